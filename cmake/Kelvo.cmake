@@ -1,0 +1,73 @@
+# Shared build settings and helpers for every unit of the tree.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Compile options and include root shared by all project targets.
+add_library(kelvo_options INTERFACE)
+target_include_directories(kelvo_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(kelvo_options INTERFACE -Wall -Wextra)
+target_link_libraries(kelvo_options INTERFACE Threads::Threads)
+if(KELVO_SANITIZE STREQUAL "address")
+  target_compile_options(kelvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
+elseif(KELVO_SANITIZE STREQUAL "thread")
+  target_compile_options(kelvo_options INTERFACE -fsanitize=thread)
+  target_link_options(kelvo_options INTERFACE -fsanitize=thread)
+endif()
+if(KELVO_FUZZ)
+  target_compile_options(kelvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Third-party libraries, found once so every unit can link them by name.
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
+pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(toml11 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+if(NOT KELVO_FUZZ)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+  include(GoogleTest)
+endif()
+
+# kelvo_library(name SOURCES ... LIBS ...): a static library of the project.
+function(kelvo_library name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${K_SOURCES})
+  target_link_libraries(${name} PUBLIC kelvo_options ${K_LIBS})
+endfunction()
+
+# kelvo_test(name SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
+# Tests run from their own binary folder; KELVO_SOURCE_DIR and KELVO_BINARY_DIR tell
+# them where the fixtures and the built programs are.
+function(kelvo_test name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvo_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# kelvo_bench(name SOURCES ... LIBS ...): a Google Benchmark program, built by default, run on demand.
+function(kelvo_bench name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvo_options ${K_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# kelvo_fuzz(name SOURCES ... LIBS ...): a libFuzzer target (only with -DKELVO_FUZZ=ON and clang).
+function(kelvo_fuzz name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvo_options ${K_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
