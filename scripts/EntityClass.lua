@@ -1,0 +1,45 @@
+-- List functions and value bookkeeping of one entity class. The same text serves all thirteen
+-- entity classes: the build replaces the marker in the string below by the class's name.
+local class_name = "@CLASS@"
+local C = _G[class_name]
+
+-- A new list of the live objects in creation order (callers may change it freely).
+function C.GetAll()
+	return __copy_table_shallow(C.__entities)
+end
+
+-- The class itself: pairs(C) walks its live objects.
+function C.GetPairs()
+	return C
+end
+
+function C.GetByIndex(index)
+	return C.__entities[index]
+end
+
+function C.GetCount()
+	return C.__count
+end
+
+-- Every value change of an object of the class, and every value replayed to a package that
+-- loads later, is kept in __EntityValues.
+C.Subscribe("ValueChange", __SetValueEntity)
+C.Subscribe("ValueChange_I", __SetValueEntity)
+
+local deprecated_translate = "Using deprecated function " .. class_name
+	.. ":TranslateTo(location, speed, sweep)! It has been replaced by " .. class_name
+	.. ":TranslateTo(location, time, exp)! Please fix it otherwise it will stop working."
+
+-- Shadows the native TranslateTo so that scripts written for the old signature
+-- (location, speed, sweep) keep working, with a warning.
+function C:TranslateTo(location, b, c)
+	if type(c) == "boolean" then
+		__Warning(deprecated_translate)
+		self:TranslateTo(location, 1, 1)
+		return
+	end
+	-- Not a tail call: Super finds the native method by the name this function was called
+	-- under, so this frame must still be on the stack while Super runs.
+	local result = self:Super(location, b, c or 0)
+	return result
+end

@@ -1,0 +1,4 @@
+-- require away from the server: an alias of Package.Require.
+require = function(...)
+	return Package.Require(...)
+end

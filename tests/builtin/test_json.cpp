@@ -1,0 +1,148 @@
+// The JSON library: stringify forms and errors, parse results, error reasons and positions.
+#include "LuaHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using kelvo::test::LuaHarness;
+
+namespace
+{
+class Json : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_TRUE(lua.LoadErrors().empty()) << lua.LoadErrors().front(); }
+
+    LuaHarness lua;
+};
+
+TEST_F(Json, Stringify)
+{
+    const struct
+    {
+        const char* value;
+        const char* json;
+    } cases[] = {
+        {"{}", "[]"},
+        {"nil", "null"},
+        {"true", "true"},
+        {"false", "false"},
+        {"12", "12"},
+        {"-0.5", "-0.5"},
+        {"1/3", "0.33333333333333"},
+        {"1e20", "1e+20"},
+        {"'plain'", "\"plain\""},
+        {"'q\"b\\\\n\\n\\t\\r\\b\\f\\1\\127'", "\"q\\\"b\\\\n\\n\\t\\r\\b\\f\\u0001\\u007f\""},
+        {"'\\u{263A}'", "\"\xE2\x98\xBA\""},
+        {"{ 1, 2, 3 }", "[1,2,3]"},
+        {"{ { {} } }", "[[[]]]"},
+        {"{ a = { 1, 'x' } }", "{\"a\":[1,\"x\"]}"},
+        {"{ [1] = 'a', [2] = 'b' }", "[\"a\",\"b\"]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lua.Eval(std::string("JSON.stringify(") + c.value + ")"), c.json) << c.value;
+    // Object keys come in table order: check by parsing back.
+    EXPECT_EQ(lua.Run(R"LUA(
+        local back = JSON.parse(JSON.stringify({ a = 1, b = "two", c = { d = false } }))
+        assert(back.a == 1 and back.b == "two" and back.c.d == false)
+        local v = JSON.parse(JSON.stringify(Vector(1, 2, 3)))
+        assert(v.X == 1 and v.Y == 2 and v.Z == 3)
+    )LUA"),
+              "");
+}
+
+TEST_F(Json, StringifyErrors)
+{
+    EXPECT_EQ(lua.Failure("JSON.stringify({ 1, nil, 3 })"), "JSON: invalid table: sparse array");
+    EXPECT_EQ(lua.Failure("JSON.stringify({ 1, 2, x = 3 })"),
+              "JSON: invalid table: mixed or invalid key types");
+    EXPECT_EQ(lua.Failure("JSON.stringify({ a = 1, [2] = 3 })"),
+              "JSON: invalid table: mixed or invalid key types");
+    EXPECT_EQ(lua.Failure("JSON.stringify({ [true] = 1 })"),
+              "JSON: invalid table: mixed or invalid key types");
+    EXPECT_EQ(lua.Failure("JSON.stringify(0/0)"), "JSON: unexpected number value '" + lua.Eval("0/0") + "'");
+    EXPECT_EQ(lua.Failure("JSON.stringify({ math.huge })"), "JSON: unexpected number value 'inf'");
+    EXPECT_EQ(lua.Failure("JSON.stringify(-math.huge)"), "JSON: unexpected number value '-inf'");
+    EXPECT_EQ(lua.Failure("JSON.stringify(print)"), "JSON: unexpected type 'function'");
+    EXPECT_EQ(lua.Failure("JSON.stringify({ a = coroutine.create(print) })"),
+              "JSON: unexpected type 'thread'");
+    EXPECT_EQ(lua.Run("t = {}; t.a = { t }"), "");
+    EXPECT_EQ(lua.Failure("JSON.stringify(t)"), "JSON: circular reference");
+    // The same table twice side by side is not a cycle.
+    EXPECT_EQ(lua.Eval("JSON.stringify((function() local s = { 1 } return { s, s } end)())"), "[[1],[1]]");
+}
+
+TEST_F(Json, Parse)
+{
+    const struct
+    {
+        const char* text;
+        const char* check; // Lua expression over the parsed value `v`
+    } cases[] = {
+        {"", "v == ''"},
+        {"  42  ", "v == 42 and math.type(v) == 'integer'"},
+        {"-1.5e2", "v == -150.0"},
+        {"true", "v == true"},
+        {"false", "v == false"},
+        {"null", "v == nil"},
+        {"\"a\\\\b\\/c\\\"d\\n\\t\"", "v == 'a\\\\b/c\"d\\n\\t'"},
+        {"\"\\u00e9\\u263A\"", "v == '\\u{E9}\\u{263A}'"},
+        {"\"\\ud83d\\ude00\"", "v == '\\u{1F600}'"},
+        {"\"\\uD83D\\uDE00x\"", "v == '\\u{1F600}x'"},
+        {"[]", "type(v) == 'table' and next(v) == nil"},
+        {"[1, \"two\", [3], {\"k\": null}]",
+         "v[1] == 1 and v[2] == 'two' and v[3][1] == 3 and next(v[4]) == nil"},
+        {"[1, null, 3]", "v[1] == 1 and v[2] == nil and v[3] == 3"},
+        {"{\"a\": {\"b\": [true]}, \"c\": \"\"}", "v.a.b[1] == true and v.c == ''"},
+        {"\n\t{ }\r\n", "type(v) == 'table' and next(v) == nil"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string code =
+            std::string("local v = JSON.parse(") + "[==[" + c.text + "]==]" + ") assert(" + c.check + ")";
+        EXPECT_EQ(lua.Run(code), "") << c.text;
+    }
+}
+
+TEST_F(Json, ParseErrors)
+{
+    const struct
+    {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"\"a\x01\"", "JSON: control character in string at line 1 col 3"},
+        {"\"\\u12G4\"", "JSON: invalid unicode escape in string at line 1 col 2"},
+        {"\"\\x\"", "JSON: invalid escape char 'x' in string at line 1 col 2"},
+        {"\"abc", "JSON: expected closing quote for string at line 1 col 1"},
+        {"-x1", "JSON: invalid number '-x1' at line 1 col 1"},
+        {"[1, 2.3.4]", "JSON: invalid number '2.3.4' at line 1 col 5"},
+        {"tru", "JSON: invalid literal 'tru' at line 1 col 1"},
+        {"[nul]", "JSON: invalid literal 'nul' at line 1 col 2"},
+        {"[1 2]", "JSON: expected ']' or ',' at line 1 col 4"},
+        {"[1,", "JSON: unexpected character '' at line 1 col 4"},
+        {"{1: 2}", "JSON: expected string for key at line 1 col 2"},
+        {"{\"a\" 2}", "JSON: expected ':' after key at line 1 col 6"},
+        {"{\"a\": 1 \"b\": 2}", "JSON: expected '}' or ',' at line 1 col 9"},
+        {"@", "JSON: unexpected character '@' at line 1 col 1"},
+        {"[1]\n\n  x", "JSON: trailing garbage at line 3 col 3"},
+        {"{\n  \"a\": [\n    1,\n    ?\n  ]\n}", "JSON: unexpected character '?' at line 4 col 5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lua.Failure(std::string("JSON.parse([==[") + c.text + "]==])"), c.message) << c.text;
+    EXPECT_EQ(lua.Failure("JSON.parse(5)"), "JSON.parse: expected argument of type string, got number");
+    EXPECT_EQ(lua.Failure("JSON.parse()"), "JSON.parse: expected argument of type string, got nil");
+}
+
+TEST_F(Json, RoundTripOfControlCharacters)
+{
+    EXPECT_EQ(lua.Run(R"LUA(
+        local s = ""
+        for b = 0, 127 do s = s .. string.char(b) end
+        assert(JSON.parse(JSON.stringify(s)) == s)
+        assert(JSON._version == "0.1.2")
+    )LUA"),
+              "");
+}
+} // namespace
