@@ -1,7 +1,15 @@
 // The one logging call of the program: level filter, printf-style formatting, console and log file.
+// Synchronous at start; the server's run switches to queued mode, where HandleLogThread writes the
+// lines (FlushNextLogLine) and the main loop forwards entries once per tick (FlushLogEntries).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
 
 namespace KelvoLog
 {
@@ -24,3 +32,68 @@ enum LogType : int
 // Filters by level, formats and writes (synchronous mode) or queues (queued mode) one line.
 // Text from outside must always be passed as an argument of "%s", never as the format.
 void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Console colour of a line: a console text attribute (0-15, the colours of the levels) or
+// kLogColorReset, which restores the terminal's own colours.
+using LogColor = int;
+inline constexpr LogColor kLogColorReset = -1;
+inline constexpr LogColor kLogColorCyan = 3;
+
+// A queued line: the message with its thread prefix (not yet a full line), its level and colour.
+struct LogLine
+{
+    std::string text;
+    int level = KelvoLog::Display;
+    LogColor color = kLogColorReset;
+};
+
+// Switches, read by every thread.
+extern std::atomic<bool> g_LogSynchronous;     // true: the caller writes; false while the log thread runs
+extern std::atomic<bool> g_LogColorful;        // colours wanted (--colorful)
+extern std::atomic<bool> g_LogVerbose;         // Verbose lines and the "[thread #N] " prefix
+extern std::atomic<bool> g_LogDebug;           // Debug lines
+extern std::atomic<bool> g_LogWarnings;        // Warning and ScriptWarning lines
+extern std::atomic<bool> g_ConsoleReady;       // set by main once the crash stand-in has started
+extern std::atomic<bool> g_InLogEntryCallback; // set around the "LogEntry" event: no re-forwarding
+
+// Level value to its nine-character tag ("[warning]", "[error]  " ...): the eleven levels.
+extern const std::unordered_map<int, std::string> g_LogLevelTags;
+// Folder of KelvoWorldNetwork.log (empty: the working directory). Set before the first line.
+extern std::string g_LogFolder;
+
+// Queues; g_LogQueueMutex is always taken before g_LogEntryQueueMutex.
+extern std::deque<LogLine> g_LogQueue;
+extern std::mutex g_LogQueueMutex;
+extern std::deque<LogLine> g_LogEntryQueue;
+extern std::recursive_mutex g_LogEntryQueueMutex;
+
+// "[" local date and time "] " + tag + two blanks + text.
+std::string FormatLogLine(int level, const std::string& text);
+// Writes one message as a line to the console and the log file, on the calling thread.
+void WriteLogLine(int level, const std::string& text, LogColor color);
+// Writes the oldest queued line; true when the queue was empty (nothing written).
+bool FlushNextLogLine();
+// Writes every queued line at once (the log thread's last act, after g_LogSynchronous is set again).
+void FlushAllLogLines();
+// Hands every queued entry, oldest first, to the callback and empties the entry queue. The entries
+// are taken out under the lock and the callback runs after it is released, so a callback that logs
+// keeps the lock order.
+using LogEntryCallback = void (*)(const std::string& text, int level, void* context);
+void FlushLogEntries(LogEntryCallback callback, void* context = nullptr);
+template <typename F> void FlushLogEntries(F&& callback)
+{
+    using Fn = std::remove_reference_t<F>;
+    FlushLogEntries([](const std::string& text, int level, void* context)
+                    { (*static_cast<Fn*>(context))(text, level); },
+                    const_cast<void*>(static_cast<const void*>(&callback)));
+}
+
+// Prints a finished line to the console (the host's console, which keeps the input prompt intact).
+// Default: the line and a line break to standard output. Must not log.
+using LogConsolePrinter = void (*)(const std::string& line, int level);
+void SetLogConsolePrinter(LogConsolePrinter printer);
+
+// Path of the log file ("KelvoWorldNetwork.log" in g_LogFolder).
+std::string LogFilePath();
+// Closes the log file; the next written line opens it again (tests change g_LogFolder between).
+void CloseLogFile();

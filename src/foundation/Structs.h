@@ -1,6 +1,7 @@
 // Plain value types shared by entities, scripts, the network and TOML files.
 #pragma once
 
+#include <string>
 #include <type_traits>
 
 namespace kelvo::structs
@@ -42,6 +43,12 @@ struct Quat
 
     static struct kelvo::structs::Rotator Rotator(const Quat& q);
 };
+
+// Text forms: "Vector(%f, %f, %f)", "Rotator(%f, %f, %f)", "Color(%f, %f, %f, %f)", "Vector2D(%f, %f)".
+std::string ToString(const Vector& v);
+std::string ToString(const Rotator& r);
+std::string ToString(const Color& c);
+std::string ToString(const Vector2D& v);
 
 // The network and the construction records copy these as raw images.
 static_assert(sizeof(Vector) == 12 && std::is_trivially_copyable_v<Vector>);

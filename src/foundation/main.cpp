@@ -1,7 +1,112 @@
-// Entry point (placeholder).
+// Process entry: starts the crash stand-in and the signal thread, then runs the command-line tool
+// ("--cli") or loads the settings, applies the options and starts the server.
+#include "foundation/Globals.h"
+#include "foundation/KelvoCLI.h"
 #include "foundation/Log.h"
-int main()
+#include "foundation/ServerConfig.h"
+#include "foundation/Shutdown.h"
+#include "foundation/StartServer.h"
+#include "platform/crash/CrashReport.h"
+#include "platform/os/Process.h"
+#include "platform/os/Signals.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace
 {
-    Log(KelvoLog::Display, "%s", "start");
-    return 0;
+constexpr const char* kConfigPath = "Config.toml";
+
+// A server run that ended abnormally may leave the logger in queued mode with lines nobody writes.
+void DrainLog()
+{
+    g_LogSynchronous = true;
+    FlushAllLogLines();
+}
+
+// Every exit with -1 waits first, so the last lines stay readable in a terminal that closes with us.
+int FailAfterPause()
+{
+    kelvo::platform::os::SleepMilliseconds(2000);
+    return -1;
+}
+
+int RunRoads(int argc, char** argv)
+{
+    try
+    {
+        if (argc >= 2 && std::strcmp(argv[1], "--cli") == 0)
+        {
+            if (argc == 2)
+                KelvoCLI::Run();
+            else
+            {
+                // The joined text begins with a blank: " update".
+                std::string command;
+                for (int i = 2; i < argc; ++i)
+                {
+                    command += ' ';
+                    command += argv[i];
+                }
+                KelvoCLI::RunOnce(command);
+            }
+            return 0;
+        }
+
+        // Read (and rewrite) the file before any option, so the options override the file's values.
+        LoadConfig(kConfigPath);
+        ServerOptionsResult options = ApplyServerOptions(argc, argv);
+        if (options.status == ServerOptionsResult::InvalidCommand)
+        {
+            Log(KelvoLog::Error, "Invalid Command '%s'!", options.argument.c_str());
+            return FailAfterPause();
+        }
+        if (options.status == ServerOptionsResult::MissingArgument)
+        {
+            Log(KelvoLog::Error, "Missing argument for '%s'!", options.argument.c_str());
+            return FailAfterPause();
+        }
+        ValidateConfig();
+        if (options.save) SaveConfig(kConfigPath);
+
+        if (StartServer()) return 0;
+        Log(KelvoLog::Error, "Failed to Start Server.");
+        DrainLog();
+        return FailAfterPause();
+    }
+    catch (const std::exception& error)
+    {
+        Log(KelvoLog::Error,
+            "Unhandled Server Crash! This is not intended to happen, please contact the support!\nError: %s",
+            error.what());
+        DrainLog();
+        return FailAfterPause();
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace kelvo::platform;
+    int code;
+    {
+        crash::CrashReportOptions crashOptions;
+        crashOptions.release = kServerVersionText;
+        crashOptions.folder = g_LogFolder;
+        crash::ScopedCrashReport crashReport(crashOptions);
+        g_ConsoleReady = true;
+        os::RaiseProcessPriority();
+        os::IgnoreBrokenPipe();
+        // From here SIGINT/SIGTERM/SIGHUP reach OnSignal / OnConsoleCtrl on the signal thread; every thread
+        // started later inherits the blocked mask.
+        os::StartSignalThread(OnSignal, OnConsoleCtrl);
+
+        code = RunRoads(argc, argv);
+        DrainLog();
+
+        os::StopSignalThread();
+    } // the crash stand-in closes here, once, on every road
+    // -1 becomes exit status 255.
+    return code;
 }

@@ -1,0 +1,94 @@
+// Finds the script file a script asks to load: beside the caller, in its package's side or shared
+// folder, in its package's root, or under another package, in that order.
+#include "foundation/Globals.h"
+#include "foundation/Utils.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace
+{
+// First component of the caller's location: its package folder.
+std::string PackageOf(const std::string& location)
+{
+    size_t end = location.find_first_of("\\/");
+    return end == std::string::npos ? location : location.substr(0, end);
+}
+
+// The text keeps backslashes (as the other texts of packages do); the path uses slashes.
+std::filesystem::path Join(std::initializer_list<std::string> parts, std::string& text)
+{
+    text.clear();
+    for (const std::string& part : parts)
+    {
+        if (!text.empty()) text += '\\';
+        text += part;
+    }
+    std::string fsPath = text;
+    std::replace(fsPath.begin(), fsPath.end(), '\\', '/');
+    return std::filesystem::path(fsPath);
+}
+} // namespace
+
+std::filesystem::path ScriptPathInPackage(const std::string& file, const std::string& location,
+                                          std::string& text)
+{
+    return Join({g_PackagesFolder, location, file}, text);
+}
+
+std::filesystem::path ScriptPathInCallerSide(const std::string& file, const std::string& location,
+                                             std::string& text)
+{
+    return Join({g_PackagesFolder, PackageOf(location), g_IsServerSide.load() ? "Server" : "Client", file},
+                text);
+}
+
+std::filesystem::path ScriptPathInCallerShared(const std::string& file, const std::string& location,
+                                               std::string& text)
+{
+    return Join({g_PackagesFolder, PackageOf(location), "Shared", file}, text);
+}
+
+std::filesystem::path ScriptPathInCallerPackage(const std::string& file, const std::string& location,
+                                                std::string& text)
+{
+    return Join({g_PackagesFolder, PackageOf(location), file}, text);
+}
+
+std::filesystem::path ScriptPathInPackagesFolder(const std::string& file, const std::string&,
+                                                 std::string& text)
+{
+    return Join({g_PackagesFolder, file}, text);
+}
+
+const std::vector<ScriptPathBuilder>& DefaultScriptPathBuilders()
+{
+    static const std::vector<ScriptPathBuilder> kBuilders = {
+        ScriptPathInPackage,       ScriptPathInCallerSide,     ScriptPathInCallerShared,
+        ScriptPathInCallerPackage, ScriptPathInPackagesFolder,
+    };
+    return kBuilders;
+}
+
+std::filesystem::path ResolveScriptFile(const std::vector<ScriptPathBuilder>& builders,
+                                        const std::string& file, const std::string& location)
+{
+    std::string tried;
+    for (ScriptPathBuilder builder : builders)
+    {
+        std::string text;
+        std::filesystem::path path = builder(file, location, text);
+        // The listed text names the packages folder as "Packages/" and drops the built text's own
+        // folder name and separator.
+        tried += "\t\t'Packages/";
+        tried += text.size() > 9 ? text.substr(9) : std::string();
+        tried += "',\n";
+        // Throws for a status that cannot be read (for example access denied); "not found" is false.
+        if (std::filesystem::exists(path)) return path;
+    }
+    std::replace(tried.begin(), tried.end(), '\\', '/');
+    for (size_t at = tried.find("//"); at != std::string::npos; at = tried.find("//", at))
+        tried.erase(at, 1);
+    if (tried.size() >= 2) tried.erase(tried.size() - 2);
+    throw std::runtime_error("File '" + file + "' not found! Tried:\n" + tried);
+}

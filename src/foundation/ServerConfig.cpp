@@ -1,0 +1,302 @@
+// Config.toml: reading with the TOML library, writing from the program's own commented template, and
+// the range checks of the settings.
+#include "foundation/ServerConfig.h"
+
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <fstream>
+#include <sstream>
+#include <toml.hpp>
+#include <variant>
+
+KelvoServerConfig ServerConfig;
+
+namespace
+{
+// Messages of the TOML library quote the offending source lines; a line holding the password keeps
+// only its key, so the password never reaches the console or the log file.
+std::string HidePassword(const std::string& message)
+{
+    std::string out;
+    std::istringstream lines(message);
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line))
+    {
+        size_t at = line.find("password");
+        if (at != std::string::npos) line = line.substr(0, at + 8) + " ***";
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+    }
+    return out;
+}
+
+void LogParseError(const std::exception& error)
+{
+    Log(KelvoLog::Error, "Error parsing Config.toml:\n%s", HidePassword(error.what()).c_str());
+}
+
+// Reads one key; a missing key or a value of another type keeps the current value.
+template <typename T, typename Read>
+void ReadKey(const toml::value& table, const char* key, T& target, Read read)
+{
+    try
+    {
+        target = read(toml::find(table, key));
+    }
+    catch (const std::out_of_range& error)
+    {
+        Log(KelvoLog::Warning, "%s\nAdding the missing key to Config.toml...",
+            HidePassword(error.what()).c_str());
+    }
+    catch (const std::exception& error)
+    {
+        LogParseError(error);
+    }
+}
+
+void ReadValue(const toml::value& table, const char* key, std::string& target)
+{
+    ReadKey(table, key, target, [](const toml::value& v) { return toml::get<std::string>(v); });
+}
+
+// Integer keys are 32-bit: a larger TOML integer keeps its low 32 bits.
+void ReadValue(const toml::value& table, const char* key, int32_t& target)
+{
+    ReadKey(table, key, target,
+            [](const toml::value& v) { return static_cast<int32_t>(static_cast<uint32_t>(v.as_integer())); });
+}
+
+void ReadValue(const toml::value& table, const char* key, bool& target)
+{
+    ReadKey(table, key, target, [](const toml::value& v) { return v.as_boolean(); });
+}
+
+// A list is replaced whole; an element that is not a string keeps the old list.
+void ReadValue(const toml::value& table, const char* key, std::vector<std::string>& target)
+{
+    ReadKey(table, key, target, [](const toml::value& v) { return toml::get<std::vector<std::string>>(v); });
+}
+
+using ConfigMember = std::variant<std::string KelvoServerConfig::*, int32_t KelvoServerConfig::*,
+                                  bool KelvoServerConfig::*, std::vector<std::string> KelvoServerConfig::*>;
+struct ConfigKey
+{
+    const char* key;
+    ConfigMember member;
+};
+
+// The keys of each table in the order they are read (the order of the messages about them).
+const ConfigKey kServerKeys[] = {
+    {"name", &KelvoServerConfig::name},
+    {"description", &KelvoServerConfig::description},
+    {"logo", &KelvoServerConfig::logo},
+    {"password", &KelvoServerConfig::password},
+    {"max_players", &KelvoServerConfig::max_players},
+    {"port", &KelvoServerConfig::port},
+    {"query_port", &KelvoServerConfig::query_port},
+    {"ip", &KelvoServerConfig::ip},
+    {"log_level", &KelvoServerConfig::log_level},
+    {"tick_rate", &KelvoServerConfig::tick_rate},
+    {"announce", &KelvoServerConfig::announce},
+};
+const ConfigKey kWorldKeys[] = {
+    {"game_mode", &KelvoServerConfig::game_mode},
+    {"loading_screen", &KelvoServerConfig::loading_screen},
+    {"packages", &KelvoServerConfig::packages},
+    {"assets", &KelvoServerConfig::assets},
+    {"map", &KelvoServerConfig::map},
+    {"banned_ips", &KelvoServerConfig::banned_ips},
+};
+
+template <size_t N>
+void ReadKeys(const toml::value& table, const ConfigKey (&keys)[N], KelvoServerConfig& config)
+{
+    for (const ConfigKey& key : keys)
+        std::visit([&](auto member) { ReadValue(table, key.key, config.*member); }, key.member);
+}
+
+// The table by name; its absence (or a value that is not a table) is reported like a parse error.
+const toml::value* FindTable(const toml::value& root, const char* name)
+{
+    try
+    {
+        const toml::value& table = toml::find(root, name);
+        (void)table.as_table();
+        return &table;
+    }
+    catch (const std::exception& error)
+    {
+        LogParseError(error);
+        return nullptr;
+    }
+}
+
+void KeepBackup(const std::string& path, const std::string& content)
+{
+    std::string error;
+    std::string backup = path + ".bak";
+    if (WriteFileAtomically(backup, content, 0600, error))
+        Log(KelvoLog::Warning, "The unreadable %s was saved as %s before writing the defaults.", path.c_str(),
+            backup.c_str());
+    else
+        Log(KelvoLog::Error, "Could not save the unreadable %s as %s: %s", path.c_str(), backup.c_str(),
+            error.c_str());
+}
+
+// Four blanks, the key, " =", then blanks so that every value starts at column 24.
+std::string KeyLine(const char* key, const std::string& value)
+{
+    std::string line = "    ";
+    line += key;
+    line += " =";
+    line.append(line.size() < 24 ? 24 - line.size() : 1, ' ');
+    line += value;
+    line += '\n';
+    return line;
+}
+
+std::string ListLines(const char* key, const std::vector<std::string>& items)
+{
+    return std::string("    ") + key + " = [\n" + FormatTomlArrayLines(items) + "    ]\n";
+}
+} // namespace
+
+std::string BuildConfigText(const KelvoServerConfig& c)
+{
+    std::string t;
+    t += "# server configurations\n";
+    t += "[server]\n";
+    t += "    # server name\n";
+    t += KeyLine("name", TomlQuote(c.name));
+    t += "    # server description (max 127 characters)\n";
+    t += KeyLine("description", TomlQuote(c.description));
+    t += "    # server logo URL (recommended size: 150x75)\n";
+    t += KeyLine("logo", TomlQuote(c.logo));
+    t += "    # max players\n";
+    t += KeyLine("max_players", std::to_string(c.max_players));
+    t += "    # leave it blank for no password\n";
+    t += KeyLine("password", TomlQuote(c.password));
+    t += "    # server IP. we recommend leaving it 0.0.0.0 for default\n";
+    t += KeyLine("ip", TomlQuote(c.ip));
+    t += "    # server port (TCP and UDP forwarding needed)\n";
+    t += KeyLine("port", std::to_string(c.port));
+    t += "    # query port (UDP forwarding needed)\n";
+    t += KeyLine("query_port", std::to_string(c.query_port));
+    t += "    # announce server in the master server list\n";
+    t += KeyLine("announce", c.announce ? "true" : "false");
+    t += "    # server tick rate in milliseconds (dangerous! server will tick at each [tick_rate] ms, "
+         "affecting both "
+         "server and client performance. 33 ms means 30 ticks per second and is the default and recommended "
+         "value)\n";
+    t += KeyLine("tick_rate", std::to_string(c.tick_rate));
+    t += "    # log Level. (1) normal - (2) debug - (3) verbose\n";
+    t += KeyLine("log_level", std::to_string(c.log_level));
+    t += "\n";
+    t += "# kelvo world configurations\n";
+    t += "[world]\n";
+    t += "    # game-mode package to load (set the main game-mode package to load - you can load only one "
+         "'game-mode' package type at once)\n";
+    t += KeyLine("game_mode", TomlQuote(c.game_mode));
+    t += "    # loading-screen package to load (the loading screen will be displayed when players join your "
+         "server)\n";
+    t += KeyLine("loading_screen", TomlQuote(c.loading_screen));
+    t += "    # packages script list (leave it blank to load all packages, this is usually useful when you "
+         "have "
+         "tons of packages downloaded and only wants to load one or some)\n";
+    t += ListLines("packages", c.packages);
+    t += "    # asset packs list (this will additionally load the asset packs you define here)\n";
+    t += ListLines("assets", c.assets);
+    t += "    # default startup map\n";
+    t += KeyLine("map", TomlQuote(c.map));
+    t += "    # banned IPs\n";
+    t += ListLines("banned_ips", c.banned_ips);
+    return t;
+}
+
+bool SaveConfig(const std::string& path)
+{
+    std::string error;
+    // 0600: the file holds the join password.
+    if (WriteFileAtomically(path, BuildConfigText(ServerConfig), 0600, error)) return true;
+    Log(KelvoLog::Error, "Could not write %s: %s", path.c_str(), error.c_str());
+    return false;
+}
+
+void LoadConfig(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+    {
+        Log(KelvoLog::Warning, "Config.toml not found! Creating a new one!");
+        SaveConfig(path);
+        return;
+    }
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+
+    KelvoServerConfig& c = ServerConfig;
+    bool unreadable = false;
+    try
+    {
+        std::istringstream stream(content);
+        const toml::value root = toml::parse(stream, path);
+        if (const toml::value* server = FindTable(root, "server"))
+        {
+            ReadKeys(*server, kServerKeys, c);
+            if (const toml::value* world = FindTable(root, "world"))
+                ReadKeys(*world, kWorldKeys, c);
+            else
+                unreadable = true;
+        }
+        else
+            unreadable = true;
+    }
+    catch (const std::exception& error)
+    {
+        LogParseError(error);
+        unreadable = true;
+    }
+    // The rewrite below drops what could not be read; keep the operator's file.
+    if (unreadable) KeepBackup(path, content);
+    SaveConfig(path);
+}
+
+void ValidateConfig()
+{
+    KelvoServerConfig& c = ServerConfig;
+    if (c.log_level < 1 || c.log_level > 3)
+    {
+        Log(KelvoLog::Error, "Configuration: Log Level must be between 1 and 3.");
+        c.log_level = 1;
+    }
+    if (c.max_players < 1 || c.max_players > 999)
+    {
+        Log(KelvoLog::Error, "Configuration: Max Players must be between 1 and 999.");
+        c.max_players = 64;
+    }
+    if (c.port < 1024 || c.port > 65535)
+    {
+        Log(KelvoLog::Error, "Configuration: Port must be between 1024 and 65535.");
+        c.port = 7777;
+    }
+    if (c.query_port == c.port)
+    {
+        Log(KelvoLog::Error, "Configuration: QueryPort must be different from Port.");
+        c.query_port = c.port + 1;
+    }
+    if (c.query_port < 1024 || c.query_port > 65535)
+    {
+        Log(KelvoLog::Error, "Configuration: QueryPort must be between 1024 and 65535.");
+        c.query_port = 7778;
+    }
+    if (c.tick_rate < 1)
+    {
+        Log(KelvoLog::Error, "Configuration: Tick Rate must be greater than 0.");
+        c.tick_rate = 33;
+    }
+    if (c.description.size() > 127) c.description.resize(127);
+    if (!c.password.empty()) c.password_hash = Hash31(c.password);
+}

@@ -1,0 +1,66 @@
+// The one process-wide set of server settings: the keys of Config.toml, the switches only the
+// command line sets, and the password hash. Written on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct KelvoServerConfig
+{
+    // [server]
+    std::string name = "kelvo world server";
+    std::string description;
+    std::string logo;
+    int32_t max_players = 64;
+    std::string password;
+    std::string ip = "0.0.0.0";
+    int32_t port = 7777;
+    int32_t query_port = 7778;
+    bool announce = true;
+    int32_t tick_rate = 33;
+    int32_t log_level = 1;
+    // [world]
+    std::string game_mode;
+    std::string loading_screen;
+    std::vector<std::string> packages;
+    std::vector<std::string> assets;
+    std::string map = "kelvo-world::TestingMap";
+    std::vector<std::string> banned_ips;
+    // Command line only.
+    bool enables_input = true;
+    bool local_server = false;
+    bool offline = false;
+    bool auto_download = false;
+    // Hash31 of the password (0: none); what clients are sent and compared with.
+    uint32_t password_hash = 0;
+};
+
+extern KelvoServerConfig ServerConfig;
+
+// Reads the file into ServerConfig (missing keys keep their values) and always rewrites it from the
+// template. A file that cannot be parsed is first copied to "<path>.bak".
+void LoadConfig(const std::string& path);
+// Writes every setting that has a key, from the template (temp file + rename, mode 0600). A failure
+// is logged at Error; returns whether the file was written.
+bool SaveConfig(const std::string& path);
+// Reports and replaces out-of-range settings; derives the password hash.
+void ValidateConfig();
+// The exact text SaveConfig writes for the given settings.
+std::string BuildConfigText(const KelvoServerConfig& config);
+
+// Command-line options of the server road, applied over ServerConfig.
+struct ServerOptionsResult
+{
+    enum Status
+    {
+        Ok,
+        InvalidCommand, // argument names no option
+        MissingArgument // option is the last argument
+    } status = Ok;
+    std::string argument; // the offending option text
+    bool save = false;    // --save with a non-zero value
+};
+// Applies the options argv[1..argc-1] in pairs. Integer values go through ParseInt32 and may throw
+// std::invalid_argument / std::out_of_range (the entry point reports those as a crash).
+ServerOptionsResult ApplyServerOptions(int argc, const char* const* argv);

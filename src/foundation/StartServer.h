@@ -1,0 +1,16 @@
+// The server start and the stop request the entry point uses. StartServer is defined by the network
+// host (kelvo_network); a do-nothing stand-in is linked while no host library exists.
+#pragma once
+
+// Runs the server until it has shut down: true after a normal stop, false when the game server could
+// not be initialised (already logged and followed by a 2-second pause).
+bool StartServer();
+
+// Stops a running server: force true performs the whole shutdown on the calling thread. The host
+// installs it while its server object exists and clears it (nullptr) afterwards.
+using StopServerFunction = void (*)(bool force);
+void SetStopServerFunction(StopServerFunction stop);
+
+// A stop request from outside (signal, closing of the terminal): stops the server when one exists,
+// else sets g_CliStopping so the tool's prompt loop ends after its current line.
+void RequestShutdown(bool force);

@@ -1,0 +1,104 @@
+// Small stateless helpers shared by every subsystem: the 32-bit hash, file hashing, text forms of
+// sizes and addresses, command splitting, name checks, the project's integer conversion and the
+// safe TOML text writers used by every file the server writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// x := (x XOR b) * 31 for every byte, b taken as a signed byte widened with its sign; wraps at 32 bits.
+uint32_t Hash31(const void* bytes, size_t length, uint32_t seed = 0);
+inline uint32_t Hash31(std::string_view text, uint32_t seed = 0)
+{
+    return Hash31(text.data(), text.size(), seed);
+}
+// The compile-time form, for constant tables (class type ids).
+constexpr uint32_t Hash31Const(std::string_view text, uint32_t seed = 0)
+{
+    uint32_t x = seed;
+    for (char c : text)
+        x = (x ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)))) * 31u;
+    return x;
+}
+
+// Chunk size of HashFile: files are hashed in blocks of this many bytes with one buffer per call.
+inline constexpr uint64_t kHashFileChunk = 33554432; // 32 MiB
+// Hash that clients compare with their local copies. Returns 0xFFFFFFFF (size untouched) when the
+// file cannot be opened. Files over 32 MiB follow the chunk rule clients use (last block padded with
+// the tail of the previous chunk).
+uint32_t HashFile(const std::string& path, uint64_t& size);
+// Same, with a caller-chosen chunk size (tests exercise the chunk rule without 32 MiB files).
+uint32_t HashFileWithChunk(const std::string& path, uint64_t& size, uint64_t chunk);
+
+// "1.4 KB": the mantissa cut (not rounded) to one decimal, units B, KB, MB, GB, TB.
+std::string FormatBytes(uint64_t size);
+// "127.0.0.1" from 0x7F000001.
+std::string FormatIPv4(uint32_t address);
+
+// Removes leading and trailing blanks, tabs, line feeds, vertical tabs, form feeds and returns.
+void Trim(std::string& text);
+// Trims, then cuts at every single blank; empty words between two blanks are kept.
+std::vector<std::string> SplitCommand(const std::string& text);
+// Cuts at commas, trims each piece and drops the empty ones ("--packages", "--assets").
+std::vector<std::string> SplitList(const std::string& text);
+std::string ToLower(std::string text);
+// 1 to 64 bytes, each 0-9, a-z or '-': package, asset-pack, map and Depot item folder names.
+bool IsValidName(std::string_view text);
+// Everything after the first "+connect " (empty when nothing follows it or it is absent).
+std::string GetConnectArgument(const std::string& text);
+
+// strtol-style base-10 conversion with a 32-bit range check: leading white space and a sign are
+// accepted, conversion stops at the first non-digit. Throws std::invalid_argument("invalid stoi
+// argument") when no digit is read and std::out_of_range("stoi argument out of range") when the
+// value does not fit in 32 bits. The texts are the same on every platform.
+int32_t ParseInt32(std::string_view text);
+
+// ---- TOML text writers (every TOML file the server writes goes through these) ----
+
+// A TOML basic string with its double quotes: quotes, backslashes and control characters escaped.
+std::string TomlQuote(std::string_view text);
+// A key as written: bare when it is made only of A-Z a-z 0-9 '_' '-' (and not empty), else quoted.
+std::string TomlKey(std::string_view key);
+// Eight blanks, the quoted item and a comma per non-empty item; eight blanks and a line break for an
+// empty list; nothing when every item is empty.
+std::string FormatTomlArrayLines(const std::vector<std::string>& items);
+// Eight blanks, key, " = ", the quoted value, a line break per entry in key order; a single line
+// break for an empty map.
+std::string FormatTomlTableLines(const std::map<std::string, std::string>& entries);
+
+// Writes the content to a temporary file beside path and renames it over path, so a reader never
+// sees half a file. The file gets the given mode. On failure returns false with a readable reason
+// in error (path untouched).
+bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode,
+                         std::string& error);
+
+// ---- Script-file lookup ----
+
+// Builds one candidate path for a requested script file; stores the path text (backslash
+// separated, as the protocol texts have it) in text and returns the file-system path.
+using ScriptPathBuilder = std::filesystem::path (*)(const std::string& file, const std::string& location,
+                                                    std::string& text);
+
+std::filesystem::path ScriptPathInPackage(const std::string& file, const std::string& location,
+                                          std::string& text);
+std::filesystem::path ScriptPathInCallerSide(const std::string& file, const std::string& location,
+                                             std::string& text);
+std::filesystem::path ScriptPathInCallerShared(const std::string& file, const std::string& location,
+                                               std::string& text);
+std::filesystem::path ScriptPathInCallerPackage(const std::string& file, const std::string& location,
+                                                std::string& text);
+std::filesystem::path ScriptPathInPackagesFolder(const std::string& file, const std::string& location,
+                                                 std::string& text);
+// The five builders in the order they are tried.
+const std::vector<ScriptPathBuilder>& DefaultScriptPathBuilders();
+
+// Returns the first candidate that exists (file or folder). None: std::runtime_error
+// "File '<file>' not found! Tried:\n\t\t'Packages/...',\n..." listing every candidate. A file-system
+// error other than "not found" is thrown as it is (std::filesystem::filesystem_error).
+std::filesystem::path ResolveScriptFile(const std::vector<ScriptPathBuilder>& builders,
+                                        const std::string& file, const std::string& location);

@@ -1,0 +1,95 @@
+// Engine: the abstract interface through which packages, classes and bindings talk to one script
+// interpreter (one per package). The Lua implementation is LuaEngine in scripting/lua/.
+#pragma once
+
+#include "scripting/ScriptInterfaces.h"
+#include "scripting/ScriptValue.h"
+#include "scripting/TypeId.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvo::scripting
+{
+// An error of the scripting layer that is not a standard exception (it never crosses a Lua frame).
+class Error
+{
+public:
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    virtual ~Error() = default;
+    virtual const std::string& GetMessage() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+// A text that failed to load or to run.
+class ScriptLoadError : public Error
+{
+public:
+    using Error::Error;
+};
+
+class Engine
+{
+public:
+    using LogCallback = std::function<void(unsigned level, const std::string& text)>;
+    using ErrorHandler = std::function<void(const ScriptLoadError&)>;
+
+    Engine() : root_(this) {}
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // A native object that scripts can see is gone / becomes visible to this engine's scripts.
+    virtual void OnEntityDestroyed(const UserdataPair& object) = 0;
+    virtual void OnEntityCreated(const UserdataPair& object) = 0;
+    // Typed announcement: {type_hash<T>, object}. (A derived class that overrides the virtual
+    // above should add `using Engine::OnEntityCreated;` to keep this visible.)
+    template <class T>
+    void OnEntityCreated(T* object)
+    {
+        OnEntityCreated(UserdataPair{type_hash<T>(), static_cast<void*>(object)});
+    }
+
+    // Destroys the log callback, the subscriptions and then the root namespace (classes and
+    // bindings with it). Implementations shut their interpreter down first.
+    virtual ~Engine() = default;
+
+    virtual void Shutdown() = 0;
+    // Empties the object-level handler map, then every class's class-level map (hot reload and
+    // shutdown). Releasing the references releases their script functions.
+    virtual void ClearSubscriptions()
+    {
+        entityEventSubscribers_.clear();
+        for (auto& cls : root_.classes)
+            cls->GetEventSubscribers().Clear();
+    }
+    virtual void Initialize(bool isServer) = 0;
+    virtual void SetModuleFolder(const std::string& folder) = 0;
+    virtual std::string GetCurrentScriptSource() = 0;
+    // The first value the text returns; nil (and on_error called) when it fails to load or run.
+    virtual ScriptValue RunChunk(const std::string& text, const std::string& chunkName, const ErrorHandler& onError) = 0;
+    virtual ScriptValue RunString(const std::string& text, const ErrorHandler& onError) = 0;
+    virtual void SetLogCallback(LogCallback callback) { logCallback_ = std::move(callback); }
+    // Passes (level, text) to the log callback when one is set.
+    virtual void Log(unsigned level, const std::string& text)
+    {
+        if (logCallback_)
+            logCallback_(level, text);
+    }
+    // Calls a global script function; its boolean result, true for any other result. A script
+    // error is a std::runtime_error.
+    virtual bool CallGlobalFunction(const std::string& name, const std::vector<ScriptValue>& args) = 0;
+
+    Namespace& GetRootNamespace() { return root_; }
+    const Namespace& GetRootNamespace() const { return root_; }
+    EntityEventSubscriberMap& GetEntityEventSubscribers() { return entityEventSubscribers_; }
+
+private:
+    // Destroyed last: bindings must outlive the subscriptions' script functions.
+    Namespace root_;
+    EntityEventSubscriberMap entityEventSubscribers_;
+    LogCallback logCallback_;
+};
+} // namespace kelvo::scripting

@@ -1,0 +1,215 @@
+// Event delivery to every package: guarded calls, per-package timing and the class registry.
+#include "scripting/Events.h"
+
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <unordered_map>
+
+namespace kelvo::scripting
+{
+namespace
+{
+void DefaultLogSink(int level, const std::string& text)
+{
+    Log(level, "%s", text.c_str());
+}
+
+std::int64_t DefaultClock()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ScriptEventLogSink g_LogSink = &DefaultLogSink;
+ScriptEventClock g_Clock = &DefaultClock;
+int g_ProfilingOverride = -1;
+
+std::unordered_map<std::uint64_t, std::unique_ptr<PackageClassList>>& Registry()
+{
+    static std::unordered_map<std::uint64_t, std::unique_ptr<PackageClassList>> registry;
+    return registry;
+}
+
+// The package's share of one event, timed only while profiling is on.
+class PackageShareTimer
+{
+public:
+    PackageShareTimer(const PackageClass& entry, const char* kindWord, const std::string& event)
+    {
+        if (!ScriptEventProfilingEnabled())
+            return;
+        active_ = true;
+        // Built before the clock starts, so the label is not part of the share.
+        label_ = "Package '" + entry.packageName + "' - " + kindWord + " '" + entry.cls->GetName() +
+                 "' - Event '" + event + "'";
+        start_ = g_Clock();
+    }
+    ~PackageShareTimer()
+    {
+        if (!active_)
+            return;
+        const std::int64_t end = g_Clock();
+        const std::int64_t micros = (end - start_) / 1000; // whole microseconds
+        const float ms = static_cast<float>(micros) / 1000.0f;
+        const int level = ScriptEventTimingLevel(ms);
+        if (level < 0)
+            return;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ms));
+        g_LogSink(level, "Operation '" + label_ + "' took " + text + "ms.");
+    }
+    PackageShareTimer(const PackageShareTimer&) = delete;
+    PackageShareTimer& operator=(const PackageShareTimer&) = delete;
+
+private:
+    bool active_ = false;
+    std::int64_t start_ = 0;
+    std::string label_;
+};
+
+bool IsServiceClass(std::uint64_t typeId)
+{
+    return typeId == type_hash<SPackage>() || typeId == type_hash<SHTTP>() || typeId == type_hash<STimer>();
+}
+} // namespace
+
+void SetScriptEventLogSink(ScriptEventLogSink sink)
+{
+    g_LogSink = sink ? sink : &DefaultLogSink;
+}
+
+void SetScriptEventClock(ScriptEventClock clock)
+{
+    g_Clock = clock ? clock : &DefaultClock;
+}
+
+void SetScriptEventProfilingOverride(int mode)
+{
+    g_ProfilingOverride = mode;
+}
+
+bool ScriptEventProfilingEnabled()
+{
+    if (g_ProfilingOverride >= 0)
+        return g_ProfilingOverride == 1;
+    return g_Profiling.load(std::memory_order_relaxed);
+}
+
+int ScriptEventTimingLevel(float ms)
+{
+    if (!(ms > 0.2f))
+        return -1;
+    return ms >= 1.0f ? KelvoLog::Warning : KelvoLog::Debug;
+}
+
+// ---- ClassesByPackage ----
+
+PackageClassList& ClassesByPackage::ForType(std::uint64_t typeId)
+{
+    auto& slot = Registry()[typeId];
+    if (!slot)
+        slot = std::make_unique<PackageClassList>();
+    return *slot;
+}
+
+void ClassesByPackage::Add(const void* package, const std::string& packageName, IClass* cls)
+{
+    if (cls == nullptr)
+        return;
+    ForType(cls->GetTypeHash()).push_back(PackageClass{package, packageName, cls});
+}
+
+void ClassesByPackage::AddPackage(const void* package, const std::string& packageName, Namespace& root)
+{
+    for (auto& cls : root.classes)
+        if (!IsServiceClass(cls->GetTypeHash()))
+            Add(package, packageName, cls.get());
+}
+
+void ClassesByPackage::RemovePackage(const void* package)
+{
+    for (auto& [id, list] : Registry())
+        std::erase_if(*list, [package](const PackageClass& e) { return e.package == package; });
+}
+
+// ---- Guarded calls ----
+
+bool CallEventGuarded(IClass& cls, const std::string& name, const std::vector<ScriptValue>& args)
+{
+    try
+    {
+        return cls.CallEvent(name, args);
+    }
+    catch (const std::exception& e)
+    {
+        // The class name is asked for only after a failure.
+        const std::string& className = cls.GetName();
+        const std::string subject = className == "Events" ? std::string("User Defined Event")
+                                                          : "Class '" + className + "' Event";
+        g_LogSink(KelvoLog::Error, "Lua Error on " + subject + ": '" + name + "':\n\t" + e.what() + "\n");
+        return true;
+    }
+}
+
+bool CallEntityEventGuarded(IClass& cls, const std::string& name, const void* object,
+                            const std::vector<ScriptValue>& args)
+{
+    try
+    {
+        return cls.CallEntityEvent(name, object, args);
+    }
+    catch (const std::exception& e)
+    {
+        g_LogSink(KelvoLog::Error,
+                  "Lua Error on Class '" + cls.GetName() + "' Event '" + name + "':\n\t" + e.what() + "\n");
+        return true;
+    }
+}
+
+// ---- Fan-outs ----
+
+bool CallEventInPackages(const PackageClassList& packages, const std::string& name,
+                         const std::vector<ScriptValue>& args)
+{
+    bool result = true;
+    // Walked by index: the list does not change during a delivery, and if it ever did, an index
+    // stays valid where an iterator would not.
+    for (std::size_t i = 0; i < packages.size(); ++i)
+    {
+        const PackageClass& entry = packages[i];
+        IClass& cls = *entry.cls;
+        PackageShareTimer timer(entry, "Class", name);
+        // Every package is called, also after one has asked to cancel.
+        const bool share = CallEventGuarded(cls, name, args);
+        result = share && result;
+    }
+    return result;
+}
+
+bool CallEntityEventInPackages(const PackageClassList& packages, const std::string& name, const void* object,
+                               const std::vector<ScriptValue>& args)
+{
+    bool result = true;
+    for (std::size_t i = 0; i < packages.size(); ++i)
+    {
+        const PackageClass& entry = packages[i];
+        IClass& cls = *entry.cls;
+        PackageShareTimer timer(entry, "Entity", name);
+        const bool share = CallEntityEventGuarded(cls, name, object, args);
+        result = share && result;
+    }
+    return result;
+}
+
+void EraseObjectSubscriptions(std::uint64_t typeId, const void* object)
+{
+    for (const PackageClass& entry : ClassesByPackage::ForType(typeId))
+        if (auto* cls = dynamic_cast<ClassBase*>(entry.cls); cls != nullptr && cls->GetEngine() != nullptr)
+            cls->GetEngine()->GetEntityEventSubscribers().erase(object);
+}
+} // namespace kelvo::scripting

@@ -1,0 +1,457 @@
+// Binding objects: one generic call that turns any native function into a script method — count
+// checks, argument conversion in order, the call, result conversion and the rewrapping of errors —
+// and the property binding. Header-only; each signature gets its own small instance.
+#pragma once
+
+#include "scripting/ScriptClass.h"
+#include "scripting/ScriptInterfaces.h"
+#include "scripting/ScriptValue.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kelvo::scripting
+{
+namespace binding
+{
+template <class T>
+struct IsOptional : std::false_type
+{
+};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type
+{
+};
+
+template <class P>
+inline constexpr bool kIsVariadic = std::is_same_v<std::remove_cvref_t<P>, ScriptVariadicArray<ScriptValue>>;
+template <class P>
+inline constexpr bool kIsTrailingOptional = IsOptional<std::remove_cvref_t<P>>::value || kIsVariadic<P>;
+
+// The signature facts a binding stores: whether the last parameter takes the rest of the
+// arguments, and how many trailing parameters may be left out (the unbroken run of optionals at
+// the end, the variadic parameter counting as one).
+template <class... A>
+struct Signature
+{
+    static constexpr std::size_t count = sizeof...(A);
+    static constexpr bool variadic = [] {
+        if constexpr (sizeof...(A) == 0)
+            return false;
+        else
+        {
+            constexpr bool flags[] = {kIsVariadic<A>...};
+            return flags[sizeof...(A) - 1];
+        }
+    }();
+    static constexpr std::int32_t optionalCount = [] {
+        if constexpr (sizeof...(A) == 0)
+            return 0;
+        else
+        {
+            constexpr bool flags[] = {kIsTrailingOptional<A>...};
+            std::int32_t n = 0;
+            for (std::size_t i = sizeof...(A); i > 0 && flags[i - 1]; --i)
+                ++n;
+            return n;
+        }
+    }();
+};
+
+// The failure paths, kept out of line: they run only when a call fails.
+[[noreturn, gnu::noinline, gnu::cold]] inline void ThrowTooFew(const std::string& name, std::size_t required,
+                                                                std::size_t got)
+{
+    throw std::invalid_argument("Incorrect number of arguments. Method '" + name + "'. Expected at least " +
+                                std::to_string(required) + ", got " + std::to_string(got) + ".");
+}
+[[noreturn, gnu::noinline, gnu::cold]] inline void ThrowTooMany(const std::string& name, std::size_t declared,
+                                                                 std::size_t got)
+{
+    throw std::invalid_argument("Incorrect number of arguments. Method '" + name + "'. Expected only " +
+                                std::to_string(declared) + ", got " + std::to_string(got) + ".");
+}
+// "Error on calling method '<name>': <text>".
+[[noreturn, gnu::noinline, gnu::cold]] inline void ThrowCallError(const std::string& name, const std::exception& e)
+{
+    throw std::runtime_error("Error on calling method '" + name + "': " + e.what());
+}
+
+// The two count tests. instance: 1 for a member function (its object is not counted), else 0.
+inline void CheckArgumentCount(const std::string& name, std::size_t argumentCount, std::size_t instance,
+                               std::size_t declared, std::int32_t optionalCount, bool variadic)
+{
+    const std::size_t required = declared - static_cast<std::size_t>(optionalCount);
+    // What the messages report: the script's arguments (0 for a list without even the object).
+    const std::size_t given = argumentCount >= instance ? argumentCount - instance : 0;
+    if (argumentCount < required + instance)
+        ThrowTooFew(name, required, given);
+    if (given > declared && !variadic)
+        ThrowTooMany(name, declared, given);
+}
+
+// How one declared parameter is read and held. Parameters taken by value are held as their plain
+// type (owned by the call's tuple); text and script-function parameters taken by const reference
+// refer straight to the payload in the argument list, which outlives the call.
+template <class P>
+struct Param
+{
+    using Plain = std::remove_cvref_t<P>;
+    using Held = Plain;
+    static Held Read(const std::vector<ScriptValue>& args, std::int64_t& cursor)
+    {
+        return ReadNextArgument<Plain>(args, cursor);
+    }
+};
+template <>
+struct Param<const std::string&>
+{
+    using Held = const std::string&;
+    static const std::string& Read(const std::vector<ScriptValue>& args, std::int64_t& cursor)
+    {
+        ++cursor;
+        if (static_cast<std::uint64_t>(cursor) >= args.size())
+        {
+            static const std::string empty;
+            return empty;
+        }
+        return ScriptConverter<std::string>::Ref(args[static_cast<std::size_t>(cursor)],
+                                                 static_cast<std::int32_t>(cursor));
+    }
+};
+template <>
+struct Param<const ScriptFunctionRef&>
+{
+    using Held = const ScriptFunctionRef&;
+    static const ScriptFunctionRef& Read(const std::vector<ScriptValue>& args, std::int64_t& cursor)
+    {
+        ++cursor;
+        if (static_cast<std::uint64_t>(cursor) >= args.size())
+        {
+            static const ScriptFunctionRef none;
+            return none;
+        }
+        return ScriptConverter<ScriptFunctionRef>::Ref(args[static_cast<std::size_t>(cursor)],
+                                                       static_cast<std::int32_t>(cursor));
+    }
+};
+
+// Passes a held element to the native parameter: by reference for reference parameters, moved
+// for parameters taken by value (the tuple is not used again).
+template <class P, class H>
+decltype(auto) Pass(H& held)
+{
+    if constexpr (std::is_reference_v<P>)
+        return static_cast<P>(held);
+    else
+        return std::move(held);
+}
+
+// The object a method or property is called on. A userdata of the right type whose pointer is
+// null is refused like a wrong object: calling through it would crash the server.
+template <class S>
+S* Instance(const ScriptValue& value, std::int32_t position)
+{
+    S* self = ScriptConverter<S*>::Convert(value, position, ScriptValue::EmptyList(), false);
+    if (self == nullptr)
+        ThrowConversionError(ScriptConverter<S*>::word, value, position);
+    return self;
+}
+
+template <class R>
+ScriptValue ResultToValue(R&& result)
+{
+    return ScriptValue::From(std::forward<R>(result));
+}
+} // namespace binding
+
+// An instance method of the script class implemented by S. args[0] is the object.
+template <class S, class R, class... Args>
+class MemberFunction final : public IFunction
+{
+public:
+    using Method = R (S::*)(Args...);
+    using ConstMethod = R (S::*)(Args...) const;
+    using Sig = binding::Signature<Args...>;
+
+    MemberFunction(std::string name, Method method) : name_(std::move(name)), method_(method) {}
+    MemberFunction(std::string name, ConstMethod method) : name_(std::move(name)), constMethod_(method) {}
+
+    const std::string& GetName() const override { return name_; }
+    bool IsReserved() const override { return false; }
+    int GetParameterCount() const override { return static_cast<int>(Sig::count); }
+    bool IsClassMember() const override { return true; }
+    bool IsStatic() const override { return false; }
+    bool IsVariadic() const { return variadic_; }
+    std::int32_t GetOptionalCount() const { return optionalCount_; }
+
+    ScriptValue Call(const std::vector<ScriptValue>& args) override
+    {
+        binding::CheckArgumentCount(name_, args.size(), 1, Sig::count, optionalCount_, variadic_);
+        try
+        {
+            return Invoke(args, std::index_sequence_for<Args...>{});
+        }
+        catch (const std::exception& e)
+        {
+            binding::ThrowCallError(name_, e);
+        }
+    }
+
+private:
+    template <std::size_t... I>
+    ScriptValue Invoke(const std::vector<ScriptValue>& args, std::index_sequence<I...>)
+    {
+        S* self = binding::Instance<S>(args[0], 0);
+        std::int64_t cursor = 0;
+        // Braced initialisation converts the arguments strictly left to right.
+        std::tuple<typename binding::Param<Args>::Held...> held{binding::Param<Args>::Read(args, cursor)...};
+        (void)cursor;
+        if constexpr (std::is_void_v<R>)
+        {
+            if (method_)
+                (self->*method_)(binding::Pass<Args>(std::get<I>(held))...);
+            else
+                (self->*constMethod_)(binding::Pass<Args>(std::get<I>(held))...);
+            return ScriptValue();
+        }
+        else
+        {
+            if (method_)
+                return binding::ResultToValue((self->*method_)(binding::Pass<Args>(std::get<I>(held))...));
+            return binding::ResultToValue((self->*constMethod_)(binding::Pass<Args>(std::get<I>(held))...));
+        }
+    }
+
+    std::string name_;
+    Method method_ = nullptr;
+    ConstMethod constMethod_ = nullptr;
+    bool variadic_ = Sig::variadic;
+    std::int32_t optionalCount_ = Sig::optionalCount;
+};
+
+// Shared body of the two plain-pointer kinds.
+template <class R, class... Args>
+struct PlainCall
+{
+    using Fn = R (*)(Args...);
+    template <std::size_t... I>
+    static ScriptValue Invoke(Fn fn, const std::vector<ScriptValue>& args, std::index_sequence<I...>)
+    {
+        std::int64_t cursor = -1;
+        std::tuple<typename binding::Param<Args>::Held...> held{binding::Param<Args>::Read(args, cursor)...};
+        (void)cursor;
+        (void)args;
+        if constexpr (std::is_void_v<R>)
+        {
+            fn(binding::Pass<Args>(std::get<I>(held))...);
+            return ScriptValue();
+        }
+        else
+        {
+            return binding::ResultToValue(fn(binding::Pass<Args>(std::get<I>(held))...));
+        }
+    }
+};
+
+// A function of a script class that takes no instance; its first argument is position 0.
+template <class R, class... Args>
+class MemberStaticFunction final : public IFunction
+{
+public:
+    using Fn = R (*)(Args...);
+    using Sig = binding::Signature<Args...>;
+
+    MemberStaticFunction(std::string name, Fn fn) : name_(std::move(name)), function_(fn) {}
+
+    const std::string& GetName() const override { return name_; }
+    bool IsReserved() const override { return false; }
+    int GetParameterCount() const override { return static_cast<int>(Sig::count); }
+    bool IsClassMember() const override { return true; }
+    bool IsStatic() const override { return true; }
+    bool IsVariadic() const { return variadic_; }
+    std::int32_t GetOptionalCount() const { return optionalCount_; }
+
+    ScriptValue Call(const std::vector<ScriptValue>& args) override
+    {
+        binding::CheckArgumentCount(name_, args.size(), 0, Sig::count, optionalCount_, variadic_);
+        try
+        {
+            return PlainCall<R, Args...>::Invoke(function_, args, std::index_sequence_for<Args...>{});
+        }
+        catch (const std::exception& e)
+        {
+            binding::ThrowCallError(name_, e);
+        }
+    }
+
+private:
+    std::string name_;
+    Fn function_;
+    bool variadic_ = Sig::variadic;
+    std::int32_t optionalCount_ = Sig::optionalCount;
+};
+
+// A free function of an engine's root namespace. Its failures pass unchanged (not rewrapped).
+template <class R, class... Args>
+class Function final : public IFunction
+{
+public:
+    using Fn = R (*)(Args...);
+    using Sig = binding::Signature<Args...>;
+
+    Function(std::string name, Fn fn) : name_(std::move(name)), function_(fn) {}
+
+    const std::string& GetName() const override { return name_; }
+    bool IsReserved() const override { return false; }
+    int GetParameterCount() const override { return static_cast<int>(Sig::count); }
+    bool IsClassMember() const override { return false; }
+    bool IsStatic() const override { return false; }
+
+    ScriptValue Call(const std::vector<ScriptValue>& args) override
+    {
+        binding::CheckArgumentCount(name_, args.size(), 0, Sig::count, optionalCount_, variadic_);
+        return PlainCall<R, Args...>::Invoke(function_, args, std::index_sequence_for<Args...>{});
+    }
+
+private:
+    std::string name_;
+    Fn function_;
+    bool variadic_ = Sig::variadic;
+    std::int32_t optionalCount_ = Sig::optionalCount;
+};
+
+// A property of the script class implemented by S (T: float or int). Read-only when CanWrite is 0.
+template <class S, class T, int CanRead, int CanWrite>
+class MemberProperty final : public IProperty
+{
+public:
+    using Getter = T (S::*)();
+    using Setter = void (S::*)(T);
+
+    MemberProperty(std::string name, Getter getter, Setter setter = nullptr)
+        : name_(std::move(name)), getter_(getter), setter_(setter)
+    {
+    }
+
+    const std::string& GetName() const override { return name_; }
+
+    ScriptValue Get(const ScriptValue& instance) override
+    {
+        S* self = binding::Instance<S>(instance, -1);
+        return ScriptValue::From((self->*getter_)());
+    }
+
+    void Set(const ScriptValue& instance, const ScriptValue& value) override
+    {
+        if constexpr (CanWrite == 0)
+        {
+            (void)instance;
+            (void)value;
+            throw std::invalid_argument("This property cannot be written to");
+        }
+        else
+        {
+            S* self = binding::Instance<S>(instance, -1);
+            const T v = value.As<T>(-1);
+            (self->*setter_)(v);
+        }
+    }
+
+private:
+    std::string name_;
+    Getter getter_;
+    Setter setter_;
+};
+
+// ---- Factories ----
+
+template <class S, class R, class... A>
+std::unique_ptr<IFunction> MakeMemberFunction(const std::string& name, R (S::*method)(A...))
+{
+    return std::make_unique<MemberFunction<S, R, A...>>(name, method);
+}
+template <class S, class R, class... A>
+std::unique_ptr<IFunction> MakeMemberFunction(const std::string& name, R (S::*method)(A...) const)
+{
+    return std::make_unique<MemberFunction<S, R, A...>>(name, method);
+}
+template <class R, class... A>
+std::unique_ptr<IFunction> MakeMemberStaticFunction(const std::string& name, R (*function)(A...))
+{
+    return std::make_unique<MemberStaticFunction<R, A...>>(name, function);
+}
+template <class R, class... A>
+std::unique_ptr<IFunction> MakeFunction(const std::string& name, R (*function)(A...))
+{
+    return std::make_unique<Function<R, A...>>(name, function);
+}
+template <class S, class T>
+std::unique_ptr<IProperty> MakeMemberProperty(const std::string& name, T (S::*getter)())
+{
+    return std::make_unique<MemberProperty<S, T, 1, 0>>(name, getter);
+}
+template <class S, class T>
+std::unique_ptr<IProperty> MakeMemberProperty(const std::string& name, T (S::*getter)(), void (S::*setter)(T))
+{
+    return std::make_unique<MemberProperty<S, T, 1, 1>>(name, getter, setter);
+}
+
+// ---- The adders of Class<S> and Namespace ----
+// A method inherited from a base of S (an actor method registered on a character) is bound as a
+// method of S.
+
+template <class S>
+template <class B, class R, class... A>
+void Class<S>::AddFunction(const std::string& name, R (B::*method)(A...))
+{
+    static_assert(std::is_base_of_v<B, S>, "the method must belong to the class or one of its bases");
+    functions_.push_back(MakeMemberFunction<S, R, A...>(name, static_cast<R (S::*)(A...)>(method)));
+}
+
+template <class S>
+template <class B, class R, class... A>
+void Class<S>::AddFunction(const std::string& name, R (B::*method)(A...) const)
+{
+    static_assert(std::is_base_of_v<B, S>, "the method must belong to the class or one of its bases");
+    functions_.push_back(MakeMemberFunction<S, R, A...>(name, static_cast<R (S::*)(A...) const>(method)));
+}
+
+template <class S>
+template <class R, class... A>
+void Class<S>::AddStaticFunction(const std::string& name, R (*function)(A...))
+{
+    staticFunctions_.push_back(MakeMemberStaticFunction(name, function));
+}
+
+template <class S>
+template <class B, class T>
+void Class<S>::AddProperty(const std::string& name, T (B::*getter)())
+{
+    static_assert(std::is_base_of_v<B, S>, "the getter must belong to the class or one of its bases");
+    properties_.push_back(MakeMemberProperty<S, T>(name, static_cast<T (S::*)()>(getter)));
+}
+
+template <class S>
+template <class B, class T>
+void Class<S>::AddProperty(const std::string& name, T (B::*getter)(), void (B::*setter)(T))
+{
+    static_assert(std::is_base_of_v<B, S>, "the accessors must belong to the class or one of its bases");
+    properties_.push_back(MakeMemberProperty<S, T>(name, static_cast<T (S::*)()>(getter),
+                                                   static_cast<void (S::*)(T)>(setter)));
+}
+
+template <class R, class... A>
+void Namespace::AddFunction(const std::string& functionName, R (*function)(A...))
+{
+    functions.push_back(MakeFunction(functionName, function));
+}
+} // namespace kelvo::scripting

@@ -1,0 +1,323 @@
+// Config.toml reading, the template, the range checks and the command-line options.
+#include "TestSupport.h"
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using kelvo::test::ExpectedConfigText;
+using kelvo::test::ReadFile;
+using kelvo::test::TempDir;
+using kelvo::test::WriteFile;
+
+namespace
+{
+class Config : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        CloseLogFile();
+        g_LogFolder = dir_.Path().string();
+        g_LogVerbose = false;
+        ServerConfig = KelvoServerConfig{};
+    }
+    void TearDown() override
+    {
+        CloseLogFile();
+        g_LogFolder.clear();
+        g_LogVerbose = true;
+        g_LogColorful = true;
+        g_Profiling = false;
+        ServerConfig = KelvoServerConfig{};
+    }
+
+    std::string Path() const { return dir_.File("Config.toml"); }
+    std::string LogText() const { return ReadFile(LogFilePath()); }
+    bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+    TempDir dir_;
+};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+} // namespace
+
+TEST_F(Config, MissingFileIsCreatedFromTheTemplate)
+{
+    LoadConfig(Path());
+    EXPECT_TRUE(Logged("[warning]  Config.toml not found! Creating a new one!"));
+    EXPECT_EQ(ReadFile(Path()), ExpectedConfigText());
+    struct stat info
+    {
+    };
+    ASSERT_EQ(stat(Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file holds the join password";
+}
+
+TEST_F(Config, ValidFileReadsBackUnchanged)
+{
+    KelvoServerConfig c;
+    c.name = "My \"quoted\" \\ server\twith\ncontrols";
+    c.description = "d";
+    c.password = "pa\"ss";
+    c.max_players = 12;
+    c.port = 9000;
+    c.query_port = 9001;
+    c.announce = false;
+    c.tick_rate = 16;
+    c.log_level = 3;
+    c.game_mode = "sandbox";
+    c.packages = {"a", "b\\c"};
+    c.assets = {"pack"};
+    c.map = "kelvo-world::Other";
+    c.banned_ips = {"10.0.0.1"};
+    const std::string text = BuildConfigText(c);
+    WriteFile(Path(), text);
+
+    LoadConfig(Path());
+    EXPECT_EQ(ServerConfig.name, c.name);
+    EXPECT_EQ(ServerConfig.password, c.password);
+    EXPECT_EQ(ServerConfig.packages, c.packages);
+    EXPECT_EQ(ServerConfig.banned_ips, c.banned_ips);
+    EXPECT_FALSE(ServerConfig.announce);
+    EXPECT_EQ(ServerConfig.tick_rate, 16);
+    ValidateConfig();
+    SaveConfig(Path());
+    EXPECT_EQ(ReadFile(Path()), text);
+    EXPECT_TRUE(LogText().empty()) << LogText();
+}
+
+TEST_F(Config, MissingKeyIsAddedWithAWarning)
+{
+    std::string text = ExpectedConfigText();
+    text = Replace(text, "    banned_ips = [\n        \n    ]\n", "");
+    text = Replace(text, "port =              7777", "port =              7800");
+    WriteFile(Path(), text);
+    LoadConfig(Path());
+    EXPECT_TRUE(Logged("banned_ips")) << LogText();
+    EXPECT_TRUE(Logged("Adding the missing key to Config.toml...")) << LogText();
+    EXPECT_EQ(ServerConfig.port, 7800);
+    EXPECT_EQ(ReadFile(Path()), ExpectedConfigText(7800));
+    EXPECT_FALSE(std::filesystem::exists(Path() + ".bak"));
+}
+
+TEST_F(Config, WrongTypeKeepsTheCurrentValue)
+{
+    struct Case
+    {
+        std::string from, to;
+        bool (*kept)(const KelvoServerConfig&);
+    };
+    const Case cases[] = {
+        {"port =              7777", "port =              \"8000\"",
+         [](const KelvoServerConfig& c) { return c.port == 7001; }},
+        {"announce =          true", "announce =          1",
+         [](const KelvoServerConfig& c) { return !c.announce; }},
+        {"packages = [\n        \n    ]", "packages = [ \"a\", 2 ]",
+         [](const KelvoServerConfig& c) { return c.packages == std::vector<std::string>{"kept"}; }},
+        {"name =              \"kelvo world server\"", "name =              5",
+         [](const KelvoServerConfig& c) { return c.name == "current"; }},
+    };
+    for (const Case& c : cases)
+    {
+        ServerConfig = KelvoServerConfig{};
+        ServerConfig.port = 7001;
+        ServerConfig.announce = false;
+        ServerConfig.packages = {"kept"};
+        ServerConfig.name = "current";
+        WriteFile(Path(), Replace(ExpectedConfigText(), c.from, c.to));
+        LoadConfig(Path());
+        EXPECT_TRUE(Logged("[error]    Error parsing Config.toml:")) << c.to;
+        EXPECT_TRUE(c.kept(ServerConfig)) << c.to;
+        // The rewrite holds the kept value in its own type.
+        EXPECT_EQ(ReadFile(Path()), BuildConfigText(ServerConfig));
+        CloseLogFile();
+        std::filesystem::remove(LogFilePath());
+    }
+}
+
+TEST_F(Config, IntegersKeepTheirLowThirtyTwoBits)
+{
+    WriteFile(Path(),
+              Replace(ExpectedConfigText(), "max_players =       64", "max_players =       4294967306"));
+    LoadConfig(Path());
+    EXPECT_EQ(ServerConfig.max_players, 10);
+}
+
+TEST_F(Config, UnparsableFileIsKeptAsBackup)
+{
+    const char* broken[] = {
+        "[server\nname = \"x\"\n",  // syntax error
+        "[world]\nmap = \"m\"\n",   // no [server] table
+        "[server]\nname = \"x\"\n", // no [world] table
+    };
+    for (const char* text : broken)
+    {
+        std::filesystem::remove(Path() + ".bak");
+        WriteFile(Path(), text);
+        LoadConfig(Path());
+        EXPECT_TRUE(Logged("Error parsing Config.toml:")) << text;
+        EXPECT_TRUE(Logged("was saved as")) << text;
+        EXPECT_EQ(ReadFile(Path() + ".bak"), text);
+        EXPECT_EQ(ReadFile(Path()), BuildConfigText(ServerConfig));
+    }
+}
+
+TEST_F(Config, PasswordNeverReachesTheLog)
+{
+    const char* files[] = {
+        "[server]\npassword = \"s3cr3t-word\n",       // unterminated text
+        "[server]\npassword = s3cr3t-word\n",         // not a TOML value
+        "[server]\n\"password\" = 738291\n[world]\n", // wrong type (quoted key)
+    };
+    for (const char* text : files)
+    {
+        WriteFile(Path(), text);
+        LoadConfig(Path());
+        const std::string log = LogText();
+        EXPECT_TRUE(Logged("Error parsing Config.toml:")) << text;
+        EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+        EXPECT_EQ(log.find("738291"), std::string::npos) << log;
+    }
+}
+
+TEST_F(Config, FailedWriteIsAnError)
+{
+    EXPECT_FALSE(SaveConfig(dir_.File("missing-folder/Config.toml")));
+    EXPECT_TRUE(Logged("[error]    Could not write")) << LogText();
+}
+
+TEST_F(Config, Validation)
+{
+    struct Case
+    {
+        void (*set)(KelvoServerConfig&);
+        const char* message; // nullptr: no message
+        void (*check)(const KelvoServerConfig&);
+    };
+    const Case cases[] = {
+        {[](KelvoServerConfig& c) { c.log_level = 0; }, "Configuration: Log Level must be between 1 and 3.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.log_level, 1); }},
+        {[](KelvoServerConfig& c) { c.log_level = 4; }, "Configuration: Log Level must be between 1 and 3.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.log_level, 1); }},
+        {[](KelvoServerConfig& c) { c.max_players = 0; },
+         "Configuration: Max Players must be between 1 and 999.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.max_players, 64); }},
+        {[](KelvoServerConfig& c) { c.max_players = 1000; },
+         "Configuration: Max Players must be between 1 and 999.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.max_players, 64); }},
+        {[](KelvoServerConfig& c) { c.port = 80; }, "Configuration: Port must be between 1024 and 65535.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.port, 7777); }},
+        {[](KelvoServerConfig& c) { c.port = c.query_port = 7778; },
+         "Configuration: QueryPort must be different from Port.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.query_port, 7779); }},
+        {[](KelvoServerConfig& c) { c.port = c.query_port = 65535; },
+         "Configuration: QueryPort must be between 1024 and 65535.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.query_port, 7778); }},
+        {[](KelvoServerConfig& c) { c.query_port = 100; },
+         "Configuration: QueryPort must be between 1024 and 65535.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.query_port, 7778); }},
+        {[](KelvoServerConfig& c) { c.tick_rate = 0; }, "Configuration: Tick Rate must be greater than 0.",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.tick_rate, 33); }},
+        {[](KelvoServerConfig& c) { c.description = std::string(200, 'd'); }, nullptr,
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.description, std::string(127, 'd')); }},
+        {[](KelvoServerConfig& c) { c.password = "abc"; }, nullptr,
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.password_hash, 2917472u); }},
+        {[](KelvoServerConfig& c) { c.password_hash = 5; }, nullptr,
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.password_hash, 5u); }}, // empty password keeps the hash
+    };
+    for (const Case& c : cases)
+    {
+        ServerConfig = KelvoServerConfig{};
+        CloseLogFile();
+        std::filesystem::remove(LogFilePath());
+        c.set(ServerConfig);
+        ValidateConfig();
+        if (c.message)
+            EXPECT_TRUE(Logged(std::string("[error]    ") + c.message)) << c.message;
+        else
+            EXPECT_TRUE(LogText().empty()) << LogText();
+        c.check(ServerConfig);
+    }
+}
+
+TEST_F(Config, CommandLineOptions)
+{
+    std::vector<const char*> args = {"KelvoWorldServer",
+                                     "--name",
+                                     "--port",
+                                     "--packages",
+                                     " a, ,b ",
+                                     "--port",
+                                     "12abc",
+                                     "--port",
+                                     "8000",
+                                     "--announce",
+                                     "-1",
+                                     "--offline",
+                                     "2",
+                                     "--save",
+                                     "5",
+                                     "--colorful",
+                                     "0",
+                                     "--profiling",
+                                     "1",
+                                     "--enables_input",
+                                     "0",
+                                     "--assets",
+                                     "x,y",
+                                     "--max_players",
+                                     "0x10",
+                                     "--password",
+                                     "pw"};
+    ServerOptionsResult r = ApplyServerOptions(static_cast<int>(args.size()), args.data());
+    EXPECT_EQ(r.status, ServerOptionsResult::Ok);
+    EXPECT_TRUE(r.save);
+    EXPECT_EQ(ServerConfig.name, "--port"); // a value is never taken for an option
+    EXPECT_EQ(ServerConfig.packages, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ServerConfig.assets, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(ServerConfig.port, 8000); // the last of several
+    EXPECT_TRUE(ServerConfig.announce);
+    EXPECT_TRUE(ServerConfig.offline);
+    EXPECT_FALSE(ServerConfig.enables_input);
+    EXPECT_EQ(ServerConfig.max_players, 0);
+    EXPECT_EQ(ServerConfig.password, "pw");
+    EXPECT_FALSE(g_LogColorful.load());
+    EXPECT_TRUE(g_Profiling.load());
+}
+
+TEST_F(Config, CommandLineFailures)
+{
+    struct Case
+    {
+        std::vector<const char*> args;
+        ServerOptionsResult::Status status;
+        std::string argument;
+    };
+    const Case cases[] = {
+        {{"s", "--bogus", "1"}, ServerOptionsResult::InvalidCommand, "--bogus"},
+        {{"s", "--port"}, ServerOptionsResult::MissingArgument, "--port"},
+        {{"s", "--name", "x", "--cli"}, ServerOptionsResult::InvalidCommand, "--cli"},
+        {{"s", "--PORT", "1"}, ServerOptionsResult::InvalidCommand, "--PORT"},
+        {{"s", "--save", "0"}, ServerOptionsResult::Ok, ""},
+    };
+    for (const Case& c : cases)
+    {
+        ServerOptionsResult r = ApplyServerOptions(static_cast<int>(c.args.size()), c.args.data());
+        EXPECT_EQ(r.status, c.status) << c.argument;
+        EXPECT_EQ(r.argument, c.argument);
+        EXPECT_FALSE(r.save);
+    }
+    const char* bad[] = {"s", "--port", "abc"};
+    EXPECT_THROW(ApplyServerOptions(3, bad), std::invalid_argument);
+    const char* big[] = {"s", "--query_port", "4294967296"};
+    EXPECT_THROW(ApplyServerOptions(3, big), std::out_of_range);
+}

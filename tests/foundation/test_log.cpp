@@ -1,0 +1,230 @@
+// The logger: line form, level filter, thread prefix, appending, colours only on a terminal, and the
+// two queues of queued mode.
+#include "TestSupport.h"
+#include "foundation/Log.h"
+#include "platform/os/Console.h"
+#include "platform/os/Process.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using kelvo::test::ReadFile;
+using kelvo::test::TempDir;
+using kelvo::test::WriteFile;
+
+namespace
+{
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Logger : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        CloseLogFile();
+        g_LogFolder = dir_.Path().string();
+        g_LogSynchronous = true;
+        g_LogColorful = true;
+        g_LogVerbose = false;
+        g_LogDebug = true;
+        g_LogWarnings = true;
+        g_ConsoleReady = false;
+        g_InLogEntryCallback = false;
+        g_LogQueue.clear();
+        g_LogEntryQueue.clear();
+        kelvo::platform::os::OverrideStdoutIsTerminal(0);
+    }
+    void TearDown() override
+    {
+        CloseLogFile();
+        g_LogFolder.clear();
+        g_LogSynchronous = true;
+        g_LogVerbose = true;
+        g_ConsoleReady = false;
+        g_LogQueue.clear();
+        g_LogEntryQueue.clear();
+        kelvo::platform::os::OverrideStdoutIsTerminal(-1);
+    }
+
+    std::vector<std::string> FileLines() { return Lines(ReadFile(LogFilePath())); }
+
+    TempDir dir_;
+};
+} // namespace
+
+TEST_F(Logger, EveryLevelHasItsNineCharacterTag)
+{
+    const char* tags[] = {"[display]", "[warning]", "[error]  ", "[debug]  ", "[verbose]", "[script] ",
+                          "[script] ", "[script] ", "[chat]   ", "[webui]  ", "[display]"};
+    g_LogVerbose = true;
+    for (int level = 0; level <= 10; ++level)
+        Log(level, "message %d", level);
+    g_LogVerbose = false;
+    const std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), 11u);
+    const std::string prefix = "[thread #" + std::to_string(kelvo::platform::os::CurrentThreadId()) + "] ";
+    for (int level = 0; level <= 10; ++level)
+    {
+        const std::string& line = lines[static_cast<size_t>(level)];
+        EXPECT_TRUE(kelvo::test::HasLogLineForm(line)) << line;
+        EXPECT_EQ(line.substr(22),
+                  std::string(tags[level]) + "  " + prefix + "message " + std::to_string(level));
+        EXPECT_EQ(g_LogLevelTags.at(level), tags[level]);
+    }
+    EXPECT_EQ(g_LogLevelTags.size(), 11u);
+}
+
+TEST_F(Logger, FormatLogLineShape)
+{
+    const std::string line = FormatLogLine(KelvoLog::Warning, "text");
+    EXPECT_TRUE(kelvo::test::HasLogTimestamp(line)) << line;
+    EXPECT_EQ(line.size(), 22u + 9 + 2 + 4);
+    EXPECT_EQ(line.substr(22), "[warning]  text");
+    // A level outside the table is written like Display.
+    EXPECT_EQ(FormatLogLine(42, "x").substr(22), "[display]  x");
+}
+
+TEST_F(Logger, LevelFilter)
+{
+    struct Case
+    {
+        bool warnings, debug, verbose;
+        int level;
+        bool written;
+    };
+    const Case cases[] = {
+        {false, true, true, KelvoLog::Warning, false},  {false, true, true, KelvoLog::ScriptWarning, false},
+        {true, true, true, KelvoLog::Warning, true},    {true, false, true, KelvoLog::Debug, false},
+        {true, true, true, KelvoLog::Debug, true},      {true, true, false, KelvoLog::Verbose, false},
+        {true, true, true, KelvoLog::Verbose, true},    {false, false, false, KelvoLog::Error, true},
+        {false, false, false, KelvoLog::Display, true}, {false, false, false, KelvoLog::ScriptError, true},
+        {false, false, false, KelvoLog::Chat, true},    {false, false, false, KelvoLog::Success, true},
+    };
+    for (const Case& c : cases)
+    {
+        CloseLogFile();
+        std::filesystem::remove(LogFilePath());
+        g_LogWarnings = c.warnings;
+        g_LogDebug = c.debug;
+        g_LogVerbose = c.verbose;
+        Log(c.level, "x");
+        EXPECT_EQ(FileLines().size(), c.written ? 1u : 0u) << "level " << c.level;
+    }
+}
+
+TEST_F(Logger, AppendsAndCutsLongMessages)
+{
+    WriteFile(LogFilePath(), "earlier line\n");
+    const std::string longText(10000, 'y');
+    Log(KelvoLog::Display, "%s", longText.c_str());
+    Log(KelvoLog::Display, "%s", "100% literal %s text"); // outside text only ever as an argument
+    const std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "earlier line");
+    EXPECT_EQ(lines[1].substr(22 + 11), std::string(8191, 'y'));
+    EXPECT_EQ(lines[2].substr(22 + 11), "100% literal %s text");
+}
+
+TEST_F(Logger, ColoursOnlyOnATerminalAndNeverInTheFile)
+{
+    struct Case
+    {
+        int terminal;
+        bool consoleReady, colorful;
+        bool colored;
+    };
+    const Case cases[] = {
+        {1, true, true, true}, {0, true, true, false}, {1, false, true, false}, {1, true, false, false}};
+    for (const Case& c : cases)
+    {
+        kelvo::platform::os::OverrideStdoutIsTerminal(c.terminal);
+        g_ConsoleReady = c.consoleReady;
+        g_LogColorful = c.colorful;
+        testing::internal::CaptureStdout();
+        Log(KelvoLog::Warning, "coloured?");
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.colored)
+        {
+            // The level's colour before the line, cyan after it for whatever is typed next.
+            EXPECT_EQ(out.substr(0, 5), "\x1b[33m");
+            EXPECT_NE(out.find("coloured?\n\x1b[36m"), std::string::npos) << out;
+        }
+        else
+            EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
+    g_ConsoleReady = false;
+    EXPECT_EQ(ReadFile(LogFilePath()).find('\x1b'), std::string::npos);
+}
+
+TEST_F(Logger, QueuedModeAndEntryForwarding)
+{
+    g_LogSynchronous = false;
+    g_LogDebug = false;
+    Log(KelvoLog::Display, "first");
+    Log(KelvoLog::Debug, "filtered");
+    Log(KelvoLog::Warning, "second");
+    EXPECT_TRUE(FileLines().empty()) << "queued lines wait for the log thread";
+    EXPECT_EQ(g_LogQueue.size(), 2u);
+
+    std::vector<std::pair<std::string, int>> forwarded;
+    FlushLogEntries(
+        [&](const std::string& text, int level)
+        {
+            forwarded.emplace_back(text, level);
+            // A handler that logs while entries are forwarded: takes the line-queue lock without deadlock,
+            // and its line is not forwarded again.
+            g_InLogEntryCallback = true;
+            Log(KelvoLog::Warning, "from handler");
+            g_InLogEntryCallback = false;
+        });
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_EQ(forwarded[0], (std::pair<std::string, int>{"first", KelvoLog::Display}));
+    EXPECT_EQ(forwarded[1], (std::pair<std::string, int>{"second", KelvoLog::Warning}));
+    EXPECT_TRUE(g_LogEntryQueue.empty());
+
+    int written = 0;
+    while (!FlushNextLogLine())
+        ++written;
+    EXPECT_EQ(written, 4);
+    const std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].substr(22), "[display]  first");
+    EXPECT_EQ(lines[1].substr(22), "[warning]  second");
+    EXPECT_EQ(lines[2].substr(22), "[warning]  from handler");
+}
+
+TEST_F(Logger, ManyThreadsInQueuedMode)
+{
+    g_LogSynchronous = false;
+    std::atomic<bool> done{false};
+    std::thread writer(
+        [&]
+        {
+            while (!done.load())
+                if (FlushNextLogLine()) std::this_thread::yield();
+            FlushAllLogLines();
+        });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < 200; ++i)
+                    Log(KelvoLog::Display, "thread %d line %d", t, i);
+            });
+    for (std::thread& t : threads)
+        t.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(FileLines().size(), 800u);
+    size_t entries = 0;
+    FlushLogEntries([&](const std::string&, int) { ++entries; });
+    EXPECT_EQ(entries, 800u);
+}

@@ -1,0 +1,105 @@
+// The script-file lookup: candidate order, folders as matches, and the exact "not found" text.
+#include "TestSupport.h"
+#include "foundation/Globals.h"
+#include "foundation/Utils.h"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/stat.h>
+
+using kelvo::test::TempDir;
+using kelvo::test::WriteFile;
+namespace fs = std::filesystem;
+
+namespace
+{
+class ScriptLookup : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        previous_ = fs::current_path();
+        fs::current_path(dir_.Path());
+        g_IsServerSide = true;
+        fs::create_directories("Packages/game/Server/lib");
+        fs::create_directories("Packages/game/Shared");
+        fs::create_directories("Packages/other/Server");
+    }
+    void TearDown() override { fs::current_path(previous_); }
+
+    static std::string Resolve(const std::string& file, const std::string& location)
+    {
+        return ResolveScriptFile(DefaultScriptPathBuilders(), file, location).generic_string();
+    }
+
+    TempDir dir_;
+    fs::path previous_;
+};
+} // namespace
+
+TEST_F(ScriptLookup, CandidatesInOrder)
+{
+    WriteFile("Packages/game/Server/lib/util.lua", "");
+    WriteFile("Packages/game/Server/util.lua", "");
+    WriteFile("Packages/game/Shared/shared.lua", "");
+    WriteFile("Packages/game/root.lua", "");
+    WriteFile("Packages/other/Server/api.lua", "");
+
+    // Beside the caller wins over the package's Server folder.
+    EXPECT_EQ(Resolve("util.lua", "game\\Server\\lib"), "Packages/game/Server/lib/util.lua");
+    EXPECT_EQ(Resolve("util.lua", "game/Shared"), "Packages/game/Server/util.lua");
+    EXPECT_EQ(Resolve("shared.lua", "game\\Server"), "Packages/game/Shared/shared.lua");
+    EXPECT_EQ(Resolve("root.lua", "game\\Server\\lib"), "Packages/game/root.lua");
+    // A name that begins with another package's folder: found through the packages folder.
+    EXPECT_EQ(Resolve("other/Server/api.lua", "game\\Server"), "Packages/other/Server/api.lua");
+    // A folder of that name satisfies the lookup; the caller checks the extension later.
+    EXPECT_EQ(Resolve("lib", "game\\Server"), "Packages/game/Server/lib");
+}
+
+TEST_F(ScriptLookup, ClientSideFolder)
+{
+    g_IsServerSide = false;
+    fs::create_directories("Packages/game/Client");
+    WriteFile("Packages/game/Client/ui.lua", "");
+    EXPECT_EQ(Resolve("ui.lua", "game\\Shared"), "Packages/game/Client/ui.lua");
+}
+
+TEST_F(ScriptLookup, NotFoundListsEveryCandidate)
+{
+    const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+        {{"missing.lua", "game\\Server\\"},
+         "File 'missing.lua' not found! Tried:\n"
+         "\t\t'Packages/game/Server/missing.lua',\n"
+         "\t\t'Packages/game/Server/missing.lua',\n"
+         "\t\t'Packages/game/Shared/missing.lua',\n"
+         "\t\t'Packages/game/missing.lua',\n"
+         "\t\t'Packages/missing.lua'"},
+        {{"sub\\x.lua", "other"},
+         "File 'sub\\x.lua' not found! Tried:\n"
+         "\t\t'Packages/other/sub/x.lua',\n"
+         "\t\t'Packages/other/Server/sub/x.lua',\n"
+         "\t\t'Packages/other/Shared/sub/x.lua',\n"
+         "\t\t'Packages/other/sub/x.lua',\n"
+         "\t\t'Packages/sub/x.lua'"},
+    };
+    for (const auto& [request, text] : cases)
+    {
+        try
+        {
+            Resolve(request.first, request.second);
+            ADD_FAILURE() << "no exception for " << request.first;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(e.what(), text);
+        }
+    }
+}
+
+TEST_F(ScriptLookup, UnreadableStatusEndsTheLookup)
+{
+    // A status the file system cannot give (a name longer than it allows) ends the lookup with that
+    // error; the later candidates are not tried.
+    WriteFile("Packages/x.lua", "");
+    EXPECT_THROW(Resolve("x.lua", std::string(300, 'n')), fs::filesystem_error);
+}

@@ -1,0 +1,179 @@
+// The Linux layers: the signal thread, the stop request, console colour sequences and the crash stand-in.
+#include "TestSupport.h"
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "foundation/Shutdown.h"
+#include "foundation/StartServer.h"
+#include "platform/crash/CrashReport.h"
+#include "platform/os/Console.h"
+#include "platform/os/Process.h"
+#include "platform/os/Signals.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+
+using kelvo::test::ReadFile;
+using kelvo::test::TempDir;
+namespace os = kelvo::platform::os;
+namespace crash = kelvo::platform::crash;
+
+namespace
+{
+std::atomic<int> s_LastSignal{0};
+std::atomic<uint64_t> s_HandlerThread{0};
+std::atomic<int> s_StopCalls{0};
+std::atomic<bool> s_LastForce{false};
+
+template <typename Pred> bool WaitFor(Pred pred, int milliseconds = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!pred())
+    {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+} // namespace
+
+TEST(Signals, TakenOnTheSignalThread)
+{
+    s_LastSignal = 0;
+    ASSERT_TRUE(os::StartSignalThread(
+        [](int signal)
+        {
+            s_HandlerThread = os::CurrentThreadId();
+            s_LastSignal = signal;
+        },
+        nullptr));
+    EXPECT_FALSE(os::StartSignalThread(nullptr, nullptr)) << "one signal thread at a time";
+    for (int signal : {SIGTERM, SIGINT})
+    {
+        s_LastSignal = 0;
+        kill(getpid(), signal);
+        EXPECT_TRUE(WaitFor([&] { return s_LastSignal.load() == signal; })) << signal;
+        EXPECT_NE(s_HandlerThread.load(), os::CurrentThreadId());
+    }
+    os::StopSignalThread();
+    os::StopSignalThread(); // a second stop does nothing
+}
+
+TEST(Signals, GracefulStopReachesTheServerOrTheToolFlag)
+{
+    TempDir dir;
+    CloseLogFile();
+    g_LogFolder = dir.Path().string();
+    g_CliStopping = false;
+    ASSERT_TRUE(os::StartSignalThread(OnSignal, OnConsoleCtrl));
+
+    // No server: the tool's stop flag.
+    kill(getpid(), SIGTERM);
+    EXPECT_TRUE(WaitFor([] { return g_CliStopping.load(); }));
+
+    // A server: its stop, graceful.
+    s_StopCalls = 0;
+    SetStopServerFunction(
+        [](bool force)
+        {
+            s_LastForce = force;
+            ++s_StopCalls;
+        });
+    kill(getpid(), SIGINT);
+    EXPECT_TRUE(WaitFor([] { return s_StopCalls.load() == 1; }));
+    EXPECT_FALSE(s_LastForce.load());
+    SetStopServerFunction(nullptr);
+    os::StopSignalThread();
+
+    CloseLogFile();
+    const std::string log = ReadFile(LogFilePath());
+    EXPECT_NE(log.find("[verbose]  [thread #"), std::string::npos) << log;
+    EXPECT_NE(log.find("] Received Signal 15\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] Received Signal 2\n"), std::string::npos) << log;
+    g_LogFolder.clear();
+    g_CliStopping = false;
+}
+
+// SIGHUP forces the stop and then ends the process with SIGHUP: run in a child process.
+TEST(Signals, HangUpForcesTheStopThenEnds)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        static int s_Pipe = fds[1];
+        SetStopServerFunction(
+            [](bool force)
+            {
+                char c = force ? 'F' : 'G';
+                (void)!write(s_Pipe, &c, 1);
+            });
+        os::StartSignalThread(OnSignal, OnConsoleCtrl);
+        kill(getpid(), SIGHUP);
+        sleep(5);
+        _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+    char c = 0;
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'F');
+    close(fds[0]);
+}
+
+TEST(Console, AnsiSequences)
+{
+    const std::pair<int, const char*> cases[] = {
+        {15, "\x1b[97m"}, {6, "\x1b[33m"}, {4, "\x1b[31m"}, {7, "\x1b[37m"},
+        {8, "\x1b[90m"},  {3, "\x1b[36m"}, {2, "\x1b[32m"}, {-1, "\x1b[0m"},
+    };
+    for (const auto& [attribute, sequence] : cases)
+        EXPECT_STREQ(os::AnsiColorSequence(attribute), sequence) << attribute;
+}
+
+TEST(CrashReport, FatalSignalWritesABacktraceAndDies)
+{
+    TempDir dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        crash::CrashReportOptions options;
+        options.release = kServerVersionText;
+        options.folder = dir.Path().string();
+        crash::Start(options);
+        // Silence the report on the test's own output.
+        (void)!freopen("/dev/null", "w", stderr);
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string report;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        if (entry.path().filename().string().rfind("crash-", 0) == 0)
+            report = ReadFile(entry.path().string());
+    EXPECT_EQ(report.rfind("Fatal signal 11 (release 1.3.0), backtrace:\n", 0), 0u) << report;
+}
+
+TEST(CrashReport, ClosesOnce)
+{
+    {
+        crash::ScopedCrashReport kit(crash::CrashReportOptions{});
+        EXPECT_TRUE(crash::IsOpen());
+        EXPECT_FALSE(crash::Start(crash::CrashReportOptions{})) << "already open";
+        crash::Close();
+        EXPECT_FALSE(crash::IsOpen());
+    } // the guard's close after an explicit close does nothing
+    EXPECT_FALSE(crash::IsOpen());
+}

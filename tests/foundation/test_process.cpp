@@ -1,0 +1,349 @@
+// The built KelvoWorldServer started in temporary folders: options, Config.toml, log lines, exit codes
+// and signals.
+#include "TestSupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+using kelvo::test::ExpectedConfigText;
+using kelvo::test::ReadFile;
+using kelvo::test::TempDir;
+using kelvo::test::WriteFile;
+
+namespace
+{
+const std::string kServer = std::string(KELVO_BINARY_DIR) + "/KelvoWorldServer";
+
+struct RunResult
+{
+    int status = -1; // exit status, or -1 when ended by a signal
+    int signal = 0;  // the signal that ended it
+    double seconds = 0;
+    std::string output; // standard output and error
+};
+
+// A port for tests that reach the server start, away from the defaults other tests use.
+std::string TestPort(int offset = 0)
+{
+    return std::to_string(20000 + (getpid() * 7 + offset * 2) % 40000);
+}
+
+// In a forked child: becomes the server, running in folder.
+[[noreturn]] void ExecServer(const TempDir& folder, std::vector<std::string>& args)
+{
+    if (chdir(folder.Path().c_str()) != 0) _exit(120);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kServer.c_str()));
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(kServer.c_str(), argv.data());
+    _exit(121);
+}
+
+// Once a network host is built in, the server road runs until it is stopped: a process that is still
+// alive after its log has been quiet for a while is asked to stop (SIGTERM), and killed if it hangs.
+int WaitOrStop(pid_t child, const std::string& logPath, bool stopWhenQuiet)
+{
+    using Clock = std::chrono::steady_clock;
+    size_t lastSize = 0;
+    auto quietSince = Clock::now();
+    auto stopSent = Clock::time_point{};
+    for (;;)
+    {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return status;
+        size_t size = ReadFile(logPath).size();
+        if (size != lastSize)
+        {
+            lastSize = size;
+            quietSince = Clock::now();
+        }
+        if (stopWhenQuiet && size > 0 && stopSent == Clock::time_point{} &&
+            Clock::now() - quietSince > std::chrono::seconds(3))
+        {
+            kill(child, SIGTERM);
+            stopSent = Clock::now();
+        }
+        if (stopSent != Clock::time_point{} && Clock::now() - stopSent > std::chrono::seconds(30))
+            kill(child, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Runs the server in folder with the arguments; when sendSignal is set, sends it once the log holds
+// waitForText. Runs that reach the server start are stopped once their log has gone quiet.
+RunResult RunServer(const TempDir& folder, std::vector<std::string> args, int sendSignal = 0,
+                    const std::string& waitForText = {}, bool serverRoad = true)
+{
+    const std::string outputPath = folder.File("output.txt");
+    const std::string logPath = folder.File("KelvoWorldNetwork.log");
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0)
+    {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, STDIN_FILENO);
+        int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        ExecServer(folder, args);
+    }
+    if (sendSignal)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ReadFile(logPath).find(waitForText) == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(child, sendSignal);
+    }
+    int status = WaitOrStop(child, logPath, serverRoad);
+    RunResult result;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    result.output = ReadFile(outputPath);
+    return result;
+}
+
+// Everything a child on a pseudo-terminal writes, stopping it the same way when it keeps running.
+std::string RunOnTerminal(const TempDir& folder, std::vector<std::string> args)
+{
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0) return {};
+    if (child == 0)
+    {
+        ExecServer(folder, args);
+    }
+    std::string output;
+    char buffer[4096];
+    bool stopSent = false;
+    for (;;)
+    {
+        pollfd pfd{master, POLLIN, 0};
+        int ready = poll(&pfd, 1, output.empty() ? 30000 : 3000);
+        if (ready == 0)
+        {
+            // Quiet for 3 seconds: a running server; ask it to stop (once), then kill it.
+            kill(child, stopSent ? SIGKILL : SIGTERM);
+            stopSent = true;
+            continue;
+        }
+        ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    return output;
+}
+
+std::string ServerLog(const TempDir& folder)
+{
+    return ReadFile(folder.File("KelvoWorldNetwork.log"));
+}
+
+// A line of the log's form with that tag, ending in text. While verbose output is on (before the server's
+// run switches it by log_level) the text begins with "[thread #N] ".
+bool HasLine(const std::string& log, const std::string& tag, const std::string& text)
+{
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (kelvo::test::HasLogLineForm(line) && line.find("] " + tag + "  ") != std::string::npos &&
+            line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
+            return true;
+    return false;
+}
+} // namespace
+
+TEST(ServerProcess, SaveWritesCorrectedSettingsThatReadBackUnchanged)
+{
+    TempDir dir;
+    RunResult r = RunServer(dir, {"--save", "1", "--port", "8000", "--max_players", "0"});
+    EXPECT_EQ(r.status, 0) << ServerLog(dir);
+    const std::string log = ServerLog(dir);
+    EXPECT_TRUE(HasLine(log, "[warning]", "Config.toml not found! Creating a new one!")) << log;
+    EXPECT_TRUE(HasLine(log, "[error]  ", "Configuration: Max Players must be between 1 and 999.")) << log;
+    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText(8000, 64));
+    struct stat info
+    {
+    };
+    ASSERT_EQ(stat(dir.File("Config.toml").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Read back by the next start without options: unchanged, no message about it.
+    RunResult again = RunServer(dir, {});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText(8000, 64));
+    EXPECT_EQ(ServerLog(dir).find("Error parsing"), std::string::npos);
+    EXPECT_EQ(ServerLog(dir).find("Configuration:", log.size()), std::string::npos);
+}
+
+TEST(ServerProcess, WithoutSaveTheFileKeepsItsValues)
+{
+    TempDir dir;
+    EXPECT_EQ(RunServer(dir, {"--port", TestPort(), "--query_port", TestPort(1)}).status, 0)
+        << ServerLog(dir);
+    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText());
+}
+
+TEST(ServerProcess, StartFailuresExitWith255AfterTwoSeconds)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--port"}, "Missing argument for '--port'!"},
+        {{"--bogus", "1"}, "Invalid Command '--bogus'!"},
+        {{"--name", "x", "--cli"}, "Invalid Command '--cli'!"},
+        {{"--port", "abc"}, "Error: invalid stoi argument"},
+        {{"--max_players", "99999999999"}, "Error: stoi argument out of range"},
+    };
+    // The cases run side by side: each pauses for two seconds before it ends.
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<RunResult> results(std::size(cases));
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        dirs.push_back(std::make_unique<TempDir>());
+    for (size_t i = 0; i < std::size(cases); ++i)
+        runs.emplace_back([&, i] { results[i] = RunServer(*dirs[i], cases[i].args, 0, {}, false); });
+    for (std::thread& t : runs)
+        t.join();
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_GE(r.seconds, 1.9);
+        const std::string log = ServerLog(*dirs[i]);
+        if (c.line.rfind("Error: ", 0) == 0)
+        {
+            // The crash line, then its second line with the exception's text.
+            EXPECT_TRUE(HasLine(
+                log, "[error]  ",
+                "Unhandled Server Crash! This is not intended to happen, please contact the support!"))
+                << log;
+            EXPECT_NE(log.find("support!\n" + c.line + "\n"), std::string::npos) << log;
+        }
+        else
+            EXPECT_TRUE(HasLine(log, "[error]  ", c.line)) << log;
+        // Nothing was saved: the file is the one the start created.
+        EXPECT_EQ(ReadFile(dirs[i]->File("Config.toml")), ExpectedConfigText());
+    }
+}
+
+TEST(ServerProcess, LogLinesAreAppendedAndUncolouredWhenRedirected)
+{
+    TempDir dir;
+    WriteFile(dir.File("KelvoWorldNetwork.log"), "");
+    RunServer(dir, {"--max_players", "0", "--port", TestPort(), "--query_port", TestPort(1)});
+    RunServer(dir, {"--port", TestPort(2), "--query_port", TestPort(2)});
+    const std::string log = ServerLog(dir);
+    std::istringstream in(log);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines)
+        EXPECT_TRUE(kelvo::test::HasLogLineForm(line)) << line;
+    EXPECT_GE(lines, 4);
+    EXPECT_TRUE(HasLine(log, "[error]  ", "Configuration: Max Players must be between 1 and 999.")) << log;
+    EXPECT_TRUE(HasLine(log, "[error]  ", "Configuration: QueryPort must be different from Port.")) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST(ServerProcess, ColoursOnATerminal)
+{
+    TempDir dir;
+    std::string output =
+        RunOnTerminal(dir, {"--max_players", "0", "--port", TestPort(), "--query_port", TestPort(1)});
+    EXPECT_NE(output.find("\x1b[31m["), std::string::npos) << "an error line in red";
+    EXPECT_NE(output.find("\x1b[33m["), std::string::npos) << "a warning line in yellow";
+    EXPECT_EQ(ServerLog(dir).find('\x1b'), std::string::npos) << "never in the file";
+
+    // --colorful 0 turns them off on a terminal too.
+    TempDir plain;
+    output = RunOnTerminal(
+        plain, {"--colorful", "0", "--max_players", "0", "--port", TestPort(2), "--query_port", TestPort(3)});
+    // The lines before the option is read (loading Config.toml) may be coloured; the later ones are not.
+    size_t portLine = output.find("Configuration: Max Players must be");
+    ASSERT_NE(portLine, std::string::npos) << output;
+    // Only the terminal's own colours are restored at exit.
+    size_t escape = output.find('\x1b', portLine);
+    EXPECT_TRUE(escape == std::string::npos || output.substr(escape) == "\x1b[0m") << output;
+}
+
+TEST(ServerProcess, TerminationSignalsAreLoggedAndHandled)
+{
+    for (int signal : {SIGTERM, SIGINT})
+    {
+        TempDir dir;
+        // The failure pause keeps the process alive long enough to be signalled.
+        RunResult r = RunServer(dir, {"--bogus", "1"}, signal, "Invalid Command", false);
+        EXPECT_EQ(r.signal, 0) << "handled, not killed by " << signal;
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(HasLine(ServerLog(dir), "[verbose]", "Received Signal " + std::to_string(signal)))
+            << ServerLog(dir);
+    }
+}
+
+TEST(ServerProcess, HangUpEndsTheProcess)
+{
+    TempDir dir;
+    RunResult r = RunServer(dir, {"--bogus", "1"}, SIGHUP, "Invalid Command", false);
+    EXPECT_EQ(r.signal, SIGHUP) << "ended by the signal, not after the pause with 255";
+    EXPECT_TRUE(HasLine(ServerLog(dir), "[verbose]", "Received Ctrl-Close event")) << ServerLog(dir);
+}
+
+TEST(ServerProcess, ToolRoadPrintsNothingAndStartsNoServer)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--cli"}, {"--cli", "update"}})
+    {
+        TempDir dir;
+        RunResult r = RunServer(dir, args, 0, {}, false);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "");
+        EXPECT_FALSE(std::filesystem::exists(dir.File("Config.toml")));
+    }
+}
+
+TEST(ServerProcess, EscapedTextsSurviveTheRoundTrip)
+{
+    TempDir dir;
+    EXPECT_EQ(RunServer(dir, {"--save", "1", "--name", "a \"quoted\" \\ name", "--password", "hunter2-secret",
+                              "--port", TestPort(), "--query_port", TestPort(1)})
+                  .status,
+              0);
+    RunResult again = RunServer(dir, {"--save", "1"});
+    EXPECT_EQ(again.status, 0);
+    const std::string config = ReadFile(dir.File("Config.toml"));
+    EXPECT_NE(config.find("    name =              \"a \\\"quoted\\\" \\\\ name\"\n"), std::string::npos)
+        << config;
+    EXPECT_NE(config.find("    password =          \"hunter2-secret\"\n"), std::string::npos);
+    EXPECT_EQ(ServerLog(dir).find("Error parsing"), std::string::npos) << ServerLog(dir);
+    EXPECT_EQ(ServerLog(dir).find("hunter2"), std::string::npos);
+    EXPECT_EQ(again.output.find("hunter2"), std::string::npos);
+}
+
+TEST(ServerProcess, BrokenConfigIsKeptAsBackup)
+{
+    TempDir dir;
+    WriteFile(dir.File("Config.toml"), "[server\nname = \"mine\"\n");
+    EXPECT_EQ(RunServer(dir, {"--port", TestPort(), "--query_port", TestPort(1)}).status, 0);
+    EXPECT_EQ(ReadFile(dir.File("Config.toml.bak")), "[server\nname = \"mine\"\n");
+    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText());
+    EXPECT_TRUE(
+        HasLine(ServerLog(dir), "[warning]",
+                "The unreadable Config.toml was saved as Config.toml.bak before writing the defaults."));
+}

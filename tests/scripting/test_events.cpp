@@ -1,0 +1,399 @@
+// Event delivery: vetoes, snapshots, class before object, contained errors with their log texts,
+// per-package timing under profiling, and the argument lists of object events.
+#include "scripting/Events.h"
+
+#include "Fakes.h"
+#include "foundation/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace kelvo::scripting;
+using fakes::FakeEngine;
+using fakes::FakeFunction;
+using fakes::MakeFake;
+
+namespace
+{
+std::vector<std::pair<int, std::string>> g_Lines;
+void CaptureLog(int level, const std::string& text)
+{
+    g_Lines.emplace_back(level, text);
+}
+
+std::int64_t g_Now = 0;
+std::int64_t g_Step = 0;
+int g_ClockReads = 0;
+// Each read advances by the configured step, so one share takes exactly one step.
+std::int64_t FakeClock()
+{
+    ++g_ClockReads;
+    const std::int64_t now = g_Now;
+    g_Now += g_Step;
+    return now;
+}
+
+ScriptValue Bool(bool b)
+{
+    return ScriptValue::Boolean(b);
+}
+
+std::shared_ptr<FakeFunction> Throwing(const char* text)
+{
+    return MakeFake([text](const std::vector<ScriptValue>&) -> ScriptValue { throw std::runtime_error(text); });
+}
+
+std::shared_ptr<FakeFunction> Returning(ScriptValue v)
+{
+    return MakeFake([v](const std::vector<ScriptValue>&) { return v; });
+}
+
+// A loaded package: an engine with its twenty classes, entered in ClassesByPackage.
+struct Package
+{
+    explicit Package(std::string n) : name(std::move(n))
+    {
+        RegisterScriptClasses(engine.GetRootNamespace());
+        ClassesByPackage::AddPackage(this, name, engine.GetRootNamespace());
+    }
+    ~Package() { ClassesByPackage::RemovePackage(this); }
+    template <class S>
+    IClass& Cls()
+    {
+        return *FindClass<S>(engine.GetRootNamespace());
+    }
+    std::string name;
+    FakeEngine engine;
+};
+
+struct Events : ::testing::Test
+{
+    void SetUp() override
+    {
+        g_Lines.clear();
+        SetScriptEventLogSink(&CaptureLog);
+        SetScriptEventClock(&FakeClock);
+        SetScriptEventProfilingOverride(0);
+        g_Now = 0;
+        g_Step = 0;
+        g_ClockReads = 0;
+    }
+    void TearDown() override
+    {
+        SetScriptEventLogSink(nullptr);
+        SetScriptEventClock(nullptr);
+        SetScriptEventProfilingOverride(-1);
+    }
+};
+} // namespace
+
+TEST_F(Events, EveryHandlerRunsAndAFalseVetoes)
+{
+    Package p("p");
+    IClass& server = p.Cls<SServer>();
+    const ScriptValue returns[] = {Bool(true), ScriptValue(), ScriptValue::Integer(0), ScriptValue::Integer(1),
+                                   ScriptValue::String("false"), ScriptValue::NewArray()};
+    std::vector<std::shared_ptr<FakeFunction>> handlers;
+    for (const auto& r : returns)
+    {
+        handlers.push_back(Returning(r));
+        server.GetEventSubscribers().Add("Tick", handlers.back());
+    }
+    EXPECT_TRUE(server.CallEvent("Tick", {}));
+    EXPECT_TRUE(server.CallEvent("NoHandlers", {}));
+
+    auto veto = Returning(Bool(false));
+    server.GetEventSubscribers().Add("Chat", handlers[0]);
+    server.GetEventSubscribers().Add("Chat", veto);
+    server.GetEventSubscribers().Add("Chat", handlers[1]);
+    EXPECT_FALSE(server.CallEvent("Chat", {ScriptValue::String("hi")}));
+    EXPECT_EQ(handlers[1]->calls, 2);                 // the handler after the veto still ran
+    EXPECT_EQ(veto->lastArgs[0].GetString(), "hi");   // every handler gets the same list
+    // Names are case-sensitive.
+    EXPECT_TRUE(server.CallEvent("chat", {}));
+}
+
+TEST_F(Events, HandlersWorkOnASnapshot)
+{
+    Package p("p");
+    EventSubscriberMap& subs = p.Cls<SServer>().GetEventSubscribers();
+    auto third = MakeFake();
+    auto late = MakeFake();
+    auto first = MakeFake([&](const std::vector<ScriptValue>&) {
+        subs.Remove("Tick", third->GetIdentity()); // unsubscribed: still runs this time
+        subs.Add("Tick", late);                    // subscribed: runs only next time
+        return ScriptValue();
+    });
+    subs.Add("Tick", first);
+    subs.Add("Tick", MakeFake());
+    subs.Add("Tick", third);
+    p.Cls<SServer>().CallEvent("Tick", {});
+    EXPECT_EQ(third->calls, 1);
+    EXPECT_EQ(late->calls, 0);
+    p.Cls<SServer>().CallEvent("Tick", {});
+    EXPECT_EQ(third->calls, 1);
+    EXPECT_EQ(late->calls, 1);
+}
+
+TEST_F(Events, ClassLevelHandlersRunBeforeObjectLevelOnes)
+{
+    Package p("p");
+    IClass& character = p.Cls<SCharacter>();
+    auto* object = reinterpret_cast<SCharacter*>(0x100);
+    auto* other = reinterpret_cast<SCharacter*>(0x200);
+    std::vector<std::string> order;
+    auto objectLate = MakeFake([&](const std::vector<ScriptValue>&) {
+        order.push_back("object-added");
+        return ScriptValue();
+    });
+    // The class-level handler vetoes and adds an object-level handler for this very event.
+    character.GetEventSubscribers().Add("Death", MakeFake([&](const std::vector<ScriptValue>&) {
+        order.push_back("class");
+        p.engine.GetEntityEventSubscribers()[object].Add("Death", objectLate);
+        return Bool(false);
+    }));
+    p.engine.GetEntityEventSubscribers()[object].Add("Death", MakeFake([&](const std::vector<ScriptValue>&) {
+        order.push_back("object");
+        return ScriptValue();
+    }));
+    auto otherHandler = MakeFake();
+    p.engine.GetEntityEventSubscribers()[other].Add("Death", otherHandler);
+
+    EXPECT_FALSE(character.CallEntityEvent("Death", object, {ScriptValue::From(object)}));
+    EXPECT_EQ(order, (std::vector<std::string>{"class", "object", "object-added"}));
+    EXPECT_EQ(otherHandler->calls, 0);
+    EXPECT_TRUE(character.CallEntityEvent("Unknown", object, {}));
+}
+
+TEST_F(Events, AnErrorEndsThatPackagesHandlersOnly)
+{
+    Package a("a"), b("b");
+    auto after = MakeFake();
+    auto objectHandler = MakeFake();
+    auto* object = reinterpret_cast<SCharacter*>(0x300);
+    IClass& ca = a.Cls<SCharacter>();
+    ca.GetEventSubscribers().Add("Death", Returning(Bool(false)));
+    ca.GetEventSubscribers().Add("Death", Throwing("boom"));
+    ca.GetEventSubscribers().Add("Death", after);
+    a.engine.GetEntityEventSubscribers()[object].Add("Death", objectHandler);
+    // Without the guard the exception reaches the caller and skips everything after it.
+    EXPECT_THROW(ca.CallEntityEvent("Death", object, {}), std::runtime_error);
+    EXPECT_EQ(after->calls, 0);
+    EXPECT_EQ(objectHandler->calls, 0);
+
+    auto inB = MakeFake();
+    b.Cls<SCharacter>().GetEventSubscribers().Add("Death", inB);
+    // The failing package counts as not cancelling, although its first handler vetoed.
+    EXPECT_TRUE(FireEntityEvent("Death", object));
+    EXPECT_EQ(inB->calls, 1);
+    ASSERT_EQ(g_Lines.size(), 1u);
+    EXPECT_EQ(g_Lines[0].first, KelvoLog::Error);
+    EXPECT_EQ(g_Lines[0].second, "Lua Error on Class 'Character' Event 'Death':\n\tboom\n");
+}
+
+TEST_F(Events, ClassEventErrorTexts)
+{
+    Package a("a"), b("b"), c("c");
+    // Packages are visited in load order.
+    ASSERT_EQ(ClassesByPackage::Of<SServer>().size(), 3u);
+    EXPECT_EQ(ClassesByPackage::Of<SServer>()[0].packageName, "a");
+    EXPECT_EQ(ClassesByPackage::Of<SServer>()[2].packageName, "c");
+    a.Cls<SServer>().GetEventSubscribers().Add("Tick", Throwing("bad tick"));
+    auto inB = Returning(Bool(false));
+    auto inC = MakeFake();
+    b.Cls<SServer>().GetEventSubscribers().Add("Tick", inB);
+    c.Cls<SServer>().GetEventSubscribers().Add("Tick", inC);
+    EXPECT_FALSE(CallEventInPackagesWith<SServer>("Tick", 0.5f));
+    EXPECT_EQ(inC->calls, 1); // the package after a veto still hears the event
+    EXPECT_EQ(inC->lastArgs[0].GetNumber(), 0.5);
+
+    a.Cls<SEvents>().GetEventSubscribers().Add("MyEvent", Throwing("oops"));
+    EXPECT_TRUE(CallEventInPackages<SEvents>("MyEvent", {ScriptValue::Integer(1)}));
+    ASSERT_EQ(g_Lines.size(), 2u);
+    EXPECT_EQ(g_Lines[0].second, "Lua Error on Class 'Server' Event: 'Tick':\n\tbad tick\n");
+    EXPECT_EQ(g_Lines[1].second, "Lua Error on User Defined Event: 'MyEvent':\n\toops\n");
+    EXPECT_EQ(g_Lines[1].first, KelvoLog::Error);
+}
+
+TEST_F(Events, NoPackageHoldsTheClass)
+{
+    EXPECT_TRUE(ClassesByPackage::Of<SVehicle>().empty());
+    EXPECT_TRUE(FireEntityEvent("Horn", reinterpret_cast<SVehicle*>(0x10), true));
+    EXPECT_TRUE(g_Lines.empty());
+}
+
+TEST_F(Events, ServiceClassesStayOutOfTheFanOutAndPackagesLeaveOnRemoval)
+{
+    {
+        Package p("p");
+        EXPECT_EQ(ClassesByPackage::Of<SServer>().size(), 1u);
+        EXPECT_TRUE(ClassesByPackage::Of<SPackage>().empty());
+        EXPECT_TRUE(ClassesByPackage::Of<STimer>().empty());
+        EXPECT_TRUE(ClassesByPackage::Of<SHTTP>().empty());
+        EXPECT_EQ(ClassesByPackage::Of<SServer>()[0].packageName, "p");
+    }
+    EXPECT_TRUE(ClassesByPackage::Of<SServer>().empty());
+}
+
+TEST_F(Events, ReleasingAnObjectForgetsItsHandlersInEveryPackage)
+{
+    Package a("a"), b("b");
+    auto* object = reinterpret_cast<SProp*>(0x800);
+    auto* other = reinterpret_cast<SProp*>(0x900);
+    for (Package* p : {&a, &b})
+    {
+        p->engine.GetEntityEventSubscribers()[object].Add("Hit", MakeFake());
+        p->engine.GetEntityEventSubscribers()[other].Add("Hit", MakeFake());
+    }
+    EraseObjectSubscriptions(type_hash<SProp>(), object);
+    for (Package* p : {&a, &b})
+    {
+        EXPECT_EQ(p->engine.GetEntityEventSubscribers().count(object), 0u);
+        EXPECT_EQ(p->engine.GetEntityEventSubscribers().count(other), 1u);
+    }
+}
+
+TEST_F(Events, ProfilingTimesEachPackageShare)
+{
+    Package p("sandbox");
+    p.Cls<SServer>().GetEventSubscribers().Add("Tick", MakeFake());
+    p.Cls<SCharacter>().GetEventSubscribers().Add("Destroy", MakeFake());
+
+    // Profiling off: no clock read, no line, however slow.
+    g_Step = 5'000'000;
+    CallEventInPackagesWith<SServer>("Tick", 1.0f);
+    EXPECT_EQ(g_ClockReads, 0);
+    EXPECT_TRUE(g_Lines.empty());
+
+    SetScriptEventProfilingOverride(1);
+    const struct
+    {
+        std::int64_t ns;
+        int level; // -1: no line
+        const char* ms;
+    } cases[] = {
+        {150'000, -1, ""},
+        {200'999, -1, ""}, // 200 whole microseconds
+        {201'000, KelvoLog::Debug, "0.201"},
+        {500'000, KelvoLog::Debug, "0.500"},
+        {999'999, KelvoLog::Debug, "0.999"},
+        {1'000'000, KelvoLog::Warning, "1.000"},
+        {2'500'000, KelvoLog::Warning, "2.500"},
+    };
+    for (const auto& c : cases)
+    {
+        g_Lines.clear();
+        g_Step = c.ns;
+        CallEventInPackagesWith<SServer>("Tick", 1.0f);
+        if (c.level < 0)
+        {
+            EXPECT_TRUE(g_Lines.empty()) << c.ns;
+            continue;
+        }
+        ASSERT_EQ(g_Lines.size(), 1u) << c.ns;
+        EXPECT_EQ(g_Lines[0].first, c.level);
+        EXPECT_EQ(g_Lines[0].second,
+                  std::string("Operation 'Package 'sandbox' - Class 'Server' - Event 'Tick'' took ") + c.ms + "ms.");
+    }
+    g_Lines.clear();
+    g_Step = 500'000;
+    FireEntityEvent("Destroy", reinterpret_cast<SCharacter*>(0x10));
+    ASSERT_EQ(g_Lines.size(), 1u);
+    EXPECT_EQ(g_Lines[0].second, "Operation 'Package 'sandbox' - Entity 'Character' - Event 'Destroy'' took 0.500ms.");
+}
+
+TEST_F(Events, ObjectEventListsStartWithTheObject)
+{
+    Package p("p");
+    auto grenadeHandler = MakeFake();
+    p.Cls<SGrenade>().GetEventSubscribers().Add("Destroy", grenadeHandler);
+    p.Cls<SGrenade>().GetEventSubscribers().Add("Drop", grenadeHandler);
+    auto* grenade = reinterpret_cast<SGrenade*>(0x400);
+    auto* character = reinterpret_cast<SCharacter*>(0x500);
+    FireEntityEvent("Destroy", grenade);
+    ASSERT_EQ(grenadeHandler->lastArgs.size(), 1u);
+    EXPECT_EQ(grenadeHandler->lastArgs[0], ScriptValue::Userdata(type_hash<SGrenade>(), grenade));
+    FireEntityEvent("Drop", grenade, character, true);
+    ASSERT_EQ(grenadeHandler->lastArgs.size(), 3u);
+    EXPECT_EQ(grenadeHandler->lastArgs[1], ScriptValue::Userdata(type_hash<SCharacter>(), character));
+    EXPECT_TRUE(grenadeHandler->lastArgs[2].GetBoolean());
+
+    // A key/value event shares an array value with the caller's value.
+    const ScriptValue list = ScriptValue::NewArray();
+    const auto args = MakeEventArguments(grenade, std::string("key"), list);
+    EXPECT_EQ(args[1].GetString(), "key");
+    EXPECT_EQ(args[2].GetArray().get(), list.GetArray().get());
+    // "Chat" without a sender: the null constant becomes nil.
+    const auto chat = MakeArguments(std::string("hi"), nullptr);
+    EXPECT_TRUE(chat[1].IsNil());
+}
+
+TEST_F(Events, DeathAlwaysCarriesSevenValues)
+{
+    auto* character = reinterpret_cast<SCharacter*>(0x10);
+    auto* player = reinterpret_cast<SPlayer*>(0x20);
+    auto* causer = reinterpret_cast<KelvoScriptingEntityBase*>(0x30);
+    const struct
+    {
+        SPlayer* instigator;
+        KelvoScriptingEntityBase* causer;
+    } cases[] = {{nullptr, nullptr}, {player, nullptr}, {nullptr, causer}, {player, causer}};
+    for (const auto& c : cases)
+    {
+        const auto args = MakeDamageEventArguments(character, 50, "head", 2, {1, 0, 0}, c.instigator, c.causer);
+        ASSERT_EQ(args.size(), 7u);
+        EXPECT_EQ(args[0], ScriptValue::Userdata(type_hash<SCharacter>(), character));
+        EXPECT_EQ(args[1].GetInteger(), 50);
+        EXPECT_EQ(args[2].GetString(), "head");
+        EXPECT_EQ(args[3].GetInteger(), 2);
+        EXPECT_EQ(args[4].GetVector(), (kelvo::structs::Vector{1, 0, 0}));
+        EXPECT_EQ(args[5].IsNil(), c.instigator == nullptr);
+        EXPECT_EQ(args[6].IsNil(), c.causer == nullptr);
+        if (c.instigator)
+        {
+            EXPECT_EQ(args[5].GetUserdata().typeId, type_hash<SPlayer>());
+        }
+        if (c.causer)
+        {
+            EXPECT_EQ(args[6].GetUserdata().typeId, type_hash<KelvoScriptingEntityBase>());
+        }
+    }
+}
+
+TEST_F(Events, SpawnIsAClassEventThatReachesClassLevelHandlersOnly)
+{
+    Package p("p");
+    auto* cable = reinterpret_cast<SCable*>(0x600);
+    auto classLevel = MakeFake();
+    auto objectLevel = MakeFake();
+    p.Cls<SCable>().GetEventSubscribers().Add("Spawn", classLevel);
+    p.engine.GetEntityEventSubscribers()[cable].Add("Spawn", objectLevel);
+    SetScriptEventProfilingOverride(1);
+    g_Step = 300'000;
+    EXPECT_TRUE(CallEventInPackagesWith<SCable>("Spawn", cable));
+    EXPECT_EQ(classLevel->calls, 1);
+    EXPECT_EQ(objectLevel->calls, 0);
+    EXPECT_EQ(classLevel->lastArgs[0], ScriptValue::Userdata(type_hash<SCable>(), cable));
+    ASSERT_EQ(g_Lines.size(), 1u);
+    EXPECT_EQ(g_Lines[0].second, "Operation 'Package 'p' - Class 'Cable' - Event 'Spawn'' took 0.300ms.");
+}
+
+TEST_F(Events, GuardedCallsOnOnePackagesOwnClass)
+{
+    Package p("p");
+    IClass& timer = p.Cls<STimer>();
+    timer.GetEventSubscribers().Add("Trigger_I", Throwing("late"));
+    EXPECT_TRUE(CallEventGuarded(timer, "Trigger_I", {ScriptValue::Integer(3)}));
+    timer.GetEventSubscribers().Add("Clear_I", Returning(Bool(false)));
+    EXPECT_FALSE(CallEventGuarded(timer, "Clear_I", {ScriptValue::Integer(3)}));
+    // The package's own object hears "Load" through the entity form, with no arguments.
+    auto load = MakeFake();
+    auto* package = reinterpret_cast<SPackage*>(0x700);
+    p.engine.GetEntityEventSubscribers()[package].Add("Load", load);
+    EXPECT_TRUE(CallEntityEventGuarded(p.Cls<SPackage>(), "Load", package, {}));
+    EXPECT_EQ(load->calls, 1);
+    EXPECT_TRUE(load->lastArgs.empty());
+    ASSERT_EQ(g_Lines.size(), 1u);
+    EXPECT_EQ(g_Lines[0].second, "Lua Error on Class 'Timer_I' Event: 'Trigger_I':\n\tlate\n");
+}
