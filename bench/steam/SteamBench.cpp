@@ -1,0 +1,490 @@
+// Loopback figures of the steam layer beside the same figures for plain ENet in this program, so the
+// layer's overhead is a ratio: delivered messages per second (reliable and unreliable, 32 B and
+// 1 KiB, one receiver and a relay to 32 receivers) and the reliable round-trip time.
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/steam/Callbacks.h"
+#include "platform/steam/NetSockets.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace steam = kelvo::steam;
+
+constexpr int kBatch = 1000;
+constexpr auto kQuiet = 20ms;   // an unreliable batch is over when nothing arrived for this long
+
+// Busy waiting, like the plain ENet loops: yielding would hand the core to any other busy process
+// for a whole scheduler slice and measure the machine instead of the transport.
+inline void Relax()
+{
+    __builtin_ia32_pause();
+}
+
+enum class Mode
+{
+    Reliable,
+    Unreliable,
+};
+
+// Waits until `count` reaches target, or (unreliable) until it stops moving.
+void WaitDelivered(const std::atomic<uint64_t>& count, uint64_t target, Mode mode, const std::function<void()>& pump)
+{
+    uint64_t last = count.load();
+    auto lastMove = Clock::now();
+    auto giveUp = Clock::now() + 30s;
+    while (count.load() < target && Clock::now() < giveUp)
+    {
+        if (pump)
+            pump();
+        else
+            Relax();
+        uint64_t now = count.load();
+        if (now != last)
+        {
+            last = now;
+            lastMove = Clock::now();
+        }
+        else if (mode == Mode::Unreliable && Clock::now() - lastMove > kQuiet)
+        {
+            break;
+        }
+    }
+}
+
+// Runs body() over and over on a thread of its own until destroyed.
+class Background
+{
+public:
+    explicit Background(std::function<void()> body)
+        : m_Thread([this, body = std::move(body)] {
+              while (!m_Stop.load(std::memory_order_relaxed))
+                  body();
+          })
+    {
+    }
+    ~Background()
+    {
+        m_Stop = true;
+        m_Thread.join();
+    }
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// The timed loop of every delivery figure: each iteration sends one batch (sendBatch) and waits until
+// `perBatch` more messages were counted (or, unreliable, until counting stops).
+void RunBatches(benchmark::State& state, const std::atomic<uint64_t>& received, uint64_t perBatch, Mode mode,
+                const std::function<void()>& sendBatch, const std::function<void()>& pump)
+{
+    uint64_t delivered = 0;
+    double sendMs = 0;
+    for (auto _ : state)
+    {
+        uint64_t before = received.load();
+        auto start = Clock::now();
+        sendBatch();
+        sendMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        WaitDelivered(received, before + perBatch, mode, pump);
+        delivered += received.load() - before;
+    }
+    double batches = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(delivered));
+    state.counters["delivered%"] = 100.0 * static_cast<double>(delivered) / (batches * static_cast<double>(perBatch));
+    state.counters["send_ms"] = sendMs / batches;
+}
+
+// The round-trip figure: median and 99th percentile of the samples, in microseconds.
+void ReportRoundTrips(benchmark::State& state, std::vector<double>& samples)
+{
+    std::sort(samples.begin(), samples.end());
+    if (samples.empty())
+        return;
+    state.counters["median_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+
+// ---------------------------------------------------------------- plain ENet
+
+struct EnetSide
+{
+    ENetHost* host = nullptr;
+    std::vector<ENetPeer*> peers;
+};
+
+// A server host and `clients` client hosts, all connected.
+struct EnetNet
+{
+    explicit EnetNet(int clients)
+    {
+        static bool initialised = (enet_initialize(), true);
+        (void)initialised;
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        address.port = 0;
+        server.host = enet_host_create(&address, static_cast<size_t>(clients) + 1, 2, 0, 0);
+        ENetAddress bound{};
+        enet_socket_get_address(server.host->socket, &bound);
+        bound.host = address.host;
+        for (int i = 0; i < clients; ++i)
+        {
+            EnetSide side;
+            side.host = enet_host_create(nullptr, 1, 2, 0, 0);
+            side.peers.push_back(enet_host_connect(side.host, &bound, 2, 0));
+            this->clients.push_back(side);
+        }
+        ENetEvent event;
+        auto end = Clock::now() + 5s;
+        while (server.peers.size() < static_cast<size_t>(clients) && Clock::now() < end)
+        {
+            for (auto& c : this->clients)
+                enet_host_service(c.host, &event, 0);
+            while (enet_host_service(server.host, &event, 1) > 0)
+                if (event.type == ENET_EVENT_TYPE_CONNECT)
+                    server.peers.push_back(event.peer);
+        }
+        for (auto& c : this->clients)
+            enet_host_service(c.host, &event, 0);
+    }
+    ~EnetNet()
+    {
+        for (auto& c : clients)
+            enet_host_destroy(c.host);
+        enet_host_destroy(server.host);
+    }
+    EnetSide server;
+    std::vector<EnetSide> clients;
+};
+
+constexpr int kRelayPeers = 32;
+constexpr int kRelayBatch = 100;
+
+// Services a host until it has nothing more; the number of messages received (and freed).
+uint64_t DrainEnet(ENetHost* host)
+{
+    uint64_t count = 0;
+    ENetEvent event;
+    while (enet_host_service(host, &event, 0) > 0)
+        if (event.type == ENET_EVENT_TYPE_RECEIVE)
+        {
+            enet_packet_destroy(event.packet);
+            ++count;
+        }
+    return count;
+}
+
+// Messages from the (only) client to the server. Flush per message ("one by one") or per batch.
+void EnetThroughput(benchmark::State& state, Mode mode, size_t size, bool batched)
+{
+    EnetNet net(1);
+    std::atomic<uint64_t> received{0};
+    Background receiver([&] {
+        ENetEvent event;
+        while (enet_host_service(net.server.host, &event, 1) > 0)
+            if (event.type == ENET_EVENT_TYPE_RECEIVE)
+            {
+                received.fetch_add(1, std::memory_order_relaxed);
+                enet_packet_destroy(event.packet);
+            }
+    });
+    std::vector<uint8_t> payload(size, 0x42);
+    ENetHost* host = net.clients[0].host;
+    ENetPeer* peer = net.clients[0].peers[0];
+    RunBatches(
+        state, received, kBatch, mode,
+        [&] {
+            for (int i = 0; i < kBatch; ++i)
+            {
+                enet_peer_send(peer, mode == Mode::Reliable ? 0 : 1,
+                               enet_packet_create(payload.data(), size,
+                                                  mode == Mode::Reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+                if (!batched)
+                    enet_host_flush(host);
+            }
+            enet_host_flush(host);
+        },
+        [&] { DrainEnet(host); });
+}
+
+// Every message the server sends goes to all 32 clients.
+void EnetRelay(benchmark::State& state, Mode mode)
+{
+    EnetNet net(kRelayPeers);
+    std::atomic<uint64_t> received{0};
+    Background receiver([&] {
+        for (auto& c : net.clients)
+            received.fetch_add(DrainEnet(c.host), std::memory_order_relaxed);
+    });
+    std::vector<uint8_t> payload(32, 0x42);
+    RunBatches(
+        state, received, kRelayBatch * kRelayPeers, mode,
+        [&] {
+            for (int i = 0; i < kRelayBatch; ++i)
+                for (ENetPeer* peer : net.server.peers)
+                    enet_peer_send(peer, mode == Mode::Reliable ? 0 : 1,
+                                   enet_packet_create(payload.data(), payload.size(),
+                                                      mode == Mode::Reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+            enet_host_flush(net.server.host);
+        },
+        [&] { DrainEnet(net.server.host); });
+}
+
+void EnetRoundTrip(benchmark::State& state)
+{
+    EnetNet net(1);
+    Background echo([&] {
+        ENetEvent event;
+        while (enet_host_service(net.server.host, &event, 0) > 0)
+            if (event.type == ENET_EVENT_TYPE_RECEIVE)
+            {
+                enet_peer_send(event.peer, 0, event.packet);   // the same packet goes back
+                enet_host_flush(net.server.host);
+            }
+    });
+    ENetHost* host = net.clients[0].host;
+    ENetPeer* peer = net.clients[0].peers[0];
+    std::vector<uint8_t> payload(32, 0x42);
+    std::vector<double> samples;
+    for (auto _ : state)
+    {
+        auto start = Clock::now();
+        enet_peer_send(peer, 0, enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(host);
+        while (DrainEnet(host) == 0)
+        {
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    ReportRoundTrips(state, samples);
+}
+
+// ---------------------------------------------------------------- the layer
+
+// A server side with `clients` connections made from one client-side object, all connected.
+struct LayerNet
+{
+    explicit LayerNet(int clients) : serverSockets(serverCallbacks), clientSockets(clientCallbacks)
+    {
+        steam::NetAddress address;
+        address.ParseString("127.0.0.1:0");
+        listen = serverSockets.CreateListenSocketIP(address, 0, nullptr);
+        group = serverSockets.CreatePollGroup();
+        address.port = serverSockets.GetListenPort(listen);
+        for (int i = 0; i < clients; ++i)
+            clientHandles.push_back(clientSockets.ConnectByIPAddress(address, 0, nullptr));
+        auto end = Clock::now() + 5s;
+        while ((serverHandles.size() < static_cast<size_t>(clients) || connected < clients) && Clock::now() < end)
+        {
+            serverCallbacks.RunCallbacks();
+            clientCallbacks.RunCallbacks();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    void OnServer(steam::ConnectionStatusChanged* change)
+    {
+        if (change->info.state == steam::ConnectionState::Connecting)
+        {
+            serverSockets.AcceptConnection(change->connection);
+            serverSockets.SetConnectionPollGroup(change->connection, group);
+            serverHandles.push_back(change->connection);
+        }
+    }
+    void OnClient(steam::ConnectionStatusChanged* change)
+    {
+        if (change->info.state == steam::ConnectionState::Connected)
+            ++connected;
+    }
+
+    steam::CallbackDispatcher serverCallbacks;
+    steam::CallbackDispatcher clientCallbacks;
+    steam::NetSockets serverSockets;
+    steam::NetSockets clientSockets;
+    steam::CallbackMember<LayerNet, steam::ConnectionStatusChanged> serverCallback{this, &LayerNet::OnServer,
+                                                                                    serverCallbacks};
+    steam::CallbackMember<LayerNet, steam::ConnectionStatusChanged> clientCallback{this, &LayerNet::OnClient,
+                                                                                    clientCallbacks};
+    steam::ListenSocketHandle listen = 0;
+    steam::PollGroupHandle group = 0;
+    std::vector<steam::ConnectionHandle> clientHandles;
+    std::vector<steam::ConnectionHandle> serverHandles;
+    int connected = 0;
+};
+
+// Takes and releases every waiting message of one connection (or of the group); the count.
+uint64_t DrainLayer(steam::NetSockets& sockets, steam::ConnectionHandle connection, steam::PollGroupHandle group)
+{
+    steam::NetMessage* messages[256];
+    int n = group != steam::kNoPollGroup ? sockets.ReceiveMessagesOnPollGroup(group, messages, 256)
+                                         : sockets.ReceiveMessagesOnConnection(connection, messages, 256);
+    for (int i = 0; i < n; ++i)
+        messages[i]->Release();
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+void LayerThroughput(benchmark::State& state, Mode mode, size_t size)
+{
+    LayerNet net(1);
+    std::atomic<uint64_t> received{0};
+    Background receiver([&] {
+        received.fetch_add(DrainLayer(net.serverSockets, steam::kNoConnection, net.group), std::memory_order_relaxed);
+    });
+    std::vector<uint8_t> payload(size, 0x42);
+    int flags = mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable;
+    RunBatches(
+        state, received, kBatch, mode,
+        [&] {
+            for (int i = 0; i < kBatch; ++i)
+                net.clientSockets.SendMessageToConnection(net.clientHandles[0], payload.data(),
+                                                          static_cast<uint32_t>(size), flags, nullptr);
+        },
+        // The sender keeps receiving while it waits, as the plain ENet sender keeps servicing.
+        [&] { DrainLayer(net.clientSockets, net.clientHandles[0], steam::kNoPollGroup); });
+}
+
+void LayerRelay(benchmark::State& state, Mode mode)
+{
+    LayerNet net(kRelayPeers);
+    std::atomic<uint64_t> received{0};
+    Background receiver([&] {
+        for (steam::ConnectionHandle handle : net.clientHandles)
+            received.fetch_add(DrainLayer(net.clientSockets, handle, steam::kNoPollGroup), std::memory_order_relaxed);
+    });
+    std::vector<uint8_t> payload(32, 0x42);
+    int flags = mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable;
+    RunBatches(
+        state, received, kRelayBatch * kRelayPeers, mode,
+        [&] {
+            for (int i = 0; i < kRelayBatch; ++i)
+                for (steam::ConnectionHandle handle : net.serverHandles)
+                    net.serverSockets.SendMessageToConnection(handle, payload.data(), 32, flags, nullptr);
+        },
+        [&] { DrainLayer(net.serverSockets, steam::kNoConnection, net.group); });
+}
+
+void LayerRoundTrip(benchmark::State& state)
+{
+    LayerNet net(1);
+    Background echo([&] {
+        steam::NetMessage* message = nullptr;
+        if (net.serverSockets.ReceiveMessagesOnPollGroup(net.group, &message, 1) == 1)
+        {
+            net.serverSockets.SendMessageToConnection(message->connection, message->data, message->size,
+                                                      steam::kSendReliable, nullptr);
+            message->Release();
+        }
+    });
+    std::vector<uint8_t> payload(32, 0x42);
+    std::vector<double> samples;
+    for (auto _ : state)
+    {
+        auto start = Clock::now();
+        net.clientSockets.SendMessageToConnection(net.clientHandles[0], payload.data(), 32, steam::kSendReliable,
+                                                  nullptr);
+        while (DrainLayer(net.clientSockets, net.clientHandles[0], steam::kNoPollGroup) == 0)
+        {
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    ReportRoundTrips(state, samples);
+}
+
+// Each figure: the layer, then plain ENet one by one, then plain ENet batched.
+#define KELVO_THROUGHPUT(name, mode, size)                                                                   \
+    BENCHMARK_CAPTURE(LayerThroughput, name, mode, size)->UseRealTime()->Unit(benchmark::kMillisecond);      \
+    BENCHMARK_CAPTURE(EnetThroughput, name##_one_by_one, mode, size, false)->UseRealTime()->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(EnetThroughput, name##_batched, mode, size, true)->UseRealTime()->Unit(benchmark::kMillisecond)
+
+KELVO_THROUGHPUT(reliable_32B, Mode::Reliable, 32);
+KELVO_THROUGHPUT(unreliable_32B, Mode::Unreliable, 32);
+KELVO_THROUGHPUT(reliable_1KiB, Mode::Reliable, 1024);
+KELVO_THROUGHPUT(unreliable_1KiB, Mode::Unreliable, 1024);
+
+BENCHMARK_CAPTURE(LayerRelay, reliable_32B_to_32, Mode::Reliable)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EnetRelay, reliable_32B_to_32, Mode::Reliable)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LayerRelay, unreliable_32B_to_32, Mode::Unreliable)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EnetRelay, unreliable_32B_to_32, Mode::Unreliable)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(LayerRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(EnetRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+// Prints, after the usual table, each layer figure over its plain ENet figure.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    RatioReporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+        {
+            // With --benchmark_repetitions the median of the repetitions stands for the figure.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            auto rate = run.counters.find("items_per_second");
+            auto median = run.counters.find("median_us");
+            if (rate != run.counters.end())
+                m_Figures[run.run_name.str()] = rate->second.value;
+            else if (median != run.counters.end())
+                m_Figures[run.run_name.str()] = median->second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nlayer / plain ENet (messages per second: higher is better; round trip: lower is better)\n");
+        for (const char* figure : {"reliable_32B", "unreliable_32B", "reliable_1KiB", "unreliable_1KiB"})
+        {
+            std::string layer = "LayerThroughput/" + std::string(figure) + "/real_time";
+            for (const char* way : {"_one_by_one", "_batched"})
+                Ratio(figure + std::string(way), layer, "EnetThroughput/" + std::string(figure) + way + "/real_time");
+        }
+        for (const char* figure : {"reliable_32B_to_32", "unreliable_32B_to_32"})
+            Ratio(std::string("relay ") + figure, "LayerRelay/" + std::string(figure) + "/real_time",
+                  "EnetRelay/" + std::string(figure) + "/real_time");
+        Ratio("round trip (median)", "LayerRoundTrip/iterations:20000/real_time",
+              "EnetRoundTrip/iterations:20000/real_time");
+    }
+
+private:
+    void Ratio(const std::string& label, const std::string& layer, const std::string& plain)
+    {
+        auto a = m_Figures.find(layer);
+        auto b = m_Figures.find(plain);
+        if (a == m_Figures.end() || b == m_Figures.end() || b->second == 0)
+            return;
+        std::printf("  %-32s %6.2f\n", label.c_str(), a->second / b->second);
+    }
+
+    std::map<std::string, double> m_Figures;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

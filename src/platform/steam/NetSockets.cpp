@@ -1,0 +1,1106 @@
+// Networking sockets over ENet. Every ENet call happens under one lock. A service thread per object
+// pumps the hosts (receiving, acknowledging, resending, timing out); a receive call that finds
+// nothing waiting pumps its own host too, and a send goes out at once unless it is part of a burst,
+// which the service thread coalesces. Frames on the wire are described in Frames.h.
+#include "platform/steam/NetSockets.h"
+
+#include <enet/enet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/steam/Callbacks.h"
+#include "platform/steam/Frames.h"
+#include "platform/steam/NetUtils.h"
+
+namespace kelvo::steam
+{
+
+namespace
+{
+constexpr uint8_t kReliableChannel = 0;     // data, hello, accept and close: one ordered stream
+constexpr uint8_t kUnreliableChannel = 1;
+constexpr size_t kChannelCount = 2;
+static_assert(kMaxCloseTextLength <= frames::kMaxCloseText);
+
+// A disconnect made on purpose carries this bit with the close code; a time-out carries 0.
+constexpr enet_uint32 kDisconnectOnPurpose = 0x80000000u;
+
+// Peers of one listen socket; ENet walks all of them on each pump, so the number stays modest.
+constexpr size_t kMaxPeersPerListenSocket = 512;
+// How long a new peer may take to send its hello.
+constexpr std::chrono::milliseconds kHelloDeadline{10000};
+// How long a closing host keeps pumping so the peers hear the close.
+constexpr std::chrono::milliseconds kCloseGrace{1500};
+// Longest the service thread sleeps between pumps (ENet's resends, pings and time-outs need them).
+constexpr int kServiceIntervalMs = 5;
+// A send this soon after the previous one on the same host is part of a burst: it is left to the
+// service thread, which sends the whole burst in few datagrams. Any other send goes out at once, so
+// a lone message (a request, a reply) pays no wait.
+constexpr int64_t kBurstGapNs = 5'000;
+// A burst is also sent by its own thread once this much has piled up: the sending thread then frees
+// most of what it allocated, which keeps its allocator warm, and datagrams stay full.
+constexpr size_t kBurstFlushBytes = 256 * 1024;
+// A burst that never pauses is still sent at least this often.
+constexpr int64_t kMaxCoalesceNs = 2'000'000;
+// While a caller keeps pumping a host itself (a receive loop), the service thread leaves that host's
+// datagrams to it instead of fighting over the lock for them.
+constexpr int64_t kCallerPumpingNs = 2'000'000;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+NetAddress FromEnet(const ENetAddress& address)
+{
+    NetAddress out;
+    out.SetIPv4(ntohl(address.host), address.port);
+    return out;
+}
+
+ENetAddress ToEnet(const NetAddress& address)
+{
+    ENetAddress out{};
+    out.host = htonl(address.GetIPv4());
+    out.port = address.port;
+    return out;
+}
+
+void InitEnetOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { enet_initialize(); });
+}
+
+struct Options
+{
+    int32_t timeoutInitial = kDefaultTimeoutInitialMs;
+    int32_t timeoutConnected = kDefaultTimeoutConnectedMs;
+};
+
+Options ReadOptions(int count, const ConfigValue* values)
+{
+    Options options;
+    for (int i = 0; values != nullptr && i < count; ++i)
+    {
+        // Rates and buffer sizes are accepted for the call's shape: ENet paces by itself.
+        if (values[i].key == ConfigKey::TimeoutInitial && values[i].value > 0)
+            options.timeoutInitial = values[i].value;
+        else if (values[i].key == ConfigKey::TimeoutConnected && values[i].value > 0)
+            options.timeoutConnected = values[i].value;
+    }
+    return options;
+}
+
+void SetPeerTimeout(ENetPeer* peer, int32_t ms)
+{
+    enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, static_cast<enet_uint32>(ms), static_cast<enet_uint32>(ms));
+}
+} // namespace
+
+// ----- messages -----
+NetMessage::~NetMessage()
+{
+    if (m_Packet != nullptr)
+        enet_packet_destroy(static_cast<ENetPacket*>(m_Packet));
+}
+
+void NetMessage::Release()
+{
+    delete this;
+}
+
+// ----- the implementation -----
+struct NetSockets::Impl
+{
+    struct Host
+    {
+        ENetHost* host = nullptr;
+        ListenSocketHandle listen = kNoListenSocket;   // 0: the host of one client connection
+        NetAddress bound;
+        Options options;
+        bool closing = false;
+        Clock::time_point closeDeadline;
+        int64_t lastSendNs = 0;
+        size_t queuedBytes = 0;          // sent into ENet since its last flush
+        int64_t flushRequestedNs = 0;   // when flushPending was set
+        int64_t lastCallerPumpNs = 0;
+        bool flushPending = false;
+    };
+
+    struct Connection
+    {
+        ConnectionHandle handle = kNoConnection;
+        Host* host = nullptr;
+        ENetPeer* peer = nullptr;         // null once ENet has let go of the peer
+        bool clientSide = false;
+        ConnectionState state = ConnectionState::None;
+        NetIdentity identity;
+        NetAddress address;
+        int64_t userData = -1;
+        PollGroupHandle group = kNoPollGroup;
+        std::deque<NetMessage*> queue;    // messages not (yet) handed to a poll group
+        int32_t endReason = 0;
+        std::string endDebug;
+        bool closeReceived = false;
+        int64_t nextMessageNumber = 1;
+        Options options;
+    };
+
+    struct PollGroup
+    {
+        std::deque<NetMessage*> queue;
+    };
+
+    explicit Impl(CallbackDispatcher& dispatcher) : dispatcher(dispatcher)
+    {
+        InitEnetOnce();
+        wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "kelvo-net");
+            ServiceLoop();
+        });
+    }
+
+    ~Impl()
+    {
+        {
+            std::lock_guard guard(lock);
+            for (auto& [handle, connection] : connections)
+                SendCloseLocked(*connection, kEndReasonLocalShutdown, "");
+            for (auto& [handle, connection] : connections)
+                DiscardLocked(*connection);
+            connections.clear();
+            for (auto& host : hosts)
+                StartClosingLocked(*host);
+            stopping = true;
+        }
+        Wake();
+        thread.join();
+        for (auto& host : hosts)
+            enet_host_destroy(host->host);
+        for (auto& [handle, group] : groups)
+            for (NetMessage* message : group.queue)
+                message->Release();
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    // ----- helpers, all called with the lock held -----
+
+    template <class Table>
+    static uint32_t NextHandle(uint32_t& counter, const Table& live)
+    {
+        do
+        {
+            ++counter;
+        } while (counter == 0 || live.count(counter) != 0);
+        return counter;
+    }
+
+    Connection* Find(ConnectionHandle handle)
+    {
+        auto it = connections.find(handle);
+        return it == connections.end() ? nullptr : it->second.get();
+    }
+    const Connection* Find(ConnectionHandle handle) const
+    {
+        auto it = connections.find(handle);
+        return it == connections.end() ? nullptr : it->second.get();
+    }
+
+    static ConnectionHandle HandleOf(const ENetPeer* peer)
+    {
+        return static_cast<ConnectionHandle>(reinterpret_cast<uintptr_t>(peer->data));
+    }
+    static void SetHandle(ENetPeer* peer, ConnectionHandle handle)
+    {
+        peer->data = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    }
+
+    ConnectionInfo InfoLocked(const Connection& c) const
+    {
+        ConnectionInfo info;
+        info.identityRemote = c.identity;
+        info.userData = c.userData;
+        info.listenSocket = c.clientSide ? kNoListenSocket : c.host->listen;
+        info.addressRemote = c.address;
+        info.state = c.state;
+        info.endReason = c.endReason;
+        info.endDebug = c.endDebug;
+        char description[96];
+        std::snprintf(description, sizeof(description), "#%u %s", static_cast<unsigned>(c.handle),
+                      c.address.ToString(true).c_str());
+        info.description = description;
+        return info;
+    }
+
+    void PostStatusLocked(const Connection& c, ConnectionState oldState)
+    {
+        ConnectionStatusChanged change;
+        change.connection = c.handle;
+        change.info = InfoLocked(c);
+        change.oldState = oldState;
+        dispatcher.Post(change);
+    }
+
+    bool SendFrameLocked(Connection& c, uint8_t channel, ENetPacket* packet)
+    {
+        if (c.peer == nullptr || enet_peer_send(c.peer, channel, packet) != 0)
+        {
+            enet_packet_destroy(packet);
+            return false;
+        }
+        return true;
+    }
+
+    void SendCloseLocked(Connection& c, int32_t code, const char* text)
+    {
+        if (c.peer == nullptr)
+            return;
+        size_t length = text != nullptr ? std::min(std::strlen(text), kMaxCloseTextLength) : 0;
+        if (c.peer->state == ENET_PEER_STATE_CONNECTED)
+        {
+            ENetPacket* packet =
+                enet_packet_create(nullptr, frames::kCloseHeaderSize + length, ENET_PACKET_FLAG_RELIABLE);
+            frames::WriteClose(packet->data, code, text, length);
+            SendFrameLocked(c, kReliableChannel, packet);
+            // Waits until everything queued (the close frame last) is acknowledged.
+            enet_peer_disconnect_later(c.peer, kDisconnectOnPurpose | (static_cast<uint32_t>(code) & 0x7FFFFFFFu));
+        }
+        else
+        {
+            enet_peer_disconnect(c.peer, kDisconnectOnPurpose | (static_cast<uint32_t>(code) & 0x7FFFFFFFu));
+        }
+        // Out at once: a kick must not wait for the service thread.
+        enet_host_flush(c.host->host);
+        c.host->queuedBytes = 0;
+        SetHandle(c.peer, kNoConnection);
+        c.peer = nullptr;
+    }
+
+    // Frees the connection's queued messages (also those already handed to its poll group).
+    void DiscardLocked(Connection& c)
+    {
+        for (NetMessage* message : c.queue)
+            message->Release();
+        c.queue.clear();
+        if (c.group != kNoPollGroup)
+        {
+            auto it = groups.find(c.group);
+            if (it != groups.end())
+            {
+                auto& queue = it->second.queue;
+                auto end = std::remove_if(queue.begin(), queue.end(), [&](NetMessage* message) {
+                    if (message->connection != c.handle)
+                        return false;
+                    message->Release();
+                    return true;
+                });
+                queue.erase(end, queue.end());
+            }
+        }
+        if (c.clientSide && c.host != nullptr)
+            StartClosingLocked(*c.host);
+    }
+
+    // Once connected and in a group, a connection's waiting messages join the group's queue.
+    void MoveToGroupLocked(Connection& c)
+    {
+        if (c.state != ConnectionState::Connected || c.group == kNoPollGroup)
+            return;
+        auto it = groups.find(c.group);
+        if (it == groups.end())
+            return;
+        for (NetMessage* message : c.queue)
+            it->second.queue.push_back(message);
+        c.queue.clear();
+    }
+
+    void StartClosingLocked(Host& host)
+    {
+        if (host.closing)
+            return;
+        host.closing = true;
+        host.closeDeadline = Clock::now() + kCloseGrace;
+        for (size_t i = 0; i < host.host->peerCount; ++i)
+        {
+            ENetPeer* peer = &host.host->peers[i];
+            if (peer->state != ENET_PEER_STATE_DISCONNECTED && HandleOf(peer) == kNoConnection &&
+                peer->state != ENET_PEER_STATE_DISCONNECT_LATER && peer->state != ENET_PEER_STATE_DISCONNECTING)
+                enet_peer_disconnect(peer, kDisconnectOnPurpose);
+        }
+        unidentified.erase(std::remove_if(unidentified.begin(), unidentified.end(),
+                                          [&](const auto& entry) { return entry.first->host == host.host; }),
+                           unidentified.end());
+    }
+
+    static bool AllPeersGone(const Host& host)
+    {
+        for (size_t i = 0; i < host.host->peerCount; ++i)
+            if (host.host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
+                return false;
+        return true;
+    }
+
+    void Wake()
+    {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof(one));
+    }
+
+    // ----- the service thread -----
+
+    // Pumps the hosts that have datagrams waiting or sends to flush; every kServiceIntervalMs all
+    // of them, since ENet's resends, pings and time-outs only advance when a host is pumped.
+    void ServiceLoop()
+    {
+        std::vector<pollfd> fds;
+        std::vector<const ENetHost*> polled;
+        std::vector<const ENetHost*> readable;
+        Clock::time_point nextFull = Clock::now();
+        int64_t burstStartNs = INT64_MAX;
+        for (;;)
+        {
+            {
+                std::lock_guard guard(lock);
+                Clock::time_point now = Clock::now();
+                bool full = now >= nextFull;
+                if (full)
+                    nextFull = now + std::chrono::milliseconds(kServiceIntervalMs);
+                bool anyClosing = false;
+                waitingBurst = false;
+                burstStartNs = INT64_MAX;
+                int64_t nowNs = NowNs();
+                for (auto& host : hosts)
+                {
+                    // A burst still in progress is left to grow, so it leaves in few datagrams; the
+                    // acknowledgements coming in meanwhile wait for it too (pumping for them would
+                    // send the burst piecemeal and hold up the sender).
+                    bool flushDue = host->flushPending && (nowNs - host->lastSendNs >= kBurstGapNs ||
+                                                           nowNs - host->flushRequestedNs >= kMaxCoalesceNs);
+                    bool inBurst = host->flushPending && !flushDue;
+                    if (full || flushDue ||
+                        (!inBurst && std::find(readable.begin(), readable.end(), host->host) != readable.end()))
+                        PumpHostLocked(*host);
+                    else if (host->flushPending)
+                    {
+                        waitingBurst = true;
+                        burstStartNs = std::min(burstStartNs, host->flushRequestedNs);
+                    }
+                    anyClosing = anyClosing || host->closing;
+                }
+                if (full || anyClosing)
+                    HousekeepingLocked();
+                if (stopping && hosts.empty())
+                    return;
+                fds.clear();
+                polled.clear();
+                fds.push_back({wakeFd, POLLIN, 0});
+                for (auto& host : hosts)
+                {
+                    if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs || host->flushPending)
+                        continue;
+                    fds.push_back({host->host->socket, POLLIN, 0});
+                    polled.push_back(host->host);
+                }
+            }
+            // While a burst grows the lock is left alone (taking it would stall the sender); only
+            // the burst's end, its age, a datagram or a wake-up brings the thread back.
+            for (;;)
+            {
+                int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFull - Clock::now()).count();
+                waitNs = std::clamp<int64_t>(waitNs, 0, waitingBurst ? kBurstGapNs : kServiceIntervalMs * 1'000'000LL);
+                timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
+                if (::ppoll(fds.data(), fds.size(), &wait, nullptr) != 0 || !waitingBurst)
+                    break;
+                int64_t nowNs = NowNs();
+                if (nowNs - lastSendAnyNs.load(std::memory_order_relaxed) >= kBurstGapNs ||
+                    nowNs - burstStartNs >= kMaxCoalesceNs || Clock::now() >= nextFull)
+                    break;
+            }
+            readable.clear();
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents != 0)
+                    readable.push_back(polled[i - 1]);
+            if (fds[0].revents != 0)
+            {
+                uint64_t drained;
+                [[maybe_unused]] ssize_t n = ::read(wakeFd, &drained, sizeof(drained));
+            }
+        }
+    }
+
+    void PumpHostLocked(Host& host)
+    {
+        host.flushPending = false;
+        host.queuedBytes = 0;
+        ENetEvent event;
+        // Bounded so one flooded socket cannot starve the others.
+        for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
+            HandleEventLocked(host, event);
+    }
+
+    void HousekeepingLocked()
+    {
+        ExpireUnidentifiedLocked();
+        // Hosts that were closing and have no peers left (or ran out of grace) go away.
+        Clock::time_point now = Clock::now();
+        for (auto it = hosts.begin(); it != hosts.end();)
+        {
+            Host& host = **it;
+            if (host.closing && (AllPeersGone(host) || now >= host.closeDeadline))
+            {
+                enet_host_destroy(host.host);
+                it = hosts.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+
+    void ExpireUnidentifiedLocked()
+    {
+        Clock::time_point now = Clock::now();
+        for (auto it = unidentified.begin(); it != unidentified.end();)
+        {
+            if (now >= it->second)
+            {
+                NetDebug(DebugLevel::Warning, "peer %s sent no hello in time",
+                         FromEnet(it->first->address).ToString(true).c_str());
+                enet_peer_disconnect(it->first, kDisconnectOnPurpose);
+                it = unidentified.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+
+    void ForgetUnidentifiedLocked(ENetPeer* peer)
+    {
+        unidentified.erase(std::remove_if(unidentified.begin(), unidentified.end(),
+                                          [&](const auto& entry) { return entry.first == peer; }),
+                           unidentified.end());
+    }
+
+    void HandleEventLocked(Host& host, ENetEvent& event)
+    {
+        switch (event.type)
+        {
+        case ENET_EVENT_TYPE_CONNECT:
+            OnConnectLocked(host, event);
+            break;
+        case ENET_EVENT_TYPE_RECEIVE:
+            OnReceiveLocked(host, event);
+            break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+            OnDisconnectLocked(host, event);
+            break;
+        case ENET_EVENT_TYPE_NONE:
+            break;
+        }
+    }
+
+    void OnConnectLocked(Host& host, ENetEvent& event)
+    {
+        if (host.listen != kNoListenSocket)
+        {
+            if (host.closing || event.data != frames::kConnectMagic)
+            {
+                NetDebug(DebugLevel::Warning, "refused a foreign peer from %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+                enet_peer_disconnect_now(event.peer, 0);
+                return;
+            }
+            SetHandle(event.peer, kNoConnection);
+            SetPeerTimeout(event.peer, host.options.timeoutInitial);
+            // The hello follows the connect at once; a peer that sends none only holds a slot.
+            unidentified.emplace_back(event.peer, Clock::now() + std::min(kHelloDeadline, std::chrono::milliseconds(
+                                                                                          host.options.timeoutInitial)));
+            return;
+        }
+        // Our own connection came up: introduce ourselves.
+        Connection* c = Find(HandleOf(event.peer));
+        if (c == nullptr)
+            return;
+        ENetPacket* packet = enet_packet_create(nullptr, frames::kHelloSize, ENET_PACKET_FLAG_RELIABLE);
+        frames::WriteHello(packet->data, localSteamId.load());
+        SendFrameLocked(*c, kReliableChannel, packet);
+    }
+
+    void OnReceiveLocked(Host& host, ENetEvent& event)
+    {
+        ENetPacket* packet = event.packet;
+        ConnectionHandle handle = HandleOf(event.peer);
+        Connection* c = handle != kNoConnection ? Find(handle) : nullptr;
+        std::optional<frames::Frame> frame = frames::Decode(packet->data, packet->dataLength);
+        if (!frame)
+        {
+            NetDebug(DebugLevel::Warning, "dropped a malformed frame (%u bytes) from %s",
+                     static_cast<unsigned>(packet->dataLength), FromEnet(event.peer->address).ToString(true).c_str());
+            // Before its hello a peer has nothing to say but the hello: a garbled one ends it.
+            if (host.listen != kNoListenSocket && handle == kNoConnection)
+            {
+                ForgetUnidentifiedLocked(event.peer);
+                enet_peer_disconnect(event.peer, kDisconnectOnPurpose);
+            }
+            enet_packet_destroy(packet);
+            return;
+        }
+
+        switch (frame->kind)
+        {
+        case frames::Kind::Data:
+            if (c == nullptr)
+            {
+                NetDebug(DebugLevel::Verbose, "dropped a message from an unannounced peer %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+                break;
+            }
+            {
+                // The message keeps the packet: no copy on the way in.
+                auto* message = new NetMessage(packet);
+                message->data = frame->payload;
+                message->size = static_cast<uint32_t>(frame->payloadSize);
+                message->connection = c->handle;
+                message->connectionUserData = c->userData;
+                message->flags = event.channelID == kReliableChannel ? kSendReliable : kSendUnreliable;
+                message->messageNumber = c->nextMessageNumber++;
+                c->queue.push_back(message);
+                MoveToGroupLocked(*c);
+            }
+            return;
+        case frames::Kind::Hello:
+            if (host.listen == kNoListenSocket || handle != kNoConnection || host.closing)
+            {
+                NetDebug(DebugLevel::Warning, "unexpected hello from %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+                break;
+            }
+            if (std::find_if(unidentified.begin(), unidentified.end(),
+                             [&](const auto& entry) { return entry.first == event.peer; }) == unidentified.end())
+                break;   // a peer already being turned away
+            {
+                auto connection = std::make_unique<Connection>();
+                connection->handle = NextHandle(nextConnection, connections);
+                connection->host = &host;
+                connection->peer = event.peer;
+                connection->state = ConnectionState::Connecting;
+                connection->identity.SetSteamID64(frame->steamId);
+                connection->address = FromEnet(event.peer->address);
+                connection->options = host.options;
+                SetHandle(event.peer, connection->handle);
+                ForgetUnidentifiedLocked(event.peer);
+                PostStatusLocked(*connection, ConnectionState::None);
+                connections.emplace(connection->handle, std::move(connection));
+            }
+            break;
+        case frames::Kind::Accept:
+            if (c == nullptr || !c->clientSide || c->state != ConnectionState::Connecting)
+            {
+                NetDebug(DebugLevel::Warning, "unexpected accept from %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+                break;
+            }
+            c->state = ConnectionState::Connected;
+            SetPeerTimeout(c->peer, c->options.timeoutConnected);
+            PostStatusLocked(*c, ConnectionState::Connecting);
+            break;
+        case frames::Kind::Close:
+            if (c == nullptr)
+                break;
+            c->closeReceived = true;
+            c->endReason = frame->code;
+            c->endDebug = frame->text.substr(0, kMaxCloseTextLength);
+            break;
+        }
+        enet_packet_destroy(packet);
+    }
+
+    void OnDisconnectLocked(Host& /*host*/, ENetEvent& event)
+    {
+        ConnectionHandle handle = HandleOf(event.peer);
+        SetHandle(event.peer, kNoConnection);
+        ForgetUnidentifiedLocked(event.peer);
+        Connection* c = handle != kNoConnection ? Find(handle) : nullptr;
+        if (c == nullptr)
+            return;
+        c->peer = nullptr;
+        ConnectionState old = c->state;
+        if (c->closeReceived)
+        {
+            c->state = ConnectionState::ClosedByPeer;
+        }
+        else if ((event.data & kDisconnectOnPurpose) != 0)
+        {
+            c->state = ConnectionState::ClosedByPeer;
+            c->endReason = static_cast<int32_t>(event.data & 0x7FFFFFFFu);
+        }
+        else
+        {
+            c->state = ConnectionState::ProblemDetectedLocally;
+            c->endReason = kEndReasonLocalTimeout;
+            c->endDebug = old == ConnectionState::Connecting && c->clientSide ? "Timed out attempting to connect"
+                                                                              : "Timed out";
+        }
+        PostStatusLocked(*c, old);
+    }
+
+    CallbackDispatcher& dispatcher;
+    mutable std::mutex lock;
+    std::thread thread;
+    int wakeFd = -1;
+    bool stopping = false;
+    bool waitingBurst = false;   // service thread only
+    std::atomic<int64_t> lastSendAnyNs{0};   // read by the service thread without the lock
+    std::atomic<uint64_t> localSteamId{0};
+
+    std::vector<std::unique_ptr<Host>> hosts;
+    std::map<ListenSocketHandle, Host*> listenSockets;   // ordered: the oldest one comes first
+    std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;
+    std::unordered_map<PollGroupHandle, PollGroup> groups;
+    std::vector<std::pair<ENetPeer*, Clock::time_point>> unidentified;   // connected, no hello yet
+    uint32_t nextConnection = 0;
+    uint32_t nextListen = 0;
+    uint32_t nextGroup = 0;
+};
+
+// ----- the public calls -----
+
+NetSockets::NetSockets(CallbackDispatcher& dispatcher) : m_Impl(std::make_unique<Impl>(dispatcher)) {}
+
+NetSockets::~NetSockets() = default;
+
+ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, int optionCount,
+                                                    const ConfigValue* options)
+{
+    if (!address.IsIPv4())
+    {
+        NetDebug(DebugLevel::Error, "cannot listen on %s: only IPv4 is supported", address.ToString(true).c_str());
+        return kNoListenSocket;
+    }
+    ENetAddress bind = ToEnet(address);
+    std::lock_guard guard(m_Impl->lock);
+    ENetHost* host = enet_host_create(&bind, kMaxPeersPerListenSocket, kChannelCount, 0, 0);
+    if (host == nullptr)
+    {
+        NetDebug(DebugLevel::Error, "cannot listen on %s", address.ToString(true).c_str());
+        return kNoListenSocket;
+    }
+    // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
+    host->maximumPacketSize = kMaxMessageSize + 1;
+    auto entry = std::make_unique<Impl::Host>();
+    entry->host = host;
+    entry->options = ReadOptions(optionCount, options);
+    ENetAddress actual{};
+    enet_socket_get_address(host->socket, &actual);
+    entry->bound = FromEnet(actual);
+    entry->listen = Impl::NextHandle(m_Impl->nextListen, m_Impl->listenSockets);
+    m_Impl->listenSockets.emplace(entry->listen, entry.get());
+    ListenSocketHandle handle = entry->listen;
+    m_Impl->hosts.push_back(std::move(entry));
+    m_Impl->Wake();
+    return handle;
+}
+
+bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
+{
+    std::lock_guard guard(m_Impl->lock);
+    auto it = m_Impl->listenSockets.find(socket);
+    if (it == m_Impl->listenSockets.end())
+        return false;
+    Impl::Host* host = it->second;
+    for (auto c = m_Impl->connections.begin(); c != m_Impl->connections.end();)
+    {
+        if (c->second->host == host)
+        {
+            m_Impl->SendCloseLocked(*c->second, 0, "");
+            m_Impl->DiscardLocked(*c->second);
+            c = m_Impl->connections.erase(c);
+        }
+        else
+        {
+            ++c;
+        }
+    }
+    m_Impl->StartClosingLocked(*host);
+    m_Impl->listenSockets.erase(it);
+    m_Impl->Wake();
+    return true;
+}
+
+uint16_t NetSockets::GetListenPort(ListenSocketHandle socket) const
+{
+    NetAddress address;
+    return GetListenAddress(socket, &address) ? address.port : 0;
+}
+
+bool NetSockets::GetListenAddress(ListenSocketHandle socket, NetAddress* address) const
+{
+    std::lock_guard guard(m_Impl->lock);
+    auto it = socket == kNoListenSocket ? m_Impl->listenSockets.begin() : m_Impl->listenSockets.find(socket);
+    if (it == m_Impl->listenSockets.end())
+        return false;
+    *address = it->second->bound;
+    return true;
+}
+
+Result NetSockets::AcceptConnection(ConnectionHandle connection)
+{
+    std::lock_guard guard(m_Impl->lock);
+    Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr)
+        return Result::NoConnection;
+    if (c->clientSide || c->state != ConnectionState::Connecting || c->peer == nullptr)
+        return Result::InvalidState;
+    ENetPacket* packet = enet_packet_create(nullptr, frames::kAcceptSize, ENET_PACKET_FLAG_RELIABLE);
+    frames::WriteAccept(packet->data);
+    if (!m_Impl->SendFrameLocked(*c, kReliableChannel, packet))
+        return Result::NoConnection;
+    c->state = ConnectionState::Connected;
+    SetPeerTimeout(c->peer, c->options.timeoutConnected);
+    m_Impl->MoveToGroupLocked(*c);
+    m_Impl->PostStatusLocked(*c, ConnectionState::Connecting);
+    c->host->flushPending = true;
+    m_Impl->Wake();
+    return Result::OK;
+}
+
+PollGroupHandle NetSockets::CreatePollGroup()
+{
+    std::lock_guard guard(m_Impl->lock);
+    PollGroupHandle handle = Impl::NextHandle(m_Impl->nextGroup, m_Impl->groups);
+    m_Impl->groups.emplace(handle, Impl::PollGroup{});
+    return handle;
+}
+
+bool NetSockets::DestroyPollGroup(PollGroupHandle group)
+{
+    std::lock_guard guard(m_Impl->lock);
+    auto it = m_Impl->groups.find(group);
+    if (it == m_Impl->groups.end())
+        return false;
+    // Messages waiting in the group go back to their connections, in order.
+    for (NetMessage* message : it->second.queue)
+        if (Impl::Connection* c = m_Impl->Find(message->connection))
+            c->queue.push_back(message);
+        else
+            message->Release();
+    m_Impl->groups.erase(it);
+    for (auto& [handle, c] : m_Impl->connections)
+        if (c->group == group)
+            c->group = kNoPollGroup;
+    return true;
+}
+
+bool NetSockets::SetConnectionPollGroup(ConnectionHandle connection, PollGroupHandle group)
+{
+    std::lock_guard guard(m_Impl->lock);
+    Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr || (group != kNoPollGroup && m_Impl->groups.count(group) == 0))
+        return false;
+    if (c->group == group)
+        return true;
+    if (c->group != kNoPollGroup)
+    {
+        // Take this connection's messages back out of the old group, keeping their order.
+        auto& queue = m_Impl->groups[c->group].queue;
+        std::deque<NetMessage*> mine;
+        auto end = std::remove_if(queue.begin(), queue.end(), [&](NetMessage* message) {
+            if (message->connection != connection)
+                return false;
+            mine.push_back(message);
+            return true;
+        });
+        queue.erase(end, queue.end());
+        mine.insert(mine.end(), c->queue.begin(), c->queue.end());
+        c->queue.swap(mine);
+    }
+    c->group = group;
+    m_Impl->MoveToGroupLocked(*c);
+    return true;
+}
+
+int NetSockets::ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** out, int max)
+{
+    std::lock_guard guard(m_Impl->lock);
+    auto it = m_Impl->groups.find(group);
+    if (it == m_Impl->groups.end() || out == nullptr)
+        return -1;
+    int count = 0;
+    auto& queue = it->second.queue;
+    // Nothing waiting: look at the sockets now rather than wait for the service thread.
+    if (queue.empty())
+        for (auto& [handle, host] : m_Impl->listenSockets)
+            if (!host->closing)
+            {
+                host->lastCallerPumpNs = NowNs();
+                m_Impl->PumpHostLocked(*host);
+            }
+    while (count < max && !queue.empty())
+    {
+        out[count++] = queue.front();
+        queue.pop_front();
+    }
+    return count;
+}
+
+void NetSockets::SetLocalSteamID(uint64_t steamId)
+{
+    m_Impl->localSteamId.store(steamId);
+}
+
+uint64_t NetSockets::GetLocalSteamID() const
+{
+    return m_Impl->localSteamId.load();
+}
+
+ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int optionCount,
+                                                const ConfigValue* options)
+{
+    if (!address.IsIPv4() || address.IsAny() || address.port == 0)
+    {
+        NetDebug(DebugLevel::Error, "cannot connect to %s", address.ToString(true).c_str());
+        return kNoConnection;
+    }
+    std::lock_guard guard(m_Impl->lock);
+    ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
+    if (host == nullptr)
+        return kNoConnection;
+    // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
+    host->maximumPacketSize = kMaxMessageSize + 1;
+    ENetAddress target = ToEnet(address);
+    ENetPeer* peer = enet_host_connect(host, &target, kChannelCount, frames::kConnectMagic);
+    if (peer == nullptr)
+    {
+        enet_host_destroy(host);
+        return kNoConnection;
+    }
+    auto entry = std::make_unique<Impl::Host>();
+    entry->host = host;
+    entry->options = ReadOptions(optionCount, options);
+    auto connection = std::make_unique<Impl::Connection>();
+    connection->handle = Impl::NextHandle(m_Impl->nextConnection, m_Impl->connections);
+    connection->host = entry.get();
+    connection->peer = peer;
+    connection->clientSide = true;
+    connection->state = ConnectionState::Connecting;
+    connection->identity.type = IdentityType::IPAddress;
+    connection->identity.address = address;
+    connection->address = address;
+    connection->options = entry->options;
+    SetPeerTimeout(peer, connection->options.timeoutInitial);
+    Impl::SetHandle(peer, connection->handle);
+    ConnectionHandle handle = connection->handle;
+    m_Impl->PostStatusLocked(*connection, ConnectionState::None);
+    m_Impl->connections.emplace(handle, std::move(connection));
+    m_Impl->hosts.push_back(std::move(entry));
+    m_Impl->Wake();
+    return handle;
+}
+
+Result NetSockets::SendMessageToConnection(ConnectionHandle connection, const void* data, uint32_t size, int flags,
+                                           int64_t* outMessageNumber)
+{
+    if (data == nullptr && size > 0)
+        return Result::InvalidParam;
+    if (size > kMaxMessageSize)
+        return Result::LimitExceeded;
+    bool reliable = (flags & kSendReliable) != 0;
+    // The packet is built outside the lock: copying a large message must not hold up the others.
+    ENetPacket* packet = enet_packet_create(nullptr, size + 1, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    if (packet == nullptr)
+        return Result::Fail;
+    packet->data[0] = static_cast<uint8_t>(frames::Kind::Data);
+    if (size > 0)
+        std::memcpy(packet->data + 1, data, size);
+
+    bool wake = false;
+    {
+        std::lock_guard guard(m_Impl->lock);
+        Impl::Connection* c = m_Impl->Find(connection);
+        if (c == nullptr || c->peer == nullptr || c->state == ConnectionState::ClosedByPeer ||
+            c->state == ConnectionState::ProblemDetectedLocally)
+        {
+            enet_packet_destroy(packet);
+            return Result::NoConnection;
+        }
+        // Nothing goes to a client before it is accepted; a client waits for its link to come up.
+        if (c->peer->state != ENET_PEER_STATE_CONNECTED || (!c->clientSide && c->state != ConnectionState::Connected))
+        {
+            enet_packet_destroy(packet);
+            return Result::InvalidState;
+        }
+        if (!m_Impl->SendFrameLocked(*c, reliable ? kReliableChannel : kUnreliableChannel, packet))
+            return Result::Fail;
+        if (outMessageNumber != nullptr)
+            *outMessageNumber = c->nextMessageNumber;   // numbers of sent messages are informative only
+        Impl::Host& host = *c->host;
+        // The gap is measured from the end of the previous send, so the time an immediate flush
+        // takes does not make the next message of a burst look like a lone one.
+        int64_t now = NowNs();
+        bool burst = now - host.lastSendNs < kBurstGapNs;
+        host.lastSendNs = now;
+        host.queuedBytes += size + 1;
+        if ((flags & kSendNoNagle) != 0 || !burst || host.queuedBytes >= kBurstFlushBytes)
+        {
+            enet_host_flush(host.host);
+            host.queuedBytes = 0;
+            host.lastSendNs = NowNs();
+        }
+        else if (!host.flushPending)
+        {
+            host.flushPending = true;
+            host.flushRequestedNs = now;
+            wake = true;
+        }
+        m_Impl->lastSendAnyNs.store(host.lastSendNs, std::memory_order_relaxed);
+    }
+    if (wake)
+        m_Impl->Wake();
+    return Result::OK;
+}
+
+Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
+{
+    std::lock_guard guard(m_Impl->lock);
+    Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr || c->peer == nullptr)
+        return Result::NoConnection;
+    enet_host_flush(c->host->host);
+    c->host->queuedBytes = 0;
+    return Result::OK;
+}
+
+int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMessage** out, int max)
+{
+    std::lock_guard guard(m_Impl->lock);
+    Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr || out == nullptr)
+        return -1;
+    int count = 0;
+    if (c->queue.empty() && c->host != nullptr && !c->host->closing)
+    {
+        c->host->lastCallerPumpNs = NowNs();
+        m_Impl->PumpHostLocked(*c->host);
+    }
+    while (count < max && !c->queue.empty())
+    {
+        out[count++] = c->queue.front();
+        c->queue.pop_front();
+    }
+    return count;
+}
+
+bool NetSockets::CloseConnection(ConnectionHandle connection, int reason, const char* text, bool /*linger*/)
+{
+    {
+        std::lock_guard guard(m_Impl->lock);
+        auto it = m_Impl->connections.find(connection);
+        if (it == m_Impl->connections.end())
+            return false;
+        Impl::Connection& c = *it->second;
+        m_Impl->SendCloseLocked(c, reason, text);
+        m_Impl->DiscardLocked(c);
+        m_Impl->connections.erase(it);
+    }
+    m_Impl->Wake();
+    return true;
+}
+
+bool NetSockets::GetConnectionInfo(ConnectionHandle connection, ConnectionInfo* info) const
+{
+    std::lock_guard guard(m_Impl->lock);
+    const Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr || info == nullptr)
+        return false;
+    *info = m_Impl->InfoLocked(*c);
+    return true;
+}
+
+bool NetSockets::GetQuickConnectionStatus(ConnectionHandle connection, QuickConnectionStatus* status) const
+{
+    std::lock_guard guard(m_Impl->lock);
+    const Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr || status == nullptr)
+        return false;
+    *status = QuickConnectionStatus{};
+    status->state = c->state;
+    if (c->peer != nullptr)
+    {
+        status->ping = static_cast<int32_t>(c->peer->roundTripTime);
+        // ENet counts lost packets per 65536 sent over its last interval.
+        float loss = static_cast<float>(c->peer->packetLoss) / static_cast<float>(ENET_PEER_PACKET_LOSS_SCALE);
+        status->connectionQualityLocal = 1.0f - std::min(1.0f, loss);
+        status->connectionQualityRemote = status->connectionQualityLocal;
+        status->sentUnackedReliable = static_cast<int32_t>(c->peer->reliableDataInTransit);
+    }
+    return true;
+}
+
+bool NetSockets::SetConnectionUserData(ConnectionHandle connection, int64_t userData)
+{
+    std::lock_guard guard(m_Impl->lock);
+    Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr)
+        return false;
+    c->userData = userData;
+    for (NetMessage* message : c->queue)
+        message->connectionUserData = userData;
+    return true;
+}
+
+int64_t NetSockets::GetConnectionUserData(ConnectionHandle connection) const
+{
+    std::lock_guard guard(m_Impl->lock);
+    const Impl::Connection* c = m_Impl->Find(connection);
+    return c == nullptr ? -1 : c->userData;
+}
+
+void NetSockets::DropAllSilently()
+{
+    std::lock_guard guard(m_Impl->lock);
+    for (auto& [handle, c] : m_Impl->connections)
+    {
+        c->host = nullptr;   // the hosts go below; nothing may start closing them
+        for (NetMessage* message : c->queue)
+            message->Release();
+        c->queue.clear();
+    }
+    m_Impl->connections.clear();
+    for (auto& [handle, group] : m_Impl->groups)
+    {
+        for (NetMessage* message : group.queue)
+            message->Release();
+        group.queue.clear();
+    }
+    // Destroying a host resets its peers without a word to them.
+    for (auto& host : m_Impl->hosts)
+        enet_host_destroy(host->host);
+    m_Impl->hosts.clear();
+    m_Impl->listenSockets.clear();
+    m_Impl->unidentified.clear();
+}
+
+} // namespace kelvo::steam

@@ -1,0 +1,90 @@
+// Networking sockets over ENet: listen sockets, client connections, poll groups, reliable and
+// unreliable messages up to 1 MiB, close codes and texts, time-outs. One object is one side (the
+// game server's, or one client's); each owns a service thread that moves datagrams in and out, and
+// a receive call that finds nothing waiting also looks at the socket itself. Every call may be made
+// from any thread; status changes arrive only through the dispatcher given at construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/steam/SteamTypes.h"
+
+namespace kelvo::steam
+{
+
+class CallbackDispatcher;
+
+class NetSockets
+{
+public:
+    // Connection status changes (callback 1221) are posted to this dispatcher.
+    explicit NetSockets(CallbackDispatcher& dispatcher);
+    // Closes every connection (peers see state 4 with kEndReasonLocalShutdown) and stops the thread.
+    ~NetSockets();
+    NetSockets(const NetSockets&) = delete;
+    NetSockets& operator=(const NetSockets&) = delete;
+
+    // ----- server side -----
+    // Binds UDP on the address (port included). 0 when the address is not IPv4 or cannot be bound.
+    ListenSocketHandle CreateListenSocketIP(const NetAddress& address, int optionCount, const ConfigValue* options);
+    bool CloseListenSocket(ListenSocketHandle socket);   // closes its connections too
+    // The port a listen socket is bound to (useful after binding port 0); 0 when unknown.
+    uint16_t GetListenPort(ListenSocketHandle socket) const;
+    // The bound address of a listen socket (kNoListenSocket: the oldest open one); false when none.
+    bool GetListenAddress(ListenSocketHandle socket, NetAddress* address) const;
+
+    // A connection that reported state 1 (Connecting) becomes 3 (Connected). OK, or NoConnection /
+    // InvalidState when the handle is unknown or not waiting to be accepted.
+    Result AcceptConnection(ConnectionHandle connection);
+
+    PollGroupHandle CreatePollGroup();
+    bool DestroyPollGroup(PollGroupHandle group);   // its connections stay, without a group
+    // kNoPollGroup takes the connection out of its group. Queued messages move with it.
+    bool SetConnectionPollGroup(ConnectionHandle connection, PollGroupHandle group);
+    // Up to max messages of the group's connected connections, in arrival order: the count taken,
+    // or -1 when the group is unknown. Each message is the caller's until it calls Release().
+    int ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** out, int max);
+
+    // ----- client side -----
+    // The SteamID this side announces in its hello (client connections).
+    void SetLocalSteamID(uint64_t steamId);
+    uint64_t GetLocalSteamID() const;
+    // Starts a connection (state 1 at once, 3 when the server accepts). TimeoutInitial bounds the
+    // wait. 0 when the address is not IPv4 or has no port.
+    ConnectionHandle ConnectByIPAddress(const NetAddress& address, int optionCount, const ConfigValue* options);
+
+    // ----- both sides -----
+    // flags: kSendReliable (8) or kSendUnreliable (0), optionally | kSendNoNagle. Thread-safe.
+    // OK; NoConnection for an unknown or closed handle; LimitExceeded above kMaxMessageSize;
+    // InvalidState before the connection is up (server side: before AcceptConnection); InvalidParam
+    // for null data.
+    Result SendMessageToConnection(ConnectionHandle connection, const void* data, uint32_t size, int flags,
+                                   int64_t* outMessageNumber);
+    // Sends at once whatever is still queued on this connection (sends of a burst wait briefly).
+    Result FlushMessagesOnConnection(ConnectionHandle connection);
+    // Messages of one connection that is in no poll group: the count, or -1 for an unknown handle.
+    int ReceiveMessagesOnConnection(ConnectionHandle connection, NetMessage** out, int max);
+
+    // Frees the handle at once. The peer sees state 4 with this code and text (text cut to
+    // kMaxCloseTextLength). Reliable data queued before the close is delivered before it; linger is
+    // accepted for the call's shape (data is always flushed first). False for an unknown handle.
+    bool CloseConnection(ConnectionHandle connection, int reason, const char* text, bool linger);
+
+    bool GetConnectionInfo(ConnectionHandle connection, ConnectionInfo* info) const;
+    // State and measured round-trip time (ping, milliseconds). False for an unknown handle.
+    bool GetQuickConnectionStatus(ConnectionHandle connection, QuickConnectionStatus* status) const;
+    bool SetConnectionUserData(ConnectionHandle connection, int64_t userData);
+    int64_t GetConnectionUserData(ConnectionHandle connection) const;   // -1 for an unknown handle
+
+    // For tests: forget every connection and socket without telling any peer, as if the process had
+    // died (peers find out by their time-out).
+    void DropAllSilently();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_Impl;
+};
+
+} // namespace kelvo::steam

@@ -1,0 +1,381 @@
+// Connection life, ordered delivery of large reliable streams, size limits and close codes of the
+// steam layer's transport, server side and test-client side together over loopback.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/steam/NetSockets.h"
+#include "platform/steam/NetUtils.h"
+#include "tests/steam/LoopbackServer.h"
+#include "tools/testclient/TestClient.h"
+
+namespace kelvo::steam
+{
+namespace
+{
+using namespace std::chrono_literals;
+using testing::HasStatus;
+using testing::LoopbackServer;
+using testclient::ClientEvent;
+using testclient::TestClient;
+
+// Connects the client while this thread plays the server's main loop; the server's handle, or 0.
+ConnectionHandle ConnectPumpingHere(LoopbackServer& server, TestClient& client)
+{
+    std::thread connect([&] { client.Connect(server.Address()); });
+    bool up = server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::Connected); }, 5s);
+    connect.join();
+    return up && client.IsConnected() ? server.Statuses().back().connection : kNoConnection;
+}
+
+TEST(SteamTransport, ConnectingThenConnectedAreDeliveredOnlyInsideRunCallbacks)
+{
+    LoopbackServer server;
+    server.autoAccept = false;
+    CallbackDispatcher clientCallbacks;
+    NetSockets client(clientCallbacks);
+    client.SetLocalSteamID(76561190000000077ull);
+    NetAddress address;
+    ASSERT_TRUE(address.ParseString(server.Address().c_str()));
+    ConnectionHandle clientHandle = client.ConnectByIPAddress(address, 0, nullptr);
+    ASSERT_NE(clientHandle, kNoConnection);
+
+    // The hello arrives and is queued, but nothing runs until the server asks for its callbacks.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.dispatcher.Pending() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server.dispatcher.Pending(), 1u);
+    EXPECT_TRUE(server.Statuses().empty());
+
+    server.dispatcher.RunCallbacks();
+    auto statuses = server.Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(server.callbackThread, std::this_thread::get_id());
+    const ConnectionStatusChanged connecting = statuses[0];
+    EXPECT_EQ(connecting.info.state, ConnectionState::Connecting);
+    EXPECT_EQ(connecting.oldState, ConnectionState::None);
+    EXPECT_NE(connecting.connection, kNoConnection);
+    EXPECT_EQ(connecting.info.identityRemote.GetSteamID64(), 76561190000000077ull);
+    EXPECT_EQ(connecting.info.addressRemote.ToString(false), "127.0.0.1");
+    EXPECT_EQ(connecting.info.listenSocket, server.listen);
+
+    // Not yet accepted: the client cannot count as connected.
+    clientCallbacks.RunCallbacks();
+    ConnectionInfo info;
+    ASSERT_TRUE(client.GetConnectionInfo(clientHandle, &info));
+    EXPECT_EQ(info.state, ConnectionState::Connecting);
+
+    ASSERT_EQ(server.sockets.AcceptConnection(connecting.connection), Result::OK);
+    EXPECT_EQ(server.sockets.AcceptConnection(connecting.connection), Result::InvalidState);
+    EXPECT_EQ(server.sockets.AcceptConnection(connecting.connection + 1000), Result::NoConnection);
+    EXPECT_EQ(server.Statuses().size(), 1u);
+    server.dispatcher.RunCallbacks();
+    statuses = server.Statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1].info.state, ConnectionState::Connected);
+    EXPECT_EQ(statuses[1].oldState, ConnectionState::Connecting);
+
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        clientCallbacks.RunCallbacks();
+        if (client.GetConnectionInfo(clientHandle, &info) && info.state == ConnectionState::Connected)
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(info.state, ConnectionState::Connected);
+
+    QuickConnectionStatus quick;
+    ASSERT_TRUE(server.sockets.GetQuickConnectionStatus(connecting.connection, &quick));
+    EXPECT_EQ(quick.state, ConnectionState::Connected);
+    EXPECT_GE(quick.ping, 0);
+    EXPECT_FALSE(server.sockets.GetQuickConnectionStatus(kNoConnection, &quick));
+}
+
+TEST(SteamTransport, HandlesAreNonZeroAndUniqueWhileLive)
+{
+    LoopbackServer server;
+    server.Start();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 6; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>(1000 + i));
+        ASSERT_TRUE(clients.back()->Connect(server.Address()));
+    }
+    clients[2]->Close();
+    clients.push_back(std::make_unique<TestClient>(2000));
+    ASSERT_TRUE(clients.back()->Connect(server.Address()));
+    ASSERT_TRUE(server.WaitUntil([&] { return server.statuses.size() >= 7 * 2 + 1; }, 5s));
+    server.Stop();
+
+    std::set<ConnectionHandle> live;
+    for (const auto& s : server.Statuses())
+    {
+        EXPECT_NE(s.connection, kNoConnection);
+        if (s.info.state == ConnectionState::Connecting)
+            EXPECT_TRUE(live.insert(s.connection).second) << "handle " << s.connection << " given twice";
+        else if (s.info.state == ConnectionState::ClosedByPeer)
+            live.erase(s.connection);
+    }
+    EXPECT_EQ(live.size(), 6u);
+}
+
+// Message i carries its index and a pattern that depends on it, so loss, reordering and corruption
+// all show.
+std::vector<uint8_t> Pattern(uint32_t index, uint32_t size)
+{
+    std::vector<uint8_t> data(size);
+    for (uint32_t j = 0; j < size; ++j)
+        data[j] = static_cast<uint8_t>(index * 131u + j * 7u);
+    for (uint32_t j = 0; j < 4 && j < size; ++j)
+        data[j] = static_cast<uint8_t>(index >> (8 * j));
+    return data;
+}
+
+uint32_t MixedSize(uint32_t i)
+{
+    if (i % 1000 == 999)
+        return kMaxMessageSize;            // the largest message there is
+    if (i % 97 == 0)
+        return 60000 + i % 5000;           // tens of fragments
+    if (i % 13 == 0)
+        return 1500 + i % 3000;            // just over one datagram
+    return 4 + (i * 37u) % 400;
+}
+
+TEST(SteamTransport, TenThousandReliableMixedSizesArriveCompleteAndInOrder)
+{
+    constexpr uint32_t kCount = 10000;
+    LoopbackServer server;
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> bad{0};
+    server.onMessage = [&](const LoopbackServer::Received& r) {
+        uint32_t i = next.fetch_add(1);
+        if (!r.reliable || r.data != Pattern(i, MixedSize(i)))
+            bad.fetch_add(1);
+    };
+    server.Start();
+
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server.Address()));
+    for (uint32_t i = 0; i < kCount; ++i)
+    {
+        std::vector<uint8_t> data = Pattern(i, MixedSize(i));
+        ASSERT_TRUE(client.Send(data)) << "message " << i;
+        if (i % 256 == 0)
+            client.Pump(0ms);
+    }
+    ASSERT_TRUE(server.WaitUntil([&] { return next.load() >= kCount; }, 120s)) << next.load() << " arrived";
+    EXPECT_EQ(next.load(), kCount);
+    EXPECT_EQ(bad.load(), 0u);
+}
+
+TEST(SteamTransport, SendsAboveOneMebibyteAreRefusedOnBothSides)
+{
+    LoopbackServer server;
+    TestClient client;
+    ConnectionHandle onServer = ConnectPumpingHere(server, client);
+    ASSERT_NE(onServer, kNoConnection);
+
+    std::vector<uint8_t> big(kMaxMessageSize + 1, 0x5A);
+    struct Case
+    {
+        NetSockets* sockets;
+        ConnectionHandle connection;
+        int flags;
+    };
+    for (Case c : {Case{&server.sockets, onServer, kSendReliable}, Case{&server.sockets, onServer, kSendUnreliable},
+                   Case{&client.Sockets(), client.Handle(), kSendReliable}})
+    {
+        EXPECT_EQ(c.sockets->SendMessageToConnection(c.connection, big.data(), kMaxMessageSize + 1, c.flags, nullptr),
+                  Result::LimitExceeded);
+        EXPECT_EQ(c.sockets->SendMessageToConnection(c.connection, big.data(), kMaxMessageSize, c.flags, nullptr),
+                  Result::OK);
+    }
+    EXPECT_EQ(server.sockets.SendMessageToConnection(onServer + 77, big.data(), 4, kSendReliable, nullptr),
+              Result::NoConnection);
+    EXPECT_EQ(server.sockets.SendMessageToConnection(onServer, nullptr, 4, kSendReliable, nullptr),
+              Result::InvalidParam);
+
+    // Nothing but the accepted sizes arrived.
+    auto first = client.WaitMessage(20s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size(), kMaxMessageSize);
+    ASSERT_TRUE(server.WaitUntil([&] { return !server.received.empty(); }, 20s));
+    EXPECT_EQ(server.TakeReceived()[0].data.size(), kMaxMessageSize);
+}
+
+TEST(SteamTransport, ServerCloseCodeAndTextReachTheClientAfterEarlierData)
+{
+    LoopbackServer server;
+    TestClient client;
+    ConnectionHandle onServer = ConnectPumpingHere(server, client);
+    ASSERT_NE(onServer, kNoConnection);
+
+    for (uint8_t i = 0; i < 3; ++i)
+        ASSERT_EQ(server.sockets.SendMessageToConnection(onServer, &i, 1, kSendReliable, nullptr), Result::OK);
+    ASSERT_TRUE(server.sockets.CloseConnection(onServer, 1002, "Kicked: x", false));
+    EXPECT_EQ(server.sockets.SendMessageToConnection(onServer, "z", 1, kSendReliable, nullptr), Result::NoConnection);
+    EXPECT_FALSE(server.sockets.CloseConnection(onServer, 0, nullptr, false));
+
+    auto closed = client.WaitClosed(5s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 1002);
+    EXPECT_EQ(closed->text, "Kicked: x");
+    EXPECT_EQ(closed->state, ConnectionState::ClosedByPeer);
+    std::vector<uint8_t> got;
+    for (const ClientEvent& e : client.Events())
+        if (e.kind == ClientEvent::Kind::Message)
+            got.push_back(e.data.at(0));
+    EXPECT_EQ(got, (std::vector<uint8_t>{0, 1, 2}));
+    EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(SteamTransport, ClientCloseCodeAndTextReachTheServer)
+{
+    struct Case
+    {
+        int32_t code;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {1003, "bye now", "bye now"},
+        {0, "", ""},
+        {2001, std::string(300, 'L'), std::string(kMaxCloseTextLength, 'L')},   // long texts are cut
+    };
+    for (const Case& c : cases)
+    {
+        LoopbackServer server;
+        server.Start();
+        TestClient client;
+        ASSERT_TRUE(client.Connect(server.Address()));
+        client.Close(c.code, c.text);
+        ASSERT_TRUE(server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::ClosedByPeer); }, 5s));
+        server.Stop();
+        const ConnectionStatusChanged last = server.Statuses().back();
+        EXPECT_EQ(last.info.state, ConnectionState::ClosedByPeer);
+        EXPECT_EQ(last.oldState, ConnectionState::Connected);
+        EXPECT_EQ(last.info.endReason, c.code);
+        EXPECT_EQ(last.info.endDebug, c.expected);
+    }
+}
+
+TEST(SteamTransport, SilenceIsReportedAsProblemDetectedLocally)
+{
+    // A client that vanishes without a word: the server notices after its connected time-out.
+    {
+        LoopbackServer server(/*connectedTimeoutMs=*/800);
+        server.Start();
+        TestClient client;
+        ASSERT_TRUE(client.Connect(server.Address()));
+        ASSERT_TRUE(server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::Connected); }, 5s));
+        client.DropSilently();
+        ASSERT_TRUE(
+            server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::ProblemDetectedLocally); }, 10s));
+        server.Stop();
+        const ConnectionStatusChanged last = server.Statuses().back();
+        EXPECT_EQ(last.oldState, ConnectionState::Connected);
+        EXPECT_EQ(last.info.endReason, kEndReasonLocalTimeout);
+    }
+    // Nobody answers at all: the client gives up after its initial time-out.
+    {
+        LoopbackServer nobody;
+        std::string address = nobody.Address();
+        nobody.sockets.DropAllSilently();
+        TestClient client;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Connect(address, 600ms));
+        auto closed = client.WaitClosed(5s);
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(closed->state, ConnectionState::ProblemDetectedLocally);
+        EXPECT_EQ(closed->code, kEndReasonLocalTimeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
+TEST(SteamTransport, ServerSideClientCanCloseBeforeAcceptingWithCode2001)
+{
+    LoopbackServer server;
+    server.autoAccept = false;
+    TestClient client;
+    std::thread connect([&] { EXPECT_FALSE(client.Connect(server.Address(), 3000ms)); });
+    ASSERT_TRUE(server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::Connecting); }, 5s));
+    server.sockets.CloseConnection(server.Statuses().back().connection, 2001, nullptr, false);
+    connect.join();
+    auto closed = client.WaitClosed(1s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 2001);
+    EXPECT_EQ(closed->state, ConnectionState::ClosedByPeer);
+}
+
+TEST(SteamTransport, MessagesOfOneConnectionStayOutOfThePollGroupUntilItJoins)
+{
+    LoopbackServer server;
+    server.autoAccept = false;
+    TestClient client;
+    std::thread connect([&] { EXPECT_TRUE(client.Connect(server.Address())); });
+    ASSERT_TRUE(server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::Connecting); }, 5s));
+    ConnectionHandle handle = server.Statuses().back().connection;
+    EXPECT_EQ(server.sockets.SendMessageToConnection(handle, "x", 1, kSendReliable, nullptr), Result::InvalidState);
+    ASSERT_EQ(server.sockets.AcceptConnection(handle), Result::OK);
+    connect.join();
+    for (uint8_t i = 0; i < 5; ++i)
+        ASSERT_TRUE(client.Send(&i, 1));
+    ASSERT_TRUE(server.sockets.SetConnectionUserData(handle, 42));
+    std::this_thread::sleep_for(200ms);
+    NetMessage* message = nullptr;
+    EXPECT_EQ(server.sockets.ReceiveMessagesOnPollGroup(server.group, &message, 1), 0);
+    EXPECT_EQ(server.sockets.ReceiveMessagesOnPollGroup(server.group + 99, &message, 1), -1);
+
+    ASSERT_TRUE(server.sockets.SetConnectionPollGroup(handle, server.group));
+    EXPECT_FALSE(server.sockets.SetConnectionPollGroup(handle, server.group + 99));
+    for (uint8_t i = 0; i < 5; ++i)
+    {
+        ASSERT_EQ(server.sockets.ReceiveMessagesOnPollGroup(server.group, &message, 1), 1);
+        EXPECT_EQ(message->connection, handle);
+        EXPECT_EQ(message->connectionUserData, 42);
+        EXPECT_EQ(message->size, 1u);
+        EXPECT_EQ(message->Bytes()[0], i);
+        message->Release();
+    }
+    EXPECT_EQ(server.sockets.ReceiveMessagesOnPollGroup(server.group, &message, 1), 0);
+
+    // Destroying the group hands its waiting messages back to their connection.
+    for (uint8_t i = 5; i < 7; ++i)
+        ASSERT_TRUE(client.Send(&i, 1));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(server.sockets.DestroyPollGroup(server.group));
+    EXPECT_FALSE(server.sockets.DestroyPollGroup(server.group));
+    NetMessage* back[4] = {};
+    ASSERT_EQ(server.sockets.ReceiveMessagesOnConnection(handle, back, 4), 2);
+    EXPECT_EQ(back[0]->Bytes()[0], 5);
+    EXPECT_EQ(back[1]->Bytes()[0], 6);
+    back[0]->Release();
+    back[1]->Release();
+}
+
+TEST(SteamTransport, DebugOutputReceivesTheLayersDiagnostics)
+{
+    static std::vector<std::pair<DebugLevel, std::string>> lines;
+    static std::mutex linesLock;
+    NetworkingUtils().SetDebugOutputFunction(DebugLevel::Msg, [](DebugLevel level, const char* text) {
+        std::lock_guard guard(linesLock);
+        lines.emplace_back(level, text);
+    });
+    CallbackDispatcher callbacks;
+    NetSockets sockets(callbacks);
+    NetAddress v6;
+    ASSERT_TRUE(v6.ParseString("[::1]:5000"));
+    EXPECT_EQ(sockets.CreateListenSocketIP(v6, 0, nullptr), kNoListenSocket);
+    NetDebug(DebugLevel::Verbose, "too detailed to pass");
+    NetworkingUtils().SetDebugOutputFunction(DebugLevel::None, nullptr);
+    std::lock_guard guard(linesLock);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, DebugLevel::Error);
+    EXPECT_NE(lines[0].second.find("::1"), std::string::npos);
+}
+
+} // namespace
+} // namespace kelvo::steam
