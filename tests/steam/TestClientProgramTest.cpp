@@ -1,6 +1,8 @@
 // KelvoTestClient driven over its standard input and output against a loopback echo server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -112,12 +114,19 @@ TEST(KelvoTestClientProgram, PrintsTheServersCloseAndARefusedConnect)
     EXPECT_EQ(lines, (std::vector<std::string>{"error cannot connect to not-an-address", "error bad steamid"}));
 }
 
-TEST(KelvoTestClientProgram, CommandTableHasOneEntryPerCommand)
+// Scripts in other languages drive the client with the base commands: later commands are added
+// after them, never in their place, and no name appears twice.
+TEST(KelvoTestClientProgram, BaseCommandsStayFirstAndNamesAreUnique)
 {
     std::vector<std::string> names;
     for (const testclient::Command& command : testclient::Commands())
         names.push_back(command.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"connect", "send", "wait", "close", "quit"}));
+    const std::vector<std::string> base{"connect", "send", "wait", "close", "quit"};
+    ASSERT_GE(names.size(), base.size());
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + base.size()), base);
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
 } // namespace
