@@ -1,0 +1,234 @@
+// The store of loaded asset packs, the walk that lists (and hashes) a pack's files for clients and
+// the .cache files written beside large files.
+#include "content/AssetPack.h"
+
+#include "content/DefaultAssetPack.h"
+#include "content/DepotItem.h"
+#include "content/Requirements.h"
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+std::string g_AssetsFolder = "Assets";
+std::map<std::string, std::unique_ptr<KelvoAssetPack>> g_AssetPacks;
+
+namespace
+{
+std::atomic<bool> g_ContentServerPresent{false};
+
+bool EndsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+} // namespace
+
+void SetContentServerPresent(bool present)
+{
+    g_ContentServerPresent = present;
+}
+
+bool IsContentServerPresent()
+{
+    return g_ContentServerPresent;
+}
+
+const KelvoAssetPackConfig* FindAssetPack(const std::string& name)
+{
+    if (name == "kelvo-world" || name == "KelvoWorld")
+        return &DefaultAssetPack();
+    auto found = g_AssetPacks.find(name);
+    return found == g_AssetPacks.end() ? nullptr : &found->second->config;
+}
+
+bool LoadAssetPack(const std::string& name, const std::string& requester)
+{
+    std::error_code error;
+    fs::create_directories(g_AssetsFolder, error);
+    if (error)
+    {
+        Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)! Asset Pack '%s' will not be loaded.",
+            g_AssetsFolder.c_str(), error.message().c_str(), name.c_str());
+        return false;
+    }
+    if (name.empty())
+        return false;
+    if (FindAssetPack(name))
+    {
+        Log(KelvoLog::Verbose, "Asset Pack '%s' already loaded, skipping.", name.c_str());
+        return true;
+    }
+    // A name becomes a folder path below: only plain folder names may get that far.
+    if (!IsValidName(name))
+    {
+        Log(KelvoLog::Error,
+            "Asset Pack '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and max "
+            "64 characters. It will not be loaded.",
+            name.c_str());
+        return false;
+    }
+    if (!fs::exists(g_AssetsFolder + "/" + name, error))
+    {
+        Log(KelvoLog::Error, "Asset Pack '%s' not found, required by '%s'.", name.c_str(), requester.c_str());
+        return false;
+    }
+    auto& slot = g_AssetPacks[name];
+    slot = std::make_unique<KelvoAssetPack>(name);
+    try
+    {
+        LoadAndCacheAssetPack(*slot);
+        return true;
+    }
+    catch (...)
+    {
+        g_AssetPacks.erase(name);
+        return false;
+    }
+}
+
+void LoadAndCacheAssetPack(KelvoAssetPack& pack)
+{
+    pack.ReadAssetsToml();
+    if (!IsContentServerPresent())
+    {
+        Log(KelvoLog::Display, "Asset Pack '%s' (%s) loaded.", pack.folder.c_str(), pack.config.version.c_str());
+        return;
+    }
+    auto depot = g_DepotAssetPacks.find(pack.folder);
+    if (depot != g_DepotAssetPacks.end() && !depot->second.local_only && depot->second.version == pack.config.version)
+    {
+        Log(KelvoLog::Display, "Asset Pack '%s' (%s) loaded.", pack.folder.c_str(), pack.config.version.c_str());
+        return;
+    }
+    Log(KelvoLog::Debug, "Loading and Caching local Asset Pack '%s'...", pack.folder.c_str());
+
+    const fs::path root = fs::path(g_AssetsFolder) / pack.folder;
+    // Listings are sorted so the requirement lists come out the same on every run.
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        if (it->is_regular_file())
+            files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+
+    uint64_t total = 0;
+    for (const fs::path& file : files)
+    {
+        const std::string extension = file.extension().string();
+        if (extension == ".exe" || extension == ".bat" || extension == ".cache")
+            continue;
+        const std::string relative = file.lexically_relative(root).generic_string();
+        // Dot files and folders below the top level (version-control folders and the like).
+        if (relative.find("/.") != std::string::npos)
+            continue;
+        const std::string full = file.string();
+        // Sizes travel to clients as 32 bits: a larger file would be announced with a wrong size.
+        std::error_code size_error;
+        const uint64_t disk_size = fs::file_size(file, size_error);
+        if (!size_error && disk_size >= kMaxListedFileSize)
+        {
+            Log(KelvoLog::Warning, "Asset file '%s' is too large (%s) to be sent to clients, it will not be listed.",
+                full.c_str(), FormatBytes(disk_size).c_str());
+            continue;
+        }
+        // HashFile leaves the size untouched when it cannot open the file.
+        uint64_t size = UINT64_MAX;
+        const uint32_t hash = HashFile(full, size);
+        if (size == UINT64_MAX)
+        {
+            Log(KelvoLog::Warning, "Failed to read asset file '%s', it will not be listed.", full.c_str());
+            continue;
+        }
+        if (size >= kMaxListedFileSize)
+            continue;
+        KelvoFileRequirement entry;
+        entry.hash = hash;
+        entry.path = file.filename().string();
+        entry.owner = pack.folder;
+        const fs::path parent = fs::path(relative).parent_path();
+        for (const fs::path& part : parent)
+        {
+            entry.owner += '\\';
+            entry.owner += part.string();
+        }
+        entry.kind = 1;
+        entry.size = size;
+        UpdateCacheFile(full, hash, size);
+        Log(KelvoLog::Verbose, "Asset file found '%s\\%s' (hash %lu - %s).", entry.owner.c_str(), entry.path.c_str(),
+            static_cast<unsigned long>(hash), FormatBytes(size).c_str());
+        total += size;
+        pack.cached_files.push_back(std::move(entry));
+    }
+    Log(KelvoLog::Display, "Asset Pack '%s' loaded (%d files - %s).", pack.folder.c_str(),
+        static_cast<int>(pack.cached_files.size()), FormatBytes(total).c_str());
+}
+
+void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size)
+{
+    if (size <= kCacheFileThreshold)
+        return;
+    if (EndsWith(path, ".toml"))
+    {
+        Log(KelvoLog::Verbose, "Ignoring file '%s' for cache.", path.c_str());
+        return;
+    }
+    const std::string cache = path + ".cache";
+    std::error_code error;
+    if (fs::exists(cache, error))
+    {
+        uint32_t old_hash = 0;
+        unsigned char bytes[4] = {};
+        std::ifstream in(cache, std::ios::binary);
+        if (in.read(reinterpret_cast<char*>(bytes), 4))
+            old_hash = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+        if (old_hash != hash)
+            Log(KelvoLog::Verbose, "Updating cached file '%s' (hash %lu => %lu).", path.c_str(),
+                static_cast<unsigned long>(old_hash), static_cast<unsigned long>(hash));
+    }
+    const unsigned char bytes[4] = {static_cast<unsigned char>(hash), static_cast<unsigned char>(hash >> 8),
+                                    static_cast<unsigned char>(hash >> 16), static_cast<unsigned char>(hash >> 24)};
+    std::ofstream out(cache, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes), 4);
+    out.flush();
+    if (!out)
+        Log(KelvoLog::Error, "Failed to update cache file '%s' (hash %lu). Reason: %s.", path.c_str(),
+            static_cast<unsigned long>(hash), std::strerror(errno));
+}
+
+void KelvoAssetPack::AppendCachedFileRequirements(std::vector<std::string>& paths, std::vector<uint32_t>& hashes,
+                                                  std::vector<uint32_t>& sizes, uint64_t& total) const
+{
+    for (const KelvoFileRequirement& file : cached_files)
+    {
+        paths.push_back(file.owner + "\\" + file.path);
+        hashes.push_back(file.hash);
+        sizes.push_back(static_cast<uint32_t>(file.size));
+        total += file.size;
+    }
+}
+
+std::string JoinLoadedAssetPackNames()
+{
+    std::string names;
+    for (const auto& [name, pack] : g_AssetPacks)
+    {
+        if (!names.empty())
+            names += ",";
+        names += name;
+    }
+    return names;
+}
+
+void UnloadAllAssetPacks()
+{
+    g_AssetPacks.clear();
+    if (IsContentServerPresent())
+        g_RequirementsDirty = true;
+}

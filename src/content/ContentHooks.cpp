@@ -1,0 +1,50 @@
+// Wiring of the content subsystem into the host and the package layer: the start-up content
+// load, the HTTP file server and its heartbeat, the requirements rebuild and the asset packs that
+// packages ask for.
+#include "content/AssetPack.h"
+#include "content/ContentLoading.h"
+#include "content/HTTPServer.h"
+#include "content/Requirements.h"
+#include "network/KelvoServer.h"
+#include "network/Seams.h"
+
+#if __has_include("packages/PackageList.h")
+#include "packages/PackageList.h"
+#define KELVO_CONTENT_HAS_PACKAGES 1
+#endif
+
+void InstallContentHooks()
+{
+    SetContentServerPresent(true);
+    auto& hooks = kelvo::network::Hooks();
+    hooks.LoadPackagesAndAssets = [] { LoadPackagesAndAssets(); };
+    hooks.StartHttpServer = [](const std::string& ip, uint16_t port) { KelvoHTTPServer::Start(ip, port); };
+    hooks.StopHttpServer = [] { KelvoHTTPServer::Stop(); };
+    // HTTP threads never rebuild the requirements: the main thread does it once per tick when they
+    // are out of date (after the package work, which may mark them).
+    auto tick_packages = hooks.TickPackages;
+    hooks.TickPackages = [tick_packages](float seconds) {
+        if (tick_packages)
+            tick_packages(seconds);
+        KelvoRequirements::RebuildIfDirty();
+    };
+
+    KelvoHTTPServer::SetHeartbeatHandler([] {
+        if (g_Server)
+            g_Server->ResetHeartbeat();
+    });
+    SetRequirementsRebuiltCallback([](uint64_t total) {
+        if (g_Server)
+            g_Server->TotalDownloadSize = total;
+    });
+    ContentSeams().request_stop = [] {
+        if (g_Server)
+            g_Server->Stop(false);
+    };
+#ifdef KELVO_CONTENT_HAS_PACKAGES
+    PackageServices().load_asset_pack = [](const std::string& pack, const std::string& required_by) {
+        LoadAssetPack(pack, required_by);
+    };
+    PackageServices().server_exists = [] { return IsContentServerPresent(); };
+#endif
+}

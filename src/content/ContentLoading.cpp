@@ -1,0 +1,149 @@
+// The content load of a server run (start-up and every map change), in the order clients and
+// packages rely on: map pack, map configuration, packages, asset packs, map package, "Load".
+#include "content/ContentLoading.h"
+
+#include "content/AssetPack.h"
+#include "content/AssetReference.h"
+#include "content/MapConfig.h"
+#include "content/Requirements.h"
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/Utils.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+KelvoContentSeams MakeDefaultSeams()
+{
+    KelvoContentSeams seams;
+    seams.load_package = [](const std::string&, bool, bool, const std::string&) { return false; };
+    seams.loaded_package_count = [] { return size_t{0}; };
+    seams.set_batch_loading = [](bool) {};
+    seams.force_no_map_script = [] { return false; };
+    // Until a Depot client is wired in, the check reports that nothing could be compared and the
+    // load goes on with every installed item treated as local.
+    seams.check_depot_updates = [](KelvoDepotFilterType type, const std::string&) {
+        Log(KelvoLog::Verbose, "Checking local installed %s for updates...", DepotFilterTypeText(type));
+        Log(KelvoLog::Warning, "The Depot could not be reached! Installed %ss will not be checked for updates.",
+            DepotFilterTypeText(type));
+        return KelvoDepotItems();
+    };
+    seams.request_stop = [] {};
+    seams.fatal_pause = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+    return seams;
+}
+
+void StopForInvalidMap(const char* message)
+{
+    Log(KelvoLog::Error, "%s", message);
+    KelvoContentSeams& seams = ContentSeams();
+    if (seams.fatal_pause)
+        seams.fatal_pause();
+    if (seams.request_stop)
+        seams.request_stop();
+}
+
+bool LoadOnePackage(const std::string& name)
+{
+    // A name becomes a folder path: plain folder names only ("none" and "" are the loader's own
+    // cases and pass through to it).
+    if (!name.empty() && name != "none" && !IsValidName(name))
+    {
+        Log(KelvoLog::Error,
+            "Package '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and max 64 "
+            "characters. It will not be loaded.",
+            name.c_str());
+        return false;
+    }
+    KelvoContentSeams& seams = ContentSeams();
+    return seams.load_package && seams.load_package(name, false, false, std::string());
+}
+} // namespace
+
+KelvoContentSeams& ContentSeams()
+{
+    static KelvoContentSeams seams = MakeDefaultSeams();
+    return seams;
+}
+
+void ResetContentSeams()
+{
+    ContentSeams() = MakeDefaultSeams();
+}
+
+void LoadPackages(bool server_side, const std::vector<std::string>& names)
+{
+    KelvoContentSeams& seams = ContentSeams();
+    if (seams.set_batch_loading)
+        seams.set_batch_loading(true);
+    g_IsServerSide = server_side;
+    fs::create_directories(g_PackagesFolder);
+    if (names.empty() && ServerConfig.game_mode.empty())
+    {
+        std::vector<std::string> folders;
+        for (const fs::directory_entry& entry : fs::directory_iterator(g_PackagesFolder))
+        {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_directory() || name.empty() || name.front() == '.')
+                continue;
+            if (!server_side && !fs::exists(entry.path() / "Package.toml"))
+                continue;
+            folders.push_back(name);
+        }
+        std::sort(folders.begin(), folders.end());
+        for (const std::string& name : folders)
+            LoadOnePackage(name);
+    }
+    else
+    {
+        for (const std::string& name : names)
+            LoadOnePackage(name);
+    }
+    if (!ServerConfig.game_mode.empty())
+        LoadOnePackage(ServerConfig.game_mode);
+}
+
+bool LoadPackagesAndAssets()
+{
+    KelvoContentSeams& seams = ContentSeams();
+    Log(KelvoLog::Debug, "Loading Packages & Assets...");
+    ClearUsedAssets();
+    if (seams.check_depot_updates)
+    {
+        g_DepotAssetPacks = seams.check_depot_updates(KelvoDepotFilterType::AssetPack, "Assets/");
+        g_DepotPackages = seams.check_depot_updates(KelvoDepotFilterType::Package, "Packages/");
+    }
+    const auto [pack, key] = ParseAssetKey(ServerConfig.map);
+    if (pack.empty() || !LoadAssetPack(pack, "Map"))
+    {
+        StopForInvalidMap("Invalid Map Asset! Could not find Asset Pack! Closing the server...");
+        return false;
+    }
+    const AssetLookupResult map = FindAsset(ServerConfig.map, AssetMap);
+    if (map.type != AssetMap)
+    {
+        StopForInvalidMap("Invalid Map Asset! Could not find Map or it is an Invalid Type! Closing the server...");
+        return false;
+    }
+    g_CurrentMapConfig = LoadMapConfig(pack, key, map.path, std::string(), true);
+    LoadPackages(true, ServerConfig.packages);
+    for (const std::string& name : ServerConfig.assets)
+        LoadAssetPack(name, "Config.toml");
+    if (!seams.loaded_package_count || seams.loaded_package_count() == 0)
+        Log(KelvoLog::Display, "No Package loaded.");
+    LoadMapPackage(map.path);
+    if (seams.set_batch_loading)
+        seams.set_batch_loading(false);
+    g_RequirementsDirty = true;
+    // Built here, on the main thread, so the first client never waits for (nor races) a rebuild.
+    KelvoRequirements::Rebuild();
+    Log(KelvoLog::Verbose, "Finished loading Packages & Assets.");
+    return true;
+}

@@ -1,0 +1,361 @@
+// Outgoing HTTP and HTTPS requests through cpp-httplib, with certificate verification, refused
+// control characters in headers and endpoints, time-outs and query-free log lines.
+#include "content/HTTPClient.h"
+
+#include "foundation/Log.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+using json = nlohmann::json;
+
+namespace
+{
+std::mutex g_SettingsMutex;
+std::string g_TrustedCAFile;
+int g_ConnectTimeout = 3;
+int g_ReadTimeout = 600;
+
+std::unique_ptr<httplib::Client> g_SharedDownloadClient;
+std::atomic<bool> g_DownloadBusy{false};
+
+bool HasControlBreak(const std::string& text)
+{
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// A client for uri with the options every client shares; throws for a scheme other than http(s).
+std::unique_ptr<httplib::Client> NewClient(const std::string& uri)
+{
+    auto client = std::make_unique<httplib::Client>(uri);
+    std::string ca_file;
+    int connect_timeout = 3;
+    int read_timeout = 600;
+    {
+        std::lock_guard lock(g_SettingsMutex);
+        ca_file = g_TrustedCAFile;
+        connect_timeout = g_ConnectTimeout;
+        read_timeout = g_ReadTimeout;
+    }
+    client->set_connection_timeout(connect_timeout, 0);
+    client->set_read_timeout(read_timeout, 0);
+    client->set_follow_location(true);
+    // Certificates are checked against the system's authorities unless a file is configured.
+    client->enable_server_certificate_verification(true);
+    if (!ca_file.empty())
+        client->set_ca_cert_path(ca_file.c_str());
+    return client;
+}
+} // namespace
+
+namespace KelvoHTTP
+{
+std::string StripQuery(const std::string& endpoint)
+{
+    const size_t query = endpoint.find_first_of("?#");
+    return query == std::string::npos ? endpoint : endpoint.substr(0, query);
+}
+
+void SetTrustedCAFile(const std::string& path)
+{
+    std::lock_guard lock(g_SettingsMutex);
+    g_TrustedCAFile = path;
+}
+
+void SetTimeouts(int connect_sec, int read_sec)
+{
+    std::lock_guard lock(g_SettingsMutex);
+    g_ConnectTimeout = connect_sec;
+    g_ReadTimeout = read_sec;
+}
+
+bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, const std::string& endpoint,
+               const std::string& method, const std::string& data, const std::string& content_type,
+               const KelvoHTTPHeaders& headers, bool compress)
+{
+    const std::string path = endpoint.empty() ? "/" : endpoint;
+    const std::string logged_path = StripQuery(path);
+    // A line break in a header or in the request line would let the caller add requests of its own.
+    bool bad_header = HasControlBreak(uri) || HasControlBreak(path) || HasControlBreak(content_type);
+    for (const auto& [name, value] : headers)
+        bad_header = bad_header || HasControlBreak(name) || HasControlBreak(value);
+    if (bad_header)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s' - Invalid Header or Endpoint.", uri.c_str(),
+            logged_path.c_str());
+        return false;
+    }
+    static const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s' - Invalid Method: %s.", uri.c_str(),
+            logged_path.c_str(), method.c_str());
+        return false;
+    }
+    std::unique_ptr<httplib::Client> client = NewClient(uri);
+    client->set_compress(compress);
+    client->set_decompress(compress);
+    httplib::Headers request_headers(headers.begin(), headers.end());
+    if (request_headers.find("User-Agent") == request_headers.end())
+        request_headers.emplace("User-Agent", "cpp-httplib/0.9");
+
+    httplib::Result result{nullptr, httplib::Error::Unknown};
+    if (method == "GET")
+        result = client->Get(path.c_str(), request_headers);
+    else if (method == "HEAD")
+        result = client->Head(path.c_str(), request_headers);
+    else if (method == "POST")
+        result = client->Post(path.c_str(), request_headers, data, content_type.c_str());
+    else if (method == "PUT")
+        result = client->Put(path.c_str(), request_headers, data, content_type.c_str());
+    else if (method == "PATCH")
+        result = client->Patch(path.c_str(), request_headers, data, content_type.c_str());
+    else if (method == "DELETE")
+    {
+        client->set_compress(false);
+        result = client->Delete(path.c_str(), request_headers, data, content_type.c_str());
+    }
+    else
+        result = client->Options(path.c_str(), request_headers);
+
+    auto fail = [&](int status) {
+        if (callbacks.on_json)
+            callbacks.on_json(json(), status);
+        else if (callbacks.on_raw)
+            callbacks.on_raw(nullptr, 0, status);
+    };
+    if (!result)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'.", uri.c_str(), logged_path.c_str());
+        fail(0);
+        return true;
+    }
+    const httplib::Response& response = result.value();
+    if (response.status >= 200 && response.status <= 299)
+    {
+        if (callbacks.on_json)
+            callbacks.on_json(ParseJSON(response.body), response.status);
+        else if (callbacks.on_raw)
+            callbacks.on_raw(response.body.data(), response.body.size(), response.status);
+        return true;
+    }
+    Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. Status %d. Reason: %s - %s.", uri.c_str(),
+        logged_path.c_str(), response.status, response.reason.c_str(), response.body.c_str());
+    fail(response.status);
+    return true;
+}
+
+std::pair<int, std::string> Run(const std::string& uri, const std::string& endpoint, const std::string& method,
+                                const std::string& data, const std::string& content_type,
+                                const KelvoHTTPHeaders& headers, bool compress)
+{
+    std::pair<int, std::string> result{0, {}};
+    KelvoHTTPCallbacks callbacks;
+    callbacks.on_raw = [&](const void* bytes, size_t size, int status) {
+        result.first = status;
+        result.second = bytes ? std::string(static_cast<const char*>(bytes), size) : std::string();
+    };
+    DoRequest(callbacks, uri, endpoint, method, data, content_type, headers, compress);
+    return result;
+}
+
+json Run(const std::string& uri, const std::string& endpoint, const std::string& method, const json& data,
+         const KelvoHTTPHeaders& headers)
+{
+    json result;
+    const std::string body = data.dump();
+    KelvoHTTPCallbacks callbacks;
+    callbacks.on_json = [&](const json& value, int) { result = value; };
+    DoRequest(callbacks, uri, endpoint, method, body, "application/json", headers, true);
+    return result;
+}
+
+namespace
+{
+// Runs a request on a thread of its own; an error that leaves the request (an unsupported
+// scheme) is logged and reported as a failure with status 0.
+void GuardedRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, const std::string& endpoint,
+                    const std::string& method, const std::string& data, const std::string& content_type,
+                    const KelvoHTTPHeaders& headers, bool compress)
+{
+    try
+    {
+        DoRequest(callbacks, uri, endpoint, method, data, content_type, headers, compress);
+    }
+    catch (const std::exception& e)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), StripQuery(endpoint).c_str(),
+            e.what());
+        if (callbacks.on_json)
+            callbacks.on_json(json(), 0);
+        else if (callbacks.on_raw)
+            callbacks.on_raw(nullptr, 0, 0);
+    }
+}
+} // namespace
+
+void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method, const std::string& data,
+              const KelvoHTTPHeaders& headers, KelvoHTTPJsonCallback callback)
+{
+    KelvoHTTPCallbacks callbacks;
+    callbacks.on_json = std::move(callback);
+    std::thread([=] {
+        GuardedRequest(callbacks, uri, endpoint, method, data, "application/x-www-form-urlencoded", headers, true);
+    }).detach();
+}
+
+void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method, const std::string& data,
+              const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback, const std::string& content_type,
+              bool compress)
+{
+    KelvoHTTPCallbacks callbacks;
+    callbacks.on_raw = std::move(callback);
+    std::thread([=] { GuardedRequest(callbacks, uri, endpoint, method, data, content_type, headers, compress); })
+        .detach();
+}
+
+std::shared_ptr<std::thread> RunOnThread(const std::string& uri, const std::string& endpoint,
+                                         const std::string& method, const std::string& data,
+                                         const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
+                                         const std::string& content_type, bool compress)
+{
+    KelvoHTTPCallbacks callbacks;
+    callbacks.on_raw = std::move(callback);
+    return std::make_shared<std::thread>(
+        [=] { GuardedRequest(callbacks, uri, endpoint, method, data, content_type, headers, compress); });
+}
+
+std::pair<std::string, std::string> SplitURL(const std::string& url)
+{
+    static const std::regex pattern(R"(^(([^:\/?#]+):)?(//([^\/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)",
+                                    std::regex::extended);
+    std::smatch match;
+    if (!std::regex_match(url, match, pattern))
+    {
+        Log(KelvoLog::Warning, "Failed to Parse URL '%s'.", url.c_str());
+        return {};
+    }
+    return {match[1].str() + match[3].str(), match[5].str() + match[6].str()};
+}
+
+json ParseJSON(const std::string& body)
+{
+    if (body.empty())
+        return json();
+    try
+    {
+        return json::parse(body, nullptr, true, false);
+    }
+    catch (const json::exception& e)
+    {
+        Log(KelvoLog::Error, "Error parsing received JSON: %s. Data: %s", e.what(), body.c_str());
+        return json();
+    }
+}
+
+void GetFile(const std::string& host, const std::string& path, const std::string& destination,
+             std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
+             bool private_client)
+{
+    std::unique_ptr<httplib::Client> own;
+    httplib::Client* client = nullptr;
+    g_DownloadBusy.exchange(true);
+    struct BusyGuard
+    {
+        ~BusyGuard() { g_DownloadBusy.exchange(false); }
+    } busy;
+    auto make = [&]() {
+        auto made = NewClient(host);
+        made->set_keep_alive(true);
+        made->set_compress(true);
+        made->set_decompress(true);
+        return made;
+    };
+    if (private_client)
+    {
+        own = make();
+        client = own.get();
+    }
+    else
+    {
+        if (!g_SharedDownloadClient)
+            g_SharedDownloadClient = make();
+        client = g_SharedDownloadClient.get();
+    }
+    const std::filesystem::path target(destination);
+    if (target.has_parent_path())
+        std::filesystem::create_directories(target.parent_path());
+    std::ofstream file(destination, std::ios::binary | std::ios::trunc);
+    httplib::Headers headers{{"User-Agent", "cpp-httplib/0.9"}};
+    auto result = client->Get(
+        path.c_str(), headers, [](const httplib::Response&) { return true; },
+        [&](const char* data, size_t length) {
+            file.write(data, static_cast<std::streamsize>(length));
+            return true;
+        },
+        [&](uint64_t received, uint64_t total) {
+            if (!on_progress)
+                return true;
+            return on_progress(received, total == 0 ? 1 : total);
+        });
+    file.close();
+    const std::string logged_path = StripQuery(path);
+    if (!result)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Error code: %d", host.c_str(),
+            logged_path.c_str(), static_cast<int>(result.error()));
+        if (on_done)
+            on_done(false);
+        return;
+    }
+    if (result->status == 200)
+    {
+        if (on_done)
+            on_done(true);
+        return;
+    }
+    Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %d. Reason: %s. Error code: %d.",
+        host.c_str(), logged_path.c_str(), result->status, result->reason.c_str(), static_cast<int>(result.error()));
+    if (on_done)
+        on_done(false);
+}
+
+void GetFileFromURL(const std::string& url, const std::string& destination, std::function<void(bool)> on_done,
+                    std::function<bool(uint64_t, uint64_t)> on_progress, bool private_client)
+{
+    const auto [host, path] = SplitURL(url);
+    GetFile(host, path, destination, std::move(on_done), std::move(on_progress), private_client);
+}
+
+void GetFileAsync(const std::string& host, const std::string& path, const std::string& destination,
+                  std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
+                  bool private_client)
+{
+    std::thread([=] {
+        try
+        {
+            GetFile(host, path, destination, on_done, on_progress, private_client);
+        }
+        catch (const std::exception& e)
+        {
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", host.c_str(),
+                StripQuery(path).c_str(), e.what());
+            if (on_done)
+                on_done(false);
+        }
+    }).detach();
+}
+
+void ReleaseSharedClient()
+{
+    while (g_DownloadBusy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    g_SharedDownloadClient.reset();
+}
+} // namespace KelvoHTTP

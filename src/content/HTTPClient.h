@@ -1,0 +1,69 @@
+// Outgoing HTTP and HTTPS requests: text or JSON replies, synchronous or on a thread of their own,
+// and downloads streamed into files. HTTPS verifies the server's certificate against the system's
+// trusted authorities (or a configured file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+using KelvoHTTPHeaders = std::unordered_map<std::string, std::string>;
+using KelvoHTTPJsonCallback = std::function<void(const nlohmann::json& value, int status)>;
+using KelvoHTTPRawCallback = std::function<void(const void* data, size_t size, int status)>;
+
+struct KelvoHTTPCallbacks
+{
+    KelvoHTTPJsonCallback on_json;
+    KelvoHTTPRawCallback on_raw;
+};
+
+namespace KelvoHTTP
+{
+std::pair<int, std::string> Run(const std::string& uri, const std::string& endpoint, const std::string& method,
+                                const std::string& data, const std::string& content_type,
+                                const KelvoHTTPHeaders& headers, bool compress);
+nlohmann::json Run(const std::string& uri, const std::string& endpoint, const std::string& method,
+                   const nlohmann::json& data, const KelvoHTTPHeaders& headers);
+void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method,
+              const std::string& data, const KelvoHTTPHeaders& headers, KelvoHTTPJsonCallback callback);
+void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method,
+              const std::string& data, const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
+              const std::string& content_type, bool compress);
+std::shared_ptr<std::thread> RunOnThread(const std::string& uri, const std::string& endpoint,
+                                         const std::string& method, const std::string& data,
+                                         const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
+                                         const std::string& content_type, bool compress);
+// Sends one request and reports through the callbacks. Returns false when nothing was sent
+// (invalid method, header or endpoint; no callback then). Throws std::invalid_argument for a
+// scheme other than http and https.
+bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, const std::string& endpoint,
+               const std::string& method, const std::string& data, const std::string& content_type,
+               const KelvoHTTPHeaders& headers, bool compress);
+
+void GetFile(const std::string& host, const std::string& path, const std::string& destination,
+             std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
+             bool private_client);
+void GetFileFromURL(const std::string& url, const std::string& destination, std::function<void(bool)> on_done,
+                    std::function<bool(uint64_t, uint64_t)> on_progress, bool private_client);
+void GetFileAsync(const std::string& host, const std::string& path, const std::string& destination,
+                  std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
+                  bool private_client);
+// {scheme "://" authority, path "?" query}; the fragment is dropped.
+std::pair<std::string, std::string> SplitURL(const std::string& url);
+nlohmann::json ParseJSON(const std::string& body);
+// Waits for a running download, then drops the shared download client.
+void ReleaseSharedClient();
+
+// Certificate authorities for HTTPS: a PEM file; empty (the default) uses the system's store.
+void SetTrustedCAFile(const std::string& path);
+// Connect and read time-outs of requests (seconds); defaults 3 and 600.
+void SetTimeouts(int connect_sec, int read_sec);
+// The endpoint without its query string, for log lines.
+std::string StripQuery(const std::string& endpoint);
+} // namespace KelvoHTTP

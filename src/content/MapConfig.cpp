@@ -1,0 +1,147 @@
+// Map configuration (Map.toml), the listing of every map the server can offer, and the loading of
+// the running map's script package.
+#include "content/MapConfig.h"
+
+#include "content/AssetPack.h"
+#include "content/ContentLoading.h"
+#include "content/DefaultAssetPack.h"
+#include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <toml.hpp>
+
+namespace fs = std::filesystem;
+
+KelvoMapConfig g_CurrentMapConfig;
+
+namespace
+{
+// Map paths travel with backslashes; the file system wants slashes.
+std::string ToFileSystemPath(std::string path)
+{
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+bool IsBuiltInMapReference(const std::string& reference)
+{
+    return reference == "kelvo-world::TestingMap" || reference == "kelvo-world::BlankMap";
+}
+} // namespace
+
+KelvoMapConfig LoadMapConfig(const std::string& pack, const std::string& key, const std::string& path,
+                             const std::string& author, bool log)
+{
+    KelvoMapConfig config;
+    config.pack = pack;
+    config.key = key;
+    config.author = author;
+    config.path = path;
+    const std::string reference = pack + "::" + key;
+    if (IsBuiltInMapReference(reference))
+    {
+        if (log)
+            Log(KelvoLog::Debug, "Loading Config for Map '%s'...", reference.c_str());
+        return config;
+    }
+    const std::string file = g_AssetsFolder + "/" + ToFileSystemPath(path) + "/Map.toml";
+    // Any error other than "not there" reaches the caller.
+    if (!fs::exists(fs::path(file)))
+        return config;
+    if (log)
+        Log(KelvoLog::Debug, "Loading Config for Map '%s'...", reference.c_str());
+    try
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string content = text.str();
+        std::istringstream stream(content);
+        const toml::value document = toml::parse(stream, "unknown file");
+        config.compatible_game_modes =
+            toml::find<std::vector<std::string>>(toml::find(document, "map"), "compatible_game_modes");
+        (void)toml::find(document, "custom_data");
+        std::vector<std::string> keys;
+        for (const auto& [name, value] : document.as_table())
+            keys.push_back(name);
+        std::sort(keys.begin(), keys.end());
+        config.document_toml = content;
+        config.document_keys = std::move(keys);
+    }
+    catch (const std::exception& e)
+    {
+        Log(KelvoLog::Error, "Error parsing Map.toml '%s', please fix it! The Map Config will not be loaded!\n%s",
+            file.c_str(), e.what());
+        return KelvoMapConfig();
+    }
+    return config;
+}
+
+std::vector<KelvoMapConfig> ListAllMaps()
+{
+    std::vector<KelvoMapConfig> maps;
+    const KelvoAssetPackConfig& builtin = DefaultAssetPack();
+    maps.reserve(builtin.maps.size());
+    for (const auto& [key, path] : builtin.maps)
+    {
+        KelvoMapConfig config;
+        config.pack = "kelvo-world";
+        config.key = key;
+        config.author = builtin.author;
+        config.path = path;
+        config.built_in = true;
+        maps.push_back(std::move(config));
+    }
+    std::error_code error;
+    if (!fs::is_directory(g_AssetsFolder, error))
+        return maps;
+    // Sorted, so the listing is the same on every run.
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator it(g_AssetsFolder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file() && it->path().filename() == "Assets.toml")
+            files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files)
+    {
+        const KelvoAssetPackConfig pack = ParseAssetsToml(file.string(), true);
+        const std::string folder = file.parent_path().filename().string();
+        for (const auto& [key, path] : pack.maps)
+            maps.push_back(LoadMapConfig(folder, key, folder + "\\" + path, pack.author, false));
+    }
+    return maps;
+}
+
+void LoadMapPackage(const std::string& map_path)
+{
+    KelvoContentSeams& seams = ContentSeams();
+    if (seams.force_no_map_script && seams.force_no_map_script())
+    {
+        Log(KelvoLog::Debug, "Ignoring Map Script as requested.");
+        return;
+    }
+    std::string source;
+    if (ServerConfig.map == "kelvo-world::TestingMap")
+        source = ServerConfig.map;
+    else
+    {
+        const fs::path folder = fs::path(g_AssetsFolder) / ToFileSystemPath(map_path);
+        if (fs::is_directory(folder))
+            source = folder.string();
+        else
+        {
+            fs::path script = folder;
+            script.replace_extension(".lua");
+            if (fs::exists(script))
+                source = script.string();
+        }
+    }
+    if (source.empty())
+        return;
+    Log(KelvoLog::Debug, "Loading Package for Map: '%s'.", ServerConfig.map.c_str());
+    if (seams.load_package)
+        seams.load_package("map-package", false, true, source);
+}

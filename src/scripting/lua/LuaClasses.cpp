@@ -1,0 +1,457 @@
+// Class tables: one Lua table per script class, which is also the metatable of its objects, and
+// the callables made from native bindings (methods, properties, static values).
+#include "scripting/lua/LuaInternal.h"
+
+#include <cstring>
+#include <deque>
+
+namespace kelvo::scripting::lua
+{
+
+namespace
+{
+// Argument lists of native calls are reused per nesting depth, so a call allocates nothing once
+// its depth has been seen (a deque keeps outer lists in place while inner ones are added).
+struct ArgumentLease
+{
+    struct Pool
+    {
+        std::deque<std::vector<ScriptValue>> lists;
+        std::size_t depth = 0;
+    };
+    static Pool& GetPool()
+    {
+        thread_local Pool pool;
+        return pool;
+    }
+    ArgumentLease() : pool(GetPool())
+    {
+        if (pool.depth == pool.lists.size())
+            pool.lists.emplace_back();
+        args = &pool.lists[pool.depth++];
+    }
+    ~ArgumentLease()
+    {
+        args->clear();
+        --pool.depth;
+    }
+    Pool& pool;
+    std::vector<ScriptValue>* args;
+};
+
+// Keeps the running thread visible to GetCurrentScriptSource during a native call.
+struct CurrentThreadScope
+{
+    explicit CurrentThreadScope(lua_State* L) : handle(StateHandleOf(L))
+    {
+        if (handle && *handle)
+        {
+            previous = (*handle)->current;
+            (*handle)->current = L;
+        }
+    }
+    ~CurrentThreadScope()
+    {
+        if (handle && *handle)
+            (*handle)->current = previous;
+    }
+    std::shared_ptr<LuaStateHandle>* handle;
+    lua_State* previous = nullptr;
+};
+
+template <class T>
+T* Upvalue(lua_State* L)
+{
+    return static_cast<T*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+int CallBoundFunctionBody(lua_State* L)
+{
+    IFunction* function = Upvalue<IFunction>(L);
+    const int n = lua_gettop(L);
+    LuaStackGuard guard(L, 1 - n);
+    ArgumentLease lease;
+    std::vector<ScriptValue>& args = *lease.args;
+    args.reserve(static_cast<std::size_t>(n));
+    for (int i = 1; i <= n; ++i)
+    {
+        // Scalars inline (the common case of a call); tables and the rest through the full reader.
+        switch (lua_type(L, i))
+        {
+        case LUA_TNUMBER:
+            if (lua_isinteger(L, i))
+                args.push_back(ScriptValue::Integer(static_cast<std::int64_t>(lua_tointeger(L, i))));
+            else
+                args.push_back(ScriptValue::Number(static_cast<double>(lua_tonumber(L, i))));
+            break;
+        case LUA_TBOOLEAN: args.push_back(ScriptValue::Boolean(lua_toboolean(L, i) != 0)); break;
+        case LUA_TNIL: args.emplace_back(); break;
+        default: args.push_back(ToScriptValue(L, i)); break;
+        }
+    }
+    lua_settop(L, 0); // the arguments are consumed before the body runs
+    CurrentThreadScope scope(L);
+    const ScriptValue result = function->Call(args);
+    switch (result.Kind())
+    {
+    case ScriptValueKind::Integer: lua_pushinteger(L, static_cast<lua_Integer>(result.GetInteger())); break;
+    case ScriptValueKind::Number: lua_pushnumber(L, result.GetNumber()); break;
+    case ScriptValueKind::Boolean: lua_pushboolean(L, result.GetBoolean()); break;
+    case ScriptValueKind::Nil: lua_pushnil(L); break;
+    default: PushScriptValue(L, result); break;
+    }
+    guard.Check();
+    return 1;
+}
+
+int CallPropertyGetterBody(lua_State* L)
+{
+    IProperty* property = Upvalue<IProperty>(L);
+    ScriptValue object = ToScriptValue(L, 1);
+    lua_settop(L, 0);
+    PushScriptValue(L, property->Get(object));
+    return 1;
+}
+
+int CallPropertySetterBody(lua_State* L)
+{
+    IProperty* property = Upvalue<IProperty>(L);
+    ScriptValue value = ToScriptValue(L, 2);
+    ScriptValue object = ToScriptValue(L, 1);
+    lua_settop(L, 0);
+    property->Set(object, value);
+    return 0;
+}
+
+int StaticValueBody(lua_State* L)
+{
+    IStaticValue* value = Upvalue<IStaticValue>(L);
+    PushScriptValue(L, value->GetValue());
+    return 1;
+}
+
+// ---- metamethods of objects and class tables ----
+
+// object.key: script method, native method, custom index handler, property getter, else nil.
+int InstanceIndexBody(lua_State* L)
+{
+    if (!lua_getmetatable(L, 1))
+        return 0;
+    const int mt = lua_gettop(L);
+    lua_getfield(L, mt, "__custom_function");
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, -2) == LUA_TFUNCTION)
+        return 1;
+    lua_pop(L, 2);
+    lua_getfield(L, mt, "__function");
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, -2) == LUA_TFUNCTION)
+        return 1;
+    lua_pop(L, 2);
+    if (lua_getfield(L, mt, "__custom_index") == LUA_TFUNCTION)
+    {
+        lua_pushvalue(L, 1);
+        lua_pushvalue(L, 2);
+        lua_call(L, 2, 1); // an error passes on unchanged
+        return 1;
+    }
+    lua_pop(L, 1);
+    lua_getfield(L, mt, "__get");
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, -2) == LUA_TFUNCTION)
+    {
+        lua_pushvalue(L, 1);
+        lua_call(L, 1, 1);
+        return 1;
+    }
+    return 0;
+}
+
+// object.key = value: custom newindex handler, property setter, else ignored.
+int InstanceNewIndexBody(lua_State* L)
+{
+    if (!lua_getmetatable(L, 1))
+        return 0;
+    const int mt = lua_gettop(L);
+    if (lua_getfield(L, mt, "__custom_newindex") == LUA_TFUNCTION)
+    {
+        lua_pushvalue(L, 1);
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, 3);
+        lua_call(L, 3, 0);
+        return 0;
+    }
+    lua_pop(L, 1);
+    lua_getfield(L, mt, "__set");
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, -2) == LUA_TFUNCTION)
+    {
+        lua_pushvalue(L, 1);
+        lua_pushvalue(L, 3);
+        lua_call(L, 2, 0);
+    }
+    return 0;
+}
+
+// Class.key for a key the table does not hold: a named static value, else nil.
+int ClassIndexBody(lua_State* L)
+{
+    lua_getfield(L, 1, "__static_get");
+    if (!lua_istable(L, -1))
+        return 0;
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, -2) == LUA_TFUNCTION)
+    {
+        lua_call(L, 0, 1);
+        return 1;
+    }
+    return 0;
+}
+
+// Class.key = function adds a script method (or the custom index handlers); anything else is refused.
+int ClassNewIndexBody(lua_State* L)
+{
+    if (!lua_isfunction(L, 3))
+        throw std::runtime_error("This table is read-only.");
+    if (lua_type(L, 2) == LUA_TSTRING)
+    {
+        const char* key = lua_tostring(L, 2);
+        if (std::strcmp(key, "newindex") == 0 || std::strcmp(key, "index") == 0)
+        {
+            lua_pushvalue(L, 3);
+            lua_setfield(L, 1, key[0] == 'n' ? "__custom_newindex" : "__custom_index");
+            return 0;
+        }
+    }
+    lua_getfield(L, 1, "__custom_function");
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, 3);
+    lua_rawset(L, -3);
+    return 0;
+}
+
+int ClassLengthBody(lua_State* L)
+{
+    lua_getfield(L, 1, "__count");
+    return 1;
+}
+
+// Class(...): the native "Create" with the arguments after the class table; its last result.
+int ClassCallBody(lua_State* L)
+{
+    lua_getfield(L, 1, "__function");
+    if (!lua_istable(L, -1))
+        return 0;
+    if (lua_getfield(L, -1, "Create") != LUA_TFUNCTION)
+        return 0;
+    lua_replace(L, 1); // Create takes the class table's place
+    lua_pop(L, 1);     // __function
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L) > 0 ? 1 : 0; // the last result is on top
+}
+
+// object:Super(...): the native method of the name under which the calling function was invoked.
+int CallSuperBody(lua_State* L)
+{
+    lua_Debug ar;
+    if (!lua_getstack(L, 1, &ar) || !lua_getinfo(L, "n", &ar) || ar.name == nullptr)
+        return 0;
+    if (!lua_getmetatable(L, 1))
+        return 0;
+    lua_getfield(L, -1, "__function");
+    if (!lua_istable(L, -1) || lua_getfield(L, -1, ar.name) != LUA_TFUNCTION)
+        return 0;
+    lua_replace(L, -3);
+    lua_pop(L, 1);
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+int EmptyMethodBody(lua_State*)
+{
+    throw std::runtime_error("This method is empty. Was it supposed to happen?");
+}
+
+int ReadOnlyTableBody(lua_State*)
+{
+    throw std::runtime_error("This table is read-only.");
+}
+
+// Index and newindex of a destroyed object: only IsValid and GetType answer.
+int DeletedEntityAccessBody(lua_State* L)
+{
+    const int last = lua_gettop(L);
+    if (lua_type(L, last) == LUA_TSTRING)
+    {
+        const char* key = lua_tostring(L, last);
+        if (std::strcmp(key, "IsValid") == 0)
+        {
+            lua_getglobal(L, "__IsValidFalse");
+            return 1;
+        }
+        if (std::strcmp(key, "GetType") == 0)
+        {
+            lua_getglobal(L, "__GetTypeInvalid");
+            return 1;
+        }
+    }
+    throw std::runtime_error("This entity has been destroyed and cannot be used.");
+}
+
+// "__gc" of live and destroyed objects: the state's reference on the native object ends.
+int ReleaseInstanceFinalizerBody(lua_State* L)
+{
+    IClass* cls = Upvalue<IClass>(L);
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_rawlen(L, 1) != sizeof(void*))
+        return 0;
+    void* object = nullptr;
+    std::memcpy(&object, lua_touserdata(L, 1), sizeof(void*));
+    cls->ReleaseInstance(object);
+    return 0;
+}
+
+void PushClosure(lua_State* L, lua_CFunction f, void* upvalue)
+{
+    lua_pushlightuserdata(L, upvalue);
+    lua_pushcclosure(L, f, 1);
+}
+
+void SetFunction(lua_State* L, const char* key, lua_CFunction f)
+{
+    lua_pushcfunction(L, f);
+    lua_setfield(L, -2, key);
+}
+} // namespace
+
+void PushBoundFunction(lua_State* L, IFunction& function)
+{
+    PushClosure(L, Native<CallBoundFunctionBody>, &function);
+}
+void PushPropertyGetter(lua_State* L, IProperty& property)
+{
+    PushClosure(L, Native<CallPropertyGetterBody>, &property);
+}
+void PushPropertySetter(lua_State* L, IProperty& property)
+{
+    PushClosure(L, Native<CallPropertySetterBody>, &property);
+}
+void PushStaticValue(lua_State* L, IStaticValue& value)
+{
+    PushClosure(L, Native<StaticValueBody>, &value);
+}
+
+void CreateClassesRegistry(lua_State* L)
+{
+    lua_newtable(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, kClassesKey);
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kUserdataKey);
+}
+
+void PushClassTable(lua_State* L, IClass& cls)
+{
+    LuaStackGuard guard(L, 1);
+    lua_checkstack(L, 8);
+    lua_createtable(L, 0, 24);
+    const int t = lua_gettop(L);
+
+    lua_pushlstring(L, cls.GetName().data(), cls.GetName().size());
+    lua_setfield(L, t, "__name");
+    lua_pushinteger(L, static_cast<lua_Integer>(cls.GetTypeHash()));
+    lua_setfield(L, t, "__id");
+    PushClosure(L, Native<ReleaseInstanceFinalizerBody>, &cls);
+    lua_setfield(L, t, "__gc");
+    lua_pushinteger(L, 0);
+    lua_setfield(L, t, "__count");
+
+    lua_newtable(L); // __entities: appending a new key from scripts is refused
+    lua_createtable(L, 0, 1);
+    SetFunction(L, "__newindex", Native<ReadOnlyTableBody>);
+    lua_setmetatable(L, -2);
+    lua_setfield(L, t, "__entities");
+
+    lua_pushcfunction(L, Native<InstanceIndexBody>);
+    lua_setfield(L, t, "__index");
+    lua_pushcfunction(L, Native<InstanceNewIndexBody>);
+    lua_setfield(L, t, "__newindex");
+
+    lua_createtable(L, 0, static_cast<int>(cls.GetFunctions().size()) + 2);
+    for (auto& f : cls.GetFunctions())
+    {
+        PushBoundFunction(L, *f);
+        lua_setfield(L, -2, f->GetName().c_str());
+    }
+    lua_getglobal(L, "__IsValidTrue");
+    lua_setfield(L, -2, "IsValid");
+    lua_pushcfunction(L, Native<CallSuperBody>);
+    lua_setfield(L, -2, "Super");
+    lua_setfield(L, t, "__function");
+
+    lua_pushinteger(L, 0);
+    lua_setfield(L, t, "__custom_newindex");
+    lua_pushinteger(L, 0);
+    lua_setfield(L, t, "__custom_index");
+    lua_newtable(L);
+    lua_setfield(L, t, "__custom_function");
+
+    lua_newtable(L);
+    lua_newtable(L);
+    for (auto& p : cls.GetProperties())
+    {
+        PushPropertyGetter(L, *p);
+        lua_setfield(L, -3, p->GetName().c_str());
+        PushPropertySetter(L, *p);
+        lua_setfield(L, -2, p->GetName().c_str());
+    }
+    lua_setfield(L, t, "__set");
+    lua_setfield(L, t, "__get");
+
+    lua_newtable(L);
+    for (auto& v : cls.GetStaticValues())
+    {
+        PushStaticValue(L, *v);
+        lua_setfield(L, -2, v->GetName().c_str());
+    }
+    lua_setfield(L, t, "__static_get");
+
+    lua_createtable(L, 0, 4); // __destroyedMT
+    lua_pushliteral(L, "Deleted Entity");
+    lua_setfield(L, -2, "__name");
+    PushClosure(L, Native<ReleaseInstanceFinalizerBody>, &cls);
+    lua_setfield(L, -2, "__gc");
+    SetFunction(L, "__index", Native<DeletedEntityAccessBody>);
+    SetFunction(L, "__newindex", Native<DeletedEntityAccessBody>);
+    lua_setfield(L, t, "__destroyedMT");
+
+    for (auto& f : cls.GetStaticFunctions())
+    {
+        PushBoundFunction(L, *f);
+        lua_setfield(L, t, f->GetName().c_str());
+    }
+    for (const char* name : {"GetAll", "GetCount", "GetByIndex", "GetPairs"})
+        SetFunction(L, name, Native<EmptyMethodBody>);
+
+    // Metatable of the class table itself.
+    lua_createtable(L, 0, 5);
+    SetFunction(L, "__len", Native<ClassLengthBody>);
+    SetFunction(L, "__index", Native<ClassIndexBody>);
+    SetFunction(L, "__newindex", Native<ClassNewIndexBody>);
+    lua_getglobal(L, "__numpairs");
+    lua_setfield(L, -2, "__pairs");
+    if (cls.HasConstructor())
+        SetFunction(L, "__call", Native<ClassCallBody>);
+    lua_setmetatable(L, t);
+
+    lua_getfield(L, LUA_REGISTRYINDEX, kClassesKey);
+    lua_pushvalue(L, t);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(cls.GetTypeHash()));
+    lua_pop(L, 1);
+    guard.Check();
+}
+
+} // namespace kelvo::scripting::lua

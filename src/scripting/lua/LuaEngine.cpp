@@ -1,0 +1,400 @@
+// The Lua state of one package: set-up, running texts, global calls, the script side of native
+// objects and teardown.
+#include "scripting/lua/LuaEngine.h"
+
+#include "scripting/lua/LuaInternal.h"
+
+#include "scripting/builtin/BuiltinScripts.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace kelvo::scripting::lua
+{
+
+namespace
+{
+int DisabledFunctionBody(lua_State*)
+{
+    throw std::runtime_error("Disabled function was called.");
+}
+
+void DisableUnsafeFunctions(lua_State* L)
+{
+    lua_getglobal(L, "os");
+    for (const char* name : {"execute", "rename", "remove", "exit", "getenv", "tmpname", "setlocale"})
+    {
+        lua_pushcfunction(L, Native<DisabledFunctionBody>);
+        lua_setfield(L, -2, name);
+    }
+    lua_pop(L, 1);
+    for (const char* name : {"dofile", "loadfile"})
+    {
+        lua_pushcfunction(L, Native<DisabledFunctionBody>);
+        lua_setglobal(L, name);
+    }
+}
+
+void OpenLibrary(lua_State* L, const char* name, lua_CFunction open)
+{
+    luaL_requiref(L, name, open, 1);
+    lua_pop(L, 1);
+}
+
+std::string MessageAt(lua_State* L, int index)
+{
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, index, &len);
+    return s ? std::string(s, len) : std::string();
+}
+
+// Loads a text in text mode only: a precompiled chunk is a load error, never run.
+int LoadText(lua_State* L, const std::string& text, const char* chunkName)
+{
+    return luaL_loadbufferx(L, text.data(), text.size(), chunkName, "t");
+}
+} // namespace
+
+LuaEngine::LuaEngine() : handle_(std::make_shared<LuaStateHandle>())
+{
+    handle_->owner_thread = std::this_thread::get_id();
+}
+
+LuaEngine::~LuaEngine()
+{
+    Shutdown();
+}
+
+lua_State* LuaEngine::GetState() const
+{
+    return handle_->state;
+}
+
+void LuaEngine::SetModuleFolder(const std::string& folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec)
+    {
+        auto canonical = std::filesystem::canonical(folder, ec);
+        if (!ec)
+        {
+            moduleFolder_ = canonical.string();
+            return;
+        }
+    }
+    std::printf("Failed to set module folder path. Error: %s", ec.message().c_str());
+    std::fflush(stdout);
+}
+
+void LuaEngine::Initialize(bool isServer)
+{
+    if (handle_->state != nullptr)
+        throw std::runtime_error("The Lua state is already initialized! Was it supposed to happen?");
+    lua_State* L = luaL_newstate();
+    if (L == nullptr)
+        throw std::runtime_error("Failed to create a Lua state.");
+    handle_->state = L;
+    handle_->alive = true;
+    AttachStateHandle(L, &handle_);
+
+    OpenLibrary(L, LUA_GNAME, luaopen_base);
+    OpenLibrary(L, LUA_COLIBNAME, luaopen_coroutine);
+    OpenLibrary(L, LUA_TABLIBNAME, luaopen_table);
+    OpenLibrary(L, LUA_STRLIBNAME, luaopen_string);
+    OpenLibrary(L, LUA_MATHLIBNAME, luaopen_math);
+    OpenLibrary(L, LUA_UTF8LIBNAME, luaopen_utf8);
+    OpenLibrary(L, LUA_DBLIBNAME, luaopen_debug);
+    OpenLibrary(L, LUA_OSLIBNAME, luaopen_os);
+    if (isServer)
+        OpenLibrary(L, LUA_IOLIBNAME, luaopen_io);
+    else
+        DisableUnsafeFunctions(L);
+
+    if (!moduleFolder_.empty())
+    {
+        OpenLibrary(L, LUA_LOADLIBNAME, luaopen_package);
+        lua_getglobal(L, "package");
+        // Lua files are found only through the package's own lookup, never the standard path.
+        lua_pushliteral(L, "");
+        lua_setfield(L, -2, "path");
+        const std::string cpath = moduleFolder_ + "/?.so";
+        lua_pushlstring(L, cpath.data(), cpath.size());
+        lua_setfield(L, -2, "cpath");
+        lua_pop(L, 1);
+    }
+
+    CreateClassesRegistry(L);
+
+    // The prelude runs without a message handler; its errors are ignored.
+    const std::string prelude(builtin::LuaPreludeText());
+    if (LoadText(L, prelude, builtin::kLuaPreludeChunk.data()) == LUA_OK)
+        lua_pcall(L, 0, 0, 0);
+    lua_settop(L, 0);
+
+    LuaStackGuard guard(L, 0);
+    Namespace& root = GetRootNamespace();
+    for (auto& cls : root.classes)
+    {
+        PushClassTable(L, *cls);
+        lua_setglobal(L, cls->GetName().c_str());
+    }
+    for (auto& f : root.functions)
+    {
+        PushBoundFunction(L, *f);
+        lua_setglobal(L, f->GetName().c_str());
+    }
+    for (auto& ns : root.namespaces)
+    {
+        lua_newtable(L);
+        for (auto& cls : ns->classes)
+        {
+            PushClassTable(L, *cls);
+            lua_setfield(L, -2, cls->GetName().c_str());
+        }
+        for (auto& f : ns->functions)
+        {
+            PushBoundFunction(L, *f);
+            lua_setfield(L, -2, f->GetName().c_str());
+        }
+        lua_setglobal(L, ns->name.c_str());
+    }
+    guard.Check();
+}
+
+ScriptValue LuaEngine::RunChunk(const std::string& text, const std::string& chunkName, const ErrorHandler& onError)
+{
+    lua_State* L = handle_->state;
+    if (L == nullptr)
+        throw std::runtime_error("The Lua state is not initialized! Was it supposed to happen?");
+    DrainDeferredReleases();
+    LuaStackGuard guard(L, 0);
+    lua_pushcfunction(L, CleanLuaErrorMessage);
+    const int handler = lua_gettop(L);
+    int status = LoadText(L, text, chunkName.c_str());
+    if (status == LUA_OK)
+        status = lua_pcall(L, 0, 1, handler);
+    if (status != LUA_OK)
+    {
+        ScriptLoadError error(MessageAt(L, -1));
+        lua_settop(L, handler - 1);
+        onError(error);
+        guard.Check();
+        return ScriptValue();
+    }
+    ScriptValue result;
+    try
+    {
+        ReadLuaValue(L, -1, result);
+    }
+    catch (const std::exception& e)
+    {
+        lua_settop(L, handler - 1);
+        onError(ScriptLoadError(e.what()));
+        return ScriptValue();
+    }
+    lua_pop(L, 1);
+    guard.Check();
+    return result;
+}
+
+ScriptValue LuaEngine::RunString(const std::string& text, const ErrorHandler& onError)
+{
+    lua_State* L = handle_->state;
+    if (L == nullptr)
+        throw std::runtime_error("The Lua state is not initialized! Was it supposed to happen?");
+    DrainDeferredReleases();
+    LuaStackGuard guard(L, 0);
+    int status = LoadText(L, text, text.c_str());
+    if (status == LUA_OK)
+        status = lua_pcall(L, 0, LUA_MULTRET, 0);
+    if (status != LUA_OK)
+    {
+        ScriptLoadError error(MessageAt(L, -1));
+        lua_settop(L, guard.Top());
+        onError(error);
+        return ScriptValue();
+    }
+    lua_settop(L, guard.Top());
+    guard.Check();
+    return ScriptValue();
+}
+
+bool LuaEngine::CallGlobalFunction(const std::string& name, const std::vector<ScriptValue>& args)
+{
+    lua_State* L = handle_->state;
+    if (L == nullptr)
+        throw std::runtime_error("The Lua state is not initialized! Was it supposed to happen?");
+    DrainDeferredReleases();
+    LuaStackGuard guard(L, 0);
+    lua_checkstack(L, static_cast<int>(args.size()) + 2);
+    lua_getglobal(L, name.c_str());
+    try
+    {
+        for (const auto& a : args)
+            PushScriptValue(L, a);
+    }
+    catch (...)
+    {
+        lua_settop(L, guard.Top());
+        throw;
+    }
+    if (lua_pcall(L, static_cast<int>(args.size()), 1, 0) != LUA_OK)
+    {
+        std::string message = MessageAt(L, -1);
+        lua_settop(L, guard.Top());
+        throw std::runtime_error(message);
+    }
+    const bool result = lua_isboolean(L, -1) ? lua_toboolean(L, -1) != 0 : true;
+    lua_pop(L, 1);
+    guard.Check();
+    return result;
+}
+
+std::string LuaEngine::GetCurrentScriptSource()
+{
+    lua_State* L = handle_->current ? handle_->current : handle_->state;
+    if (L == nullptr)
+        return "";
+    // The script that asked: the first script frame above the native call that is neither native
+    // (pcall and friends) nor a built-in wrapper such as Package.Require.
+    lua_Debug ar;
+    for (int level = 1; lua_getstack(L, level, &ar); ++level)
+    {
+        if (!lua_getinfo(L, "S", &ar) || ar.source == nullptr)
+            continue;
+        if (std::strcmp(ar.what, "C") == 0 || std::strncmp(ar.source, "INTERNAL", 8) == 0)
+            continue;
+        return ar.source;
+    }
+    return "";
+}
+
+void LuaEngine::OnEntityCreated(const UserdataPair& object)
+{
+    if (object.pointer == nullptr)
+        throw std::runtime_error("Passing a null pointer to Lua is not a valid operation! Was it supposed to happen?");
+    lua_State* L = handle_->state;
+    if (L == nullptr)
+        return;
+    LuaStackGuard guard(L, 0);
+    lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
+    if (lua_rawgetp(L, -1, object.pointer) != LUA_TNIL)
+    {
+        lua_pop(L, 2); // already known to this state
+        return;
+    }
+    lua_pop(L, 1);
+    lua_getfield(L, LUA_REGISTRYINDEX, kClassesKey);
+    if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
+    {
+        // A type without a class table in this state cannot be shown to its scripts.
+        lua_pop(L, 3);
+        return;
+    }
+    const int cls = lua_gettop(L);
+    void* block = lua_newuserdatauv(L, sizeof(void*), 0);
+    std::memcpy(block, &object.pointer, sizeof(void*));
+    lua_pushvalue(L, cls);
+    lua_setmetatable(L, -2);
+    // registry.userdata[pointer] = userdata
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, cls - 2, object.pointer);
+    // __entities[#__entities + 1] = userdata
+    lua_getfield(L, cls, "__entities");
+    lua_pushvalue(L, -2);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2) + 1));
+    lua_pop(L, 2);
+    lua_getfield(L, cls, "__count");
+    const auto count = static_cast<std::int32_t>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    lua_pushinteger(L, count + 1);
+    lua_setfield(L, cls, "__count");
+    lua_pop(L, 3);
+    guard.Check();
+}
+
+void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
+{
+    lua_State* L = handle_->state;
+    if (L == nullptr)
+        return;
+    LuaStackGuard guard(L, 0);
+    lua_getfield(L, LUA_REGISTRYINDEX, kClassesKey);
+    if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
+    {
+        lua_pop(L, 2);
+        return;
+    }
+    const int cls = lua_gettop(L);
+    lua_getfield(L, cls, "__count");
+    const auto n = static_cast<std::int32_t>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    lua_pushinteger(L, n - 1);
+    lua_setfield(L, cls, "__count");
+
+    lua_getfield(L, cls, "__entities");
+    const int list = lua_gettop(L);
+    lua_Integer found = 0;
+    lua_pushnil(L);
+    while (lua_next(L, list) != 0)
+    {
+        if (lua_type(L, -1) == LUA_TUSERDATA && lua_rawlen(L, -1) == sizeof(void*))
+        {
+            void* p = nullptr;
+            std::memcpy(&p, lua_touserdata(L, -1), sizeof(void*));
+            if (p == object.pointer && lua_isinteger(L, -2))
+            {
+                found = lua_tointeger(L, -2);
+                lua_pop(L, 2);
+                break;
+            }
+        }
+        lua_pop(L, 1);
+    }
+    if (found == 0)
+    {
+        lua_settop(L, guard.Top());
+        throw std::runtime_error("Failed to find entity to be Destroyed! Was it supposed to happen?");
+    }
+    lua_rawgeti(L, list, found); // the destroyed userdata
+    const lua_Integer last = std::max<lua_Integer>(static_cast<lua_Integer>(lua_rawlen(L, list)), n);
+    for (lua_Integer i = found; i < last; ++i)
+    {
+        lua_rawgeti(L, list, i + 1);
+        lua_rawseti(L, list, i);
+    }
+    lua_pushnil(L);
+    lua_rawseti(L, list, std::max(found, last));
+    lua_getfield(L, cls, "__destroyedMT");
+    lua_setmetatable(L, -2);
+    lua_settop(L, guard.Top());
+    guard.Check();
+}
+
+void LuaEngine::Shutdown()
+{
+    ClearSubscriptions();
+    lua_State* L = handle_->state;
+    if (L == nullptr)
+        return;
+    DrainDeferredReleases();
+    // References that outlive the state must not touch it: mark it gone before closing, so the
+    // finalisers that run while closing cannot call back into released functions either.
+    handle_->alive = false;
+    handle_->current = nullptr;
+    lua_close(L);
+    handle_->state = nullptr;
+}
+
+} // namespace kelvo::scripting::lua
+
+namespace kelvo::scripting
+{
+std::unique_ptr<Engine> CreateScriptEngine()
+{
+    return std::make_unique<lua::LuaEngine>();
+}
+} // namespace kelvo::scripting

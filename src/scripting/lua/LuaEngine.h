@@ -1,0 +1,50 @@
+// LuaEngine: the Lua 5.4 implementation of Engine, one state per package.
+#pragma once
+
+#include "scripting/Engine.h"
+
+#include <memory>
+#include <string>
+
+struct lua_State;
+
+namespace kelvo::scripting::lua
+{
+struct LuaStateHandle;
+
+class LuaEngine final : public Engine
+{
+public:
+    LuaEngine();
+    ~LuaEngine() override;
+
+    using Engine::OnEntityCreated;
+    void OnEntityDestroyed(const UserdataPair& object) override;
+    void OnEntityCreated(const UserdataPair& object) override;
+    void Shutdown() override;
+    void Initialize(bool isServer) override;
+    // Creates the folder, stores its canonical path; native modules are then found through
+    // package.cpath = "<folder>/?.so". Never fails (a failure is printed and the folder kept).
+    void SetModuleFolder(const std::string& folder) override;
+    std::string GetCurrentScriptSource() override;
+    // Texts load in text mode only: precompiled chunks are refused as a load error.
+    ScriptValue RunChunk(const std::string& text, const std::string& chunkName, const ErrorHandler& onError) override;
+    ScriptValue RunString(const std::string& text, const ErrorHandler& onError) override;
+    bool CallGlobalFunction(const std::string& name, const std::vector<ScriptValue>& args) override;
+
+    // For tests and benchmarks: the open state (null before Initialize and after Shutdown).
+    lua_State* GetState() const;
+    const std::string& GetModuleFolder() const { return moduleFolder_; }
+
+private:
+    std::shared_ptr<LuaStateHandle> handle_;
+    std::string moduleFolder_;
+};
+
+} // namespace kelvo::scripting::lua
+
+namespace kelvo::scripting
+{
+// A new LuaEngine with no state yet.
+std::unique_ptr<Engine> CreateScriptEngine();
+} // namespace kelvo::scripting

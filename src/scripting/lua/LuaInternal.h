@@ -1,0 +1,107 @@
+// Private helpers of the Lua engine: the one native-call trampoline, the stack guard, the error
+// message handler and the registry keys. Included only by the engine's own .cpp files (it pulls in
+// the Lua headers).
+#pragma once
+
+#include "scripting/ScriptInterfaces.h"
+#include "scripting/lua/LuaValues.h"
+
+#include <lua.hpp>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace kelvo::scripting::lua
+{
+
+// Every native function that Lua can reach is wrapped by Native<F>: a C++ exception thrown by the
+// body becomes a Lua error carrying the exception's text, verbatim. The body's locals are destroyed
+// while the exception unwinds to the catch, and the Lua error is raised only after the catch block
+// has ended, so no C++ object is alive across the Lua unwind. Lua's own errors (which this C++
+// build of Lua throws as non-std exceptions) pass through untouched.
+template <lua_CFunction F>
+bool RunCaught(lua_State* L, int& results)
+{
+    std::string message;
+    try
+    {
+        results = F(L);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        message = e.what();
+    }
+    lua_pushlstring(L, message.data(), message.size());
+    return false;
+}
+
+template <lua_CFunction F>
+int Native(lua_State* L)
+{
+    int results = 0;
+    if (RunCaught<F>(L, results))
+        return results;
+    return lua_error(L); // the message is on the stack; RunCaught's locals are gone
+}
+
+// Checks that an operation left the stack with the size it promised.
+class LuaStackGuard
+{
+public:
+    LuaStackGuard(lua_State* L, int expected_change) : L_(L), top_(lua_gettop(L)), change_(expected_change) {}
+    // Throws std::runtime_error with the "Lua Stack Error: ..." text when the promise is broken.
+    void Check() const
+    {
+        if (lua_gettop(L_) - top_ != change_)
+            Fail();
+    }
+    int Top() const { return top_; }
+
+private:
+    [[noreturn]] void Fail() const;
+    lua_State* L_;
+    int top_;
+    int change_;
+};
+
+// The message handler of protected calls: "- [0] " + the cleaned message + one line per visible
+// script frame. Built-in chunks (names beginning with "INTERNAL") and native frames never show.
+int CleanLuaErrorMessage(lua_State* L);
+// The same cleaning applied to a message text alone (no traceback); exposed for tests.
+std::string CleanErrorText(const std::string& message);
+
+// Registry keys of the engine's tables.
+inline constexpr const char* kClassesKey = "classes";
+inline constexpr const char* kUserdataKey = "userdata";
+
+// The state's extra space holds a pointer to its engine's state handle; threads (coroutines)
+// inherit it, so any lua_State of the engine finds it.
+inline std::shared_ptr<LuaStateHandle>* StateHandleOf(lua_State* L)
+{
+    return *static_cast<std::shared_ptr<LuaStateHandle>**>(lua_getextraspace(L));
+}
+inline void AttachStateHandle(lua_State* L, std::shared_ptr<LuaStateHandle>* handle)
+{
+    *static_cast<std::shared_ptr<LuaStateHandle>**>(lua_getextraspace(L)) = handle;
+}
+// The main state of the engine that L belongs to (L itself when no engine is attached).
+inline lua_State* MainState(lua_State* L)
+{
+    auto* handle = StateHandleOf(L);
+    return handle && *handle ? (*handle)->state : L;
+}
+
+// How deep a table may nest when it is read into a value (deeper is a Lua error, like a cycle).
+inline constexpr int kMaxTableDepth = 64;
+
+// Class tables and the callables made from native bindings.
+void CreateClassesRegistry(lua_State* L);
+void PushClassTable(lua_State* L, IClass& cls);
+void PushBoundFunction(lua_State* L, IFunction& function);
+void PushPropertyGetter(lua_State* L, IProperty& property);
+void PushPropertySetter(lua_State* L, IProperty& property);
+void PushStaticValue(lua_State* L, IStaticValue& value);
+
+} // namespace kelvo::scripting::lua

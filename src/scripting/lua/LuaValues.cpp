@@ -1,0 +1,423 @@
+// ScriptValue <-> Lua conversion and Lua function references.
+#include "scripting/lua/LuaValues.h"
+
+#include "scripting/lua/LuaInternal.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kelvo::scripting::lua
+{
+
+namespace
+{
+// A value type as scripts see it: a table of its fields (sized for them, nothing more) whose
+// metatable is the global of the type's name when that global is a table.
+template <std::size_t N>
+void PushValueType(lua_State* L, const char* global, const char* const (&fields)[N], const float (&values)[N])
+{
+    lua_createtable(L, 0, static_cast<int>(N));
+    for (std::size_t i = 0; i < N; ++i)
+    {
+        lua_pushnumber(L, static_cast<lua_Number>(values[i]));
+        lua_setfield(L, -2, fields[i]);
+    }
+    if (lua_getglobal(L, global) == LUA_TTABLE)
+        lua_setmetatable(L, -2);
+    else
+        lua_pop(L, 1);
+}
+
+void PushValue(lua_State* L, const ScriptValue& v, int depth);
+
+void PushArray(lua_State* L, const ScriptArray& list, int depth)
+{
+    lua_createtable(L, static_cast<int>(list.size()), 0);
+    lua_Integer i = 1;
+    for (const auto& e : list)
+    {
+        PushValue(L, e, depth + 1);
+        lua_rawseti(L, -2, i++);
+    }
+}
+
+void PushMap(lua_State* L, const ScriptMap& map, int depth)
+{
+    lua_createtable(L, 0, static_cast<int>(map.size()));
+    for (const auto& [k, v] : map)
+    {
+        PushValue(L, k, depth + 1);
+        PushValue(L, v, depth + 1);
+        lua_settable(L, -3);
+    }
+}
+
+void PushValue(lua_State* L, const ScriptValue& v, int depth)
+{
+    if (depth > kMaxTableDepth)
+        throw InvalidValue("Cannot pass a value nested deeper than 64 levels to Lua.");
+    switch (v.Kind())
+    {
+    case ScriptValueKind::Boolean: lua_pushboolean(L, v.GetBoolean()); return;
+    case ScriptValueKind::Integer: lua_pushinteger(L, static_cast<lua_Integer>(v.GetInteger())); return;
+    // A double keeps its value: nothing is flushed to zero or rounded.
+    case ScriptValueKind::Number: lua_pushnumber(L, v.GetNumber()); return;
+    case ScriptValueKind::String:
+    {
+        const std::string& s = v.GetString();
+        lua_pushlstring(L, s.data(), s.size());
+        return;
+    }
+    case ScriptValueKind::Userdata:
+    {
+        const UserdataPair& u = v.GetUserdata();
+        if (u.pointer == nullptr)
+            throw InvalidValue("Passing a null pointer to Lua is not a valid operation! Was it supposed to happen?");
+        lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
+        if (lua_istable(L, -1))
+        {
+            lua_rawgetp(L, -1, u.pointer);
+            lua_remove(L, -2);
+        }
+        else
+        {
+            lua_pop(L, 1);
+            lua_pushnil(L);
+        }
+        return;
+    }
+    case ScriptValueKind::Array:
+    {
+        lua_checkstack(L, 4);
+        if (const auto& list = v.GetArray())
+            PushArray(L, *list, depth);
+        else
+            lua_createtable(L, 0, 0);
+        return;
+    }
+    case ScriptValueKind::Map:
+    {
+        lua_checkstack(L, 4);
+        if (const auto& map = v.GetMap())
+            PushMap(L, *map, depth);
+        else
+            lua_createtable(L, 0, 0);
+        return;
+    }
+    case ScriptValueKind::Opaque: lua_pushlightuserdata(L, v.GetOpaque()); return;
+    case ScriptValueKind::Function:
+    {
+        auto* ref = dynamic_cast<LuaFunctionRef*>(v.GetFunction().get());
+        if (ref == nullptr || !ref->IsAlive() || !ref->BelongsTo(MainState(L)))
+            throw InvalidValue("You cannot access other Packages functions directly!");
+        ref->PushFunction(L);
+        return;
+    }
+    case ScriptValueKind::Vector:
+    {
+        const auto& x = v.GetVector();
+        PushValueType(L, "Vector", {"X", "Y", "Z"}, {x.X, x.Y, x.Z});
+        return;
+    }
+    case ScriptValueKind::Rotator:
+    {
+        const auto& x = v.GetRotator();
+        PushValueType(L, "Rotator", {"Pitch", "Yaw", "Roll"}, {x.Pitch, x.Yaw, x.Roll});
+        return;
+    }
+    case ScriptValueKind::Color:
+    {
+        const auto& x = v.GetColor();
+        PushValueType(L, "Color", {"R", "G", "B", "A"}, {x.R, x.G, x.B, x.A});
+        return;
+    }
+    case ScriptValueKind::Vector2D:
+    {
+        const auto& x = v.GetVector2D();
+        PushValueType(L, "Vector2D", {"X", "Y"}, {x.X, x.Y});
+        return;
+    }
+    case ScriptValueKind::Nil:
+    case ScriptValueKind::EntityDeferred: lua_pushnil(L); return;
+    case ScriptValueKind::None: break;
+    }
+    throw std::runtime_error("bad variant access");
+}
+
+// Reads a value-type field with normal indexing; numbers (and numeric strings) convert, anything
+// else is 0.
+float ReadComponent(lua_State* L, int table, const char* key)
+{
+    lua_getfield(L, table, key);
+    int isnum = 0;
+    const lua_Number n = lua_tonumberx(L, -1, &isnum);
+    lua_pop(L, 1);
+    return isnum ? static_cast<float>(n) : 0.0f;
+}
+
+// A table's metatable, compared by identity with the global value-type tables.
+bool MetatableIs(lua_State* L, int mt, const char* global)
+{
+    lua_getglobal(L, global);
+    const bool same = lua_rawequal(L, mt, -1);
+    lua_pop(L, 1);
+    return same;
+}
+
+// How many nils one integer key may insert before the table is read as a map instead.
+constexpr lua_Integer kMaxArrayGap = 1024;
+
+struct ReadContext
+{
+    // Tables on the path from the root to the current one: a table met again contains itself.
+    std::vector<const void*> path;
+};
+
+ScriptValue ReadValue(lua_State* L, int index, ReadContext& ctx);
+
+ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
+{
+    if (lua_getmetatable(L, t))
+    {
+        const int mt = lua_gettop(L);
+        ScriptValue out;
+        bool matched = true;
+        if (MetatableIs(L, mt, "Vector"))
+            out = ScriptValue::From(structs::Vector{ReadComponent(L, t, "X"), ReadComponent(L, t, "Y"),
+                                                    ReadComponent(L, t, "Z")});
+        else if (MetatableIs(L, mt, "Rotator"))
+            out = ScriptValue::From(structs::Rotator{ReadComponent(L, t, "Pitch"), ReadComponent(L, t, "Yaw"),
+                                                     ReadComponent(L, t, "Roll")});
+        else if (MetatableIs(L, mt, "Color"))
+            out = ScriptValue::From(structs::Color{ReadComponent(L, t, "R"), ReadComponent(L, t, "G"),
+                                                   ReadComponent(L, t, "B"), ReadComponent(L, t, "A")});
+        else if (MetatableIs(L, mt, "Vector2D"))
+            out = ScriptValue::From(structs::Vector2D{ReadComponent(L, t, "X"), ReadComponent(L, t, "Y")});
+        else
+            matched = false;
+        lua_pop(L, 1);
+        if (matched)
+            return out;
+    }
+
+    const void* self = lua_topointer(L, t);
+    for (const void* p : ctx.path)
+        if (p == self)
+            throw std::runtime_error("Cannot pass a table that contains itself.");
+    if (static_cast<int>(ctx.path.size()) >= kMaxTableDepth)
+        throw std::runtime_error("Cannot pass a table nested deeper than 64 levels.");
+    ctx.path.push_back(self);
+    lua_checkstack(L, 6);
+
+    auto array = std::make_shared<ScriptArray>();
+    ScriptMapPtr map;
+    lua_Integer n = 0;
+    lua_pushnil(L);
+    while (lua_next(L, t) != 0)
+    {
+        // key at -2, value at -1
+        if (!map)
+        {
+            if (lua_isinteger(L, -2))
+            {
+                const lua_Integer key = lua_tointeger(L, -2);
+                if (key >= n + 1 && key - n - 1 <= kMaxArrayGap + n)
+                {
+                    array->resize(static_cast<std::size_t>(key - 1));
+                    array->push_back(ReadValue(L, lua_gettop(L), ctx));
+                    n = key;
+                    lua_pop(L, 1);
+                    continue;
+                }
+            }
+            // The sequence rule broke: what was read so far becomes integer-keyed entries.
+            map = std::make_shared<ScriptMap>();
+            map->reserve(array->size() + 8);
+            for (std::size_t i = 0; i < array->size(); ++i)
+                MapInsert(*map, ScriptValue::Integer(static_cast<std::int64_t>(i + 1)), std::move((*array)[i]));
+            array->clear();
+        }
+        ScriptValue key = ReadValue(L, lua_gettop(L) - 1, ctx);
+        MapInsert(*map, std::move(key), ReadValue(L, lua_gettop(L), ctx));
+        lua_pop(L, 1);
+    }
+    ctx.path.pop_back();
+    if (map)
+        return ScriptValue::Map(std::move(map));
+    return ScriptValue::Array(std::move(array));
+}
+
+ScriptValue ReadValue(lua_State* L, int index, ReadContext& ctx)
+{
+    switch (lua_type(L, index))
+    {
+    case LUA_TNIL: return ScriptValue();
+    case LUA_TBOOLEAN: return ScriptValue::Boolean(lua_toboolean(L, index) != 0);
+    case LUA_TNUMBER:
+        if (lua_isinteger(L, index))
+            return ScriptValue::Integer(static_cast<std::int64_t>(lua_tointeger(L, index)));
+        // A double keeps its value; rounding to a float is the job of a float parameter.
+        return ScriptValue::Number(static_cast<double>(lua_tonumber(L, index)));
+    case LUA_TSTRING:
+    {
+        std::size_t len = 0;
+        const char* s = lua_tolstring(L, index, &len);
+        return ScriptValue::String(std::string(s, len));
+    }
+    case LUA_TTABLE: return ReadTable(L, lua_absindex(L, index), ctx);
+    case LUA_TFUNCTION:
+    {
+        const auto* handle = StateHandleOf(L);
+        if (handle == nullptr)
+            throw std::runtime_error("Not implemented");
+        lua_pushvalue(L, index);
+        return ScriptValue::Function(std::make_shared<LuaFunctionRef>(L, *handle));
+    }
+    case LUA_TUSERDATA:
+    {
+        if (lua_rawlen(L, index) != sizeof(void*))
+            throw std::runtime_error("Not implemented");
+        void* pointer = nullptr;
+        std::memcpy(&pointer, lua_touserdata(L, index), sizeof(void*));
+        std::uint64_t type = 0;
+        if (lua_getmetatable(L, index))
+        {
+            lua_getfield(L, -1, "__id");
+            if (lua_isinteger(L, -1))
+                type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
+            lua_pop(L, 2);
+        }
+        return ScriptValue::Userdata(type, pointer);
+    }
+    default: throw std::runtime_error("Not implemented");
+    }
+}
+
+// References dropped on other threads, released by the main thread later.
+std::mutex g_DeferredMutex;
+std::vector<std::pair<std::shared_ptr<LuaStateHandle>, int>> g_Deferred;
+} // namespace
+
+void PushScriptValue(lua_State* L, const ScriptValue& value)
+{
+    const int top = lua_gettop(L);
+    try
+    {
+        PushValue(L, value, 0);
+    }
+    catch (...)
+    {
+        lua_settop(L, top);
+        throw;
+    }
+}
+
+ScriptValue ToScriptValue(lua_State* L, int index)
+{
+    ReadContext ctx;
+    return ReadValue(L, lua_absindex(L, index), ctx);
+}
+
+void ReadLuaValue(lua_State* L, int index, ScriptValue& out)
+{
+    index = lua_absindex(L, index);
+    out = ToScriptValue(L, index);
+    lua_remove(L, index);
+}
+
+LuaFunctionRef::LuaFunctionRef(lua_State* L, std::shared_ptr<LuaStateHandle> handle)
+    : handle_(std::move(handle)), identity_(lua_topointer(L, -1))
+{
+    ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+LuaFunctionRef::~LuaFunctionRef()
+{
+    if (!handle_ || !handle_->alive || ref_ == LUA_NOREF || ref_ == LUA_REFNIL)
+        return;
+    if (std::this_thread::get_id() != handle_->owner_thread)
+    {
+        std::lock_guard<std::mutex> lock(g_DeferredMutex);
+        g_Deferred.emplace_back(handle_, ref_);
+        return;
+    }
+    luaL_unref(handle_->state, LUA_REGISTRYINDEX, ref_);
+}
+
+void DrainDeferredReleases()
+{
+    std::vector<std::pair<std::shared_ptr<LuaStateHandle>, int>> pending;
+    {
+        std::lock_guard<std::mutex> lock(g_DeferredMutex);
+        if (g_Deferred.empty())
+            return;
+        pending.swap(g_Deferred);
+    }
+    const auto me = std::this_thread::get_id();
+    std::vector<std::pair<std::shared_ptr<LuaStateHandle>, int>> keep;
+    for (auto& [handle, ref] : pending)
+    {
+        if (!handle->alive)
+            continue;
+        if (handle->owner_thread != me)
+        {
+            keep.emplace_back(std::move(handle), ref);
+            continue;
+        }
+        luaL_unref(handle->state, LUA_REGISTRYINDEX, ref);
+    }
+    if (!keep.empty())
+    {
+        std::lock_guard<std::mutex> lock(g_DeferredMutex);
+        for (auto& k : keep)
+            g_Deferred.push_back(std::move(k));
+    }
+}
+
+void LuaFunctionRef::PushFunction(lua_State* L) const
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
+}
+
+void LuaFunctionRef::Call(ScriptValue& result, const std::vector<ScriptValue>& args)
+{
+    if (!IsAlive())
+        throw std::runtime_error("Cannot call a function of a Package that has been unloaded.");
+    lua_State* L = handle_->state;
+    LuaStackGuard guard(L, 0);
+    lua_checkstack(L, static_cast<int>(args.size()) + 3);
+    lua_pushcfunction(L, CleanLuaErrorMessage);
+    const int handler = lua_gettop(L);
+    PushFunction(L);
+    try
+    {
+        for (const auto& a : args)
+            PushScriptValue(L, a);
+    }
+    catch (...)
+    {
+        lua_settop(L, handler - 1);
+        throw;
+    }
+    if (lua_pcall(L, static_cast<int>(args.size()), 1, handler) != LUA_OK)
+    {
+        std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "";
+        lua_settop(L, handler - 1);
+        throw std::runtime_error(message);
+    }
+    try
+    {
+        ReadLuaValue(L, -1, result);
+    }
+    catch (...)
+    {
+        lua_settop(L, handler - 1);
+        throw;
+    }
+    lua_pop(L, 1); // the handler
+    guard.Check();
+}
+
+} // namespace kelvo::scripting::lua

@@ -1,0 +1,77 @@
+// Moving values between Lua and native code: ScriptValue <-> Lua value, and script functions held
+// by native code (LuaFunctionRef). Light header: the Lua state is only forward-declared.
+#pragma once
+
+#include "scripting/ScriptValue.h"
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+struct lua_State;
+
+namespace kelvo::scripting
+{
+// A value that cannot cross into Lua (a null object pointer, another package's function).
+class InvalidValue : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+} // namespace kelvo::scripting
+
+namespace kelvo::scripting::lua
+{
+
+// Shared between an engine and every function reference made in its state, so a reference knows
+// when the state has been closed. Touched on the main thread only.
+struct LuaStateHandle
+{
+    lua_State* state = nullptr;
+    std::atomic<bool> alive{false};
+    std::thread::id owner_thread;
+    // The thread (coroutine) of the native call that is running, for caller lookups.
+    lua_State* current = nullptr;
+};
+
+// Pushes exactly one Lua value or throws (InvalidValue, std::runtime_error). The stack is left
+// unchanged when it throws.
+void PushScriptValue(lua_State* L, const ScriptValue& value);
+// Converts the value at `index` into out and removes it from the stack. Throws std::runtime_error
+// for values that have no script form ("Not implemented") and for tables that contain themselves
+// or nest too deeply.
+void ReadLuaValue(lua_State* L, int index, ScriptValue& out);
+// The same conversion without removing the value.
+ScriptValue ToScriptValue(lua_State* L, int index);
+
+// A Lua function held by native code (event handlers, exports, callbacks).
+class LuaFunctionRef final : public IScriptFunctionRef
+{
+public:
+    // Takes the function on top of the stack (popping it).
+    LuaFunctionRef(lua_State* L, std::shared_ptr<LuaStateHandle> handle);
+    // Releases the registry reference on the main thread while the state lives; from another
+    // thread the release is queued for the main thread; after the state closed it does nothing.
+    ~LuaFunctionRef() override;
+    // Runs the function protected, with the cleaned error report as the failure text. Calling a
+    // reference whose package has unloaded is a script error (std::runtime_error).
+    void Call(ScriptValue& result, const std::vector<ScriptValue>& args) override;
+    const void* GetIdentity() const override { return identity_; }
+
+    bool BelongsTo(const lua_State* main_state) const { return handle_ && handle_->state == main_state; }
+    bool IsAlive() const { return handle_ && handle_->alive; }
+    // Pushes the referenced function (the caller checked BelongsTo).
+    void PushFunction(lua_State* L) const;
+
+private:
+    std::shared_ptr<LuaStateHandle> handle_;
+    int ref_;
+    const void* identity_;
+};
+
+// Releases the references that other threads dropped (main thread; the engine calls it).
+void DrainDeferredReleases();
+
+} // namespace kelvo::scripting::lua

@@ -1,0 +1,334 @@
+// The HTTP client against local test servers: methods, failures, JSON, threads, downloads, and
+// HTTPS with a test authority made at test time.
+#include "content/HTTPClient.h"
+
+#include "ContentTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <future>
+#include <thread>
+
+using namespace content_test;
+using json = nlohmann::json;
+
+namespace
+{
+// A plain test server on a free loopback port, serving on its own thread.
+class TestServer
+{
+public:
+    explicit TestServer(std::string name, httplib::Server* server = nullptr)
+        : name_(std::move(name)), own_(server ? nullptr : new httplib::Server), server_(server ? server : own_.get())
+    {
+        auto count = [this](const httplib::Request&, httplib::Response&) {
+            ++requests;
+            return httplib::Server::HandlerResponse::Unhandled;
+        };
+        server_->set_pre_routing_handler(count);
+        server_->Get("/ok", [](const auto&, auto& res) { res.set_content("fine", "text/plain"); });
+        server_->Get("/name", [this](const auto&, auto& res) { res.set_content(name_, "text/plain"); });
+        server_->Get("/json", [](const auto&, auto& res) { res.set_content(R"({"a":1,"b":[true,null]})", "application/json"); });
+        server_->Get("/notjson", [](const auto&, auto& res) { res.set_content("nope{", "application/json"); });
+        server_->Get("/nocontent", [](const auto&, auto& res) { res.status = 204; });
+        server_->Get("/missing", [](const auto&, auto& res) {
+            res.status = 404;
+            res.set_content("not here", "text/plain");
+        });
+        server_->Get("/partial", [](const auto&, auto& res) {
+            res.status = 206;
+            res.set_content("part", "text/plain");
+        });
+        server_->Get("/redirect", [](const auto&, auto& res) { res.set_redirect("/ok"); });
+        server_->Get("/file", [](const auto&, auto& res) {
+            res.set_content(PatternBytes(1 << 20, 9), "application/octet-stream");
+        });
+        auto echo = [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + "|" + req.body + "|" + req.get_header_value("X-Test") + "|" +
+                                req.get_header_value("Content-Type") + "|" + req.get_header_value("User-Agent") +
+                                "|" + req.target,
+                            "text/plain");
+        };
+        server_->Get("/echo", echo);
+        server_->Post("/echo", echo);
+        server_->Put("/echo", echo);
+        server_->Patch("/echo", echo);
+        server_->Delete("/echo", echo);
+        server_->Options("/echo", echo);
+        port = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TestServer()
+    {
+        server_->stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    int port = -1;
+    std::atomic<int> requests{0};
+
+private:
+    std::string name_;
+    std::unique_ptr<httplib::Server> own_;
+    httplib::Server* server_;
+    std::thread thread_;
+};
+
+// A loopback port that nothing listens on: bound once to learn a free number, then closed.
+int ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+const KelvoHTTPHeaders kNoHeaders;
+} // namespace
+
+TEST(HTTPClientTest, MethodsAndBodies)
+{
+    TestServer server("a");
+    struct Case
+    {
+        const char* method;
+        const char* endpoint;
+        int status;
+        std::string body;
+    };
+    const std::string ua = "cpp-httplib/0.9";
+    const Case cases[] = {
+        {"GET", "/ok", 200, "fine"},
+        {"GET", "/redirect", 200, "fine"},
+        {"GET", "/echo?x=1", 200, "GET||yes||" + ua + "|/echo?x=1"},
+        {"POST", "/echo", 200, "POST|data|yes|text/plain|" + ua + "|/echo"},
+        {"PUT", "/echo", 200, "PUT|data|yes|text/plain|" + ua + "|/echo"},
+        {"PATCH", "/echo", 200, "PATCH|data|yes|text/plain|" + ua + "|/echo"},
+        {"DELETE", "/echo", 200, "DELETE|data|yes|text/plain|" + ua + "|/echo"},
+        {"OPTIONS", "/echo", 200, "OPTIONS||yes||" + ua + "|/echo"},
+        {"HEAD", "/ok", 200, ""},
+        {"GET", "/nocontent", 204, ""},
+        {"GET", "/missing", 404, ""},
+    };
+    LogCapture log;
+    for (const Case& c : cases)
+    {
+        const auto [status, body] =
+            KelvoHTTP::Run(server.url(), c.endpoint, c.method, "data", "text/plain", {{"X-Test", "yes"}}, false);
+        EXPECT_EQ(status, c.status) << c.method << " " << c.endpoint;
+        EXPECT_EQ(body, c.body) << c.method << " " << c.endpoint;
+    }
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + server.url() +
+                                             "/missing'. Status 404. Reason: Not Found - not here."));
+    // An empty endpoint asks for "/", which this server does not have.
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), "", "GET", "", "", kNoHeaders, false).first, 404);
+    // A compressed body arrives whole.
+    const std::string big(50000, 'z');
+    const auto compressed = KelvoHTTP::Run(server.url(), "/echo", "POST", big, "text/plain", kNoHeaders, true);
+    EXPECT_EQ(compressed.second.substr(0, 5 + big.size()), "POST|" + big);
+}
+
+TEST(HTTPClientTest, RefusedRequestsSendNothing)
+{
+    TestServer server("a");
+    LogCapture log;
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), "/ok", "get", "", "", kNoHeaders, false),
+              (std::pair<int, std::string>{0, ""}));
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + server.url() + "/ok' - Invalid Method: get."));
+
+    const KelvoHTTPHeaders injected = {{"X-Test", "a\r\nX-Evil: 1"}};
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo", "GET", "", "", injected, false).first, 0);
+    const KelvoHTTPHeaders bad_name = {{"X-Te\nst", "a"}};
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo", "GET", "", "", bad_name, false).first, 0);
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo\r\nGET /ok", "GET", "", "", kNoHeaders, false).first, 0);
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), std::string("/echo\0x", 7), "GET", "", "", kNoHeaders, false).first, 0);
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo", "POST", "", "text/plain\r\nX-Evil: 1", kNoHeaders, false).first, 0);
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Invalid Header or Endpoint."));
+    EXPECT_EQ(server.requests, 0);
+
+    EXPECT_THROW(KelvoHTTP::Run("ftp://127.0.0.1", "/x", "GET", "", "", kNoHeaders, false), std::invalid_argument);
+}
+
+TEST(HTTPClientTest, FailuresAreLoggedWithoutQueries)
+{
+    TestServer server("a");
+    LogCapture log;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    EXPECT_EQ(KelvoHTTP::Run(closed, "/x?token=secret", "GET", "", "", kNoHeaders, false),
+              (std::pair<int, std::string>{0, ""}));
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + closed + "/x'."));
+    EXPECT_TRUE(KelvoHTTP::Run(closed, "/x", "GET", json::object(), kNoHeaders).is_null());
+    KelvoHTTP::Run(server.url(), "/missing?key=secret", "GET", "", "", kNoHeaders, false);
+    for (const auto& line : log.All())
+        EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+    EXPECT_EQ(KelvoHTTP::StripQuery("/a/b?c=d#e"), "/a/b");
+    EXPECT_EQ(KelvoHTTP::StripQuery("/a#frag"), "/a");
+}
+
+TEST(HTTPClientTest, JsonForms)
+{
+    TestServer server("a");
+    LogCapture log;
+    const json value = KelvoHTTP::Run(server.url(), "/json", "GET", json::object(), kNoHeaders);
+    EXPECT_EQ(value, json::parse(R"({"a":1,"b":[true,null]})"));
+    EXPECT_TRUE(KelvoHTTP::Run(server.url(), "/notjson", "GET", json::object(), kNoHeaders).is_null());
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Error parsing received JSON: "));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, ". Data: nope{"));
+    EXPECT_TRUE(KelvoHTTP::ParseJSON("").is_null());
+    EXPECT_TRUE(KelvoHTTP::ParseJSON("{/*c*/}").is_null());
+
+    KelvoHTTPCallbacks callbacks;
+    int status = -1;
+    bool was_null = false;
+    callbacks.on_json = [&](const json& v, int s) {
+        status = s;
+        was_null = v.is_null();
+    };
+    KelvoHTTP::DoRequest(callbacks, server.url(), "/nocontent", "GET", "", "", kNoHeaders, false);
+    EXPECT_EQ(status, 204);
+    EXPECT_TRUE(was_null);
+    KelvoHTTP::DoRequest(callbacks, server.url(), "/missing", "GET", "", "", kNoHeaders, false);
+    EXPECT_EQ(status, 404);
+    EXPECT_TRUE(was_null);
+}
+
+TEST(HTTPClientTest, ThreadedForms)
+{
+    TestServer server("a");
+    LogCapture log;
+    std::promise<std::pair<int, std::string>> result;
+    auto thread = KelvoHTTP::RunOnThread(server.url(), "/ok", "GET", "", kNoHeaders,
+                                         [&](const void* data, size_t size, int status) {
+                                             result.set_value({status, std::string(static_cast<const char*>(data), size)});
+                                         },
+                                         "text/plain", false);
+    ASSERT_TRUE(thread->joinable());
+    thread->join();
+    EXPECT_EQ(result.get_future().get(), (std::pair<int, std::string>{200, "fine"}));
+
+    std::promise<int> json_status;
+    KelvoHTTP::RunAsync(server.url(), "/json", "GET", "", kNoHeaders,
+                        [&](const json& value, int status) { json_status.set_value(value.is_object() ? status : -1); });
+    EXPECT_EQ(json_status.get_future().get(), 200);
+
+    // A scheme that is not supported ends the request with status 0 on its thread.
+    std::promise<int> ftp_status;
+    KelvoHTTP::RunAsync("ftp://127.0.0.1", "/x", "GET", "", kNoHeaders,
+                        [&](const void* data, size_t, int status) { ftp_status.set_value(data ? -1 : status); },
+                        "text/plain", false);
+    EXPECT_EQ(ftp_status.get_future().get(), 0);
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "scheme is not supported."));
+}
+
+TEST(HTTPClientTest, SplitURL)
+{
+    LogCapture log;
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"https://host.example:8080/files/pack.zip?v=2#frag", "https://host.example:8080", "/files/pack.zip?v=2"},
+        {"host.example/file.zip", "", "host.example/file.zip"},
+        {"http://h", "http://h", ""},
+        {"", "", ""},
+    };
+    for (const auto& [url, first, second] : cases)
+    {
+        const auto parts = KelvoHTTP::SplitURL(url);
+        EXPECT_EQ(parts.first, first) << url;
+        EXPECT_EQ(parts.second, second) << url;
+    }
+}
+
+TEST(HTTPClientTest, Downloads)
+{
+    TempWorkDir dir;
+    TestServer first("first");
+    TestServer second("second");
+    LogCapture log;
+
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    bool done = false;
+    KelvoHTTP::GetFile(first.url(), "/file", "down/nested/file.bin", [&](bool ok) { done = ok; },
+                       [&](uint64_t received, uint64_t total) {
+                           progress.emplace_back(received, total);
+                           return true;
+                       },
+                       true);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(ReadFile("down/nested/file.bin") == PatternBytes(1 << 20, 9));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, progress.back().second);
+
+    // Cancelling through the progress callback.
+    bool cancelled_ok = true;
+    KelvoHTTP::GetFile(first.url(), "/file", "cancel.bin", [&](bool ok) { cancelled_ok = ok; },
+                       [](uint64_t, uint64_t) { return false; }, true);
+    EXPECT_FALSE(cancelled_ok);
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP File Request: '" + first.url() +
+                                                       "/file'. Error code: 7"));
+    // Only 200 succeeds.
+    bool partial_ok = true;
+    KelvoHTTP::GetFile(first.url(), "/partial", "partial.bin", [&](bool ok) { partial_ok = ok; }, nullptr, true);
+    EXPECT_FALSE(partial_ok);
+    EXPECT_EQ(ReadFile("partial.bin"), "part");
+
+    // The shared client keeps its first host until it is released.
+    KelvoHTTP::GetFile(first.url(), "/name", "shared1.txt", nullptr, nullptr, false);
+    KelvoHTTP::GetFile(second.url(), "/name", "shared2.txt", nullptr, nullptr, false);
+    EXPECT_EQ(ReadFile("shared1.txt"), "first");
+    EXPECT_EQ(ReadFile("shared2.txt"), "first");
+    KelvoHTTP::ReleaseSharedClient();
+    KelvoHTTP::GetFile(second.url(), "/name", "shared3.txt", nullptr, nullptr, false);
+    EXPECT_EQ(ReadFile("shared3.txt"), "second");
+    KelvoHTTP::ReleaseSharedClient();
+    KelvoHTTP::ReleaseSharedClient(); // nothing to release: returns at once
+
+    std::promise<bool> async_done;
+    KelvoHTTP::GetFileAsync(first.url(), "/ok", "async.txt", [&](bool ok) { async_done.set_value(ok); }, nullptr, true);
+    EXPECT_TRUE(async_done.get_future().get());
+    EXPECT_EQ(ReadFile("async.txt"), "fine");
+}
+
+TEST(HTTPClientTest, HttpsVerifiesTheServerCertificate)
+{
+    TempWorkDir dir;
+    if (std::system("command -v openssl > /dev/null") != 0)
+        GTEST_SKIP() << "openssl is not installed";
+    // A test authority and a server certificate for localhost, made for this run only.
+    const std::string script =
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj '/CN=Kelvo Test CA' "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' 2>/dev/null && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
+        "-extfile ext.cnf 2>/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    httplib::SSLServer tls("server.pem", "server.key");
+    ASSERT_TRUE(tls.is_valid());
+    TestServer server("tls", &tls);
+    const std::string url = "https://localhost:" + std::to_string(server.port);
+
+    LogCapture log;
+    KelvoHTTP::SetTrustedCAFile((dir.path() / "ca.pem").string());
+    EXPECT_EQ(KelvoHTTP::Run(url, "/ok", "GET", "", "", kNoHeaders, false), (std::pair<int, std::string>{200, "fine"}));
+
+    // Against the system's authorities the test certificate is not trusted.
+    KelvoHTTP::SetTrustedCAFile("");
+    EXPECT_EQ(KelvoHTTP::Run(url, "/ok?token=secret", "GET", "", "", kNoHeaders, false),
+              (std::pair<int, std::string>{0, ""}));
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + url + "/ok'."));
+    const int served = server.requests;
+    EXPECT_EQ(served, 1);
+}

@@ -1,0 +1,453 @@
+// The HTTP file server against a real loopback socket: routes, the requirements body, streamed
+// files, refused paths, keep-alive, consistent snapshots under load and a prompt stop.
+#include "content/AssetPack.h"
+#include "content/AssetReference.h"
+#include "content/HTTPServer.h"
+#include "content/Requirements.h"
+#include "foundation/Utils.h"
+
+#include "ContentTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace content_test;
+
+namespace
+{
+constexpr size_t k16MiB = 16777216;
+
+// A plain TCP connection that sends requests and reads whole responses (Content-Length bodies).
+class RawConnection
+{
+public:
+    explicit RawConnection(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool Send(const std::string& text) { return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+    // Reads one response; returns its status (0 when the connection ended first).
+    int ReadResponse(std::string& body)
+    {
+        while (buffer_.find("\r\n\r\n") == std::string::npos)
+            if (!Fill())
+                return 0;
+        const size_t end = buffer_.find("\r\n\r\n");
+        const std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        const int status = std::atoi(head.c_str() + 9);
+        size_t length = 0;
+        const size_t at = head.find("Content-Length: ");
+        if (at != std::string::npos)
+            length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
+        while (buffer_.size() < length)
+            if (!Fill())
+                return 0;
+        body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        return status;
+    }
+    // Reads whatever arrives next (at most `limit` bytes).
+    size_t ReadSome(size_t limit)
+    {
+        std::string chunk(limit, '\0');
+        const ssize_t got = recv(fd_, chunk.data(), limit, 0);
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    // Waits until the server closes the connection (true) or the time runs out.
+    bool WaitClosed(std::chrono::milliseconds limit)
+    {
+        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char chunk[65536];
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const ssize_t got = recv(fd_, chunk, sizeof(chunk), 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    bool Fill()
+    {
+        char chunk[65536];
+        const ssize_t got = recv(fd_, chunk, sizeof(chunk), 0);
+        if (got <= 0)
+            return false;
+        buffer_.append(chunk, static_cast<size_t>(got));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+std::string Get(const std::string& path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+class HTTPServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SetContentServerPresent(true);
+        g_AssetPacks.clear();
+        files_["pack/a.txt"] = "hello from a";
+        files_["pack/sub/b.txt"] = PatternBytes(1000, 2);
+        files_["pack/exact.bin"] = PatternBytes(k16MiB, 3);
+        files_["pack/plus1.bin"] = PatternBytes(k16MiB + 1, 4);
+        files_["pack/empty.bin"] = "";
+        files_["pack/gone.txt"] = "deleted after listing";
+        for (const auto& [path, content] : files_)
+            WriteFile("Assets/" + path, content);
+        WriteFile("Assets/pack/Assets.toml", "[asset_pack]\nname = \"Pack\"\n[assets]\n");
+        WriteFile("Config.toml", "password = \"secret\"\n");
+        WriteFile("Packages/pkg/Client/Index.lua", "-- client");
+        WriteFile("Packages/pkg/Shared/x.lua", "-- shared");
+        WriteFile("Packages/pkg/Server/Index.lua", "-- server secrets");
+        WriteFile("Packages/pkg/PersistentData.toml", "token = \"secret\"\n");
+        WriteFile("Packages/loading/index.html", "<html>loading</html>");
+        WriteFile("Packages/loading/Server/Index.lua", "-- loading server");
+        ASSERT_TRUE(LoadAssetPack("pack", "Config.toml"));
+        WriteFile("Assets/pack/unlisted.txt", "added after the load");
+        fs::remove("Assets/pack/gone.txt");
+        // Even when a package's list names them, its server scripts and data stay private.
+        SetPackageRequirementsCollector([](KelvoRequirementLists& lists) {
+            for (const char* path : {"pkg\\Client\\Index.lua", "pkg\\Shared\\x.lua", "pkg\\Server\\Index.lua",
+                                     "pkg\\PersistentData.toml"})
+            {
+                lists.package_paths.push_back(path);
+                lists.package_hashes.push_back(1);
+                lists.package_sizes.push_back(1);
+            }
+            lists.package_names.push_back("pkg");
+        });
+        KelvoRequirements::Rebuild();
+
+        KelvoHTTPServerOptions options;
+        options.ip = "127.0.0.1";
+        options.port = 0;
+        options.loading_screen = "loading";
+        options.worker_threads = 16;
+        KelvoHTTPServer::SetHeartbeatHandler([this] { ++heartbeats; });
+        port = KelvoHTTPServer::StartWithOptions(options);
+        ASSERT_GT(port, 0);
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_url_encode(false);
+        log.Clear();
+    }
+    void TearDown() override
+    {
+        client.reset();
+        if (KelvoHTTPServer::IsRunning())
+            KelvoHTTPServer::Stop();
+        KelvoHTTPServer::SetHeartbeatHandler(nullptr);
+        SetPackageRequirementsCollector(nullptr);
+        KelvoRequirements::Reset();
+        g_AssetPacks.clear();
+        g_UsedAssets.clear();
+        SetContentServerPresent(false);
+    }
+
+    // One GET through the test's client with its expected status and body.
+    void ExpectGet(const std::string& path, int status, const std::string& body)
+    {
+        auto response = client->Get(path.c_str());
+        ASSERT_TRUE(response) << path;
+        EXPECT_EQ(response->status, status) << path;
+        EXPECT_EQ(response->body, body) << path;
+    }
+
+    TempWorkDir dir;
+    LogCapture log;
+    std::map<std::string, std::string> files_;
+    int port = -1;
+    std::atomic<int> heartbeats{0};
+    std::unique_ptr<httplib::Client> client;
+};
+} // namespace
+
+TEST_F(HTTPServerTest, BannerHeartbeatAndLoadingScreen)
+{
+    auto root = client->Get("/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(root->body, "kelvo world server");
+    EXPECT_EQ(root->get_header_value("Content-Type"), "text/html");
+
+    auto beat = client->Post("/heartbeat", "anything", "text/plain");
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->status, 200);
+    EXPECT_EQ(heartbeats, 1);
+    ExpectGet("/heartbeat", 404, "");
+    EXPECT_EQ(heartbeats, 1);
+
+    ExpectGet("/loading/", 200, "<html>loading</html>");
+    ExpectGet("/loading/Server/Index.lua", 404, "");
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "private file of the Loading Screen"));
+}
+
+TEST_F(HTTPServerTest, EmptyLoadingRouteWithoutALoadingScreen)
+{
+    KelvoHTTPServer::Stop();
+    KelvoHTTPServerOptions options;
+    options.ip = "127.0.0.1";
+    options.loading_screen = "no-such-package";
+    port = KelvoHTTPServer::StartWithOptions(options);
+    ASSERT_GT(port, 0);
+    httplib::Client other("127.0.0.1", port);
+    auto loading = other.Get("/loading");
+    ASSERT_TRUE(loading);
+    EXPECT_EQ(loading->status, 200);
+    EXPECT_EQ(loading->body, "");
+    EXPECT_EQ(loading->get_header_value("Content-Type"), "text/html");
+    auto below = other.Get("/loading/index.html");
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below->status, 404);
+}
+
+TEST_F(HTTPServerTest, RequirementsBodyIsTheSnapshot)
+{
+    auto response = client->Get("/requirements");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(response->body, KelvoRequirements::Current()->bytes);
+    KelvoRequirementLists lists;
+    ASSERT_TRUE(ParseRequirements(response->body, lists));
+    const std::vector<std::string> expected_paths = {"pack\\Assets.toml", "pack\\a.txt", "pack\\empty.bin",
+                                                     "pack\\exact.bin", "pack\\gone.txt", "pack\\plus1.bin",
+                                                     "pack\\sub\\b.txt"};
+    EXPECT_EQ(lists.asset_paths, expected_paths);
+    EXPECT_EQ(lists.asset_sizes[3], k16MiB);
+    EXPECT_EQ(lists.asset_hashes[1], Hash31(std::string_view("hello from a")));
+    EXPECT_EQ(lists.package_names, std::vector<std::string>{"pkg"});
+}
+
+TEST_F(HTTPServerTest, ListedFilesStreamByteForByte)
+{
+    struct Case
+    {
+        std::string query;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"path=pack\\a.txt&type=1", "pack/a.txt"},
+        {"path=pack/a.txt&type=1", "pack/a.txt"},
+        {"path=pack%5Csub%5Cb.txt&type=1", "pack/sub/b.txt"},
+        {"path=pack/sub/b.txt&type=257", "pack/sub/b.txt"},
+        {"path=pack\\exact.bin&type=1", "pack/exact.bin"},
+        {"path=pack\\plus1.bin&type=1", "pack/plus1.bin"},
+        {"path=pack\\empty.bin&type=1", "pack/empty.bin"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.query);
+        auto response = client->Get(("/file?" + c.query).c_str());
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->get_header_value("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(response->get_header_value("Content-Length"), std::to_string(files_[c.file].size()));
+        EXPECT_TRUE(response->body == files_[c.file]);
+    }
+    ExpectGet("/file?path=pkg\\Client\\Index.lua&type=2", 200, "-- client");
+    ExpectGet("/file?path=pkg/Shared/x.lua&type=0", 200, "-- shared");
+}
+
+TEST_F(HTTPServerTest, BadRequests)
+{
+    for (const char* query : {"/file?path=pack/a.txt", "/file?type=1", "/file"})
+    {
+        log.Clear();
+        auto response = client->Get(query);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400) << query;
+        EXPECT_TRUE(response->body.empty());
+        EXPECT_TRUE(log.Has(KelvoLog::Warning, "Client asked to download an invalid big file! Was it supposed to happen?"));
+    }
+    auto not_a_number = client->Get("/file?path=pack/a.txt&type=abc");
+    ASSERT_TRUE(not_a_number);
+    EXPECT_EQ(not_a_number->status, 500);
+    EXPECT_EQ(not_a_number->get_header_value("EXCEPTION_WHAT"), "invalid stoi argument");
+
+    log.Clear();
+    auto gone = client->Get("/file?path=pack\\gone.txt&type=1");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Client requested a non-existing file: './Assets/pack/gone.txt'."))
+        << log.Dump();
+}
+
+TEST_F(HTTPServerTest, PathsOutsideTheRequirementsAreRefused)
+{
+    const std::string refused[] = {
+        "path=../Config.toml&type=1",
+        "path=../Config.toml&type=2",
+        "path=..%5C..%5CConfig.toml&type=1",
+        "path=pack/../../Config.toml&type=1",
+        "path=/etc/passwd&type=1",
+        "path=%2Fetc%2Fpasswd&type=2",
+        "path=C:/Windows/win.ini&type=1",
+        "path=pack//a.txt&type=1",
+        "path=./pack/a.txt&type=1",
+        "path=pack/a.txt%00.png&type=1",
+        "path=pack/unlisted.txt&type=1",
+        "path=pack/a.txt&type=2",
+        "path=pkg/Server/Index.lua&type=2",
+        "path=pkg\\PersistentData.toml&type=2",
+        "path=pkg/Client/Index.lua&type=1",
+    };
+    for (const std::string& query : refused)
+    {
+        SCOPED_TRACE(query);
+        log.Clear();
+        auto response = client->Get(("/file?" + query).c_str());
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 404);
+        EXPECT_TRUE(response->body.empty());
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "Client asked to download a file that is not in the requirements"))
+            << log.Dump();
+    }
+}
+
+TEST(NormaliseRequestedFilePathTest, Forms)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"pack\\a.txt", "pack/a.txt"}, {"pack/sub\\b", "pack/sub/b"}, {"a", "a"},
+        {"", ""}, {"/etc/passwd", ""}, {"\\server\\share", ""}, {"../x", ""}, {"a/../b", ""},
+        {"a/./b", ""}, {"a//b", ""}, {"a/", ""}, {"C:/x", ""}, {"a\nb", ""}, {std::string("a\0b", 3), ""},
+        {"..", ""}, {"...", "..."}, {"a/..b", "a/..b"},
+    };
+    for (const auto& [input, output] : cases)
+        EXPECT_EQ(NormaliseRequestedFilePath(input), output) << input;
+
+    // Whatever comes in, what comes out is a plain relative path or nothing.
+    const char alphabet[] = {'a', '.', '/', '\\', ':', '\0', '\n', '%', 'Z'};
+    uint32_t x = 12345;
+    for (int round = 0; round < 20000; ++round)
+    {
+        std::string input;
+        const size_t length = (x >> 8) % 12;
+        for (size_t i = 0; i < length; ++i)
+        {
+            x = x * 1103515245u + 12345u;
+            input += alphabet[(x >> 16) % sizeof(alphabet)];
+        }
+        x = x * 1103515245u + 12345u;
+        const std::string output = NormaliseRequestedFilePath(input);
+        if (output.empty())
+            continue;
+        EXPECT_NE(output.front(), '/') << input;
+        EXPECT_EQ(output.find_first_of(std::string("\\:\0\n", 4)), std::string::npos) << input;
+        std::stringstream segments(output);
+        for (std::string segment; std::getline(segments, segment, '/');)
+            EXPECT_TRUE(!segment.empty() && segment != "." && segment != "..") << input;
+    }
+}
+
+TEST_F(HTTPServerTest, OneConnectionCarriesManyRequests)
+{
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    for (const char* path : {"/", "/requirements", "/file?path=pack/a.txt&type=1", "/"})
+    {
+        ASSERT_TRUE(connection.Send(Get(path)));
+        std::string body;
+        EXPECT_EQ(connection.ReadResponse(body), 200) << path;
+    }
+}
+
+TEST_F(HTTPServerTest, ParallelReadersSeeWholeSnapshotsWhileTheMainThreadRebuilds)
+{
+    g_UsedAssets = {"state::A"};
+    const std::string first = KelvoRequirements::Rebuild()->bytes;
+    g_UsedAssets = {"state::B", "state::B2"};
+    const std::string second = KelvoRequirements::Rebuild()->bytes;
+    ASSERT_NE(first, second);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&] {
+            httplib::Client reader("127.0.0.1", port);
+            reader.set_keep_alive(true);
+            for (int i = 0; i < 25; ++i)
+            {
+                auto response = reader.Get("/requirements");
+                if (response && response->status == 200 && (response->body == first || response->body == second))
+                    ++good;
+                else
+                    ++bad;
+            }
+        });
+    std::thread rebuilder([&] {
+        // Stands for the main thread: package loads and map changes rebuild again and again.
+        for (int i = 0; !done; ++i)
+        {
+            g_UsedAssets = i % 2 ? std::vector<std::string>{"state::A"}
+                                 : std::vector<std::string>{"state::B", "state::B2"};
+            KelvoRequirements::Rebuild();
+        }
+    });
+    for (auto& reader : readers)
+        reader.join();
+    done = true;
+    rebuilder.join();
+    EXPECT_EQ(good, 200);
+    EXPECT_EQ(bad, 0);
+}
+
+TEST_F(HTTPServerTest, StopEndsIdleConnectionsAndRunningDownloadsPromptly)
+{
+    RawConnection idle(port);
+    ASSERT_TRUE(idle.Send(Get("/")));
+    std::string body;
+    ASSERT_EQ(idle.ReadResponse(body), 200); // now idle on a keep-alive connection
+
+    RawConnection download(port);
+    ASSERT_TRUE(download.Send(Get("/file?path=pack/plus1.bin&type=1")));
+    ASSERT_GT(download.ReadSome(65536), 0u); // the download runs; the client stops reading
+
+    const auto start = std::chrono::steady_clock::now();
+    KelvoHTTPServer::Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The keep-alive and write time-outs are ten minutes: only an active stop ends these early.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_FALSE(KelvoHTTPServer::IsRunning());
+    EXPECT_TRUE(idle.WaitClosed(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(download.WaitClosed(std::chrono::milliseconds(5000)));
+
+    log.Clear();
+    KelvoHTTPServer::Stop();
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to close HTTPServer! Was it supposed to happen?"));
+}
+
+TEST_F(HTTPServerTest, OneServerAtATime)
+{
+    log.EnableVerbose();
+    KelvoHTTPServerOptions options;
+    options.ip = "127.0.0.1";
+    EXPECT_EQ(KelvoHTTPServer::StartWithOptions(options), -1);
+    EXPECT_TRUE(log.Has(KelvoLog::Verbose, "There is already a HTTP Server running! Was it supposed to happen?"));
+    EXPECT_EQ(KelvoHTTPServer::BoundPort(), port);
+}

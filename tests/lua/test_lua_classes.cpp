@@ -1,0 +1,158 @@
+// Class tables: the object metatable, script-defined methods, the live-object list and the
+// destroyed-object behaviour.
+#include "LuaTestSupport.h"
+
+#include "scripting/lua/LuaValues.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+using namespace kelvo::scripting;
+using kelvo::test::FakeClass;
+using kelvo::test::TestEngine;
+
+namespace
+{
+constexpr std::uint64_t kCharacterId = 0x0102030405060708ull;
+
+struct ClassFixture : ::testing::Test
+{
+    TestEngine t;
+    FakeClass* character = nullptr;
+    kelvo::test::LambdaProperty* health = nullptr;
+    int objects[3] = {};
+    std::vector<std::string> calls;
+
+    void SetUp() override
+    {
+        character = &t.AddClass("Character", kCharacterId);
+        character->AddMethod("Create", [this](const std::vector<ScriptValue>& args) {
+            calls.push_back("Create/" + std::to_string(args.size()));
+            return ScriptValue::Userdata(kCharacterId, &objects[2]);
+        });
+        character->AddMethod("Jump", [this](const std::vector<ScriptValue>& args) {
+            calls.push_back("Jump/" + std::to_string(args.size()));
+            return ScriptValue::Integer(static_cast<std::int64_t>(args.size()));
+        });
+        character->AddStatic("Count", [](const std::vector<ScriptValue>&) { return ScriptValue::Integer(99); });
+        health = character->AddProperty("health", true);
+        character->AddProperty("armor", false);
+        t.AddClass("Server", 77, false);
+        t.Start();
+        t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[0]});
+        t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[1]});
+    }
+    ScriptValue Eval(const std::string& expr) { return t.Run("return " + expr); }
+    // The text an expression gives, or a description of what went wrong.
+    std::string Str(const std::string& expr)
+    {
+        ScriptValue v = Eval(expr);
+        return v.Kind() == ScriptValueKind::String ? v.GetString() : std::string("<") + v.KindName() + "> " + t.LastError();
+    }
+    std::int64_t Int(const std::string& expr)
+    {
+        ScriptValue v = Eval(expr);
+        EXPECT_EQ(v.Kind(), ScriptValueKind::Integer) << expr << " " << t.LastError();
+        return v.Kind() == ScriptValueKind::Integer ? v.GetInteger() : -1;
+    }
+    bool Bool(const std::string& expr)
+    {
+        ScriptValue v = Eval(expr);
+        EXPECT_EQ(v.Kind(), ScriptValueKind::Boolean) << expr << " " << t.LastError();
+        return v.Kind() == ScriptValueKind::Boolean && v.GetBoolean();
+    }
+    std::string Error(const std::string& code)
+    {
+        ScriptValue v = t.Run("local ok, err = pcall(function() " + code + " end) return err");
+        return v.Kind() == ScriptValueKind::String ? v.GetString() : "<no error>";
+    }
+    void PushObject(int i)
+    {
+        lua::PushScriptValue(t.engine->GetState(), ScriptValue::Userdata(kCharacterId, &objects[i]));
+        lua_setglobal(t.engine->GetState(), ("c" + std::to_string(i)).c_str());
+    }
+};
+
+TEST_F(ClassFixture, ReadOnlyAndMethodsAddedByScripts)
+{
+    const std::pair<const char*, const char*> refused[] = {
+        {"Character.Speed = 5", "This table is read-only."},
+        {"Character.__entities[99] = 1", "This table is read-only."},
+        {"Character.GetAll()", "This method is empty. Was it supposed to happen?"},
+        {"Server()", "attempt to call a table value (global 'Server')"},
+    };
+    for (const auto& [code, text] : refused)
+        EXPECT_NE(Error(code).find(text), std::string::npos) << code << " -> " << Error(code);
+
+    PushObject(0);
+    t.Run("function Character:Greet() return 'hi ' .. tostring(self:IsValid()) end");
+    EXPECT_EQ(Str("c0:Greet()"), "hi true");
+    EXPECT_EQ(Int("Character.Count()"), 99);
+    // A custom index answers keys nobody else holds, before property getters.
+    t.Run("function Character.index(obj, key) return 'custom:' .. key end");
+    EXPECT_EQ(Str("c0.whatever"), "custom:whatever");
+    EXPECT_EQ(Str("c0.health"), "custom:health");
+}
+
+TEST_F(ClassFixture, PropertiesAndSilentWrites)
+{
+    PushObject(0);
+    EXPECT_EQ(Int("c0.health"), 7);
+    t.Run("c0.health = 12");
+    EXPECT_EQ(health->value.GetInteger(), 12);
+    EXPECT_EQ(Error("c0.armor = 1"), "This property cannot be written to");
+    EXPECT_EQ(Error("c0.nothing = 1"), "<no error>");
+}
+
+TEST_F(ClassFixture, CountPairsAndConstructor)
+{
+    EXPECT_EQ(Int("#Character"), 2);
+    EXPECT_EQ(Int("(function() local n = 0 for _ in pairs(Character) do n = n + 1 end return n end)()"), 2);
+    ScriptValue made = Eval("Character(1, 2, 3)");
+    ASSERT_EQ(made.Kind(), ScriptValueKind::Nil) << "the object is not known to this state yet";
+    EXPECT_EQ(calls.back(), "Create/3");
+    t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[0]}); // a second time is a no-op
+    EXPECT_EQ(Int("#Character"), 2);
+    EXPECT_EQ(Str("tostring(Character.__entities[1]):sub(1, 9)"), "Character");
+}
+
+TEST_F(ClassFixture, SuperReachesTheNativeMethod)
+{
+    PushObject(0);
+    t.Run("function Character:Jump(a, b) return 'script ' .. tostring(self:Super(a, b)) end");
+    EXPECT_EQ(Str("(c0:Jump(1, 2))") /* not a tail call: Super needs the caller's name */, "script 3");
+    EXPECT_EQ(calls.back(), "Jump/3");
+}
+
+TEST_F(ClassFixture, DestroyedObjectsAnswerOnlyIsValidAndGetType)
+{
+    PushObject(0);
+    PushObject(1);
+    t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &objects[0]});
+    EXPECT_EQ(Int("#Character"), 1);
+    EXPECT_TRUE(Bool("Character.__entities[1] == c1 and Character.__entities[2] == nil"));
+    EXPECT_FALSE(Bool("c0:IsValid()"));
+    EXPECT_EQ(Str("c0:GetType()"), "Invalid");
+    EXPECT_EQ(Str("tostring(c0):sub(1, 14)"), "Deleted Entity");
+    EXPECT_EQ(Error("c0:Jump()"), "This entity has been destroyed and cannot be used.");
+    EXPECT_EQ(Error("c0.health = 1"), "This entity has been destroyed and cannot be used.");
+    // A destroyed object read back by native code carries type id 0.
+    ScriptValue v = Eval("c0");
+    ASSERT_EQ(v.Kind(), ScriptValueKind::Userdata);
+    EXPECT_EQ(v.GetUserdata().typeId, 0u);
+    EXPECT_THROW(t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &objects[2]}), std::runtime_error);
+    EXPECT_EQ(lua_gettop(t.engine->GetState()), 0);
+}
+
+TEST_F(ClassFixture, ClosingTheStateReleasesEveryObjectOnce)
+{
+    PushObject(0);
+    t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &objects[0]});
+    t.engine->Shutdown();
+    ASSERT_EQ(character->released.size(), 2u);
+    std::sort(character->released.begin(), character->released.end());
+    EXPECT_EQ(character->released[0], &objects[0]);
+    EXPECT_EQ(character->released[1], &objects[1]);
+}
+
+} // namespace
