@@ -1,0 +1,49 @@
+// The entity hooks and their hand-over to the host.
+#include "entities/EntityHooks.h"
+
+#include "entities/EntityRegistry.h"
+#include "network/Seams.h"
+#include "network/Server.h"
+
+namespace kelvo::entities
+{
+namespace
+{
+EntityHooks g_EntityHooks;
+} // namespace
+
+bool DefaultIsStopping()
+{
+    return g_IsStopping.load();
+}
+
+EntityHooks& GetEntityHooks()
+{
+    return g_EntityHooks;
+}
+
+void ResetEntityHooks()
+{
+    g_EntityHooks = EntityHooks{};
+}
+
+void InstallEntityHooks()
+{
+    kelvo::network::ServerHooks& hooks = kelvo::network::Hooks();
+    hooks.EntityTick = [](float seconds) { EntityTick(seconds); };
+    hooks.InvokeEntityMethod =
+        [](uint32_t caller, uint32_t entityId, uint8_t methodId, kelvo::network::NetReader& args)
+    { return HandleMethodCall(caller, entityId, methodId, args); };
+    hooks.ResolveEntity = [](uint32_t entityId) -> std::optional<ScriptValue>
+    {
+        KelvoEntity* entity = FindEntityByNetworkId(entityId);
+        if (entity == nullptr) return std::nullopt;
+        const kelvo::scripting::UserdataPair object = entity->GetScriptObject();
+        if (object.pointer == nullptr) return ScriptValue();
+        // Known only as an entity: tagged with the common entity script type.
+        return ScriptValue::Userdata(kelvo::scripting::type_hash<KelvoScriptingEntityBase>(), object.pointer);
+    };
+    hooks.DestroyAllEntities = [] { DestroyAllEntities(); };
+}
+
+} // namespace kelvo::entities

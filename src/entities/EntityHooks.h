@@ -1,0 +1,48 @@
+// The entity model's seams: what it needs from subsystems built beside it (the server's stopping
+// flag, script events, script objects), and the install function that hands the entity model's
+// own services to the host's hooks.
+#pragma once
+
+#include "scripting/ScriptValue.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class KelvoEntity;
+
+namespace kelvo::entities
+{
+using kelvo::scripting::ScriptValue;
+
+bool DefaultIsStopping();
+
+struct EntityHooks
+{
+    // True once the server has begun to stop: destroyed entities then send nothing and stay.
+    // Reads the host's stopping flag by default.
+    std::function<bool()> IsStopping = DefaultIsStopping;
+
+    // The one road to script events: fires event `name` of script class `className` ("Character",
+    // "Weapon", "Player" ...) on the script object `object` for every package, with the
+    // arguments (the object first). False when a handler cancelled. Nothing listens by default.
+    std::function<bool(const char* className, const kelvo::scripting::UserdataPair& object,
+                       const std::string& name, const std::vector<ScriptValue>& args)>
+        FireEntityEvent = [](const char*, const kelvo::scripting::UserdataPair&, const std::string&,
+                             const std::vector<ScriptValue>&) { return true; };
+
+    // Makes the script object of an entity that was spawned without one; an empty pair (no
+    // scripts) by default.
+    std::function<kelvo::scripting::UserdataPair(KelvoEntity& entity)> CreateScriptObject = [](KelvoEntity&)
+    { return kelvo::scripting::UserdataPair{}; };
+};
+
+// The process-wide entity hooks (set before the server starts; tests set them directly).
+EntityHooks& GetEntityHooks();
+void ResetEntityHooks();
+
+// Hands the entity tick, the method-call handler, the entity look-up for values read from the
+// network and the destruction of every entity to the host's hooks.
+void InstallEntityHooks();
+} // namespace kelvo::entities

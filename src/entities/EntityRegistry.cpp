@@ -1,0 +1,232 @@
+// The entity registries, creation by class hash, the spawn steps after building, the entity tick
+// and the destruction of every entity.
+#include "entities/EntityRegistry.h"
+
+#include "entities/EntityHooks.h"
+#include "entities/KelvoClasses.h"
+#include "foundation/Log.h"
+#include "network/MessageKinds.h"
+#include "network/PacketBuffer.h"
+#include "network/Profiler.h"
+
+#include <array>
+#include <utility>
+
+std::unordered_map<uint32_t, std::unique_ptr<KelvoEntity>> g_Entities;
+std::vector<PendingDestroy> g_PendingDestroys;
+std::unordered_map<uint32_t, KelvoPlayerController*> g_Players;
+std::unordered_map<uint32_t, KelvoTrigger*> g_Triggers;
+std::unordered_map<uint32_t, KelvoActor*> g_Actors;
+std::recursive_mutex g_PlayersMutex;
+std::recursive_mutex g_TriggersMutex;
+std::recursive_mutex g_ActorsMutex;
+
+namespace kelvo::entities
+{
+namespace
+{
+uint32_t g_EntityIdCounter = 0;
+
+struct SpawnableClass
+{
+    uint32_t Hash;
+    KelvoEntity* (*Create)(uint32_t id);
+};
+template <class T> KelvoEntity* Create(uint32_t id)
+{
+    return new T(id);
+}
+// The thirteen classes that can be created by hash; "Entity" and the mix-ins cannot.
+constexpr std::array<SpawnableClass, 13> kSpawnable = {{
+    {KelvoCharacter::kClassHash, &Create<KelvoCharacter>},
+    {KelvoCable::kClassHash, &Create<KelvoCable>},
+    {KelvoPlayerController::kClassHash, &Create<KelvoPlayerController>},
+    {KelvoProp::kClassHash, &Create<KelvoProp>},
+    {KelvoLight::kClassHash, &Create<KelvoLight>},
+    {KelvoMelee::kClassHash, &Create<KelvoMelee>},
+    {KelvoWeapon::kClassHash, &Create<KelvoWeapon>},
+    {KelvoGrenade::kClassHash, &Create<KelvoGrenade>},
+    {KelvoVehicle::kClassHash, &Create<KelvoVehicle>},
+    {KelvoTrigger::kClassHash, &Create<KelvoTrigger>},
+    {KelvoParticle::kClassHash, &Create<KelvoParticle>},
+    {KelvoStaticMesh::kClassHash, &Create<KelvoStaticMesh>},
+    {KelvoTextRender::kClassHash, &Create<KelvoTextRender>},
+}};
+
+// Empties the players, triggers and actors registries under their locks, taken in the documented
+// order: players, then triggers, then actors.
+void ClearPointerRegistries()
+{
+    std::lock_guard<std::recursive_mutex> players(g_PlayersMutex);
+    std::lock_guard<std::recursive_mutex> triggers(g_TriggersMutex);
+    std::lock_guard<std::recursive_mutex> actors(g_ActorsMutex);
+    g_Players.clear();
+    g_Triggers.clear();
+    g_Actors.clear();
+}
+
+// Ids of the registry at one moment: walks that run entity code (ticks, destroys) go over this
+// list, so an entity spawned or queued meanwhile never invalidates the walk.
+std::vector<uint32_t> SnapshotIds()
+{
+    std::vector<uint32_t> ids;
+    ids.reserve(g_Entities.size());
+    for (const auto& [id, entity] : g_Entities)
+        ids.push_back(id);
+    return ids;
+}
+} // namespace
+
+uint32_t& EntityIdCounter()
+{
+    return g_EntityIdCounter;
+}
+
+KelvoEntity* SpawnEntity(uint32_t classHash, uint32_t id)
+{
+    const SpawnableClass* found = nullptr;
+    for (const SpawnableClass& c : kSpawnable)
+        if (c.Hash == classHash) found = &c;
+    if (found == nullptr)
+    {
+        Log(KelvoLog::Error, "SpawnEntity NOT FOUND! Hash %lu. Was it supposed to happen?",
+            static_cast<unsigned long>(classHash));
+        return nullptr;
+    }
+    std::unique_ptr<KelvoEntity> entity(found->Create(id));
+    KelvoEntity* raw = entity.get();
+    // An entity already under that id is replaced; its Destroy steps do not run.
+    g_Entities[raw->GetId()] = std::move(entity);
+    raw->OnCreated();
+    return raw;
+}
+
+namespace detail
+{
+void EraseEntity(uint32_t id)
+{
+    g_Entities.erase(id);
+}
+
+bool BroadcastSpawn(KelvoEntity& entity)
+{
+    kelvo::network::OutgoingMessage message;
+    if (!entity.WriteSpawnMessage(message.Writer()) || message.Size() == 0 || !message.Fits()) return false;
+    Log(KelvoLog::Verbose, "Sending new entity to the clients (#%lu)...",
+        static_cast<unsigned long>(entity.GetId()));
+    return message.Broadcast(kelvo::network::kSendReliable);
+}
+
+void FinishSpawn(KelvoEntity& entity, const kelvo::scripting::UserdataPair& scriptObject)
+{
+    entity.SetInitialised(true);
+    if (scriptObject.pointer != nullptr)
+        entity.SetScriptObject(scriptObject);
+    else
+    {
+        entity.SetScriptObject(GetEntityHooks().CreateScriptObject(entity));
+        Log(KelvoLog::Verbose, "Spawning a new Scripting Entity from network.");
+    }
+    entity.OnSpawned();
+}
+} // namespace detail
+
+void EntityTick(float seconds)
+{
+    ScopedProfiler scope("Entity Ticks");
+    ProcessPendingDestroys();
+    for (uint32_t id : SnapshotIds())
+    {
+        auto it = g_Entities.find(id);
+        if (it == g_Entities.end()) continue;
+        KelvoEntity* entity = it->second.get();
+        if (entity->IsInitialised() && !entity->IsBeingDestroyed()) entity->Tick(seconds);
+    }
+}
+
+void QueueEntityDestroy(KelvoEntity* entity)
+{
+    g_PendingDestroys.push_back(PendingDestroy{entity->GetId(), entity});
+}
+
+void ProcessPendingDestroys()
+{
+    // The list may grow while entities are deleted (a destructor never destroys, but keep the
+    // walk index-based anyway).
+    for (std::size_t i = 0; i < g_PendingDestroys.size(); ++i)
+    {
+        const PendingDestroy queued = g_PendingDestroys[i];
+        // Only the very object that was queued is deleted: an entity that replaced it under the
+        // same id is left alone, and the queued pointer is never read (it may be gone).
+        auto it = g_Entities.find(queued.Id);
+        if (it == g_Entities.end() || it->second.get() != queued.Entity)
+            Log(KelvoLog::Error, "Entity doesn't exist! Was it supposed to happen?");
+        else
+            g_Entities.erase(it);
+    }
+    g_PendingDestroys.clear();
+}
+
+void DestroyAllEntities()
+{
+    Log(KelvoLog::Verbose, "Destroying all entities...");
+    for (uint32_t id : SnapshotIds())
+    {
+        auto it = g_Entities.find(id);
+        if (it != g_Entities.end()) it->second->Destroy();
+    }
+    g_Entities.clear();
+    g_PendingDestroys.clear();
+    ClearPointerRegistries();
+}
+
+KelvoEntity* FindEntityByNetworkId(uint32_t id)
+{
+    auto it = g_Entities.find(id);
+    return it == g_Entities.end() ? nullptr : it->second.get();
+}
+
+KelvoPlayerController* FindPlayerByConnection(uint32_t playerId)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_PlayersMutex);
+    auto it = g_Players.find(playerId);
+    return it == g_Players.end() ? nullptr : it->second;
+}
+
+kelvo::scripting::UserdataPair GetScriptingEntity(const KelvoEntity* entity)
+{
+    if (entity == nullptr) return {};
+    return entity->GetScriptObject();
+}
+
+void RegisterPlayer(uint32_t playerId, KelvoPlayerController* controller)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_PlayersMutex);
+    g_Players[playerId] = controller;
+}
+
+void UnregisterPlayer(uint32_t playerId)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_PlayersMutex);
+    g_Players.erase(playerId);
+}
+
+bool HandleMethodCall(uint32_t caller, uint32_t entityId, uint8_t methodId,
+                      const kelvo::network::NetReader& args)
+{
+    KelvoEntity* entity = FindEntityByNetworkId(entityId);
+    if (entity == nullptr) return false;
+    entity->InvokeNetworkMethod(caller, methodId, std::span<const uint8_t>(args.Current(), args.Remaining()),
+                                false);
+    return true;
+}
+
+void ResetEntityWorld()
+{
+    ClearPointerRegistries();
+    g_PendingDestroys.clear();
+    g_Entities.clear();
+    g_EntityIdCounter = 0;
+}
+
+} // namespace kelvo::entities

@@ -1,0 +1,560 @@
+// The thirteen concrete entity classes, the only ones ever instantiated. Each has its class
+// name and class hash and registers its own network methods after those of its parts.
+// The bodies here do nothing: the behaviour of each method comes with its class.
+#pragma once
+
+#include "entities/ConstructionRecords.h"
+#include "entities/KelvoMixins.h"
+
+#define KELVO_CABLE_NETWORK_METHODS(X)                                                                       \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(AttachCableTo, 1, Default, Exact)                                                                      \
+    X(DetachCable, 1, Default, Exact)                                                                        \
+    X(SetRenderingSettings, 1, Default, Exact)                                                               \
+    X(SetForces, 1, Default, Exact)                                                                          \
+    X(SetCableSettings, 1, Default, Exact)                                                                   \
+    X(SetLinearLimits, 1, Default, Exact)                                                                    \
+    X(SetAngularLimits, 1, Default, Exact)
+class KelvoCable : public virtual KelvoActor, public virtual KelvoMaterialable
+{
+    KELVO_ENTITY_CLASS(KelvoCable, "Cable")
+    KELVO_NETWORK_PART(KELVO_CABLE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataCable&, const IntStringMap&,
+                                const StringFloatMap&, const StringColorMap&, const StringStringMap&,
+                                const std::string&, const StringValueMap&);
+    virtual bool AttachCableTo(KelvoNetworkEntity, const std::string&, const Vector&, bool, const Vector&,
+                               const Vector&)
+    {
+        return false;
+    }
+    virtual void DetachCable(bool) {}
+    virtual void SetRenderingSettings(float, uint32_t, float) {}
+    virtual void SetForces(const Vector&, float) {}
+    virtual void SetCableSettings(float, uint32_t, uint32_t) {}
+    virtual void SetLinearLimits(KelvoConstraintMotion, KelvoConstraintMotion, KelvoConstraintMotion, float,
+                                 float, bool, float, float)
+    {
+    }
+    virtual void SetAngularLimits(KelvoConstraintMotion, KelvoConstraintMotion, KelvoConstraintMotion, float,
+                                  float, float)
+    {
+    }
+
+    // Construction state: the record as the cable holds it (sent unchanged).
+    kelvo::entities::ConstructionDataCable Record;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_CHARACTER_NETWORK_METHODS(X)                                                                   \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetMesh, 1, Default, Exact)                                                                            \
+    X(SetDeathSound, 1, Default, Exact)                                                                      \
+    X(SetPainSound, 1, Default, Exact)                                                                       \
+    X(SetParachuteTexture, 1, Default, Exact)                                                                \
+    X(PickUp, 1, Default, Exact)                                                                             \
+    X(Drop, 1, Default, Exact)                                                                               \
+    X(Grab, 1, Default, Exact)                                                                               \
+    X(UnGrab, 1, Default, Exact)                                                                             \
+    X(EnterVehicle, 1, Default, Exact)                                                                       \
+    X(LeaveVehicle, 1, Default, Exact)                                                                       \
+    X(OnHighlight, 1, Default, Exact)                                                                        \
+    X(MoveForward, 1, Default, Exact)                                                                        \
+    X(MoveRight, 1, Default, Exact)                                                                          \
+    X(SetAxisTurn, 1, Default, Exact)                                                                        \
+    X(SetFallingMode, 1, Default, Exact)                                                                     \
+    X(SetGaitMode, 1, Default, Exact)                                                                        \
+    X(SetRagdollMode, 1, Default, Exact)                                                                     \
+    X(SetMovementEnabled, 1, Default, Exact)                                                                 \
+    X(SetStanceMode, 1, Default, Exact)                                                                      \
+    X(SetSwimmingMode, 1, Default, Exact)                                                                    \
+    X(SetViewMode, 1, Default, Exact)                                                                        \
+    X(SetWeaponAimMode, 1, Default, Exact)                                                                   \
+    X(SetSpeedMultiplier, 1, Default, Exact)                                                                 \
+    X(SetFlyingMode, 1, Default, Exact)                                                                      \
+    X(SetGravityScale, 1, Default, Exact)                                                                    \
+    X(SetBrakingSettings, 1, Default, Exact)                                                                 \
+    X(SetAccelerationSettings, 1, Default, Exact)                                                            \
+    X(SetCameraMode, 1, Default, Exact)                                                                      \
+    X(SetCanDrop, 1, Default, Exact)                                                                         \
+    X(SetCanPunch, 1, Default, Exact)                                                                        \
+    X(SetCanAim, 1, Default, Exact)                                                                          \
+    X(SetCanCrouch, 1, Default, Exact)                                                                       \
+    X(SetCanDeployParachute, 1, Default, Exact)                                                              \
+    X(SetCanSprint, 1, Default, Exact)                                                                       \
+    X(SetCanGrabProps, 1, Default, Exact)                                                                    \
+    X(SetCanPickupPickables, 1, Default, Exact)                                                              \
+    X(SetPunchDamage, 1, Default, Exact)                                                                     \
+    X(SetFallDamageTaken, 1, Default, Exact)                                                                 \
+    X(SetImpactDamageTaken, 1, Default, Exact)                                                               \
+    X(SetFOVMultiplier, 1, Default, Exact)                                                                   \
+    X(SetJumpZVelocity, 1, Default, Exact)                                                                   \
+    X(SetCameraOffset, 1, Default, Exact)                                                                    \
+    X(SetCapsuleSize, 1, Default, Exact)                                                                     \
+    X(Punch, 1, Default, Exact)                                                                              \
+    X(Jump, 1, Default, Exact)                                                                               \
+    X(SetMorphTarget, 1, Default, Exact)                                                                     \
+    X(SetAimingAt, 1, Default, Exact)                                                                        \
+    X(PlayAnimation, 1, Default, Exact)                                                                      \
+    X(StopAnimation, 1, Default, Exact)
+class KelvoCharacter : public virtual KelvoPawn,
+                       public virtual KelvoDamageable,
+                       public virtual KelvoAttachable,
+                       public virtual KelvoMaterialable
+{
+    KELVO_ENTITY_CLASS(KelvoCharacter, "Character")
+    KELVO_NETWORK_PART(KELVO_CHARACTER_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataCharacter&, const std::string&,
+                                const StringMeshMap&, const StringStringMap&, const StringList&,
+                                const IntStringMap&, const StringFloatMap&, const StringColorMap&,
+                                const StringStringMap&, const std::string&, const StringFloatMap&,
+                                const std::string&, const std::string&, const std::string&,
+                                const StringValueMap&);
+    virtual void SetMesh(const std::string&) {}
+    virtual void SetDeathSound(const std::string&) {}
+    virtual void SetPainSound(const std::string&) {}
+    virtual void SetParachuteTexture(const std::string&) {}
+    virtual void PickUp(KelvoNetworkEntity, bool) {}
+    virtual void Drop(bool) {}
+    virtual void Grab(KelvoNetworkEntity, bool) {}
+    virtual void UnGrab(const Vector&) {}
+    virtual void EnterVehicle(KelvoNetworkEntity, int32_t, bool) {}
+    virtual void LeaveVehicle(bool) {}
+    virtual void OnHighlight(bool, KelvoNetworkEntity) {}
+    virtual void MoveForward(float) {}
+    virtual void MoveRight(float) {}
+    virtual void SetAxisTurn(float) {}
+    virtual void SetFallingMode(uint8_t) {}
+    virtual void SetGaitMode(uint8_t, bool) {}
+    virtual void SetRagdollMode(bool, bool) {}
+    virtual void SetMovementEnabled(bool) {}
+    virtual void SetStanceMode(uint8_t, bool) {}
+    virtual void SetSwimmingMode(uint8_t) {}
+    virtual void SetViewMode(uint8_t, bool) {}
+    virtual void SetWeaponAimMode(uint8_t, bool) {}
+    virtual void SetSpeedMultiplier(float) {}
+    virtual void SetFlyingMode(bool) {}
+    virtual void SetGravityScale(float) {}
+    virtual void SetBrakingSettings(float, float, float, float, float, float) {}
+    virtual void SetAccelerationSettings(float, float, float, float, float, float, float) {}
+    virtual void SetCameraMode(uint8_t);
+    virtual void SetCanDrop(bool);
+    virtual void SetCanPunch(bool);
+    virtual void SetCanAim(bool);
+    virtual void SetCanCrouch(bool);
+    virtual void SetCanDeployParachute(bool);
+    virtual void SetCanSprint(bool);
+    virtual void SetCanGrabProps(bool);
+    virtual void SetCanPickupPickables(bool);
+    virtual void SetPunchDamage(float);
+    virtual void SetFallDamageTaken(float);
+    virtual void SetImpactDamageTaken(float);
+    virtual void SetFOVMultiplier(float);
+    virtual void SetJumpZVelocity(float);
+    virtual void SetCameraOffset(const Vector&) {}
+    virtual void SetCapsuleSize(float, float) {}
+    virtual void Punch(uint8_t) {}
+    virtual void Jump(bool) {}
+    virtual void SetMorphTarget(const std::string&, float) {}
+    virtual void SetAimingAt(const Vector&, bool) {}
+    virtual void PlayAnimation(const std::string&, int32_t, bool, float, float, float, bool) {}
+    virtual void StopAnimation(const std::string&) {}
+
+    // Gravity of a character is its gravity scale: 1.0 on, 0.0 off; the actor's own switch
+    // and its network method are not used.
+    void SetGravityEnabled(bool enabled) override { SetGravityScale(enabled ? 1.0f : 0.0f); }
+
+    // Construction state: the settings copy (refreshed by the spawn message) and the texts.
+    mutable kelvo::entities::ConstructionDataCharacter Record;
+    std::string Mesh;
+    std::string DeathSound;
+    std::string PainSound;
+    std::string ParachuteTexture;
+    StringFloatMap MorphTargets;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_GRENADE_NETWORK_METHODS(X)                                                                     \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetDamage, 1, Default, Exact)                                                                          \
+    X(Explode, 1, Default, Exact)                                                                            \
+    X(SetTimeToExplode, 1, Default, Exact)                                                                   \
+    X(SetThrowForce, 1, Default, Exact)                                                                      \
+    X(SetBaseDamage, 1, Default, Exact)                                                                      \
+    X(SetMinimumDamage, 1, Default, Exact)                                                                   \
+    X(SetDamageInnerRadius, 1, Default, Exact)                                                               \
+    X(SetDamageOuterRadius, 1, Default, Exact)                                                               \
+    X(SetDamageFalloff, 1, Default, Exact)
+class KelvoGrenade : public virtual KelvoPickable
+{
+    KELVO_ENTITY_CLASS(KelvoGrenade, "Grenade")
+    KELVO_NETWORK_PART(KELVO_GRENADE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataGrenade&, const std::string&,
+                                const std::string&, const std::string&, const std::string&,
+                                const std::string&, const StringMeshMap&, const StringStringMap&,
+                                const StringList&, const IntStringMap&, const StringFloatMap&,
+                                const StringColorMap&, const StringStringMap&, const std::string&,
+                                const StringValueMap&);
+    virtual void SetDamage(float, float, float, float, float) {}
+    virtual void Explode() {}
+    virtual void SetTimeToExplode(float);
+    virtual void SetThrowForce(float);
+    virtual void SetBaseDamage(float);
+    virtual void SetMinimumDamage(float);
+    virtual void SetDamageInnerRadius(float);
+    virtual void SetDamageOuterRadius(float);
+    virtual void SetDamageFalloff(float);
+
+    // Construction state: the seven settings (in record order; the item part of this copy is
+    // never sent), the particle and sound assets and the countdown.
+    kelvo::entities::ConstructionDataGrenade Settings;
+    std::string Particle;
+    std::string Sound;
+    float Countdown = 0.0f;
+    bool CountingDown = false;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_LIGHT_NETWORK_METHODS(X)                                                                       \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetColor, 1, Default, Exact)                                                                           \
+    X(SetTextureLightProfile, 1, Default, Exact)
+class KelvoLight : public virtual KelvoActor, public virtual KelvoMaterialable
+{
+    KELVO_ENTITY_CLASS(KelvoLight, "Light")
+    KELVO_NETWORK_PART(KELVO_LIGHT_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataLight&, const IntStringMap&,
+                                const StringFloatMap&, const StringColorMap&, const StringStringMap&,
+                                const std::string&, const StringValueMap&);
+    virtual void SetColor(const Color&) {}
+    virtual void SetTextureLightProfile(KelvoLightProfile) {}
+
+    // Construction state: the record copy, refreshed by the spawn message.
+    mutable kelvo::entities::ConstructionDataLight Record;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_MELEE_NETWORK_METHODS(X)                                                                       \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetAnimationCharacterUse, 1, Default, Exact)                                                           \
+    X(SetSoundUse, 1, Default, Exact)                                                                        \
+    X(SetDamageSettings, 1, Default, Exact)                                                                  \
+    X(SetBaseDamage, 1, Default, Exact)                                                                      \
+    X(SetCooldown, 1, Default, Exact)
+class KelvoMelee : public virtual KelvoPickable
+{
+    KELVO_ENTITY_CLASS(KelvoMelee, "Melee")
+    KELVO_NETWORK_PART(KELVO_MELEE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataMelee&, const std::string&,
+                                const std::string&, const std::string&, const std::string&,
+                                const std::string&, const StringMeshMap&, const StringStringMap&,
+                                const StringList&, const IntStringMap&, const StringFloatMap&,
+                                const StringColorMap&, const StringStringMap&, const std::string&,
+                                const StringValueMap&);
+    virtual void SetAnimationCharacterUse(const std::string&) {}
+    virtual void SetSoundUse(const std::string&) {}
+    virtual void SetDamageSettings(float, float) {}
+    virtual void SetBaseDamage(float);
+    virtual void SetCooldown(float);
+
+    // Construction state: the record copy (refreshed by the spawn message) and the texts.
+    mutable kelvo::entities::ConstructionDataMelee Record;
+    std::string AnimationCharacterUse;
+    std::string SoundUse;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_PARTICLE_NETWORK_METHODS(X)                                                                    \
+    X(Reset, 1, Default, Exact)                                                                              \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetParameterFloat, 1, Default, Exact)                                                                  \
+    X(SetParameterInt, 1, Default, Exact)                                                                    \
+    X(SetParameterBool, 1, Default, Exact)                                                                   \
+    X(SetParameterVector, 1, Default, Exact)                                                                 \
+    X(SetParameterColor, 1, Default, Exact)
+class KelvoParticle : public virtual KelvoActor
+{
+    KELVO_ENTITY_CLASS(KelvoParticle, "Particle")
+    KELVO_NETWORK_PART(KELVO_PARTICLE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void Reset() {}
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataParticle&, const std::string&,
+                                const StringColorMap&, const StringVectorMap&, const StringFloatMap&,
+                                const StringIntMap&, const StringBoolMap&, const StringValueMap&);
+    virtual void SetParameterFloat(const std::string& name, float value);
+    virtual void SetParameterInt(const std::string& name, int32_t value);
+    virtual void SetParameterBool(const std::string& name, bool value);
+    virtual void SetParameterVector(const std::string& name, const Vector& value);
+    virtual void SetParameterColor(const std::string& name, const Color& value);
+
+    // Construction state: the two flags (in the record), the asset and the parameter maps.
+    kelvo::entities::ConstructionDataParticle Record;
+    std::string Asset;
+    StringColorMap ColorParameters;
+    StringVectorMap VectorParameters;
+    StringFloatMap FloatParameters;
+    StringIntMap IntParameters;
+    StringBoolMap BoolParameters;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+// The player controller is declared in its own header (its behaviour is the players' road).
+#include "entities/KelvoPlayerController.h"
+
+#define KELVO_PROP_NETWORK_METHODS(X)                                                                        \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetGrabbable, 1, Default, Exact)                                                                       \
+    X(SetDamping, 1, Default, Exact)
+class KelvoProp : public virtual KelvoActor, public virtual KelvoMaterialable
+{
+    KELVO_ENTITY_CLASS(KelvoProp, "Prop")
+    KELVO_NETWORK_PART(KELVO_PROP_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataProp&, const std::string&,
+                                const IntStringMap&, const StringFloatMap&, const StringColorMap&,
+                                const StringStringMap&, const std::string&, const StringValueMap&);
+    virtual void SetGrabbable(bool) {}
+    virtual void SetDamping(float, float) {}
+
+    // Construction state: the record copy (refreshed by the spawn message) and the mesh.
+    mutable kelvo::entities::ConstructionDataProp Record;
+    std::string Mesh;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_STATIC_MESH_NETWORK_METHODS(X) X(OnConstruction, 1, ServerOnly, Exact)
+class KelvoStaticMesh : public virtual KelvoActor, public virtual KelvoMaterialable
+{
+    KELVO_ENTITY_CLASS(KelvoStaticMesh, "StaticMesh")
+    KELVO_NETWORK_PART(KELVO_STATIC_MESH_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataStaticMesh&, const std::string&,
+                                const IntStringMap&, const StringFloatMap&, const StringColorMap&,
+                                const StringStringMap&, const std::string&, const StringValueMap&);
+
+    // Construction state: the record copy (refreshed by the spawn message) and the mesh.
+    mutable kelvo::entities::ConstructionDataStaticMesh Record;
+    std::string Mesh;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_TEXT_RENDER_NETWORK_METHODS(X)                                                                 \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetColor, 1, Default, Exact)                                                                           \
+    X(SetText, 1, Default, Exact)                                                                            \
+    X(SetFont, 1, Default, Exact)                                                                            \
+    X(SetMaxSize, 1, Default, LastBoolOptional)                                                              \
+    X(SetGlyphSettings, 1, Default, LastBoolOptional)                                                        \
+    X(SetTextSettings, 1, Default, LastBoolOptional)
+class KelvoTextRender : public virtual KelvoActor, public virtual KelvoMaterialable
+{
+    KELVO_ENTITY_CLASS(KelvoTextRender, "TextRender")
+    KELVO_NETWORK_PART(KELVO_TEXT_RENDER_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataTextRender&, const std::string&,
+                                const IntStringMap&, const StringFloatMap&, const StringColorMap&,
+                                const StringStringMap&, const std::string&, const StringValueMap&);
+    virtual void SetColor(const Color&) {}
+    virtual void SetText(const std::string&) {}
+    virtual void SetFont(uint32_t) {}
+    virtual void SetMaxSize(float, float, bool, bool) {}
+    virtual void SetGlyphSettings(float, float, int32_t, uint32_t, bool, bool) {}
+    virtual void SetTextSettings(float, float, float, uint32_t, uint32_t, bool) {}
+
+    // Construction state: the record copy (refreshed by the spawn message) and the text.
+    mutable kelvo::entities::ConstructionDataTextRender Record;
+    std::string Text;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_TRIGGER_NETWORK_METHODS(X)                                                                     \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetExtent, 1, Default, Exact)                                                                          \
+    X(OnBeginOverlap, 1, Default, Exact)                                                                     \
+    X(OnEndOverlap, 1, Default, Exact)
+class KelvoTrigger : public virtual KelvoActor
+{
+    KELVO_ENTITY_CLASS(KelvoTrigger, "Trigger")
+    KELVO_NETWORK_PART(KELVO_TRIGGER_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataTrigger&, const StringValueMap&);
+    virtual void SetExtent(const Vector&);
+    virtual void OnBeginOverlap(KelvoNetworkEntity) {}
+    virtual void OnEndOverlap(KelvoNetworkEntity) {}
+
+    // Construction state: the record copy (refreshed by the spawn message).
+    mutable kelvo::entities::ConstructionDataTrigger Record;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_VEHICLE_NETWORK_METHODS(X)                                                                     \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(SetWheel, 1, Default, Exact)                                                                           \
+    X(RecreatePhysics, 1, Default, Exact)                                                                    \
+    X(SetDoor, 1, Default, Exact)                                                                            \
+    X(SetHandbrakeInput, 1, Default, Exact)                                                                  \
+    X(SetHornSound, 1, Default, Exact)                                                                       \
+    X(SetSteeringWheelSetup, 1, Default, Exact)                                                              \
+    X(SetHeadlightsSetup, 1, Default, Exact)                                                                 \
+    X(SetTaillightsSetup, 1, Default, Exact)                                                                 \
+    X(SetEngineSetup, 1, Default, Exact)                                                                     \
+    X(SetDifferentialSetup, 1, Default, Exact)                                                               \
+    X(SetTransmissionSetup, 1, Default, Exact)                                                               \
+    X(SetVehicleSetup, 1, Default, Exact)                                                                    \
+    X(Horn, 1, Default, Exact)                                                                               \
+    X(SetEngineStarted, 1, Default, Exact)                                                                   \
+    X(SetbAutoStartEngine, 1, Default, Exact)
+class KelvoVehicle : public virtual KelvoActor,
+                     public virtual KelvoAttachable,
+                     public virtual KelvoMaterialable
+{
+    KELVO_ENTITY_CLASS(KelvoVehicle, "Vehicle")
+    KELVO_NETWORK_PART(KELVO_VEHICLE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void OnConstruction(const kelvo::entities::ConstructionDataVehicle&, const std::string&,
+                                const DoorList&, const StringMeshMap&, const StringStringMap&,
+                                const StringList&, const IntStringMap&, const StringFloatMap&,
+                                const StringColorMap&, const StringStringMap&, const std::string&,
+                                const std::string&, const std::string&, const std::string&,
+                                const std::string&, const std::string&, const StringValueMap&);
+    virtual void SetWheel(int32_t, const KelvoVehicleWheelData&) {}
+    virtual void RecreatePhysics() {}
+    virtual void SetDoor(int32_t index, const Vector& first, const Vector& second, const Rotator& rotation,
+                         float a, float b);
+    virtual void SetHandbrakeInput(bool) {}
+    virtual void SetHornSound(const std::string&) {}
+    virtual void SetSteeringWheelSetup(const Vector&, float) {}
+    virtual void SetHeadlightsSetup(const Vector&, const Color&) {}
+    virtual void SetTaillightsSetup(const Vector&) {}
+    virtual void SetEngineSetup(float, float, float, float, float) {}
+    virtual void SetDifferentialSetup(int32_t, float, float, float, float, float, float) {}
+    virtual void SetTransmissionSetup(bool, float, float, float, float) {}
+    virtual void SetVehicleSetup(float, float, float, float, float, float, float, float, float) {}
+    virtual void Horn(bool) {}
+    virtual void SetEngineStarted(bool) {}
+    virtual void SetbAutoStartEngine(bool);
+
+    // Queries with fixed answers on the server.
+    virtual float GetRPM() const { return 0.0f; }
+    virtual int32_t GetGear() const { return 0; }
+
+    // Construction state: the setup copy (refreshed by the spawn message), mesh, doors, sounds.
+    mutable kelvo::entities::ConstructionDataVehicle Record;
+    std::string Mesh;
+    DoorList Doors;
+    std::string HornSound;
+    std::string BrakeSound;
+    std::string EngineSound;
+    std::string EngineStartSound;
+    std::string DoorSound;
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+#define KELVO_WEAPON_NETWORK_METHODS(X)                                                                      \
+    X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
+    X(Fire, 1, Default, Exact)                                                                               \
+    X(SetAmmoClip, 1, Default, Exact)                                                                        \
+    X(SetSightTransform, 1, Default, Exact)                                                                  \
+    X(SetBulletSettings, 1, Default, Exact)                                                                  \
+    X(SetUsageSettings, 1, Default, Exact)                                                                   \
+    X(SetAmmoSettings, 1, Default, Exact)                                                                    \
+    X(SetWallbangSettings, 1, Default, Exact)                                                                \
+    X(SetLeftHandTransform, 1, Default, Exact)                                                               \
+    X(OnReload, 1, Default, Exact)                                                                           \
+    X(SetParticlesBulletTrail, 1, Default, Exact)                                                            \
+    X(SetParticlesBarrel, 1, Default, Exact)                                                                 \
+    X(SetParticlesShells, 1, Default, Exact)                                                                 \
+    X(SetSoundDry, 1, Default, Exact)                                                                        \
+    X(SetSoundLoad, 1, Default, Exact)                                                                       \
+    X(SetSoundUnload, 1, Default, Exact)                                                                     \
+    X(SetSoundZooming, 1, Default, Exact)                                                                    \
+    X(SetSoundAim, 1, Default, Exact)                                                                        \
+    X(SetSoundFire, 1, Default, Exact)                                                                       \
+    X(SetSoundFireLastBullets, 1, Default, Exact)                                                            \
+    X(SetAnimationReload, 1, Default, Exact)                                                                 \
+    X(SetAnimationFire, 1, Default, Exact)                                                                   \
+    X(SetAnimationCharacterFire, 1, Default, Exact)                                                          \
+    X(SetMagazineMesh, 1, Default, Exact)                                                                    \
+    X(SetAmmoBag, 1, Default, Exact)                                                                         \
+    X(SetBaseDamage, 1, Default, Exact)                                                                      \
+    X(SetBaseSpread, 1, Default, Exact)                                                                      \
+    X(SetRecoil, 1, Default, Exact)                                                                          \
+    X(SetBulletCount, 1, Default, Exact)                                                                     \
+    X(SetBulletColor, 1, Default, Exact)                                                                     \
+    X(SetSightFOVMultiplier, 1, Default, Exact)                                                              \
+    X(SetRightHandOffset, 1, Default, Exact)                                                                 \
+    X(SetCadenceUsage, 1, Default, Exact)                                                                    \
+    X(SetAnimationReloadPlayRate, 1, Default, Exact)                                                         \
+    X(SetHandlingMode, 1, Default, Exact)                                                                    \
+    X(SetClipCapacity, 1, Default, Exact)
+class KelvoWeapon : public virtual KelvoPickable
+{
+    KELVO_ENTITY_CLASS(KelvoWeapon, "Weapon")
+    KELVO_NETWORK_PART(KELVO_WEAPON_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void
+    OnConstruction(const kelvo::entities::ConstructionDataWeapon&, const std::string&, const std::string&,
+                   const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, const std::string&, const std::string&, const StringMeshMap&,
+                   const StringStringMap&, const StringList&, const IntStringMap&, const StringFloatMap&,
+                   const StringColorMap&, const StringStringMap&, const std::string&, const StringValueMap&);
+    virtual void Fire(int32_t) {}
+    virtual void SetAmmoClip(int32_t, bool) {}
+    virtual void SetSightTransform(const Vector&, const Rotator_Short&) {}
+    virtual void SetBulletSettings(uint32_t, float, uint32_t, const Color&) {}
+    virtual void SetUsageSettings(bool, bool) {}
+    virtual void SetAmmoSettings(uint32_t, uint32_t, uint32_t, uint32_t) {}
+    virtual void SetWallbangSettings(float, float) {}
+    virtual void SetLeftHandTransform(const Vector&, const Rotator&) {}
+    virtual void OnReload(int32_t) {}
+    virtual void SetParticlesBulletTrail(const std::string&) {}
+    virtual void SetParticlesBarrel(const std::string&) {}
+    virtual void SetParticlesShells(const std::string&) {}
+    virtual void SetSoundDry(const std::string&) {}
+    virtual void SetSoundLoad(const std::string&) {}
+    virtual void SetSoundUnload(const std::string&) {}
+    virtual void SetSoundZooming(const std::string&) {}
+    virtual void SetSoundAim(const std::string&) {}
+    virtual void SetSoundFire(const std::string&) {}
+    virtual void SetSoundFireLastBullets(const std::string&, int32_t) {}
+    virtual void SetAnimationReload(const std::string&, float) {}
+    virtual void SetAnimationFire(const std::string&) {}
+    virtual void SetAnimationCharacterFire(const std::string&) {}
+    virtual void SetMagazineMesh(const std::string&) {}
+    virtual void SetAmmoBag(int32_t);
+    virtual void SetBaseDamage(int32_t);
+    virtual void SetBaseSpread(float);
+    virtual void SetRecoil(float);
+    virtual void SetBulletCount(int32_t);
+    virtual void SetBulletColor(const Color&);
+    virtual void SetSightFOVMultiplier(float);
+    virtual void SetRightHandOffset(const Vector&);
+    virtual void SetCadenceUsage(float);
+    virtual void SetAnimationReloadPlayRate(float);
+    virtual void SetHandlingMode(int32_t);
+    virtual void SetClipCapacity(int32_t);
+
+    // Construction state: the record copy (refreshed by the spawn message) and the fourteen
+    // asset texts in the order of their setters (kelvo::entities::WeaponText).
+    mutable kelvo::entities::ConstructionDataWeapon Record;
+    std::string Texts[14];
+    bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};

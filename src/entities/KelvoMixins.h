@@ -1,0 +1,359 @@
+// The mix-in parts of the entity classes: each adds one capability with its network methods.
+// Every edge of the class tree is virtual, so a class that reaches a part along several paths
+// holds it once, and the parts are built (and number their methods) depth first, left to right.
+// The bodies here do nothing: the behaviour of each method comes with its capability.
+#pragma once
+
+#include "entities/KelvoEntity.h"
+#include "entities/remote/ArgumentDecoder.h"
+
+using kelvo::entities::ByteList;
+using kelvo::entities::DoorList;
+using kelvo::entities::IntStringMap;
+using kelvo::entities::StringBoolMap;
+using kelvo::entities::StringColorMap;
+using kelvo::entities::StringFloatMap;
+using kelvo::entities::StringIntMap;
+using kelvo::entities::StringList;
+using kelvo::entities::StringMeshMap;
+using kelvo::entities::StringStringMap;
+using kelvo::entities::StringValueMap;
+using kelvo::entities::StringVectorMap;
+
+// The members every part of the class tree has: the positions of its methods (in registration
+// order), the id a sender of that part writes, its static block of delegates, and the first id
+// its entity gave the block.
+#define KELVO_NETWORK_PART(List)                                                                             \
+  public:                                                                                                    \
+    enum class Method : uint8_t                                                                              \
+    {                                                                                                        \
+        List(KELVO_NETWORK_METHOD_POSITION)                                                                  \
+    };                                                                                                       \
+    uint8_t IdOf(Method m) const                                                                             \
+    {                                                                                                        \
+        return static_cast<uint8_t>(m_FirstMethodId + static_cast<uint8_t>(m));                              \
+    }                                                                                                        \
+    static const kelvo::entities::MethodBlock& NetworkMethods();                                             \
+                                                                                                             \
+  private:                                                                                                   \
+    uint8_t m_FirstMethodId = 0;                                                                             \
+                                                                                                             \
+  public:
+
+// The identity of a concrete class: its name, its class hash (Hash31 of the name) and the
+// constructor that takes the entity id.
+#define KELVO_ENTITY_CLASS(Class, Name)                                                                      \
+  public:                                                                                                    \
+    static constexpr const char* kClassName = Name;                                                          \
+    static constexpr uint32_t kClassHash = Hash31Const(Name);                                                \
+    explicit Class(uint32_t id = 0);                                                                         \
+    uint32_t GetClassHash() const override                                                                   \
+    {                                                                                                        \
+        return kClassHash;                                                                                   \
+    }                                                                                                        \
+    const char* GetClassName() const override                                                                \
+    {                                                                                                        \
+        return kClassName;                                                                                   \
+    }
+
+#define KELVO_ACTOR_NETWORK_METHODS(X)                                                                       \
+    X(Respawn, 1, Default, Exact)                                                                            \
+    X(TranslateTo, 1, Default, Exact)                                                                        \
+    X(RotateTo, 1, Default, Exact)                                                                           \
+    X(SetRelativeLocation, 1, Default, Exact)                                                                \
+    X(AddImpulse, 1, Default, Exact)                                                                         \
+    X(SetForce, 1, Default, Exact)                                                                           \
+    X(SetRelativeRotation, 1, Default, Exact)                                                                \
+    X(SetScale, 1, Default, Exact)                                                                           \
+    X(SetLocation, 1, Default, Exact)                                                                        \
+    X(SetRotation, 1, Default, Exact)                                                                        \
+    X(OnHit, 1, Default, Exact)                                                                              \
+    X(OnTakeDamage, 0, Default, Exact)                                                                       \
+    X(SetSleeping, 0, NeedsAuthority, Exact)                                                                 \
+    X(SetVisibility, 0, NeedsAuthority, Exact)                                                               \
+    X(SetCollision, 1, Default, Exact)                                                                       \
+    X(SetGravityEnabled, 1, Default, Exact)                                                                  \
+    X(AttachTo, 1, Default, Exact)                                                                           \
+    X(Detach, 1, Default, Exact)                                                                             \
+    X(SetIsInWater, 1, Default, Exact)
+class KelvoActor : public virtual KelvoEntity
+{
+  public:
+    KelvoActor();
+    KELVO_NETWORK_PART(KELVO_ACTOR_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void Respawn(const Vector& location, const Rotator& rotation);
+    virtual bool TranslateTo(const Vector& target, float duration, float exponent);
+    virtual bool RotateTo(const Rotator& target, float duration, float exponent);
+    virtual void SetRelativeLocation(const Vector_NetQuantize100& location);
+    virtual void AddImpulse(const Vector& impulse, bool flag);
+    virtual void SetForce(const Vector& force, bool isLocal);
+    virtual void SetRelativeRotation(const Rotator& rotation);
+    virtual void SetScale(const Vector_NetQuantize100& scale);
+    virtual void SetLocation(const Vector& location, bool send);
+    virtual void SetRotation(const Rotator& rotation, bool send);
+    virtual void OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b);
+    virtual bool OnTakeDamage(int32_t, const std::string&, KelvoDamageType, const Vector_NetQuantizeNormal&,
+                              KelvoNetworkEntity, KelvoNetworkEntity)
+    {
+        return true;
+    }
+    virtual void SetSleeping(bool sleeping);
+    virtual void SetVisibility(bool visible);
+    virtual void SetCollision(CollisionType type);
+    virtual void SetGravityEnabled(bool enabled);
+    virtual bool AttachTo(KelvoNetworkEntity, AttachmentRule, const std::string&, float) { return false; }
+    virtual void Detach() {}
+    virtual void SetIsInWater(bool inWater);
+
+    // Placement as the actor's behaviour stores it (the spawn log line reads it).
+    virtual Vector GetLocation() const { return m_Location; }
+    virtual Rotator GetRotation() const { return m_Rotation; }
+    virtual Vector GetScale() const { return m_Scale; }
+    // The mesh asset the spawn line names; null for classes whose line has no mesh.
+    virtual const char* GetLoggedMesh() const { return nullptr; }
+    // "Spawning '<class>' #<id> - L(x, y, z) - R(p, y, r)." with the mesh after the id when the
+    // class names one.
+    void LogSpawn() override;
+
+    // Queries with fixed answers on the server.
+    virtual Vector GetVelocity() const { return Vector{}; }
+    virtual Vector GetBoundsOrigin() const { return Vector{}; }
+    virtual Vector GetBoundsBoxExtent() const { return Vector{}; }
+    virtual float GetBoundsSphereRadius() const { return 0.0f; }
+
+    // ---- the transform, physics and life-span state every actor stores ----
+    // Takes the actor part of a construction record: the live placement, and on the server the
+    // collision type and gravity flag without messages; the block is kept for the spawn message.
+    void OnConstruction(const kelvo::entities::ConstructionDataActor& data);
+    // Zeroes both interpolation durations.
+    void StopInterpolation();
+    // The actors registry entry (and, on the server, the network authority) of a spawned actor.
+    void OnSpawned() override;
+    // Leaves the actors registry, detaches, lets the children go.
+    void OnDestroy() override;
+    // Re-applies the block's attachment and scale (a construction received from elsewhere).
+    void ApplyConstructionState() override;
+    // Counts the life span down; destroys the actor in the tick that takes it to 0 or below.
+    bool Tick(float seconds) override;
+    // Copies the live actor state into the block: location, rotation, scale, collision, parent,
+    // relative transform, socket, force, force-is-local, gravity, visibility; the sleeping flag
+    // too when liveSleeping (the block otherwise keeps the one it was constructed with).
+    void RefreshConstructionBlock(kelvo::entities::ConstructionDataActor& block, bool liveSleeping) const;
+
+    bool IsAttached() const { return m_Parent != nullptr; }
+    KelvoActor* GetAttachParent() const { return m_Parent; }
+    void SetAttachParent(KelvoActor* parent) { m_Parent = parent; }
+    const std::string& GetAttachSocket() const { return m_AttachSocket; }
+    void SetAttachSocket(const std::string& socket) { m_AttachSocket = socket; }
+    std::unordered_map<uint32_t, KelvoActor*>& Children() { return m_Children; }
+    Vector GetRelativeLocation() const { return m_RelativeLocation; }
+    Rotator GetRelativeRotation() const { return m_RelativeRotation; }
+    float GetLifeSpan() const { return m_LifeSpan; }
+    void SetLifeSpan(float seconds) { m_LifeSpan = seconds; }
+    float GetDetachLifeSpan() const { return m_DetachLifeSpan; }
+    void SetDetachLifeSpan(float seconds) { m_DetachLifeSpan = seconds; }
+    Vector GetInitialLocation() const { return m_InitialLocation; }
+    void SetInitialLocation(const Vector& location) { m_InitialLocation = location; }
+    Vector GetTranslateTarget() const { return m_TranslateTarget; }
+    float GetTranslateDuration() const { return m_TranslateDuration; }
+    float GetTranslateExponent() const { return m_TranslateExponent; }
+    Rotator GetRotateTarget() const { return m_RotateTarget; }
+    float GetRotateDuration() const { return m_RotateDuration; }
+    float GetRotateExponent() const { return m_RotateExponent; }
+    Vector GetForce() const { return m_Force; }
+    bool IsForceLocal() const { return m_ForceIsLocal; }
+    int32_t GetCollisionType() const { return m_CollisionType; }
+    bool IsInWater() const { return m_IsInWater; }
+    bool IsGravityEnabled() const { return m_GravityEnabled; }
+    bool IsSleeping() const { return m_Sleeping; }
+    bool IsVisible() const { return m_Visible; }
+    const kelvo::entities::ConstructionDataActor& GetActorConstructionBlock() const { return m_ConstructionBlock; }
+
+  protected:
+    // Sends one actor network method to every in-game player after the authority check.
+    template <class... Args> void SendActorMethod(Method method, int32_t flags, const Args&... args) const
+    {
+        if (!kelvo::network::MayCallRemote(AsRemoteCaller())) return;
+        kelvo::network::SendMethodCall(GetId(), IdOf(method), 0, flags, args...);
+    }
+
+  private:
+    Vector m_Location;
+    Vector m_RelativeLocation;
+    Rotator m_Rotation;
+    Rotator m_RelativeRotation;
+    float m_DetachLifeSpan = -1.0f;
+    Vector m_Scale{1.0f, 1.0f, 1.0f};
+    float m_LifeSpan = 0.0f;
+    Vector m_TranslateTarget;
+    float m_TranslateDuration = 0.0f;
+    float m_TranslateExponent = 1.0f;
+    Rotator m_RotateTarget;
+    float m_RotateDuration = 0.0f;
+    float m_RotateExponent = 1.0f;
+    Vector m_InitialLocation;
+    Vector m_Force;
+    bool m_ForceIsLocal = false;
+    KelvoActor* m_Parent = nullptr;
+    std::unordered_map<uint32_t, KelvoActor*> m_Children;
+    std::string m_AttachSocket;
+    int32_t m_CollisionType = 0;
+    bool m_IsInWater = false;
+    bool m_GravityEnabled = true;
+    bool m_Sleeping = false;
+    bool m_Visible = true;
+    kelvo::entities::ConstructionDataActor m_ConstructionBlock;
+};
+
+#define KELVO_AI_NETWORK_METHODS(X)                                                                          \
+    X(MoveTo, 1, Default, Exact)                                                                             \
+    X(OnMoveCompleted, 0, Default, Exact)                                                                    \
+    X(StopMovement, 1, Default, Exact)
+class KelvoAI : public virtual KelvoActor
+{
+  public:
+    KelvoAI();
+    KELVO_NETWORK_PART(KELVO_AI_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void MoveTo(const Vector&, float) {}
+    virtual bool OnMoveCompleted(const Vector_Uncompressed&, bool) { return false; }
+    virtual void StopMovement() {}
+};
+
+#define KELVO_PAWN_NETWORK_METHODS(X) X(SetControlRotation, 1, Default, Exact)
+class KelvoPawn : public virtual KelvoAI
+{
+  public:
+    KelvoPawn();
+    KELVO_NETWORK_PART(KELVO_PAWN_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void SetControlRotation(const Rotator&) {}
+};
+
+#define KELVO_DAMAGEABLE_NETWORK_METHODS(X)                                                                  \
+    X(SetTeam, 1, Default, Exact)                                                                            \
+    X(SetIsInvulnerable, 1, Default, Exact)                                                                  \
+    X(SetHealth, 1, Default, Exact)                                                                          \
+    X(SetMaxHealth, 1, Default, Exact)                                                                       \
+    X(OnDeath, 1, Default, Exact)                                                                            \
+    X(TakeDamage, 0, Default, Exact)
+class KelvoDamageable : public virtual KelvoActor
+{
+  public:
+    KelvoDamageable();
+    KELVO_NETWORK_PART(KELVO_DAMAGEABLE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void SetTeam(int32_t) {}
+    virtual void SetIsInvulnerable(bool) {}
+    virtual void SetHealth(int32_t) {}
+    virtual void SetMaxHealth(int32_t) {}
+    virtual void OnDeath() {}
+    virtual int32_t TakeDamage(int32_t, const std::string&, KelvoDamageType, const Vector&,
+                               KelvoNetworkEntity, KelvoNetworkEntity)
+    {
+        return 0;
+    }
+
+    // The live damage state the spawn message copies into the character's record.
+    int32_t Health = 100;
+    int32_t MaxHealth = 100;
+    int32_t Team = 0;
+};
+
+#define KELVO_ATTACHABLE_NETWORK_METHODS(X)                                                                  \
+    X(AddStaticMeshAttached, 1, Default, Exact)                                                              \
+    X(AddSkeletalMeshAttached, 1, Default, Exact)                                                            \
+    X(RemoveSkeletalMeshAttached, 1, Default, Exact)                                                         \
+    X(RemoveStaticMeshAttached, 1, Default, Exact)                                                           \
+    X(HideBone, 1, Default, Exact)                                                                           \
+    X(UnHideBone, 1, Default, Exact)
+class KelvoAttachable : public virtual KelvoEntity
+{
+  public:
+    KelvoAttachable();
+    KELVO_NETWORK_PART(KELVO_ATTACHABLE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual bool AddStaticMeshAttached(const std::string&, const std::string&, const std::string&,
+                                       const Vector_NetQuantize100&, const Rotator_Short&)
+    {
+        return false;
+    }
+    virtual bool AddSkeletalMeshAttached(const std::string&, const std::string&) { return false; }
+    virtual bool RemoveSkeletalMeshAttached(const std::string&) { return false; }
+    virtual bool RemoveStaticMeshAttached(const std::string&) { return false; }
+    virtual void HideBone(const std::string&) {}
+    virtual void UnHideBone(const std::string&) {}
+
+    // The attachment state the spawn message carries (bounded: see construction/Construction.h).
+    bool StaticMeshAttachmentsAllowed = true;
+    bool SkeletalMeshAttachmentsAllowed = true;
+    StringMeshMap AttachedStaticMeshes;
+    StringStringMap AttachedSkeletalMeshes;
+    StringList HiddenBones;
+};
+
+#define KELVO_MATERIALABLE_NETWORK_METHODS(X)                                                                \
+    X(SetMaterialTextureParameter, 1, Default, Exact)                                                        \
+    X(SetMaterialVectorParameter, 1, Default, Exact)                                                         \
+    X(SetMaterialScalarParameter, 1, Default, Exact)                                                         \
+    X(SetMaterial, 1, Default, Exact)                                                                        \
+    X(SetPhysicalMaterial, 1, Default, Exact)                                                                \
+    X(ResetMaterial, 1, Default, Exact)
+class KelvoMaterialable : public virtual KelvoEntity
+{
+  public:
+    KelvoMaterialable();
+    KELVO_NETWORK_PART(KELVO_MATERIALABLE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void SetMaterialTextureParameter(const std::string& parameter, const std::string& texture);
+    virtual void SetMaterialVectorParameter(const std::string& parameter, const Color& color);
+    virtual void SetMaterialScalarParameter(const std::string& parameter, float value);
+    virtual void SetMaterial(const std::string&, int32_t) {}
+    virtual void SetPhysicalMaterial(const std::string&) {}
+    virtual void ResetMaterial(int32_t) {}
+
+    // The material state the spawn message carries (bounded: see construction/Construction.h).
+    IntStringMap Materials;
+    StringFloatMap ScalarParameters;
+    StringColorMap VectorParameters;
+    StringStringMap TextureParameters;
+    std::string PhysicalMaterial;
+};
+
+#define KELVO_PICKABLE_NETWORK_METHODS(X)                                                                    \
+    X(SetAttachmentSettings, 1, Default, Exact)                                                              \
+    X(SetPickable, 1, Default, Exact)                                                                        \
+    X(DoAction, 1, Default, Exact)                                                                           \
+    X(PullUse, 1, Default, Exact)                                                                            \
+    X(ReleaseUse, 1, Default, Exact)                                                                         \
+    X(SetCrosshairMaterial, 1, Default, Exact)
+class KelvoPickable : public virtual KelvoActor,
+                      public virtual KelvoAttachable,
+                      public virtual KelvoMaterialable
+{
+  public:
+    KelvoPickable();
+    KELVO_NETWORK_PART(KELVO_PICKABLE_NETWORK_METHODS)
+
+    // Network methods, in registration order.
+    virtual void SetAttachmentSettings(const Vector&, const Rotator&, const std::string&) {}
+    virtual void SetPickable(bool) {}
+    virtual void DoAction(KelvoUsableAction) {}
+    virtual void PullUse(bool, float) {}
+    virtual void ReleaseUse(bool) {}
+    virtual void SetCrosshairMaterial(const std::string&) {}
+
+    // The item state the spawn message carries: mesh, crosshair material, attachment socket.
+    std::string ItemMesh;
+    std::string CrosshairMaterial;
+    std::string ItemSocket;
+    bool InUse = false;
+    float UseValue = -1.0f;
+};

@@ -1,0 +1,420 @@
+// Construction of every actor class: OnConstruction stores what it is given (the record copy,
+// the texts, the material and attachment state, the synced values), and the default builders
+// fill a record from the spawn arguments and the class constants and call OnConstruction.
+#include "entities/KelvoClasses.h"
+#include "entities/construction/Construction.h"
+#include "foundation/Log.h"
+
+namespace kelvo::entities
+{
+namespace
+{
+void StoreMaterialGroup(KelvoMaterialable& m, const IntStringMap& materials, const StringFloatMap& scalars,
+                        const StringColorMap& vectors, const StringStringMap& textures, const std::string& physical)
+{
+    m.Materials = materials;
+    m.ScalarParameters = scalars;
+    m.VectorParameters = vectors;
+    m.TextureParameters = textures;
+    m.PhysicalMaterial = physical;
+}
+
+void StoreAttachmentGroup(KelvoAttachable& a, const StringMeshMap& meshes, const StringStringMap& skeletal,
+                          const StringList& bones)
+{
+    a.AttachedStaticMeshes = meshes;
+    a.AttachedSkeletalMeshes = skeletal;
+    a.HiddenBones = bones;
+}
+
+// Values that arrive with a construction are synced values of the entity.
+void StoreValues(KelvoEntity& e, const StringValueMap& values)
+{
+    for (const auto& [key, value] : values)
+    {
+        e.Values()[key] = value;
+        e.SyncedValues()[key] = value;
+    }
+}
+
+// The actor part every builder starts from: the spawn location and rotation, the defaults for
+// the rest (scale 1, collision 0, gravity on, awake, visible).
+ConstructionDataActor ActorPart(const Vector& location, const Rotator& rotation)
+{
+    ConstructionDataActor part;
+    part.Location = location;
+    part.Rotation = rotation;
+    return part;
+}
+
+// The classes whose construction is their record, one text, the material group and the values
+// (prop, static mesh, text render).
+template <class C, class Record>
+void StoreBlockTextMaterials(C& entity, const Record& record, std::string& text, const std::string& value,
+                             const IntStringMap& materials, const StringFloatMap& scalars,
+                             const StringColorMap& vectors, const StringStringMap& textures,
+                             const std::string& physical, const StringValueMap& values)
+{
+    entity.KelvoActor::OnConstruction(record.Actor);
+    entity.Record = record;
+    text = value;
+    StoreMaterialGroup(entity, materials, scalars, vectors, textures, physical);
+    StoreValues(entity, values);
+}
+
+const IntStringMap kNoMaterials;
+const StringFloatMap kNoFloats;
+const StringColorMap kNoColors;
+const StringStringMap kNoTexts;
+const StringMeshMap kNoMeshes;
+const StringList kNoBones;
+const StringValueMap kNoValues;
+const DoorList kNoDoors;
+const std::string kEmpty;
+} // namespace
+
+// ---- builders ----
+
+void ConstructWithDefaults(KelvoCable& e, const CableSpawn& s)
+{
+    ConstructionDataCable record;
+    record.Location = s.Location;
+    e.OnConstruction(record, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+}
+
+void ConstructWithDefaults(KelvoCharacter& e, const CharacterSpawn& s)
+{
+    ConstructionDataCharacter record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
+    record.Actor.GravityEnabled = s.Gravity;
+    record.GravityScale = s.Gravity ? 1.0f : 0.0f;
+    record.Health = s.Health;
+    record.MaxHealth = s.Health;
+    record.Team = e.Team;
+    e.OnConstruction(record, s.Mesh, kNoMeshes, kNoTexts, kNoBones, kNoMaterials, kNoFloats, kNoColors, kNoTexts,
+                     kEmpty, kNoFloats, s.DeathSound, s.PainSound, kEmpty, kNoValues);
+}
+
+void ConstructWithDefaults(KelvoGrenade& e, const GrenadeSpawn& s)
+{
+    ConstructionDataGrenade record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
+    record.Actor.GravityEnabled = s.Gravity;
+    e.OnConstruction(record, s.Mesh, kEmpty, kEmpty, s.Particle, s.Sound, kNoMeshes, kNoTexts, kNoBones,
+                     kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+}
+
+void ConstructWithDefaults(KelvoLight& e, const LightSpawn& s)
+{
+    ConstructionDataLight record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.LightColor = s.LightColor;
+    record.LightType = s.LightType;
+    for (int i = 0; i < 5; ++i)
+        record.Values[i] = s.Values[i];
+    for (int i = 0; i < 3; ++i)
+        record.Flags[i] = s.Flags[i];
+    e.OnConstruction(record, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+}
+
+void ConstructWithDefaults(KelvoMelee& e, const MeleeSpawn& s)
+{
+    ConstructionDataMelee record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
+    record.Actor.GravityEnabled = s.Gravity;
+    record.Item.HandlingMode = s.HandlingMode;
+    e.OnConstruction(record, s.Mesh, s.CrosshairMaterial, kEmpty, kEmpty, kEmpty, kNoMeshes, kNoTexts, kNoBones,
+                     kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+}
+
+void ConstructWithDefaults(KelvoParticle& e, const ParticleSpawn& s)
+{
+    ConstructionDataParticle record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    // Crossed on purpose: the fourth spawn argument is byte 109, the fifth byte 108.
+    record.FirstFlag = s.Flag4;
+    record.SecondFlag = s.Flag5;
+    e.OnConstruction(record, s.Asset, kNoColors, StringVectorMap{}, kNoFloats, StringIntMap{}, StringBoolMap{},
+                     kNoValues);
+}
+
+void ConstructWithDefaults(KelvoProp& e, const PropSpawn& s)
+{
+    ConstructionDataProp record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
+    record.Actor.GravityEnabled = s.Gravity;
+    record.Grabbable = s.Grabbable;
+    record.SecondFlag = s.Flag117;
+    e.OnConstruction(record, s.Mesh, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+}
+
+void ConstructWithDefaults(KelvoStaticMesh& e, const StaticMeshSpawn& s)
+{
+    ConstructionDataStaticMesh record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
+    e.OnConstruction(record, s.Mesh, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+}
+
+void ConstructWithDefaults(KelvoTextRender& e, const TextRenderSpawn& s)
+{
+    ConstructionDataTextRender record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Scale = s.Scale;
+    record.FontType = s.FontType;
+    record.AlignCamera = s.AlignCamera;
+    e.OnConstruction(record, s.Text, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+    // The tint is a material parameter: its call reaches clients before the spawn message, which
+    // then carries it in the material group.
+    e.SetMaterialVectorParameter("Tint", s.Tint);
+}
+
+void ConstructWithDefaults(KelvoTrigger& e, const TriggerSpawn& s)
+{
+    ConstructionDataTrigger record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Visible = s.Visible;
+    record.TriggerType = s.TriggerType;
+    record.Extent = s.Extent;
+    record.TriggerColor = s.TriggerColor;
+    e.OnConstruction(record, kNoValues);
+}
+
+void ConstructWithDefaults(KelvoVehicle& e, const VehicleSpawn& s)
+{
+    ConstructionDataVehicle record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
+    record.Actor.GravityEnabled = s.Gravity;
+    record.Flag108 = s.Flag108;
+    record.Flag109 = s.Flag109;
+    record.AutoStartEngine = s.AutoStartEngine;
+    record.EngineStarted = false;
+    // The sounds reach the construction as horn, brake, engine, engine start, door.
+    e.OnConstruction(record, s.Mesh, kNoDoors, kNoMeshes, kNoTexts, kNoBones, kNoMaterials, kNoFloats, kNoColors,
+                     kNoTexts, kEmpty, s.HornSound, s.BrakeSound, s.EngineSound, s.EngineStartSound, s.DoorSound,
+                     kNoValues);
+}
+
+void ConstructWithDefaults(KelvoWeapon& e, const WeaponSpawn& s)
+{
+    ConstructionDataWeapon record;
+    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
+    record.Actor.GravityEnabled = s.Gravity;
+    record.AmmoClip = s.AmmoClip;
+    record.AmmoBag = s.AmmoBag;
+    record.ClipCapacity = s.ClipCapacity;
+    record.BaseDamage = s.BaseDamage;
+    record.BaseSpread = s.BaseSpread;
+    record.BulletCount = static_cast<uint32_t>(s.BulletCount);
+    record.AmmoSetting3 = s.AmmoSetting3;
+    record.BulletSetting2 = s.BulletSetting2;
+    record.BulletSetting3 = s.BulletSetting3;
+    record.BulletColor = s.BulletColor;
+    record.SightFOVMultiplier = s.SightFOVMultiplier;
+    record.SightLocation = s.SightLocation;
+    record.SightRotation = s.SightRotation;
+    record.LeftHandLocation = s.LeftHandLocation;
+    record.LeftHandRotation = s.LeftHandRotation;
+    record.RightHandOffset = s.RightHandOffset;
+    record.Item.HandlingMode = s.HandlingMode;
+    record.Cadence = s.Cadence;
+    record.Usage1 = s.Usage1;
+    record.Usage2 = s.Usage2;
+    // The last-bullets fire sound, the weapon's fire animation and the socket stay empty.
+    e.OnConstruction(record, s.Mesh, s.ParticlesBulletTrail, s.ParticlesBarrel, s.ParticlesShells, s.SoundDry,
+                     s.SoundLoad, s.SoundUnload, s.SoundZooming, s.SoundAim, s.SoundFire, kEmpty, s.AnimationReload,
+                     kEmpty, s.AnimationCharacterFire, s.MagazineMesh, s.CrosshairMaterial, kEmpty, kNoMeshes,
+                     kNoTexts, kNoBones, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+}
+} // namespace kelvo::entities
+
+// ---- OnConstruction of every actor class ----
+
+using namespace kelvo::entities;
+
+void KelvoCable::OnConstruction(const ConstructionDataCable& record, const IntStringMap& materials,
+                                const StringFloatMap& scalars, const StringColorMap& vectors,
+                                const StringStringMap& textures, const std::string& physical,
+                                const StringValueMap& values)
+{
+    // The cable's record has no actor part: only its location places the actor.
+    ConstructionDataActor part;
+    part.Location = record.Location;
+    KelvoActor::OnConstruction(part);
+    Record = record;
+    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
+    StoreValues(*this, values);
+}
+
+void KelvoCharacter::OnConstruction(const ConstructionDataCharacter& record, const std::string& mesh,
+                                    const StringMeshMap& meshes, const StringStringMap& skeletal,
+                                    const StringList& bones, const IntStringMap& materials,
+                                    const StringFloatMap& scalars, const StringColorMap& vectors,
+                                    const StringStringMap& textures, const std::string& physical,
+                                    const StringFloatMap& morphs, const std::string& deathSound,
+                                    const std::string& painSound, const std::string& parachute,
+                                    const StringValueMap& values)
+{
+    KelvoActor::OnConstruction(record.Actor);
+    Record = record;
+    Health = record.Health;
+    MaxHealth = record.MaxHealth;
+    Team = record.Team;
+    Mesh = mesh;
+    StoreAttachmentGroup(*this, meshes, skeletal, bones);
+    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
+    MorphTargets = morphs;
+    DeathSound = deathSound;
+    PainSound = painSound;
+    ParachuteTexture = parachute;
+    StoreValues(*this, values);
+}
+
+void KelvoGrenade::OnConstruction(const ConstructionDataGrenade& record, const std::string& mesh,
+                                  const std::string& crosshair, const std::string& socket,
+                                  const std::string& particle, const std::string& sound, const StringMeshMap& meshes,
+                                  const StringStringMap& skeletal, const StringList& bones,
+                                  const IntStringMap& materials, const StringFloatMap& scalars,
+                                  const StringColorMap& vectors, const StringStringMap& textures,
+                                  const std::string& physical, const StringValueMap& values)
+{
+    KelvoActor::OnConstruction(record.Actor);
+    Settings = record;
+    ItemMesh = mesh;
+    CrosshairMaterial = crosshair;
+    ItemSocket = socket;
+    Particle = particle;
+    Sound = sound;
+    StoreAttachmentGroup(*this, meshes, skeletal, bones);
+    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
+    StoreValues(*this, values);
+}
+
+void KelvoLight::OnConstruction(const ConstructionDataLight& record, const IntStringMap& materials,
+                                const StringFloatMap& scalars, const StringColorMap& vectors,
+                                const StringStringMap& textures, const std::string& physical,
+                                const StringValueMap& values)
+{
+    KelvoActor::OnConstruction(record.Actor);
+    Record = record;
+    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
+    StoreValues(*this, values);
+}
+
+void KelvoMelee::OnConstruction(const ConstructionDataMelee& record, const std::string& mesh,
+                                const std::string& crosshair, const std::string& socket,
+                                const std::string& animationUse, const std::string& soundUse,
+                                const StringMeshMap& meshes, const StringStringMap& skeletal, const StringList& bones,
+                                const IntStringMap& materials, const StringFloatMap& scalars,
+                                const StringColorMap& vectors, const StringStringMap& textures,
+                                const std::string& physical, const StringValueMap& values)
+{
+    KelvoActor::OnConstruction(record.Actor);
+    Record = record;
+    ItemMesh = mesh;
+    CrosshairMaterial = crosshair;
+    ItemSocket = socket;
+    AnimationCharacterUse = animationUse;
+    SoundUse = soundUse;
+    StoreAttachmentGroup(*this, meshes, skeletal, bones);
+    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
+    StoreValues(*this, values);
+}
+
+void KelvoParticle::OnConstruction(const ConstructionDataParticle& record, const std::string& asset,
+                                   const StringColorMap& colors, const StringVectorMap& vectors,
+                                   const StringFloatMap& floats, const StringIntMap& ints, const StringBoolMap& bools,
+                                   const StringValueMap& values)
+{
+    KelvoActor::OnConstruction(record.Actor);
+    Record = record;
+    Asset = asset;
+    ColorParameters = colors;
+    VectorParameters = vectors;
+    FloatParameters = floats;
+    IntParameters = ints;
+    BoolParameters = bools;
+    StoreValues(*this, values);
+}
+
+void KelvoProp::OnConstruction(const ConstructionDataProp& record, const std::string& mesh,
+                               const IntStringMap& materials, const StringFloatMap& scalars,
+                               const StringColorMap& vectors, const StringStringMap& textures,
+                               const std::string& physical, const StringValueMap& values)
+{
+    StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical, values);
+}
+
+void KelvoStaticMesh::OnConstruction(const ConstructionDataStaticMesh& record, const std::string& mesh,
+                                     const IntStringMap& materials, const StringFloatMap& scalars,
+                                     const StringColorMap& vectors, const StringStringMap& textures,
+                                     const std::string& physical, const StringValueMap& values)
+{
+    StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical, values);
+}
+
+void KelvoTextRender::OnConstruction(const ConstructionDataTextRender& record, const std::string& text,
+                                     const IntStringMap& materials, const StringFloatMap& scalars,
+                                     const StringColorMap& vectors, const StringStringMap& textures,
+                                     const std::string& physical, const StringValueMap& values)
+{
+    StoreBlockTextMaterials(*this, record, Text, text, materials, scalars, vectors, textures, physical, values);
+}
+
+void KelvoTrigger::OnConstruction(const ConstructionDataTrigger& record, const StringValueMap& values)
+{
+    KelvoActor::OnConstruction(record.Actor);
+    Record = record;
+    StoreValues(*this, values);
+}
+
+void KelvoVehicle::OnConstruction(const ConstructionDataVehicle& record, const std::string& mesh,
+                                  const DoorList& doors, const StringMeshMap& meshes, const StringStringMap& skeletal,
+                                  const StringList& bones, const IntStringMap& materials,
+                                  const StringFloatMap& scalars, const StringColorMap& vectors,
+                                  const StringStringMap& textures, const std::string& physical,
+                                  const std::string& horn, const std::string& brake, const std::string& engine,
+                                  const std::string& engineStart, const std::string& door,
+                                  const StringValueMap& values)
+{
+    KelvoActor::OnConstruction(record.Actor);
+    Record = record;
+    Mesh = mesh;
+    Doors = doors;
+    StoreAttachmentGroup(*this, meshes, skeletal, bones);
+    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
+    HornSound = horn;
+    BrakeSound = brake;
+    EngineSound = engine;
+    EngineStartSound = engineStart;
+    DoorSound = door;
+    StoreValues(*this, values);
+}
+
+void KelvoWeapon::OnConstruction(
+    const ConstructionDataWeapon& record, const std::string& mesh, const std::string& t0, const std::string& t1,
+    const std::string& t2, const std::string& t3, const std::string& t4, const std::string& t5, const std::string& t6,
+    const std::string& t7, const std::string& t8, const std::string& t9, const std::string& t10,
+    const std::string& t11, const std::string& t12, const std::string& t13, const std::string& crosshair,
+    const std::string& socket, const StringMeshMap& meshes, const StringStringMap& skeletal, const StringList& bones,
+    const IntStringMap& materials, const StringFloatMap& scalars, const StringColorMap& vectors,
+    const StringStringMap& textures, const std::string& physical, const StringValueMap& values)
+{
+    KelvoActor::OnConstruction(record.Actor);
+    Record = record;
+    ItemMesh = mesh;
+    const std::string* texts[14] = {&t0, &t1, &t2, &t3, &t4, &t5, &t6, &t7, &t8, &t9, &t10, &t11, &t12, &t13};
+    for (int i = 0; i < 14; ++i)
+        Texts[i] = *texts[i];
+    CrosshairMaterial = crosshair;
+    ItemSocket = socket;
+    StoreAttachmentGroup(*this, meshes, skeletal, bones);
+    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
+    StoreValues(*this, values);
+}

@@ -1,0 +1,117 @@
+// Console input: the reader thread that queues standard-input lines, and the main loop's pass
+// that pops and executes them.
+#include "network/Server.h"
+
+#include "foundation/Log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kelvo::network
+{
+namespace
+{
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Longest line handed on at once: a longer one arrives as several lines.
+constexpr std::size_t kMaxConsoleLine = 4095;
+// The reader wakes this often to notice a stop without waiting for another line of input.
+constexpr int kConsolePollMs = 50;
+} // namespace
+
+void Server::PushConsoleLine(std::string line)
+{
+    std::lock_guard lock(m_ConsoleMutex);
+    m_ConsoleLines.push_back(std::move(line));
+}
+
+bool Server::PopConsoleLine(std::string& line)
+{
+    std::lock_guard lock(m_ConsoleMutex);
+    while (!m_ConsoleLines.empty())
+    {
+        std::string next = std::move(m_ConsoleLines.front());
+        m_ConsoleLines.pop_front();
+        std::size_t begin = 0, end = next.size();
+        while (begin < end && IsBlank(next[begin]))
+            ++begin;
+        while (end > begin && IsBlank(next[end - 1]))
+            --end;
+        if (begin == end)
+            continue;
+        line = next.substr(begin, end - begin);
+        return true;
+    }
+    return false;
+}
+
+void Server::ProcessConsoleInput()
+{
+    // Lines read before standard input ended are still executed: they were accepted.
+    std::string line;
+    while (!g_IsStopping && PopConsoleLine(line))
+        HandleConsoleCommand(line);
+}
+
+void Server::StartConsoleThread()
+{
+    if (m_ConsoleThread)
+        return;
+    m_ConsoleThread = std::make_unique<std::thread>([this] { HandleConsoleInputThread(); });
+}
+
+void Server::HandleConsoleInputThread()
+{
+    Log(KelvoLog::Verbose, "Starting Thread to handle Console Input...");
+    std::string pending;
+    char buffer[4096];
+    while (!g_IsStopping && m_InputSwitch)
+    {
+        // Hand on every complete line (newline kept), and over-long runs in pieces.
+        for (;;)
+        {
+            const std::size_t newline = pending.find('\n');
+            if (newline != std::string::npos && newline < kMaxConsoleLine)
+            {
+                PushConsoleLine(pending.substr(0, newline + 1));
+                pending.erase(0, newline + 1);
+            }
+            else if (pending.size() >= kMaxConsoleLine)
+            {
+                PushConsoleLine(pending.substr(0, kMaxConsoleLine));
+                pending.erase(0, kMaxConsoleLine);
+            }
+            else
+                break;
+        }
+
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, kConsolePollMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        ssize_t got = -1;
+        if (ready > 0)
+            got = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            // End of input: a last line without its newline still counts.
+            if (!pending.empty())
+                PushConsoleLine(std::move(pending));
+            if (g_IsStopping)
+                return;
+            Log(KelvoLog::Debug, "Failed to read stdin, stopping reading console input...");
+            m_InputSwitch = false;
+            return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace kelvo::network

@@ -1,0 +1,77 @@
+// The shared 1 MiB outgoing message buffer, the send lock that serialises its use, and the
+// sink through which finished messages leave (the server's connections, or a test's recorder).
+//
+// Lock order: the send lock is the innermost lock of the server. An OutgoingMessage holds it
+// from the first byte written until the connection layer has taken the message; nothing that
+// takes another server lock (players, triggers, actors, console, requirements) may run while a
+// message is being built. Only the logger's own queue locks may be taken under it.
+#pragma once
+
+#include "network/WireForms.h"
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace kelvo::network
+{
+
+// Where finished messages go. The server installs itself; without a sink nothing is sent.
+class MessageSink
+{
+public:
+    virtual ~MessageSink() = default;
+    // To every in-game connection.
+    virtual void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) = 0;
+    // To one connection: the transport's result (1 sent, 3 no connection) or 0 after a logged failure.
+    virtual int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) = 0;
+};
+void SetMessageSink(MessageSink* sink);
+MessageSink* GetMessageSink();
+
+// The buffer itself (1048576 bytes, zero-filled at start-up, never resized).
+uint8_t* PacketBuffer();
+
+// Builds one message in the shared buffer under the send lock. Usage:
+//   OutgoingMessage msg;
+//   msg.Writer().WriteU8(3); ...
+//   msg.Broadcast(kSendReliable);
+// A message that overflowed the buffer is refused with an Error line and not sent. Building a
+// second message on the same thread while one is open is an internal error (std::logic_error),
+// since it would overwrite the first.
+class OutgoingMessage
+{
+public:
+    OutgoingMessage();
+    ~OutgoingMessage();
+    OutgoingMessage(const OutgoingMessage&) = delete;
+    OutgoingMessage& operator=(const OutgoingMessage&) = delete;
+
+    NetWriter& Writer() { return m_Writer; }
+    uint32_t Size() const { return static_cast<uint32_t>(m_Writer.Size()); }
+    const uint8_t* Data() const { return m_Writer.Data(); }
+    // False (with the Error line, logged once) when the message did not fit.
+    bool Fits();
+
+    // Hands the message to every in-game connection; false when refused.
+    bool Broadcast(int32_t flags);
+    // Hands it to one connection; the transport's result, or 0 when refused or unsent.
+    int32_t SendTo(uint32_t connection, int32_t flags);
+    // Target 0: every in-game player; else that player's connection.
+    bool Send(uint32_t target, int32_t flags);
+    // A copy of the bytes written so far (prepared messages such as the server information).
+    std::vector<uint8_t> Copy() const;
+
+private:
+    std::unique_lock<std::mutex> m_Lock;
+    NetWriter m_Writer;
+    bool m_Reported = false;
+};
+
+// The entry point of entity-level senders: target 0 is every in-game player, any other target
+// one player's connection. The entity id and method id only name what is sent. Call it while the
+// OutgoingMessage that built `data` is still open (it holds the send lock).
+void SendEntityMessage(uint32_t entityId, uint8_t methodId, const uint8_t* data, uint32_t size, uint32_t target,
+                       int32_t flags);
+
+} // namespace kelvo::network

@@ -1,0 +1,395 @@
+// The generic game-server host: callbacks, connections, the main loop, stop and shutdown.
+#include "network/Server.h"
+
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
+#include "network/TickPacing.h"
+#include "platform/steam/GameServer.h"
+#include "platform/steam/NetSockets.h"
+#include "platform/steam/NetUtils.h"
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+std::atomic<bool> g_IsStopping{false};
+std::atomic<bool> g_ForceStop{false};
+
+namespace kelvo::network
+{
+namespace steam = kelvo::steam;
+
+Server::Server()
+{
+    m_CbPolicy = std::make_unique<Member<steam::PolicyResponse>>(this, &Server::OnPolicyResponse);
+    m_CbConnected = std::make_unique<Member<steam::ServersConnected>>(this, &Server::OnSteamServersConnected);
+    m_CbDisconnected =
+        std::make_unique<Member<steam::ServersDisconnected>>(this, &Server::OnSteamServersDisconnected);
+    m_CbConnectFailure =
+        std::make_unique<Member<steam::ServerConnectFailure>>(this, &Server::OnSteamServersConnectFailure);
+    m_CbStatus = std::make_unique<Member<steam::ConnectionStatusChanged>>(this, &Server::OnNetConnectionStatusChanged);
+    m_CbAuth = std::make_unique<Member<steam::AuthTicketResponse>>(this, &Server::ForwardAuthResponse);
+    SetMessageSink(this);
+}
+
+Server::~Server()
+{
+    if (GetMessageSink() == this)
+        SetMessageSink(nullptr);
+    if (m_ConsoleThread && m_ConsoleThread->joinable())
+    {
+        g_IsStopping = true;
+        m_ConsoleThread->join();
+    }
+}
+
+ServerConnection* Server::FindConnection(uint32_t connection)
+{
+    auto it = m_Connections.find(connection);
+    return it == m_Connections.end() ? nullptr : it->second.get();
+}
+
+// ---- Steam callbacks ------------------------------------------------------------------
+
+void Server::OnPolicyResponse(steam::PolicyResponse* response)
+{
+    steam::GameServer* gs = steam::SteamGameServer();
+    const unsigned long long id = gs ? static_cast<unsigned long long>(gs->GetSteamID()) : 0ull;
+    if (response->secure)
+        Log(KelvoLog::Success, "Server successfully connected to Steam! VAC Secure! (Server SteamID '%llu' - IP '%s')",
+            id, m_PublicAddress.c_str());
+    else
+        Log(KelvoLog::Display,
+            "Server successfully connected to Steam! VAC not Secure! (Server SteamID '%llu' - IP '%s')", id,
+            m_PublicAddress.c_str());
+}
+
+void Server::OnSteamServersConnected(steam::ServersConnected*)
+{
+    Log(KelvoLog::Verbose, "Server has connected to Steam!");
+    SetServerRules();
+}
+
+void Server::OnSteamServersDisconnected(steam::ServersDisconnected* disconnected)
+{
+    Log(KelvoLog::Warning, "Server has been disconnected from Steam! Reason '%d'.", static_cast<int>(disconnected->result));
+}
+
+void Server::OnSteamServersConnectFailure(steam::ServerConnectFailure* failure)
+{
+    Log(KelvoLog::Warning, "Failed to connect to Steam Servers! Reason '%d'. %s", static_cast<int>(failure->result),
+        failure->stillRetrying ? "Retrying..." : "");
+}
+
+void Server::OnNetConnectionStatusChanged(steam::ConnectionStatusChanged* change)
+{
+    steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
+    if (!sockets)
+        return;
+    const uint32_t connection = change->connection;
+    switch (change->info.state)
+    {
+    case steam::ConnectionState::Connecting:
+    {
+        Log(KelvoLog::Verbose, "Connection request from %s.", change->info.description.c_str());
+        if (sockets->AcceptConnection(connection) != steam::Result::OK)
+        {
+            sockets->CloseConnection(connection, 2001, nullptr, false);
+            Log(KelvoLog::Warning, "Couldn't accept the connection. (It was already closed?).");
+            return;
+        }
+        if (!sockets->SetConnectionPollGroup(connection, m_PollGroup))
+        {
+            sockets->CloseConnection(connection, 2001, nullptr, false);
+            Log(KelvoLog::Error, "Failed to set poll group. Was it supposed to happen?");
+            return;
+        }
+        char address[48];
+        steam::NetUtils::AddressToString(change->info.addressRemote, address, sizeof(address), false);
+        auto record = std::make_unique<ServerConnection>();
+        record->Connection = connection;
+        record->SteamID = change->info.identityRemote.GetSteamID64();
+        record->Address = address;
+        // A handle that already has a record keeps it.
+        m_Connections.emplace(connection, std::move(record));
+        OnNewConnection(connection, address);
+        break;
+    }
+    case steam::ConnectionState::ClosedByPeer:
+    case steam::ConnectionState::ProblemDetectedLocally:
+    {
+        auto it = m_Connections.find(connection);
+        if (it != m_Connections.end())
+        {
+            const std::string address = it->second->Address;
+            const uint64_t steamId = it->second->SteamID;
+            // Records of connections that never got connected are dropped too, so half-open
+            // connections never count against the player limit.
+            m_Connections.erase(it);
+            if (change->oldState == steam::ConnectionState::Connected)
+            {
+                if (!ServerConfig.offline)
+                    if (steam::GameServer* gs = steam::SteamGameServer())
+                        gs->EndAuthSession(steamId);
+                OnPlayerDisconnected(connection, address, change->info.endReason,
+                                     change->info.state == steam::ConnectionState::ClosedByPeer
+                                         ? "Closed by Peer"
+                                         : "Problem Detected Locally",
+                                     change->info.description, change->info.endDebug);
+            }
+        }
+        sockets->CloseConnection(connection, 0, nullptr, false);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ---- sending --------------------------------------------------------------------------
+
+void Server::Broadcast(const uint8_t* data, uint32_t size, int32_t flags)
+{
+    steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
+    if (!sockets)
+        return;
+    for (const auto& [handle, record] : m_Connections)
+    {
+        if (!record->InGame)
+            continue;
+        const auto result = sockets->SendMessageToConnection(handle, data, size, flags, nullptr);
+        if (result != steam::Result::OK && result != steam::Result::NoConnection)
+            Log(KelvoLog::Error, "Error sending message - Code: %d. Size: %d. Client: %u! Was it supposed to happen?!",
+                static_cast<int>(result), static_cast<int>(size), static_cast<unsigned>(handle));
+    }
+}
+
+int32_t Server::SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags)
+{
+    steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
+    if (!sockets)
+        return 0;
+    const auto result = sockets->SendMessageToConnection(connection, data, size, flags, nullptr);
+    if (result != steam::Result::OK && result != steam::Result::NoConnection)
+    {
+        Log(KelvoLog::Error, "Error sending message - Code: %d. Size: %d. Client: %u! Was it supposed to happen?!",
+            static_cast<int>(result), static_cast<int>(size), static_cast<unsigned>(connection));
+        return 0;
+    }
+    return static_cast<int32_t>(result);
+}
+
+void Server::KickPlayer(uint32_t connection, const std::string& reason)
+{
+    auto it = m_Connections.find(connection);
+    if (it == m_Connections.end())
+        return;
+    const std::string address = it->second->Address;
+    if (!ServerConfig.offline)
+        if (steam::GameServer* gs = steam::SteamGameServer())
+            gs->EndAuthSession(it->second->SteamID);
+    m_Connections.erase(it);
+    OnPlayerDisconnected(connection, address, 1002, "Kicked", "", reason);
+    if (steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets())
+        sockets->CloseConnection(connection, 1002, reason.c_str(), false);
+}
+
+// ---- the loop ---------------------------------------------------------------------------
+
+void Server::ReceiveMessages()
+{
+    while (!g_IsStopping)
+    {
+        steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
+        if (!sockets)
+            return;
+        steam::NetMessage* message = nullptr;
+        const int count = sockets->ReceiveMessagesOnPollGroup(m_PollGroup, &message, 1);
+        if (count == 0)
+            return;
+        if (count < 0)
+        {
+            Log(KelvoLog::Error, "Error checking for messages. Maybe the Connection Handle wasn't yet established.");
+            return;
+        }
+        struct Releaser
+        {
+            steam::NetMessage* m;
+            ~Releaser() { m->Release(); }
+        } release{message};
+        if (ServerConnection* record = FindConnection(message->connection))
+            OnMessage(*record, message->Bytes(), message->size);
+    }
+}
+
+void Server::UpdateConnectionStatuses()
+{
+    steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
+    if (!sockets)
+        return;
+    for (auto& [handle, record] : m_Connections)
+        sockets->GetQuickConnectionStatus(handle, &record->QuickStatus);
+}
+
+void Server::RunPassPrologue()
+{
+    ReceiveMessages();
+    steam::GameServerRunCallbacks();
+    ProcessConsoleInput();
+    UpdateConnectionStatuses();
+}
+
+void Server::MainLoop()
+{
+    float delta = static_cast<float>(m_TickPeriod) / 1000.0f;
+    int32_t sleepMicros = 0;
+    int64_t last = NowNanoseconds();
+    int64_t now = last;
+    while (!g_IsStopping)
+    {
+        RunPassPrologue();
+        Tick(delta);
+        PaceTick(delta, sleepMicros, last, now, m_TickPeriod);
+        std::this_thread::sleep_for(std::chrono::microseconds(sleepMicros));
+    }
+}
+
+// ---- stop and shutdown ----------------------------------------------------------------------
+
+void Server::Stop(bool force)
+{
+    g_IsStopping = true;
+    if (!force)
+        return;
+    g_ForceStop = true;
+    // The terminal went away. The main thread owns the world and every script, so it performs
+    // the shutdown; this thread only waits for it, for a bounded time, before the process ends.
+    Log(KelvoLog::Warning, "Closing the Server with anger and hate!");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kForceStopWaitMs);
+    while (!m_ShutdownFinished && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Log(KelvoLog::Warning, "Server was abruptly pwned in Sodom and Gomorrah style!");
+}
+
+void Server::Shutdown()
+{
+    Log(KelvoLog::Display, "Closing connections...");
+    steam::GameServer* gs = steam::SteamGameServer();
+    steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
+    if (gs)
+        gs->SetAdvertiseServerActive(false);
+    for (const auto& [handle, record] : m_Connections)
+    {
+        Log(KelvoLog::Debug, "Closing connections for Player '%s' (%s)...", record->PlayerName.c_str(),
+            record->Address.c_str());
+        if (!ServerConfig.offline && gs)
+            gs->EndAuthSession(record->SteamID);
+        if (sockets)
+            sockets->CloseConnection(handle, 1002, "Server Shutdown", false);
+    }
+    m_Connections.clear();
+    if (sockets)
+    {
+        sockets->CloseListenSocket(m_ListenSocket);
+        m_ListenSocket = 0;
+        sockets->DestroyPollGroup(m_PollGroup);
+        m_PollGroup = 0;
+    }
+    Log(KelvoLog::Verbose, "Killing SteamGameServer...");
+    if (gs)
+        gs->LogOff();
+    steam::GameServerShutdown();
+}
+
+void NetworkDebugOutput(int detailLevel, const char* text)
+{
+    const int level = detailLevel == 1 || detailLevel == 2   ? KelvoLog::Error
+                      : detailLevel == 3 || detailLevel == 4 ? KelvoLog::Debug
+                                                             : KelvoLog::Verbose;
+    Log(level, "[network] %s", text ? text : "");
+}
+
+} // namespace kelvo::network
+
+namespace kelvo::network
+{
+namespace
+{
+void SteamDebugHook(kelvo::steam::DebugLevel level, const char* text)
+{
+    NetworkDebugOutput(static_cast<int>(level), text);
+}
+} // namespace
+
+void Server::Run(const std::string& ip, uint16_t port)
+{
+    Log(KelvoLog::Display, "kelvo world dedicated server - version %s", kServerVersionText);
+    g_IsStopping = false;
+    m_ShutdownFinished = false;
+
+    Initialize();
+
+    if (steam::GameServer* gs = steam::SteamGameServer())
+    {
+        gs->SetModDir("kelvo-world");
+        gs->SetProduct("kelvo-world");
+        gs->SetGameDescription("kelvo world server");
+        gs->SetDedicatedServer(true);
+        Log(KelvoLog::Verbose, "Connecting anonymously to Steam Public...");
+        gs->LogOnAnonymous();
+    }
+    else
+    {
+        Log(KelvoLog::Error, "Failed to retrieve Steam Game Server.");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+
+    steam::NetworkingUtils().SetDebugOutputFunction(steam::DebugLevel::Msg, SteamDebugHook);
+
+    if (steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets())
+    {
+        steam::NetAddress address;
+        steam::NetUtils::ParseAddress(&address, ip.c_str());
+        address.port = port;
+        Log(KelvoLog::Verbose, "Initializing Network Listen Sockets...");
+        const steam::ConfigValue options[4] = {
+            {steam::ConfigKey::SendRateMin, 8388608},
+            {steam::ConfigKey::SendRateMax, 16777216},
+            {steam::ConfigKey::SendBufferSize, 16777216},
+            {steam::ConfigKey::TimeoutInitial, 300000},
+        };
+        m_ListenSocket = sockets->CreateListenSocketIP(address, 4, options);
+        m_PollGroup = sockets->CreatePollGroup();
+        if (m_ListenSocket == 0)
+        {
+            // Without a listen socket no player can ever join: stop instead of idling unreachable.
+            Log(KelvoLog::Error, "Failed to open the listen socket on '%s' port %d. Closing the server...", ip.c_str(),
+                static_cast<int>(port));
+            Stop(false);
+        }
+    }
+
+    if (m_InputSwitch)
+        StartConsoleThread();
+
+    StartWorkers();
+
+    MainLoop();
+
+    if (m_ConsoleThread && m_ConsoleThread->joinable())
+    {
+        Log(KelvoLog::Verbose, "Waiting HandleConsoleInputThread to stop...");
+        m_ConsoleThread->join();
+    }
+
+    // A forced stop waits for this same shutdown on its own thread (see Stop).
+    Log(KelvoLog::Display, "Closing the server with love and peace...");
+    StopWorkers();
+    Shutdown();
+    Log(KelvoLog::Display, "Server was successfully closed with passion!");
+    m_ShutdownFinished = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+} // namespace kelvo::network

@@ -1,0 +1,149 @@
+// The generic game-server host: the Steam game server, its listen socket and poll group, the
+// connection records, the console line queue, the main loop and the ordered shutdown.
+#pragma once
+
+#include "network/PacketBuffer.h"
+#include "platform/steam/Callbacks.h"
+#include "platform/steam/SteamTypes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+// The server is stopping: set once by a stop request, read by every thread.
+extern std::atomic<bool> g_IsStopping;
+// The stop came from the forced path (the terminal went away).
+extern std::atomic<bool> g_ForceStop;
+
+namespace kelvo::network
+{
+
+// Abstract network host.
+class Network
+{
+public:
+    virtual ~Network() = default;
+    virtual void ReceiveMessages() = 0;
+    virtual void Tick(float /*seconds*/) {}
+};
+
+// One record per accepted connection, owned by the server's connection map.
+struct ServerConnection
+{
+    uint32_t Connection = 0; // also the player's id everywhere in the protocol
+    uint64_t SteamID = 0;
+    kelvo::steam::QuickConnectionStatus QuickStatus;
+    std::string Address;       // remote IP without port
+    std::string ClientVersion;
+    std::string PlayerName;
+    std::string AccountId;
+    uint8_t InGame = 0;        // broadcasts reach only records with this set
+    // Join state (network/Players.h, JoinState): which messages the connection may send now.
+    uint8_t JoinState = 0;
+};
+
+class Server : public Network, public MessageSink
+{
+public:
+    Server();
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void ReceiveMessages() override;
+    // Asks the main loop to stop. With force (the terminal went away) it also waits, a bounded
+    // time, for the main thread to finish the same ordered shutdown: Lua and entity code never
+    // run on a second thread.
+    virtual void Stop(bool force);
+    void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) override;
+    int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) override;
+    virtual void KickPlayer(uint32_t connection, const std::string& reason);
+    virtual void Run(const std::string& ip, uint16_t port);
+    virtual void OnMessage(ServerConnection& /*record*/, const uint8_t* /*data*/, uint32_t /*size*/) {}
+    virtual void OnPlayerDisconnected(uint32_t /*connection*/, const std::string& /*address*/, int32_t /*code*/,
+                                      const std::string& /*reason*/, const std::string& /*description*/,
+                                      const std::string& /*detail*/)
+    {
+    }
+    virtual void OnNewConnection(uint32_t /*connection*/, const std::string& /*address*/) {}
+    virtual void StartWorkers() {}
+    virtual void Initialize() {}
+    virtual void StopWorkers() {}
+    virtual void SetServerRules() {}
+    virtual void HandleConsoleCommand(const std::string& /*line*/) {}
+    virtual void Shutdown();
+    virtual void SendServerInfo(uint32_t /*connection*/) {}
+    virtual void ProcessConsoleInput();
+    virtual void UpdateConnectionStatuses();
+
+    // Takes the next non-blank console line (trimmed) off the queue.
+    bool PopConsoleLine(std::string& line);
+    // Appends a line as read (the console reader, and tests).
+    void PushConsoleLine(std::string line);
+    // Body of the console reader thread.
+    void HandleConsoleInputThread();
+    // Starts the console reader thread (when the input switch is on).
+    void StartConsoleThread();
+
+    // One pass of the main loop's work before the tick (receive, callbacks, console, statuses).
+    void RunPassPrologue();
+    // The main loop: passes until g_IsStopping is set. Returns when the last pass has ended.
+    void MainLoop();
+
+    int32_t GetTickPeriod() const { return m_TickPeriod; }
+    void SetTickPeriod(int32_t ms) { m_TickPeriod = ms; }
+    bool InputEnabled() const { return m_InputSwitch.load(); }
+    void SetInputEnabled(bool on) { m_InputSwitch.store(on); }
+    const std::string& PublicAddress() const { return m_PublicAddress; }
+    uint32_t ListenSocket() const { return m_ListenSocket; }
+    uint32_t PollGroup() const { return m_PollGroup; }
+    // The connection map (main thread only).
+    std::unordered_map<uint32_t, std::unique_ptr<ServerConnection>>& Connections() { return m_Connections; }
+    ServerConnection* FindConnection(uint32_t connection);
+
+    // Set by the run when its shutdown has finished (the forced stop waits for it).
+    bool ShutdownFinished() const { return m_ShutdownFinished.load(); }
+
+    // How long the forced stop waits for the main thread's shutdown.
+    static constexpr int kForceStopWaitMs = 10000;
+
+protected:
+    // Steam callbacks, delivered on the main thread by the callback pass.
+    void OnPolicyResponse(kelvo::steam::PolicyResponse* response);
+    void OnSteamServersConnected(kelvo::steam::ServersConnected* connected);
+    void OnSteamServersDisconnected(kelvo::steam::ServersDisconnected* disconnected);
+    void OnSteamServersConnectFailure(kelvo::steam::ServerConnectFailure* failure);
+    void OnNetConnectionStatusChanged(kelvo::steam::ConnectionStatusChanged* change);
+    virtual void OnValidateAuthTicketResponse(kelvo::steam::AuthTicketResponse* /*response*/) {}
+
+    uint32_t m_ListenSocket = 0;
+    uint32_t m_PollGroup = 0;
+    std::unique_ptr<std::thread> m_ConsoleThread;
+    std::mutex m_ConsoleMutex;
+    std::deque<std::string> m_ConsoleLines;
+    int32_t m_TickPeriod = 33;
+    std::atomic<bool> m_InputSwitch{true};
+    std::string m_PublicAddress;
+    std::unordered_map<uint32_t, std::unique_ptr<ServerConnection>> m_Connections;
+    std::atomic<bool> m_ShutdownFinished{false};
+
+private:
+    template <class P> using Member = kelvo::steam::CallbackMember<Server, P>;
+    std::unique_ptr<Member<kelvo::steam::PolicyResponse>> m_CbPolicy;
+    std::unique_ptr<Member<kelvo::steam::ServersConnected>> m_CbConnected;
+    std::unique_ptr<Member<kelvo::steam::ServersDisconnected>> m_CbDisconnected;
+    std::unique_ptr<Member<kelvo::steam::ServerConnectFailure>> m_CbConnectFailure;
+    std::unique_ptr<Member<kelvo::steam::ConnectionStatusChanged>> m_CbStatus;
+    std::unique_ptr<Member<kelvo::steam::AuthTicketResponse>> m_CbAuth;
+    void ForwardAuthResponse(kelvo::steam::AuthTicketResponse* response) { OnValidateAuthTicketResponse(response); }
+};
+
+// Logs the transport layer's diagnostics with the "[network] %s" format.
+void NetworkDebugOutput(int detailLevel, const char* text);
+
+} // namespace kelvo::network

@@ -1,0 +1,106 @@
+// The server start called by the entry point: the process environment, the game server on the
+// configured ports, the one KelvoServer and its run.
+#include "foundation/StartServer.h"
+
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
+#include "network/KelvoServer.h"
+#include "platform/steam/GameServer.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+// The product's application id in the game-server layer.
+constexpr const char* kSteamAppId = "2900210";
+
+// The query port belongs to the game server as much as the game port: it is held for the whole
+// run, so a second server on the same query port fails to start like one on the same game port.
+int g_QuerySocket = -1;
+
+bool HoldQueryPort(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        ::close(fd);
+        return false;
+    }
+    g_QuerySocket = fd;
+    return true;
+}
+
+void ReleaseQueryPort()
+{
+    if (g_QuerySocket >= 0)
+        ::close(g_QuerySocket);
+    g_QuerySocket = -1;
+}
+
+void StopServerFromOutside(bool force)
+{
+    if (g_Server)
+        g_Server->Stop(force);
+}
+} // namespace
+
+bool StartServer()
+{
+    using namespace kelvo;
+    if (::setenv("SteamAppId", kSteamAppId, 1) != 0)
+        Log(KelvoLog::Warning,
+            "Failed to set SteamAppId ENV. Maybe this won't be able to be launched through Steam directly.");
+
+    const std::string version = std::string(kServerVersionText) + ".0";
+    const auto mode = ServerConfig.offline ? steam::ServerMode::NoAuthentication
+                                           : steam::ServerMode::AuthenticationAndSecure;
+    const uint16_t gamePort = static_cast<uint16_t>(ServerConfig.port);
+    const uint16_t queryPort = static_cast<uint16_t>(ServerConfig.query_port);
+    bool up = HoldQueryPort(queryPort);
+    if (up)
+        up = steam::GameServerInit(0, 0, gamePort, queryPort, mode, version.c_str());
+    if (!up)
+    {
+        ReleaseQueryPort();
+        Log(KelvoLog::Error,
+            "Failed to init Steam Game Server on Ports %d and %d. Make sure you have no other proccess using that ports "
+            "and you have a steam_appid.txt file besides KelvoWorldServer executable.",
+            static_cast<int>(ServerConfig.port), static_cast<int>(ServerConfig.query_port));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return false;
+    }
+
+    // The server lives until the process ends: worker threads and hooks may still reach it.
+    if (!g_Server)
+        g_Server = new network::KelvoServer();
+    g_Network = g_Server;
+    SetStopServerFunction(StopServerFromOutside);
+
+    try
+    {
+        g_Server->Run(ServerConfig.ip, gamePort);
+    }
+    catch (...)
+    {
+        // The entry point reports the crash; its line must not wait in a queue nobody empties.
+        g_Server->JoinWorkersAfterFailure();
+        ReleaseQueryPort();
+        throw;
+    }
+    ReleaseQueryPort();
+    return true;
+}

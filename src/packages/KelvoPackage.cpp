@@ -1,0 +1,638 @@
+// Package lifecycle: load, unload, reload, hot reload, script files, required packages, the
+// manifest and persistent data files, and the client file list.
+#include "packages/KelvoPackage.h"
+
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "foundation/TomlText.h"
+#include "foundation/Utils.h"
+#include "network/Profiler.h"
+#include "packages/PackageList.h"
+#include "packages/PackageSignals.h"
+#include "packages/SPackage.h"
+#include "scripting/Events.h"
+#include "scripting/builtin/BuiltinScripts.h"
+#include "scripting/lua/LuaEngine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace kelvo::scripting;
+
+namespace
+{
+bool g_NoMapScript = false;
+
+std::string SideFolder()
+{
+    return g_IsServerSide.load() ? "Server" : "Client";
+}
+
+bool ReadWholeFile(const fs::path& path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        return false;
+    out = buffer.str();
+    return true;
+}
+
+std::string LowerExtension(const fs::path& path)
+{
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+} // namespace
+
+bool PackagesServerSide()
+{
+    return g_IsServerSide.load();
+}
+
+bool NoMapScriptRequested()
+{
+    return g_NoMapScript;
+}
+
+KelvoPackage::KelvoPackage(const std::string& name, bool is_library, bool is_map_package, const std::string& map_path)
+    : name_(name), map_path_(map_path), is_library_(is_library), is_map_package_(is_map_package)
+{
+    config_.name = name;
+    folder_ = g_PackagesFolder + "/" + (name == "map-package" ? std::string(".map-package") : name);
+}
+
+KelvoPackage::~KelvoPackage()
+{
+    // A package destroyed without Unload (a failed load, the end of the run) must not stay in the
+    // per-type class lists, which hold plain pointers to it.
+    if (classes_registered_)
+        ClassesByPackage::RemovePackage(this);
+    exports_.clear();
+    engine_.reset();
+}
+
+ScriptValue KelvoPackage::RunScript(const std::string& code, const std::string& chunk_name)
+{
+    if (!engine_)
+    {
+        Log(KelvoLog::Error, "The Package '%s' doesn't have Scripting Engine!", name_.c_str());
+        return ScriptValue();
+    }
+    if (!chunk_name.empty())
+        return engine_->RunChunk(code, chunk_name, [&chunk_name](const ScriptLoadError& e) {
+            Log(KelvoLog::Error, "Lua Error on loading file '%s':\n\t%s\n", chunk_name.c_str(), e.GetMessage().c_str());
+        });
+    return engine_->RunString(code, [](const ScriptLoadError& e) {
+        Log(KelvoLog::Error, "Lua Error:\n\t%s\n", e.GetMessage().c_str());
+    });
+}
+
+void KelvoPackage::FirePackageEvent(const std::string& event)
+{
+    if (!package_object_ || package_object_->cls == nullptr)
+        return;
+    CallEntityEventGuarded(*package_object_->cls, event, package_object_.get(), {});
+}
+
+void KelvoPackage::MakeMapCopy()
+{
+    std::error_code ec;
+    const fs::path target = fs::path(g_PackagesFolder) / ".map-package";
+    fs::remove_all(target, ec);
+    fs::copy(map_path_, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+}
+
+void KelvoPackage::Load()
+{
+    kelvo::network::ScopedProfiler profiler("Loading Package '" + name_ + "'");
+    Log(KelvoLog::Verbose, "Loading Package '%s'%s...", name_.c_str(), is_library_ ? " as library" : "");
+    const bool server = g_IsServerSide.load();
+
+    if (!is_map_package_ && name_ != "map-package")
+        ReadPackageToml();
+    else if (server && !map_path_.empty() && fs::is_directory(map_path_))
+        MakeMapCopy();
+
+    if (server)
+        BuildClientFileList();
+    if (is_library_)
+        return;
+
+    auto& services = PackageServices();
+    engine_ = CreateScriptEngine();
+    engine_->SetLogCallback([](unsigned level, const std::string& text) {
+        static constexpr int kLevels[] = {KelvoLog::Display, KelvoLog::Debug, KelvoLog::Verbose, KelvoLog::Warning,
+                                          KelvoLog::Error};
+        Log(level < 5 ? kLevels[level] : KelvoLog::Debug, "%s", text.c_str());
+    });
+    try
+    {
+        services.register_server_classes(*this);
+        services.register_script_classes(*this);
+        package_object_ = std::make_unique<SPackage>(this);
+        services.create_service_objects(*this);
+        ClassesByPackage::AddPackage(this, name_, engine_->GetRootNamespace());
+        classes_registered_ = true;
+        if (server)
+            engine_->SetModuleFolder("Modules");
+        engine_->Initialize(server);
+        if (!is_map_package_)
+            LoadPersistentData();
+    }
+    catch (...)
+    {
+        // Nothing of a failed load may stay behind: class lists, native objects, the engine.
+        Cleanup();
+        engine_.reset();
+        throw;
+    }
+
+    RunInternalScripts();
+    Log(KelvoLog::Display, "Package '%s' loaded.", name_.c_str());
+
+    if (!is_map_package_)
+    {
+        const std::string folder = name_ == "map-package" ? ".map-package" : name_;
+        LoadIndexScript(folder, "Shared");
+        LoadIndexScript(folder, SideFolder());
+        if (server)
+            SendPackageReloadNotice();
+    }
+    else if (server)
+    {
+        const auto* content = builtin::FindContentScript(map_path_);
+        std::error_code ec;
+        if (content != nullptr && map_path_.find("::") != std::string::npos)
+            RunScript(std::string(content->text), std::string(content->chunk_name));
+        else if (!map_path_.empty() && fs::is_directory(map_path_, ec))
+        {
+            LoadIndexScript(".map-package", "Shared");
+            LoadIndexScript(".map-package", "Server");
+            SendPackageReloadNotice();
+        }
+        else if (!map_path_.empty() && fs::is_regular_file(map_path_, ec))
+        {
+            Log(KelvoLog::Warning,
+                "Loading Map Script file directly is deprecated! Please update it with the new Map Package pattern.");
+            std::string text;
+            if (ReadWholeFile(map_path_, text))
+                RunScript(text, map_path_);
+        }
+    }
+
+    if (!IsBatchLoading())
+        FirePackageEvent("Load");
+}
+
+void KelvoPackage::Unload(bool remove_from_list, bool reloading)
+{
+    Log(KelvoLog::Verbose, "Unloading Package '%s'...", name_.c_str());
+    if (package_object_)
+        FirePackageEvent("Unload");
+    exports_.clear();
+    if (!is_library_)
+        Cleanup();
+    if (name_ == "map-package")
+    {
+        std::error_code ec;
+        fs::remove_all(fs::path(g_PackagesFolder) / ".map-package", ec);
+    }
+    Log(KelvoLog::Display, "Package '%s' unloaded.", name_.c_str());
+    engine_.reset();
+
+    // Read before the package may be destroyed below.
+    const bool library = is_library_;
+    const std::string name = name_;
+    if (remove_from_list)
+    {
+        auto it = std::find_if(g_LoadedPackages.begin(), g_LoadedPackages.end(),
+                               [this](const auto& p) { return p.get() == this; });
+        if (it != g_LoadedPackages.end())
+            g_LoadedPackages.erase(it); // destroys this package
+        if (ServerExists())
+            PackageServices().mark_requirements_dirty();
+    }
+    if (!library)
+        SendPackageUnloadNotice(name, reloading);
+}
+
+void KelvoPackage::Reload()
+{
+    Unload(false, true);
+    Load();
+}
+
+void KelvoPackage::Cleanup()
+{
+    auto& services = PackageServices();
+    if (config_.auto_cleanup && engine_)
+        services.destroy_package_entities(*this);
+    ClassesByPackage::RemovePackage(this);
+    classes_registered_ = false;
+    services.release_service_objects(*this);
+    http_object = nullptr;
+    timer_object = nullptr;
+    package_object_.reset();
+}
+
+void KelvoPackage::HotReload()
+{
+    if (is_library_ || !engine_)
+    {
+        // A library runs inside the packages that required it: it has no state of its own.
+        Log(KelvoLog::Warning, "Cannot hot reload the library Package '%s'! Ignoring it.", name_.c_str());
+        return;
+    }
+    Log(KelvoLog::Display, "Package '%s' hot reloaded.", name_.c_str());
+    engine_->ClearSubscriptions();
+    exports_.clear();
+    for (const auto& script : builtin::LoadSeries())
+    {
+        if (!script.rerun_on_reload || !builtin::RunsOn(script, g_IsServerSide.load()))
+            continue;
+        RunScript(std::string(script.text), std::string(script.chunk_name));
+        UserdataPair object;
+        IClass* cls = nullptr;
+        if (script.step == builtin::BuiltinStep::ServiceObject &&
+            PackageServices().find_service_object(*this, std::string(script.subject), object, cls) && cls)
+            CallEventGuarded(*cls, "Init", {ScriptValue::Userdata(object)});
+    }
+    const bool server = g_IsServerSide.load();
+    if (server)
+        BuildClientFileList();
+    const std::string folder = name_ == "map-package" ? ".map-package" : name_;
+    LoadIndexScript(folder, "Shared");
+    LoadIndexScript(folder, SideFolder());
+    if (server)
+        SendPackageHotReloadNotice();
+}
+
+void KelvoPackage::RunInternalScripts()
+{
+    const bool server = g_IsServerSide.load();
+    auto& services = PackageServices();
+    for (const auto& script : builtin::LoadSeries())
+    {
+        if (!builtin::RunsOn(script, server))
+            continue;
+        const std::string subject(script.subject);
+        UserdataPair object;
+        IClass* cls = nullptr;
+        bool init = false;
+        switch (script.step)
+        {
+        case builtin::BuiltinStep::EntityClass: services.announce_existing_objects(*this, subject); break;
+        case builtin::BuiltinStep::Plain: break;
+        case builtin::BuiltinStep::ServiceObject:
+            if (subject == "Package_S")
+            {
+                object = UserdataPair{type_hash<SPackage>(), package_object_.get()};
+                cls = package_object_->cls;
+                // The Timer object is announced together with the Package object.
+                UserdataPair timer;
+                IClass* timerClass = nullptr;
+                if (services.find_service_object(*this, "Timer_I", timer, timerClass) && timer.pointer)
+                    engine_->OnEntityCreated(timer);
+            }
+            else if (!services.find_service_object(*this, subject, object, cls))
+                cls = nullptr;
+            if (cls != nullptr && object.pointer != nullptr)
+            {
+                engine_->OnEntityCreated(object);
+                init = true;
+            }
+            break;
+        }
+        RunScript(std::string(script.text), std::string(script.chunk_name));
+        if (init)
+            CallEventGuarded(*cls, "Init", {ScriptValue::Userdata(object)});
+    }
+    // The Package text received the persistent data before the default library defined Vector,
+    // Rotator, Color and Vector2D, so those values arrived as plain tables; read them again now
+    // that the value types exist, so a stored Vector2D is a Vector2D to the package's scripts.
+    RunScript("if Package_I ~= nil and Package ~= nil then Package.__PersistentData = Package_I:GetPersistentData_I() end",
+              "INTERNAL - Persistent Data");
+}
+
+ScriptValue KelvoPackage::LoadScriptFile(const std::string& file, const std::string& caller_folder)
+{
+    const fs::path resolved = ResolveScriptFile(DefaultScriptPathBuilders(), file, caller_folder);
+    const std::string path = resolved.generic_string();
+    if (resolved.extension() != ".lua")
+        throw std::runtime_error("You can only load .lua files! ('" + path + "')");
+    std::string text;
+    if (!ReadWholeFile(resolved, text))
+        throw std::runtime_error("Failed to open file '" + path + "' for reading!");
+    Log(KelvoLog::Verbose, "File '%s' loaded for package '%s'!", path.c_str(), name_.c_str());
+    std::string chunk = caller_folder + "/" + file;
+    std::replace(chunk.begin(), chunk.end(), '\\', '/');
+    for (auto at = chunk.find("//"); at != std::string::npos; at = chunk.find("//", at))
+        chunk.erase(at, 1);
+    return RunScript(text, chunk);
+}
+
+void KelvoPackage::LoadIndexScript(const std::string& package_folder, const std::string& side_folder)
+{
+    const fs::path dir = fs::path(g_PackagesFolder) / package_folder / side_folder;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+    {
+        Log(KelvoLog::Verbose, "No '%s' folder found for loading Index.lua, skipping.", side_folder.c_str());
+        return;
+    }
+    if (!fs::exists(dir / "Index.lua", ec))
+    {
+        Log(KelvoLog::Verbose, "No '%s' file found, skipping.", (dir / "Index.lua").generic_string().c_str());
+        return;
+    }
+    try
+    {
+        LoadScriptFile("Index.lua", package_folder + "\\" + side_folder);
+    }
+    catch (const std::exception& e)
+    {
+        Log(KelvoLog::Error, "Failed to load %s/Index.lua. Was it supposed to happen?\n\t%s\n", side_folder.c_str(),
+            e.what());
+    }
+}
+
+void KelvoPackage::RequirePackage(const std::string& name)
+{
+    static const std::pair<const char*, const char*> kRenamed[] = {
+        {"KelvoWorldWeapons", "kelvo-world-weapons"},
+        {"KelvoWorldVehicles", "kelvo-world-vehicles"},
+    };
+    std::string builtin_name = name;
+    for (const auto& [old_name, new_name] : kRenamed)
+        if (name == old_name)
+        {
+            Log(KelvoLog::Warning, "Importing default Package with deprecated name '%s', please update it to '%s'.",
+                old_name, new_name);
+            builtin_name = new_name;
+        }
+    if (builtin_name == "kelvo-world-weapons" || builtin_name == "kelvo-world-vehicles")
+    {
+        Log(KelvoLog::Verbose, "Loading Package '%s' in Package '%s'.", builtin_name.c_str(), name_.c_str());
+        if (const auto* content = builtin::FindContentScript(builtin_name))
+            RunScript(std::string(content->text), std::string(content->chunk_name));
+        return;
+    }
+    // A name becomes a path only once it is known to be a plain folder name.
+    if (!IsValidName(name))
+    {
+        Log(KelvoLog::Error, "Package '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, "
+                             "'-' and max 64 characters. It will not be loaded.",
+            name.c_str());
+        return;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
+    {
+        Log(KelvoLog::Error, "Package '%s' not found when trying to include it!", name.c_str());
+        return;
+    }
+    Log(KelvoLog::Debug, "Loading Package '%s' in Package '%s'.", name.c_str(), name_.c_str());
+    LoadIndexScript(name, "Shared");
+    LoadIndexScript(name, SideFolder());
+    if (::LoadPackage(name, true, false, "") != nullptr && !IsBatchLoading())
+        SendScriptingFilesRequirements();
+}
+
+// ---- manifest ----
+
+void KelvoPackage::ReadPackageToml()
+{
+    const std::string path = folder_ + "/Package.toml";
+    if (!std::ifstream(path).is_open())
+    {
+        Log(KelvoLog::Warning, "Package.toml not found for Package '%s'! Creating a new one!", name_.c_str());
+        WritePackageToml();
+    }
+    config_ = ParsePackageToml(name_, path, false);
+    if (config_.force_no_map_script)
+        g_NoMapScript = true;
+    if (!g_IsServerSide.load())
+        return;
+
+    auto& assets = config_.assets_requirements;
+    for (auto it = assets.begin(); it != assets.end();)
+    {
+        if (it->empty())
+        {
+            Log(KelvoLog::Warning, "Package.toml: Removing empty Assets entry from Package.toml of Package '%s'!",
+                name_.c_str());
+            it = assets.erase(it);
+            continue;
+        }
+        PackageServices().load_asset_pack(*it, name_);
+        ++it;
+    }
+    // Copied: loading a requirement may load further packages, never this list.
+    auto& packages = config_.packages_requirements;
+    for (std::size_t i = 0; i < packages.size();)
+    {
+        if (packages[i].empty())
+        {
+            Log(KelvoLog::Warning,
+                "Package.toml: Removing empty Packages Requirements entry from Package.toml of Package '%s'!",
+                name_.c_str());
+            packages.erase(packages.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        const std::string required = packages[i];
+        ::LoadPackage(required, false, false, "");
+        ++i;
+    }
+    WritePackageToml();
+}
+
+void KelvoPackage::WritePackageToml()
+{
+    const std::string path = folder_ + "/Package.toml";
+    std::string error;
+    if (!WriteFileAtomically(path, FormatPackageToml(config_), 0644, error))
+        Log(KelvoLog::Error, "Failed to write file '%s'!", path.c_str());
+}
+
+// ---- persistent data ----
+
+void KelvoPackage::LoadPersistentData()
+{
+    const fs::path path = fs::path(folder_) / "PersistentData.toml";
+    std::string text;
+    if (!ReadWholeFile(path, text))
+    {
+        Log(KelvoLog::Verbose, "PersistentData file for package '%s' not found, skipping.", name_.c_str());
+        return;
+    }
+    Log(KelvoLog::Debug, "Loading Persistent Data from package '%s'...", name_.c_str());
+    std::map<std::string, ScriptValue> values;
+    std::string error;
+    if (!ParseTomlScriptValues(text, "unknown file", values, error))
+    {
+        Log(KelvoLog::Error,
+            "Failed to parse PersistentData.toml of Package '%s', please fix it! The Package will not be loaded!\n%s",
+            name_.c_str(), error.c_str());
+        throw std::runtime_error(error);
+    }
+    for (auto& [key, value] : values)
+        MapInsert(persistent_data_, ScriptValue::String(key), std::move(value));
+}
+
+void KelvoPackage::SavePersistentData()
+{
+    Log(KelvoLog::Debug, "Saving Persistent Data from package '%s'...", name_.c_str());
+    // Sorted, so the file does not reorder itself on every save.
+    std::map<std::string, const ScriptValue*> sorted;
+    for (const auto& [key, value] : persistent_data_)
+        if (key.Kind() == ScriptValueKind::String)
+            sorted.emplace(key.GetString(), &value);
+    std::string text;
+    for (const auto& [key, value] : sorted)
+    {
+        std::string line;
+        try
+        {
+            if (HasTomlTextForm(*value))
+                line = ScriptValueToTomlText(*value);
+        }
+        catch (const std::exception& e)
+        {
+            line.clear();
+        }
+        if (line.empty())
+        {
+            Log(KelvoLog::Warning, "Persistent Data '%s' of package '%s' has no text form and is not saved.",
+                key.c_str(), name_.c_str());
+            continue;
+        }
+        text += TomlKey(key) + " = " + line + "\n";
+    }
+    std::string error;
+    if (!WriteFileAtomically((fs::path(folder_) / "PersistentData.toml").string(), text, 0644, error))
+        Log(KelvoLog::Error, "Failed opening PersistentData file for package '%s'!.", name_.c_str());
+}
+
+void KelvoPackage::SetPersistentData(const std::string& key, const ScriptValue& value)
+{
+    // Persistent data outlives the state: a function (or a value that contains itself) has no
+    // meaning there.
+    if (ContainsFunction(value))
+        throw std::runtime_error("Persistent Data cannot hold functions.");
+    if (value.IsNil())
+        persistent_data_.erase(ScriptValue::String(key));
+    else
+        persistent_data_[ScriptValue::String(key)] = value;
+    SavePersistentData();
+}
+
+// ---- client files ----
+
+void KelvoPackage::BuildClientFileList()
+{
+    client_files_.clear();
+    StoreClientFiles("Shared");
+    StoreClientFiles("Client");
+
+    KelvoFileRequirement manifest;
+    if (is_map_package_)
+        manifest.content = FormatPackageToml(config_);
+    else
+    {
+        std::string text;
+        if (!ReadWholeFile(fs::path(folder_) / "Package.toml", text))
+        {
+            Log(KelvoLog::Error, "Failed to store file '%s'!", (folder_ + "/Package.toml").c_str());
+            return;
+        }
+        // Bare line feeds, like the generated text.
+        for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+            text.erase(at, 1);
+        manifest.content = std::move(text);
+    }
+    manifest.hash = Hash31(manifest.content);
+    manifest.path = "Package.toml";
+    manifest.owner = name_;
+    manifest.kind = 2;
+    manifest.size = manifest.content.size();
+    client_files_.push_back(std::move(manifest));
+}
+
+void KelvoPackage::StoreClientFiles(const std::string& side_folder)
+{
+    const fs::path package_dir(folder_);
+    const fs::path dir = package_dir / side_folder;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return;
+    const std::string owner_root = fs::path(folder_).lexically_relative(g_PackagesFolder).generic_string();
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    // Directory order is not stable across file systems; sorted lists are the same on every run.
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files)
+    {
+        const std::string ext = LowerExtension(file);
+        if (ext == ".exe" || ext == ".bat")
+            continue;
+        const std::string rel = file.lexically_relative(package_dir).generic_string();
+        if (rel.find("/.") != std::string::npos)
+            continue;
+        std::string bytes;
+        if (!ReadWholeFile(file, bytes))
+        {
+            // One unreadable file must not hide the others from clients.
+            Log(KelvoLog::Error, "Failed to store file '%s'!", file.generic_string().c_str());
+            continue;
+        }
+        KelvoFileRequirement record;
+        record.hash = Hash31(bytes);
+        record.path = file.filename().string();
+        std::string owner = owner_root + "/" + fs::path(rel).parent_path().generic_string();
+        std::replace(owner.begin(), owner.end(), '/', '\\');
+        record.owner = owner;
+        record.kind = 2;
+        record.size = bytes.size();
+        record.content = std::move(bytes);
+        Log(KelvoLog::Verbose, "Storing client file '%s\\%s' for Package '%s' (hash %lu - %s)", record.owner.c_str(),
+            record.path.c_str(), name_.c_str(), static_cast<unsigned long>(record.hash),
+            FormatBytes(record.size).c_str());
+        client_files_.push_back(std::move(record));
+    }
+}
+
+void KelvoPackage::CollectClientFiles(std::vector<std::string>& paths, std::vector<uint32_t>& hashes,
+                                      std::vector<uint32_t>& sizes, uint64_t& total) const
+{
+    for (const auto& f : client_files_)
+    {
+        paths.push_back(f.owner + "\\" + f.path);
+        hashes.push_back(f.hash);
+        sizes.push_back(static_cast<uint32_t>(f.size));
+        total += f.size;
+    }
+}
+
+// ---- signals ----
+
+void KelvoPackage::SendPackageReloadNotice()
+{
+    SendPackageNameSignal(6, name_);
+}
+
+void KelvoPackage::SendPackageHotReloadNotice()
+{
+    SendPackageNameSignal(5, name_);
+}

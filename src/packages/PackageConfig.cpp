@@ -1,0 +1,144 @@
+// Reading and writing Package.toml.
+#include "packages/PackageConfig.h"
+
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <toml.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+KelvoPackageType ParsePackageType(const std::string& text, bool quiet, const std::string& package_name)
+{
+    if (text == "script")
+        return KelvoPackageType::Script;
+    if (text == "game-mode")
+        return KelvoPackageType::GameMode;
+    if (text == "loading-screen")
+        return KelvoPackageType::LoadingScreen;
+    if (text == "executable" || text == "library")
+    {
+        if (!quiet)
+            Log(KelvoLog::Success, "Package.toml: Converting Package Type to 'script'! Package '%s'.",
+                package_name.c_str());
+        return KelvoPackageType::Script;
+    }
+    if (!quiet)
+        Log(KelvoLog::Error,
+            "Package.toml: Invalid Package Type! Should be 'script', 'game-mode' or 'loading-screen'. "
+            "Reseting it to 'script'. Package '%s'.",
+            package_name.c_str());
+    return KelvoPackageType::Script;
+}
+
+const char* PackageTypeName(KelvoPackageType type)
+{
+    switch (type)
+    {
+    case KelvoPackageType::Script: return "script";
+    case KelvoPackageType::GameMode: return "game-mode";
+    case KelvoPackageType::LoadingScreen: return "loading-screen";
+    }
+    return "invalid";
+}
+
+namespace
+{
+// One key of the manifest: a missing key warns (the rewrite adds it), a wrong type is an error;
+// either way the default stays and reading goes on.
+template <typename T>
+void ReadKey(const toml::value& table, const char* key, T& out, bool quiet)
+{
+    try
+    {
+        out = toml::find<T>(table, key);
+    }
+    catch (const std::out_of_range& e)
+    {
+        if (!quiet)
+            Log(KelvoLog::Warning, "%s\nAdding the missing key to Package.toml...", e.what());
+    }
+    catch (const std::exception& e)
+    {
+        if (!quiet)
+            Log(KelvoLog::Error, "Error parsing Package.toml:\n%s", e.what());
+    }
+}
+
+std::string KeyLine(const char* key, const std::string& value)
+{
+    std::string line = std::string("    ") + key + " =";
+    while (line.size() < 27)
+        line += ' ';
+    return line + value + "\n";
+}
+} // namespace
+
+KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet)
+{
+    KelvoPackageConfig config;
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+    {
+        if (!quiet)
+            Log(KelvoLog::Warning, "Package.toml not found for Package '%s'!", package_name.c_str());
+        return config;
+    }
+
+    toml::value table;
+    try
+    {
+        toml::value root = toml::parse(path);
+        table = toml::find(root, "package");
+        if (!table.is_table())
+            throw std::runtime_error("[package] is not a table");
+    }
+    catch (const std::exception& e)
+    {
+        if (quiet)
+            return config;
+        Log(KelvoLog::Error,
+            "Package.toml: Error parsing Package.toml of Package '%s', please fix it! The Package will not be "
+            "loaded!\n%s",
+            package_name.c_str(), e.what());
+        throw std::runtime_error(e.what());
+    }
+
+    ReadKey(table, "name", config.name, quiet);
+    ReadKey(table, "author", config.author, quiet);
+    ReadKey(table, "version", config.version, quiet);
+    ReadKey(table, "image", config.image, quiet);
+    ReadKey(table, "force_no_map_script", config.force_no_map_script, quiet);
+    ReadKey(table, "auto_cleanup", config.auto_cleanup, quiet);
+    ReadKey(table, "assets_requirements", config.assets_requirements, quiet);
+    ReadKey(table, "packages_requirements", config.packages_requirements, quiet);
+    std::string type;
+    ReadKey(table, "type", type, quiet);
+    config.type = ParsePackageType(type, quiet, package_name);
+    return config;
+}
+
+std::string FormatPackageToml(const KelvoPackageConfig& c)
+{
+    std::string out = "# package configurations\n[package]\n";
+    out += "    # package name\n" + KeyLine("name", TomlQuote(c.name));
+    out += "    # contributors\n" + KeyLine("author", TomlQuote(c.author));
+    out += "    # version\n" + KeyLine("version", TomlQuote(c.version));
+    out += "    # image URL\n" + KeyLine("image", TomlQuote(c.image));
+    out += "    # package type: 'script' (normal package), 'game-mode' (unique package - can only load one at a "
+           "time) or 'loading-screen' (special package loaded in loading screen)\n" +
+           KeyLine("type", TomlQuote(PackageTypeName(c.type)));
+    out += "    # whether to force the custom map Script to do not load\n" +
+           KeyLine("force_no_map_script", c.force_no_map_script ? "true" : "false");
+    out += "    # auto destroy all entities spawned by this package when it unloads\n" +
+           KeyLine("auto_cleanup", c.auto_cleanup ? "true" : "false");
+    out += "    # packages requirements\n    packages_requirements = [\n" + FormatTomlArrayLines(c.packages_requirements) +
+           "    ]\n";
+    out += "    # asset packs requirements\n    assets_requirements = [\n" + FormatTomlArrayLines(c.assets_requirements) +
+           "    ]\n";
+    return out;
+}

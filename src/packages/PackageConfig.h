@@ -1,0 +1,41 @@
+// The package manifest (Package.toml): its record, its reader and its fixed, commented writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class KelvoPackageType : std::uint8_t
+{
+    Script = 0,
+    GameMode = 1,
+    LoadingScreen = 2,
+};
+
+// The values of one Package.toml; defaults are those of a fresh manifest.
+struct KelvoPackageConfig
+{
+    std::string name;
+    KelvoPackageType type = KelvoPackageType::Script;
+    std::string author;
+    std::string version = "0.0.1";
+    std::string image;
+    bool force_no_map_script = false;
+    bool auto_cleanup = true;
+    std::vector<std::string> assets_requirements;
+    std::vector<std::string> packages_requirements;
+};
+
+// "script" 0, "game-mode" 1, "loading-screen" 2; the old "executable"/"library" and anything
+// else give 0 with a log line naming the package folder (none when quiet).
+KelvoPackageType ParsePackageType(const std::string& text, bool quiet, const std::string& package_name);
+// "script", "game-mode", "loading-screen", or "invalid".
+const char* PackageTypeName(KelvoPackageType type);
+
+// Reads a manifest. A missing file gives the defaults (with a warning unless quiet); a file that
+// does not parse, or lacks the [package] table, logs an error and throws std::runtime_error
+// (when quiet: returns what was read). Missing or ill-typed keys keep their defaults.
+KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet);
+
+// The manifest text in its fixed layout; strings are written escaped so any value reads back.
+std::string FormatPackageToml(const KelvoPackageConfig& config);

@@ -1,0 +1,72 @@
+// Wiring of the package layer into the host (console "package" commands, the tick's package work,
+// unloading at shutdown) and into the content subsystem (batch loading, requirement lists).
+#include "content/ContentLoading.h"
+#include "content/Requirements.h"
+#include "foundation/Log.h"
+#include "network/Seams.h"
+#include "packages/PackageList.h"
+
+void InstallPackageHooks()
+{
+    auto& host = kelvo::network::Hooks();
+    host.TickPackages = [](float seconds) {
+        auto& services = PackageServices();
+        // Timers of every package first, then the finished HTTP requests, both in load order.
+        for (KelvoPackage* p : GetLoadedPackages())
+            if (!p->IsLibrary())
+                services.tick_timers(*p, seconds);
+        for (KelvoPackage* p : GetLoadedPackages())
+            if (!p->IsLibrary())
+                services.deliver_http_results(*p);
+    };
+    host.UnloadAllPackages = [] { UnloadAllPackages(); };
+    host.IsPackageLoaded = [](const std::string& name) { return FindLoadedPackage(name) != nullptr; };
+    host.LoadPackage = [](const std::string& name) { return LoadPackage(name, false, false, "") != nullptr; };
+    host.UnloadPackage = [](const std::string& name) {
+        if (KelvoPackage* p = FindLoadedPackage(name))
+            p->Unload(true, false);
+    };
+    host.ReloadPackage = [](const std::string& name) {
+        if (KelvoPackage* p = FindLoadedPackage(name))
+        {
+            try
+            {
+                p->Reload();
+            }
+            catch (const std::exception& e)
+            {
+                Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", name.c_str(), e.what());
+                DropPackage(p);
+            }
+        }
+    };
+    host.HotReloadPackage = [](const std::string& name) {
+        if (KelvoPackage* p = FindLoadedPackage(name))
+            p->HotReload();
+    };
+    host.ReloadAllPackages = [] { ReloadAllPackages(); };
+    host.HotReloadAllPackages = [] { HotReloadAllPackages(); };
+    host.RunPackageScript = [](const std::string& name, const std::string& code, const std::string& chunk) {
+        if (KelvoPackage* p = FindLoadedPackage(name))
+            p->RunScript(code, chunk);
+    };
+    host.SendScriptingFilesRequirements = [] { SendScriptingFilesRequirements(); };
+
+    auto& content = ContentSeams();
+    content.load_package = [](const std::string& name, bool library, bool map_package, const std::string& source) {
+        return LoadPackage(name, library, map_package, source) != nullptr;
+    };
+    content.loaded_package_count = [] { return g_LoadedPackages.size(); };
+    content.set_batch_loading = [](bool on) { SetBatchLoading(on); };
+    content.force_no_map_script = [] { return NoMapScriptRequested(); };
+
+    SetPackageRequirementsCollector([](KelvoRequirementLists& lists) {
+        CollectAllClientFiles(lists.package_paths, lists.package_hashes, lists.package_sizes, lists.total_size);
+        for (const auto& p : g_LoadedPackages)
+            if (!p->IsLibrary())
+                lists.package_names.push_back(p->GetName());
+    });
+    auto& services = PackageServices();
+    services.rebuild_requirements = [] { KelvoRequirements::Rebuild(); };
+    services.mark_requirements_dirty = [] { g_RequirementsDirty = true; };
+}

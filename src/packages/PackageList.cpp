@@ -1,0 +1,200 @@
+// The loaded-package list and the operations over all packages.
+#include "packages/PackageList.h"
+
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+#include "packages/PackageSignals.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+std::vector<std::unique_ptr<KelvoPackage>> g_LoadedPackages;
+
+namespace
+{
+bool g_PackageBatchLoading = false;
+} // namespace
+
+void DropPackage(KelvoPackage* package)
+{
+    auto it = std::find_if(g_LoadedPackages.begin(), g_LoadedPackages.end(),
+                           [package](const auto& p) { return p.get() == package; });
+    if (it != g_LoadedPackages.end())
+        g_LoadedPackages.erase(it);
+}
+
+PackageServiceHooks& PackageServices()
+{
+    static PackageServiceHooks hooks;
+    return hooks;
+}
+
+KelvoPackage* FindLoadedPackage(const std::string& name)
+{
+    const std::string lower = ToLower(name);
+    for (const auto& p : g_LoadedPackages)
+        if (p->GetName() == lower)
+            return p.get();
+    return nullptr;
+}
+
+std::vector<KelvoPackage*> GetLoadedPackages()
+{
+    std::vector<KelvoPackage*> out;
+    out.reserve(g_LoadedPackages.size());
+    for (const auto& p : g_LoadedPackages)
+        out.push_back(p.get());
+    return out;
+}
+
+std::string JoinLoadedPackageNames()
+{
+    std::string out;
+    for (const auto& p : g_LoadedPackages)
+    {
+        if (!out.empty())
+            out += ',';
+        out += p->GetName();
+    }
+    return out;
+}
+
+KelvoPackage* FindPackageByEngine(const kelvo::scripting::Engine* engine)
+{
+    for (const auto& p : g_LoadedPackages)
+        if (engine != nullptr && p->GetEngine() == engine)
+            return p.get();
+    return nullptr;
+}
+
+KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_package, const std::string& map_path)
+{
+    if (name == "none")
+        return nullptr;
+    if (name.empty())
+    {
+        Log(KelvoLog::Warning, "Failed to load Package with empty name! Please remove it from the Config list.");
+        return nullptr;
+    }
+    if (!is_map_package)
+    {
+        // Checked before the name is used as a path: only plain folder names reach the disk.
+        if (!IsValidName(name))
+        {
+            Log(KelvoLog::Error,
+                "Package '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and "
+                "max 64 characters. The Package will not be loaded.",
+                name.c_str());
+            return nullptr;
+        }
+        std::error_code ec;
+        if (!fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
+        {
+            auto& services = PackageServices();
+            if (g_IsServerSide.load() && services.auto_download() && g_PackageBatchLoading)
+            {
+                if (!services.install_from_depot(name) || !fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
+                    return nullptr;
+            }
+            else
+            {
+                Log(KelvoLog::Error, "Failed to load Package '%s'. Folder not found!", name.c_str());
+                return nullptr;
+            }
+        }
+    }
+    if (FindLoadedPackage(name) != nullptr)
+    {
+        Log(KelvoLog::Debug, "Package '%s' already loaded, skipping.", name.c_str());
+        return nullptr;
+    }
+    g_LoadedPackages.push_back(std::make_unique<KelvoPackage>(name, is_library, is_map_package, map_path));
+    KelvoPackage* package = g_LoadedPackages.back().get();
+    try
+    {
+        package->Load();
+    }
+    catch (const std::exception& e)
+    {
+        Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", name.c_str(), e.what());
+        DropPackage(package);
+        return nullptr;
+    }
+    return package;
+}
+
+void UnloadAllPackages()
+{
+    for (KelvoPackage* p : GetLoadedPackages())
+        p->Unload(false, false);
+    // Destroyed last to first would be just as correct; load order keeps the log readable.
+    while (!g_LoadedPackages.empty())
+        g_LoadedPackages.erase(g_LoadedPackages.begin());
+}
+
+void ReloadAllPackages()
+{
+    SetBatchLoading(true);
+    const auto packages = GetLoadedPackages();
+    for (KelvoPackage* p : packages)
+        p->Unload(false, true);
+    for (KelvoPackage* p : packages)
+    {
+        try
+        {
+            p->Load();
+        }
+        catch (const std::exception& e)
+        {
+            Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", p->GetName().c_str(), e.what());
+            DropPackage(p);
+        }
+    }
+    SetBatchLoading(false);
+}
+
+void HotReloadAllPackages()
+{
+    for (KelvoPackage* p : GetLoadedPackages())
+        p->HotReload();
+    SendScriptingFilesRequirements();
+}
+
+bool IsBatchLoading()
+{
+    return g_PackageBatchLoading;
+}
+
+void SetBatchLoading(bool on)
+{
+    g_PackageBatchLoading = on;
+    if (on)
+        return;
+    for (KelvoPackage* p : GetLoadedPackages())
+        if (!p->IsLibrary())
+            p->FirePackageEvent("Load");
+    SendScriptingFilesRequirements();
+}
+
+void CollectAllClientFiles(std::vector<std::string>& paths, std::vector<uint32_t>& hashes,
+                           std::vector<uint32_t>& sizes, uint64_t& total)
+{
+    for (const auto& p : g_LoadedPackages)
+        p->CollectClientFiles(paths, hashes, sizes, total);
+}
+
+void SendScriptingFilesRequirements()
+{
+    if (!ServerExists())
+        return;
+    Log(KelvoLog::Verbose, "Sending Scripting Files Requirements to clients.");
+    PackageServices().rebuild_requirements();
+    std::vector<std::string> paths;
+    std::vector<uint32_t> hashes, sizes;
+    uint64_t total = 0;
+    CollectAllClientFiles(paths, hashes, sizes, total);
+    SendScriptingFilesSignal(paths, hashes, sizes);
+}

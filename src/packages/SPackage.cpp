@@ -1,0 +1,170 @@
+// The package natives of scripts ("Package_S") and the free functions __Warning and __Verbose.
+#include "packages/SPackage.h"
+
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "packages/KelvoPackage.h"
+#include "packages/PackageList.h"
+#include "scripting/binding/Binding.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using kelvo::scripting::ScriptFunctionRef;
+using kelvo::scripting::ScriptMap;
+using kelvo::scripting::ScriptValue;
+using kelvo::scripting::ScriptVariadicArray;
+
+namespace
+{
+void WarningFunction(const std::string& text)
+{
+    ::Log(KelvoLog::Warning, "%s", text.c_str());
+}
+void VerboseFunction(const std::string& text)
+{
+    ::Log(KelvoLog::Verbose, "%s", text.c_str());
+}
+
+std::string Slashes(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// Every entry below the package folder that passes `keep`, as a path relative to the folder with
+// '/' separators, in walk order. A missing folder throws the file-system error.
+template <class Keep>
+std::vector<std::string> ListPackage(const std::string& folder, const std::string& prefix, Keep keep)
+{
+    std::vector<std::string> out;
+    const fs::path root(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+    {
+        if (!keep(entry))
+            continue;
+        std::string rel = Slashes(entry.path().lexically_relative(root).generic_string());
+        if (prefix.empty() || rel.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(std::move(rel));
+    }
+    return out;
+}
+} // namespace
+
+SPackage::SPackage(KelvoPackage* owner) : package(owner), cls(nullptr)
+{
+    auto& root = package->GetEngine()->GetRootNamespace();
+    cls = root.RegisterClass<SPackage>("Package_S");
+    // Registration order is the order scripts and tools see the natives in.
+    cls->AddFunction("GetFiles", &SPackage::GetFiles);
+    cls->AddFunction("GetDirectories", &SPackage::GetDirectories);
+    cls->AddFunction("GetName", &SPackage::GetName);
+    cls->AddFunction("GetPath", &SPackage::GetPath);
+    cls->AddFunction("Require", &SPackage::Require);
+    cls->AddFunction("RequirePackage", &SPackage::RequirePackage);
+    cls->AddFunction("Log", &SPackage::Log);
+    cls->AddFunction("Warn", &SPackage::Warn);
+    cls->AddFunction("Error", &SPackage::Error);
+    cls->AddFunction("Call", &SPackage::Call);
+    cls->AddFunction("Export", &SPackage::Export);
+    cls->AddFunction("SetPersistentData_I", &SPackage::SetPersistentData_I);
+    cls->AddFunction("GetPersistentData_I", &SPackage::GetPersistentData_I);
+    root.AddFunction("__Warning", &WarningFunction);
+    root.AddFunction("__Verbose", &VerboseFunction);
+}
+
+std::vector<std::string> SPackage::GetFiles(std::optional<std::string> path, std::optional<std::string> extension)
+{
+    const std::string prefix = Slashes(path.value_or(""));
+    const std::string ext = extension.value_or("");
+    return ListPackage(package->GetFolder(), prefix, [&ext](const fs::directory_entry& e) {
+        return e.is_regular_file() && (ext.empty() || e.path().extension().string() == ext);
+    });
+}
+
+std::vector<std::string> SPackage::GetDirectories(std::optional<std::string> path)
+{
+    return ListPackage(package->GetFolder(), Slashes(path.value_or("")),
+                       [](const fs::directory_entry& e) { return e.is_directory(); });
+}
+
+std::string SPackage::GetName()
+{
+    return package->GetConfig().name;
+}
+
+std::string SPackage::GetPath()
+{
+    return package->GetName();
+}
+
+ScriptValue SPackage::Require(const std::string& file)
+{
+    // The chunk name of the calling script is its path below Packages (my-pkg/Server/Index.lua);
+    // its folder is where the lookup starts.
+    const std::string source = package->GetEngine()->GetCurrentScriptSource();
+    const fs::path packages = fs::absolute(g_PackagesFolder).lexically_normal();
+    const fs::path caller = fs::absolute(fs::path(g_PackagesFolder) / source).lexically_normal();
+    std::string folder = caller.lexically_relative(packages).parent_path().string();
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    return package->LoadScriptFile(file, folder);
+}
+
+void SPackage::RequirePackage(const std::string& name)
+{
+    package->RequirePackage(name);
+}
+
+void SPackage::Log(const std::string& text)
+{
+    ::Log(KelvoLog::Scripting, "%s", text.c_str());
+}
+
+void SPackage::Warn(const std::string& text)
+{
+    ::Log(KelvoLog::ScriptWarning, "%s", text.c_str());
+}
+
+void SPackage::Error(const std::string& text)
+{
+    ::Log(KelvoLog::ScriptError, "%s", text.c_str());
+}
+
+ScriptValue SPackage::Call(const std::string& packageName, const std::string& function,
+                           ScriptVariadicArray<ScriptValue> rest)
+{
+    KelvoPackage* target = FindLoadedPackage(packageName);
+    if (target == nullptr)
+    {
+        ::Log(KelvoLog::Debug, "Package '%s' not found for Package.Call. Method '%s'. Ignoring the call.",
+              packageName.c_str(), function.c_str());
+        return ScriptValue();
+    }
+    auto& exports = target->GetExports();
+    auto it = exports.find(function);
+    if (it == exports.end() || !it->second)
+        throw std::runtime_error("No function called '" + function + "' was found exported by Package '" +
+                                 packageName + "'.");
+    // Hold the function while it runs: it may export a replacement or unload its package.
+    ScriptFunctionRef callee = it->second;
+    ScriptValue result;
+    callee->Call(result, rest.values);
+    return result;
+}
+
+void SPackage::Export(const std::string& name, const ScriptFunctionRef& function)
+{
+    package->GetExports()[name] = function;
+}
+
+void SPackage::SetPersistentData_I(const std::string& key, ScriptValue value)
+{
+    package->SetPersistentData(key, value);
+}
+
+ScriptMap SPackage::GetPersistentData_I()
+{
+    return package->GetPersistentData();
+}

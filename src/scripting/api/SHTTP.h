@@ -1,0 +1,91 @@
+// SHTTP: a package's script HTTP requests (script class "HTTP_S"). Request runs on a thread of its
+// own and its result is handed back to the main thread, where the tick runs the script callback;
+// RequestSync blocks the calling thread.
+#pragma once
+
+#include "scripting/ScriptValue.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvo::scripting
+{
+class Engine;
+template <class S>
+class Class;
+} // namespace kelvo::scripting
+
+struct SHTTP
+{
+    using Headers = std::unordered_map<std::string, std::string>;
+    using RequestId = std::uint64_t;
+
+    // A finished request as its thread reports it. The thread knows only the request's id: the
+    // script callback stays on the main thread.
+    struct FinishedRequest
+    {
+        RequestId id = 0;
+        bool reported = false; // false when nothing was sent (an unknown method, a bad header)
+        std::int32_t status = 0;
+        std::string body; // any bytes, zero bytes included
+    };
+
+    // Registers "HTTP_S" with "Request" and the static "RequestSync" on the engine's root namespace.
+    explicit SHTTP(kelvo::scripting::Engine& engine);
+    // Waits for every request still running and drops the undelivered results (Shutdown).
+    ~SHTTP();
+    SHTTP(const SHTTP&) = delete;
+    SHTTP& operator=(const SHTTP&) = delete;
+
+    // Starts the request on a new thread and returns at once. Defaults: endpoint "", method
+    // "GET", data "", content type "application/json", no compression, no extra headers. Without
+    // a callback the result is dropped.
+    void Request(const std::string& uri, std::optional<std::string> endpoint, std::optional<std::string> method,
+                 std::optional<std::string> data, std::optional<std::string> contentType,
+                 std::optional<bool> compress, std::optional<Headers> headers,
+                 std::optional<kelvo::scripting::ScriptFunctionRef> callback);
+
+    // Runs the request on the calling thread: {"Status" = integer, "Data" = text}. A failure is
+    // status 0 (or the failing status) with empty data, never a script error.
+    static std::unordered_map<std::string, kelvo::scripting::ScriptValue>
+    RequestSync(const std::string& uri, std::optional<std::string> endpoint, std::optional<std::string> method,
+                std::optional<std::string> data, std::optional<std::string> contentType,
+                std::optional<bool> compress, std::optional<Headers> headers);
+
+    // Main thread, once per tick: joins the threads of the requests that finished since the last
+    // call and runs their callbacks with (status, data), in the order they finished. The queue
+    // lock is held only to take the finished list; callbacks run outside it, so a callback may
+    // start new requests. A callback's script error is logged and the others still run.
+    void DeliverResults();
+
+    // Joins every request still running ("Waiting HTTP Request to finish..." at Debug before
+    // each) and drops what was not delivered, without running callbacks. Idempotent.
+    void Shutdown();
+
+    // Requests started and not yet delivered (their threads are not joined yet).
+    std::size_t PendingRequestCount() const { return running_.size(); }
+    kelvo::scripting::Class<SHTTP>* GetClass() const { return cls_; }
+
+private:
+    struct Queue;
+    struct Running
+    {
+        std::unique_ptr<std::thread> thread;
+        kelvo::scripting::ScriptFunctionRef callback; // null when the script passed none
+    };
+
+    static void RunResultCallback(const kelvo::scripting::ScriptFunctionRef& callback, std::int32_t status,
+                                  std::string body);
+
+    kelvo::scripting::Class<SHTTP>* cls_ = nullptr;
+    // Shared with the request threads; its lock guards only the finished list.
+    std::shared_ptr<Queue> queue_;
+    // Main thread only.
+    std::unordered_map<RequestId, Running> running_;
+    RequestId lastId_ = 0;
+};

@@ -1,0 +1,99 @@
+// The install function of the script API and the per-package walks over live script objects.
+#include "scripting/api/ScriptApiHooks.h"
+
+#include "entities/EntityHooks.h"
+#include "network/Seams.h"
+#include "packages/KelvoPackage.h"
+#include "packages/PackageList.h"
+#include "scripting/api/ScriptEntity.h"
+#include "scripting/api/ScriptRegistration.h"
+
+#include <algorithm>
+
+namespace kelvo::api
+{
+void AnnounceExistingObjects(KelvoPackage& package, const std::string& className)
+{
+    Engine* engine = package.GetEngine();
+    if (engine == nullptr)
+        return;
+    ForEachEntityWrapperType([&]<class SX>() {
+        if (className != ScriptEntityTraits<SX>::kName)
+            return;
+        for (SX* wrapper : ScriptObjects<SX>())
+        {
+            // A wrapper whose entity vanished without releasing it is nothing to show.
+            if (wrapper->GetLiveEntity() == nullptr)
+                continue;
+            // The engine's value holds the object from now on; its finaliser gives it back.
+            wrapper->AddReferences(1);
+            engine->OnEntityCreated(wrapper->AsUserdata());
+        }
+    });
+}
+
+void DestroyPackageEntities(KelvoPackage& package)
+{
+    Engine* engine = package.GetEngine();
+    if (engine == nullptr)
+        return;
+    ForEachEntityWrapperType([&]<class SX>() {
+        // A "Destroy" handler may destroy other objects: work on a snapshot and skip the ones
+        // that have left the list meanwhile.
+        const std::vector<SX*> snapshot = ScriptObjects<SX>();
+        for (SX* wrapper : snapshot)
+        {
+            const auto& live = ScriptObjects<SX>();
+            if (std::find(live.begin(), live.end(), wrapper) == live.end())
+                continue;
+            if (wrapper->GetOwningEngine() != engine)
+                continue;
+            if (KelvoEntity* entity = wrapper->GetLiveEntity())
+                DestroyEntityFromScript(*entity);
+        }
+    });
+}
+
+namespace
+{
+kelvo::scripting::UserdataPair CreateScriptObject(KelvoEntity& entity)
+{
+    kelvo::scripting::UserdataPair out;
+    ForEachEntityWrapperType([&]<class SX>() {
+        using KelvoX = typename ScriptEntityTraits<SX>::Entity;
+        if (out.pointer != nullptr || entity.GetClassHash() != KelvoX::kClassHash)
+            return;
+        if (auto* typed = dynamic_cast<KelvoX*>(&entity))
+            out = CreateWrapperForEntity<SX>(*typed)->AsUserdata();
+    });
+    return out;
+}
+} // namespace
+
+void InstallScriptApiHooks()
+{
+    auto& services = PackageServices();
+    services.register_server_classes = [](KelvoPackage& p) { RegisterServerClasses(p); };
+    services.register_script_classes = [](KelvoPackage& p) { RegisterScriptClasses(p); };
+    services.announce_existing_objects = [](KelvoPackage& p, const std::string& name) {
+        AnnounceExistingObjects(p, name);
+    };
+    services.destroy_package_entities = [](KelvoPackage& p) { DestroyPackageEntities(p); };
+
+    auto& entities = kelvo::entities::GetEntityHooks();
+    entities.FireEntityEvent = [](const char*, const kelvo::scripting::UserdataPair& object, const std::string& name,
+                                  const std::vector<ScriptValue>& args) {
+        // The object's own type id names its class: one list of packages per type.
+        return kelvo::scripting::CallEntityEventInPackages(kelvo::scripting::ClassesByPackage::ForType(object.typeId),
+                                                           name, object.pointer, args);
+    };
+    entities.CreateScriptObject = [](KelvoEntity& entity) { return CreateScriptObject(entity); };
+
+    kelvo::network::Hooks().EntityIdOfUserdata =
+        [](const kelvo::scripting::UserdataPair& object) -> std::optional<uint32_t> {
+        if (AsScriptingEntity(object) == nullptr && !kelvo::scripting::IsEntityScriptType(object.typeId))
+            return std::nullopt;
+        return KelvoScriptingEntityBase::GetCheckedNetworkId(object);
+    };
+}
+} // namespace kelvo::api

@@ -1,0 +1,392 @@
+// The script objects of entities: one reference-counted wrapper per entity, shared by every
+// package. Holds the wrapper types, their live-object lists, the spawn announcement to every
+// engine and the release when the entity or an engine lets go.
+#pragma once
+
+#include "entities/EntityValues.h"
+#include "entities/KelvoClasses.h"
+#include "scripting/Engine.h"
+#include "scripting/Events.h"
+#include "scripting/ScriptClass.h"
+#include "scripting/ScriptValue.h"
+#include "scripting/TypeId.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelvo::api
+{
+using kelvo::scripting::Engine;
+using kelvo::scripting::ScriptValue;
+using kelvo::scripting::ScriptVariadicArray;
+using kelvo::scripting::UserdataPair;
+
+// The script error of every native method reached through a wrapper whose entity is gone (or was
+// never there): the same words scripts get from a destroyed object.
+inline constexpr const char* kDeadEntityError = "This entity has been destroyed and cannot be used.";
+inline constexpr const char* kDestroyNotSpawnedHere =
+    "You cannot destroy this Entity as it was not spawned by this side!";
+inline constexpr const char* kDestroyPlayer = "You cannot destroy Players!";
+inline constexpr const char* kCannotInstantiate = "You cannot instantiate this Entity!";
+
+// Whether this process is the server side (the server always is; clients would not be).
+bool IsServerSide();
+// Whether the server has begun to stop (entity clean-up per package is skipped then).
+bool IsStopping();
+// True once the client's map loading asks for no "Spawn" events; never set on a server.
+extern bool g_SuppressSpawnEvents;
+
+// The one liveness test of every native method: the entity the wrapper points at is still the
+// entity the registry holds under the id it had when the wrapper was linked. Compares addresses
+// only, so a wrapper whose entity was deleted behind its back is never dereferenced.
+bool IsRegisteredEntity(const KelvoEntity* entity, uint32_t id);
+
+// Values shared between packages: a copy in which every entity object, at any depth, is replaced
+// by its entity id (a deferred entity), so no package's script object is kept; throws
+// std::invalid_argument("It is not possible to store functions with :SetValue()!") when the value
+// holds a function at any depth (or nests too deep).
+ScriptValue ToSharedValue(const ScriptValue& value);
+// The reverse when reading: stored entity ids become the entities' script objects again. An id at
+// the top that no longer names an entity gives nullopt (the caller warns and falls back); nested
+// ones become nil.
+std::optional<ScriptValue> FromSharedValue(const ScriptValue& stored);
+} // namespace kelvo::api
+
+// The abstract root of every wrapper. It sits at the start of every wrapper object, so a userdata
+// tagged with the base's type id and one tagged with the wrapper's own id carry the same address.
+struct KelvoScriptingEntityBase
+{
+    virtual uint32_t GetEntityID() const { return 0; }
+    virtual void SetValue(const std::string& key, const kelvo::scripting::ScriptValue& value,
+                          std::optional<bool> sync) = 0;
+    virtual ~KelvoScriptingEntityBase() = default;
+    // The entity's end as its script object sees it: leaves every engine, drops the entity's
+    // reference. Called once per entity by the destroy handling.
+    virtual void ReleaseScriptEntity() = 0;
+    // The script class name ("Character", ...).
+    virtual std::string GetType() { return "Unknown"; }
+    // The owning engine (the package whose script spawned it), or null.
+    virtual kelvo::scripting::Engine* GetOwningEngine() const = 0;
+    // The wrapped entity when it is still live, else null.
+    virtual KelvoEntity* GetLiveEntity() const = 0;
+
+    // The network id of an entity wrapper value: 0 for a detached wrapper. (Callers check the
+    // type id first.)
+    static uint32_t GetCheckedNetworkId(const kelvo::scripting::UserdataPair& object);
+};
+
+namespace kelvo::api
+{
+// Per wrapper type: the wrapped class, the script class name, and the side flag.
+template <class SX>
+struct ScriptEntityTraits;
+
+// ScriptObjects<SX>: the live wrappers of one type, in the order they were announced.
+template <class SX>
+std::vector<SX*>& ScriptObjects()
+{
+    static std::vector<SX*> list;
+    return list;
+}
+
+// ClientSideFlag<SX>: true where entities of the class come from a remote server (never on the
+// server): the class then registers its client block and scripts cannot create it.
+template <class SX>
+inline bool ClientSideFlag = false;
+// Selects the server block of "Events"; only a client's map loading would clear it.
+extern bool g_EventsServerSide;
+
+// Fires the entity event "Destroy" (unless stopping) and releases the entity's script object;
+// does nothing for an entity without one, so a second call is harmless.
+void ReleaseEntityScriptObject(KelvoEntity& entity);
+// Destroys an entity the way a script does: its destroy handling (above) runs, the clients are
+// told and it is queued for deletion. An entity already being destroyed only logs the skip.
+void DestroyEntityFromScript(KelvoEntity& entity);
+
+// The shared part of every wrapper: entity pointer, reference count, owning engine.
+template <class KelvoX, class SX>
+struct KelvoScriptingEntity : KelvoScriptingEntityBase
+{
+    using Entity = KelvoX;
+
+    KelvoScriptingEntity() = default;
+    KelvoScriptingEntity(const KelvoScriptingEntity&) = delete;
+    KelvoScriptingEntity& operator=(const KelvoScriptingEntity&) = delete;
+
+    uint32_t GetEntityID() const override { return GetLiveEntity() != nullptr ? entityId_ : 0; }
+
+    void SetValue(const std::string& key, const ScriptValue& value, std::optional<bool> sync) override;
+    ScriptValue GetValue(const std::string& key, std::optional<ScriptValue> fallback);
+    virtual int GetID() { return static_cast<int>(GetEntity().GetId()); }
+    virtual void Destroy();
+    std::string GetType() override { return ScriptEntityTraits<SX>::kName; }
+    void ReleaseScriptEntity() override;
+    Engine* GetOwningEngine() const override { return engine_; }
+    KelvoEntity* GetLiveEntity() const override
+    {
+        return IsRegisteredEntity(entityBase_, entityId_) ? entityBase_ : nullptr;
+    }
+
+    // The live entity, or the script error: the one check before every native method.
+    KelvoX& GetEntity()
+    {
+        if (entity_ == nullptr || !IsRegisteredEntity(entityBase_, entityId_))
+            throw std::runtime_error(kDeadEntityError);
+        return *entity_;
+    }
+
+    // Links the wrapper to its entity (the spawn factories and the player's wrapper).
+    void Attach(KelvoX* entity)
+    {
+        entity_ = entity;
+        entityBase_ = entity;
+        entityId_ = entity != nullptr ? entity->GetId() : 0;
+    }
+    void SetOwningEngine(Engine* engine) { engine_ = engine; }
+    int32_t GetReferenceCount() const { return refCount_; }
+    void AddReferences(int32_t n) { refCount_ += n; }
+    // Drops one reference; deletes the wrapper when it was the last. True when deleted.
+    bool Release()
+    {
+        if (--refCount_ > 0)
+            return false;
+        delete static_cast<SX*>(this);
+        return true;
+    }
+    UserdataPair AsUserdata() { return UserdataPair{kelvo::scripting::type_hash<SX>(), static_cast<SX*>(this)}; }
+
+protected:
+    KelvoX* entity_ = nullptr;
+    KelvoEntity* entityBase_ = nullptr; // the same object seen as an entity, compared without a cast
+    uint32_t entityId_ = 0;
+    int32_t refCount_ = 1;
+    Engine* engine_ = nullptr;
+};
+
+// The owner of the actor methods; nothing of its own yet.
+template <class KelvoX, class SX>
+struct SActor : KelvoScriptingEntity<KelvoX, SX>
+{
+};
+
+// How a native pickable reports to its wrapper.
+struct ISPickable
+{
+    virtual void OnPullUse() {}
+    virtual void OnReleaseUse() {}
+    virtual void OnInteract() {}
+    virtual void OnPickUp() {}
+    virtual void OnHit() {}
+    virtual void OnDrop() {}
+    virtual void OnDestroy() {}
+    virtual void ReleaseFromPickable() = 0;
+    virtual ~ISPickable() = default;
+};
+
+template <class KelvoX, class SX>
+struct SPickable : SActor<KelvoX, SX>, ISPickable
+{
+    void ReleaseFromPickable() override { this->ReleaseScriptEntity(); }
+};
+} // namespace kelvo::api
+
+// The thirteen wrapper types (global names, as their type ids are spelt).
+struct SCable final : kelvo::api::KelvoScriptingEntity<KelvoCable, SCable>
+{
+};
+struct SPlayer final : kelvo::api::KelvoScriptingEntity<KelvoPlayerController, SPlayer>
+{
+    // Players come and go with their connections.
+    void Destroy() override { throw std::runtime_error(kelvo::api::kDestroyPlayer); }
+};
+struct SCharacter final : kelvo::api::SActor<KelvoCharacter, SCharacter>
+{
+};
+struct SLight final : kelvo::api::SActor<KelvoLight, SLight>
+{
+};
+struct SParticle final : kelvo::api::SActor<KelvoParticle, SParticle>
+{
+};
+struct SProp final : kelvo::api::SActor<KelvoProp, SProp>
+{
+};
+struct SStaticMesh final : kelvo::api::SActor<KelvoStaticMesh, SStaticMesh>
+{
+};
+struct STextRender final : kelvo::api::SActor<KelvoTextRender, STextRender>
+{
+};
+struct STrigger final : kelvo::api::SActor<KelvoTrigger, STrigger>
+{
+};
+struct SVehicle final : kelvo::api::SActor<KelvoVehicle, SVehicle>
+{
+};
+struct SGrenade final : kelvo::api::SPickable<KelvoGrenade, SGrenade>
+{
+};
+struct SMelee final : kelvo::api::SPickable<KelvoMelee, SMelee>
+{
+};
+struct SWeapon final : kelvo::api::SPickable<KelvoWeapon, SWeapon>
+{
+};
+
+namespace kelvo::api
+{
+enum class SharedTable : uint8_t
+{
+    Entity,
+    Actor,
+    Pickable,
+};
+
+// One row per entity wrapper type: what registration, construction and the spawn-without-wrapper
+// path need to know of it.
+#define KELVO_SCRIPT_ENTITY_TRAITS(SX, KelvoX, Name, Shared, SharedLast)                           \
+    template <>                                                                                     \
+    struct ScriptEntityTraits<SX>                                                                   \
+    {                                                                                               \
+        using Entity = KelvoX;                                                                      \
+        static constexpr const char* kName = Name;                                                  \
+        static constexpr SharedTable kShared = SharedTable::Shared;                                 \
+        static constexpr bool kSharedLast = SharedLast;                                             \
+    }
+KELVO_SCRIPT_ENTITY_TRAITS(SCable, KelvoCable, "Cable", Entity, false);
+KELVO_SCRIPT_ENTITY_TRAITS(SCharacter, KelvoCharacter, "Character", Actor, true);
+KELVO_SCRIPT_ENTITY_TRAITS(SGrenade, KelvoGrenade, "Grenade", Pickable, false);
+KELVO_SCRIPT_ENTITY_TRAITS(SMelee, KelvoMelee, "Melee", Pickable, false);
+KELVO_SCRIPT_ENTITY_TRAITS(SLight, KelvoLight, "Light", Actor, false);
+KELVO_SCRIPT_ENTITY_TRAITS(SParticle, KelvoParticle, "Particle", Actor, false);
+KELVO_SCRIPT_ENTITY_TRAITS(SPlayer, KelvoPlayerController, "Player", Entity, true);
+KELVO_SCRIPT_ENTITY_TRAITS(SProp, KelvoProp, "Prop", Actor, false);
+KELVO_SCRIPT_ENTITY_TRAITS(SStaticMesh, KelvoStaticMesh, "StaticMesh", Actor, false);
+KELVO_SCRIPT_ENTITY_TRAITS(STextRender, KelvoTextRender, "TextRender", Actor, false);
+KELVO_SCRIPT_ENTITY_TRAITS(STrigger, KelvoTrigger, "Trigger", Actor, false);
+KELVO_SCRIPT_ENTITY_TRAITS(SVehicle, KelvoVehicle, "Vehicle", Actor, false);
+KELVO_SCRIPT_ENTITY_TRAITS(SWeapon, KelvoWeapon, "Weapon", Pickable, false);
+#undef KELVO_SCRIPT_ENTITY_TRAITS
+
+// Calls f.template operator()<SX>() for each of the thirteen wrapper types, in the order of the
+// engine's classes.
+template <class F>
+void ForEachEntityWrapperType(F&& f)
+{
+    f.template operator()<SCable>();
+    f.template operator()<SCharacter>();
+    f.template operator()<SGrenade>();
+    f.template operator()<SMelee>();
+    f.template operator()<SLight>();
+    f.template operator()<SParticle>();
+    f.template operator()<SPlayer>();
+    f.template operator()<SProp>();
+    f.template operator()<SStaticMesh>();
+    f.template operator()<STextRender>();
+    f.template operator()<STrigger>();
+    f.template operator()<SVehicle>();
+    f.template operator()<SWeapon>();
+}
+
+// The wrapper behind a userdata of any entity type (or the common entity type), else null.
+KelvoScriptingEntityBase* AsScriptingEntity(const UserdataPair& object);
+
+// ---- spawn and release ----
+
+// Announces a new wrapper to every engine that holds its class and fires "Spawn" (after replaying
+// the entity's stored values as "ValueChange_I").
+template <class SX>
+void OnScriptingEntitySpawned(SX* wrapper)
+{
+    ScriptObjects<SX>().push_back(wrapper);
+    const kelvo::scripting::PackageClassList& packages = kelvo::scripting::ClassesByPackage::Of<SX>();
+    wrapper->AddReferences(static_cast<int32_t>(packages.size()));
+    const UserdataPair object = wrapper->AsUserdata();
+    for (const kelvo::scripting::PackageClass& entry : packages)
+    {
+        auto* cls = static_cast<kelvo::scripting::ClassBase*>(entry.cls);
+        if (Engine* engine = cls != nullptr ? cls->GetEngine() : nullptr)
+            engine->OnEntityCreated(object);
+    }
+    if (g_SuppressSpawnEvents)
+        return;
+    if (KelvoEntity* entity = wrapper->GetLiveEntity())
+        kelvo::entities::ReplayEntityValues(*entity);
+    kelvo::scripting::CallEventInPackages(packages, "Spawn", {ScriptValue::Userdata(object)});
+}
+
+// Every engine's share of a wrapper's end (skipped while stopping): handlers on the object, the
+// engine's live-object list, timers bound to it.
+void ReleaseFromEngines(std::uint64_t typeId, void* object, const kelvo::scripting::PackageClassList& packages);
+
+template <class KelvoX, class SX>
+void KelvoScriptingEntity<KelvoX, SX>::ReleaseScriptEntity()
+{
+    // A wrapper is announced once, so it stands in the list at most once.
+    auto& list = ScriptObjects<SX>();
+    if (auto it = std::find(list.begin(), list.end(), static_cast<SX*>(this)); it != list.end())
+        list.erase(it);
+    if (!IsStopping())
+        ReleaseFromEngines(kelvo::scripting::type_hash<SX>(), static_cast<SX*>(this),
+                           kelvo::scripting::ClassesByPackage::Of<SX>());
+    if (KelvoEntity* entity = GetLiveEntity())
+        entity->SetScriptObject(UserdataPair{});
+    entity_ = nullptr;
+    entityBase_ = nullptr;
+    Release();
+}
+
+// Script "SetValue" on a live entity: refuses functions, stores (or erases with nil) the shared
+// form, fires "ValueChange" with the value as given, and with sync keeps and broadcasts it.
+void StoreEntityValue(KelvoEntity& entity, const std::string& key, const ScriptValue& value, bool sync);
+
+template <class KelvoX, class SX>
+void KelvoScriptingEntity<KelvoX, SX>::SetValue(const std::string& key, const ScriptValue& value,
+                                                std::optional<bool> sync)
+{
+    // Synced values go out only from the server.
+    StoreEntityValue(GetEntity(), key, value, sync.value_or(false) && IsServerSide());
+}
+
+// Reads a stored value (entity ids resolved) or the fallback.
+ScriptValue ReadEntityValue(const KelvoEntity& entity, const std::string& key,
+                            const std::optional<ScriptValue>& fallback);
+
+template <class KelvoX, class SX>
+ScriptValue KelvoScriptingEntity<KelvoX, SX>::GetValue(const std::string& key, std::optional<ScriptValue> fallback)
+{
+    return ReadEntityValue(GetEntity(), key, fallback);
+}
+
+template <class KelvoX, class SX>
+void KelvoScriptingEntity<KelvoX, SX>::Destroy()
+{
+    KelvoX& entity = GetEntity();
+    if (!entity.IsSpawnedHere())
+        throw std::runtime_error(kDestroyNotSpawnedHere);
+    DestroyEntityFromScript(entity);
+}
+
+// The engines' release of a wrapper (a script state finalised its value of the object).
+template <class SX>
+void ReleaseFromScriptState(SX* wrapper)
+{
+    if (wrapper != nullptr)
+        wrapper->Release();
+}
+
+// Makes the wrapper of an entity spawned without one (a player's controller) and announces it.
+template <class SX>
+SX* CreateWrapperForEntity(typename ScriptEntityTraits<SX>::Entity& entity)
+{
+    auto* wrapper = new SX();
+    wrapper->Attach(&entity);
+    entity.SetScriptObject(wrapper->AsUserdata());
+    OnScriptingEntitySpawned(wrapper);
+    return wrapper;
+}
+} // namespace kelvo::api

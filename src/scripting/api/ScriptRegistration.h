@@ -1,0 +1,210 @@
+// Script class registration as data: one declarative row list per class (script name, native
+// target, kind of list) and one table of the engine's classes (name, registering pass, shared
+// table, side flag, expected sizes), from which every engine's registration comes.
+#pragma once
+
+#include "scripting/ScriptClass.h"
+#include "scripting/api/ScriptEntity.h"
+#include "scripting/binding/Binding.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <tuple>
+
+class KelvoPackage;
+
+namespace kelvo::api
+{
+// ---- rows ----
+
+// An instance method: script name and member function of the wrapper (or one of its bases).
+template <class M>
+struct MethodRow
+{
+    const char* name;
+    M method;
+};
+// A static function of the class: script name and plain function.
+template <class F>
+struct StaticRow
+{
+    const char* name;
+    F function;
+};
+// A property: getter, and setter (nullptr for a read-only property).
+template <class G, class S>
+struct PropertyRow
+{
+    const char* name;
+    G getter;
+    S setter;
+};
+template <class M>
+MethodRow(const char*, M) -> MethodRow<M>;
+template <class F>
+StaticRow(const char*, F) -> StaticRow<F>;
+template <class G, class S>
+PropertyRow(const char*, G, S) -> PropertyRow<G, S>;
+
+template <class SX, class M>
+void AddRow(kelvo::scripting::Class<SX>& cls, const MethodRow<M>& row)
+{
+    cls.AddFunction(row.name, row.method);
+}
+template <class SX, class F>
+void AddRow(kelvo::scripting::Class<SX>& cls, const StaticRow<F>& row)
+{
+    cls.AddStaticFunction(row.name, row.function);
+}
+template <class SX, class G, class S>
+void AddRow(kelvo::scripting::Class<SX>& cls, const PropertyRow<G, S>& row)
+{
+    if constexpr (std::is_null_pointer_v<S>)
+        cls.AddProperty(row.name, row.getter);
+    else
+        cls.AddProperty(row.name, row.getter, row.setter);
+}
+
+// Appends every row of a tuple, in order.
+template <class SX, class... R>
+void AddRows(kelvo::scripting::Class<SX>& cls, const std::tuple<R...>& rows)
+{
+    std::apply([&cls](const auto&... row) { (AddRow(cls, row), ...); }, rows);
+}
+
+// How many rows of each list a row tuple holds.
+struct RowCounts
+{
+    std::size_t instance = 0;
+    std::size_t statics = 0;
+    std::size_t properties = 0;
+    RowCounts& operator+=(const RowCounts& o)
+    {
+        instance += o.instance;
+        statics += o.statics;
+        properties += o.properties;
+        return *this;
+    }
+};
+template <class Row>
+constexpr RowCounts CountOf(const Row*)
+{
+    return {};
+}
+template <class M>
+constexpr RowCounts CountOf(const MethodRow<M>*)
+{
+    return {1, 0, 0};
+}
+template <class F>
+constexpr RowCounts CountOf(const StaticRow<F>*)
+{
+    return {0, 1, 0};
+}
+template <class G, class S>
+constexpr RowCounts CountOf(const PropertyRow<G, S>*)
+{
+    return {0, 0, 1};
+}
+template <class... R>
+RowCounts CountRows(const std::tuple<R...>&)
+{
+    RowCounts total;
+    ((total += CountOf(static_cast<const R*>(nullptr))), ...);
+    return total;
+}
+
+// ---- the shared tables of the entity classes ----
+
+// The five methods every entity class carries, in this order.
+template <class SX>
+auto EntityMethodRows()
+{
+    using W = KelvoScriptingEntity<typename ScriptEntityTraits<SX>::Entity, SX>;
+    return std::tuple{MethodRow{"SetValue", &W::SetValue}, MethodRow{"GetValue", &W::GetValue},
+                      MethodRow{"GetID", &W::GetID}, MethodRow{"Destroy", &W::Destroy},
+                      MethodRow{"GetType", &W::GetType}};
+}
+
+// The actor and pickable tables: rows are added here as their call bodies are built.
+template <class SX>
+struct SharedRows
+{
+    static auto Actor() { return std::tuple<>{}; }
+    // Registered only where the pickable class's side flag is clear.
+    static auto PickableServer() { return std::tuple<>{}; }
+    static auto PickableBoth() { return std::tuple<>{}; }
+};
+
+// ---- each class's own rows ----
+
+// A class's own entries: its server block, its client block (which replaces the server block
+// where the class's side flag is set), the entries of both sides, and the entries that exist only
+// where this side is not the server. Specialised per class as call bodies are built.
+template <class SX>
+struct ClassRows
+{
+    static constexpr bool kHasSideFlag = false;
+    static auto Server() { return std::tuple<>{}; }
+    static auto Client() { return std::tuple<>{}; }
+    static auto Both() { return std::tuple<>{}; }
+    static auto NotOnServer() { return std::tuple<>{}; }
+};
+
+// ---- the engine's classes ----
+
+enum class RegistrationPass : uint8_t
+{
+    ServerClasses, // run first: "File", then "Server"
+    ScriptClasses, // the fifteen others
+    ServiceObject, // registered by the package's own objects (Package_S, HTTP_S, Timer_I)
+};
+enum class SharedKind : uint8_t
+{
+    None,
+    Entity,
+    Actor,
+    Pickable,
+};
+
+// Sizes of the three lists after registration on the server, the constructor's own entries
+// included ("Create"; "Subscribe" and "Unsubscribe" in both function lists).
+struct ListSizes
+{
+    uint16_t instance;
+    uint16_t statics;
+    uint16_t properties;
+};
+
+struct ScriptClassSpec
+{
+    const char* name;
+    std::uint64_t typeId;
+    RegistrationPass pass;
+    SharedKind shared;
+    bool sharedLast;   // the shared table comes after the class's own entries
+    bool sideFlag;     // the class has a server block and a client block
+    ListSizes server;  // the complete sizes on the server
+    uint8_t notOnServer; // entries present only where this side is not the server
+    // Registers the class into the package's engine (null for the service classes).
+    void (*registrar)(KelvoPackage& package);
+    // The sizes the tables built so far give on the server (constructor entries included).
+    ListSizes (*builtSizes)();
+};
+
+// Expected sizes of the shared tables (the entity table is complete here; the others grow).
+inline constexpr std::size_t kEntityMethodCount = 5;
+inline constexpr std::size_t kActorMethodCount = 33;
+inline constexpr std::size_t kPickableMethodCount = 20;
+inline constexpr std::size_t kPickableServerOnlyCount = 3;
+
+// The twenty classes in the order every engine holds them.
+std::span<const ScriptClassSpec> ScriptClassTable();
+const ScriptClassSpec* FindScriptClassSpec(const std::string& name);
+
+// The package's two registration passes (what KelvoPackage::RegisterServerClasses and
+// RegisterScriptClasses do): the registrars of the table's rows of that pass, in table order.
+void RegisterServerClasses(KelvoPackage& package);
+void RegisterScriptClasses(KelvoPackage& package);
+} // namespace kelvo::api

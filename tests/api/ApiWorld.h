@@ -1,0 +1,162 @@
+// A temporary server folder in which packages load through the real package layer and Lua engine,
+// with the script API installed, a log recorder and a recorder of broadcast messages (shared by the
+// tests and the benchmarks).
+#pragma once
+
+#include "entities/EntityHooks.h"
+#include "entities/EntityRegistry.h"
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "network/PacketBuffer.h"
+#include "network/Seams.h"
+#include "packages/PackageList.h"
+#include "scripting/api/PackageHTTP.h"
+#include "scripting/api/ScriptApiHooks.h"
+#include "scripting/api/ScriptConstruction.h"
+#include "scripting/api/ScriptEntity.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kelvo::test
+{
+namespace fs = std::filesystem;
+using kelvo::scripting::ScriptValue;
+using kelvo::scripting::ScriptValueKind;
+
+struct ApiLogLine
+{
+    int level;
+    std::string text;
+};
+
+inline std::vector<ApiLogLine>& ApiLogLines()
+{
+    static std::vector<ApiLogLine> lines;
+    return lines;
+}
+
+class ApiBroadcastRecorder final : public kelvo::network::MessageSink
+{
+public:
+    void Broadcast(const uint8_t* data, uint32_t size, int32_t) override { messages.emplace_back(data, data + size); }
+    int32_t SendToClient(uint32_t, const uint8_t*, uint32_t, int32_t) override { return 1; }
+    std::vector<std::vector<uint8_t>> messages;
+};
+
+// Sets up and tears down the world; usable by tests (as a fixture) and benchmarks.
+class ApiWorld
+{
+public:
+    void Start()
+    {
+        previous_ = fs::current_path();
+        static int counter = 0;
+        root_ = fs::temp_directory_path() /
+                ("kelvo-api-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "Packages");
+        fs::current_path(root_);
+        g_IsServerSide = true;
+        g_LogVerbose = true;
+        g_LogDebug = true;
+        g_LogWarnings = true;
+        g_LogFolder = root_.string();
+        ApiLogLines().clear();
+        SetLogConsolePrinter([](const std::string& line, int level) { ApiLogLines().push_back({level, line}); });
+        kelvo::network::SetMessageSink(&recorder);
+        kelvo::entities::ResetEntityHooks();
+        kelvo::entities::ResetEntityWorld();
+        kelvo::api::GetConstructionHooks() = kelvo::api::ConstructionHooks{};
+        kelvo::api::InstallServiceNativeHooks();
+        kelvo::api::InstallScriptApiHooks();
+        ForgetStaleWrappers();
+    }
+    // Wrappers whose entities an earlier test deleted behind their backs (they are leaked).
+    static void ForgetStaleWrappers()
+    {
+        kelvo::api::ForEachEntityWrapperType([]<class SX>() {
+            std::erase_if(kelvo::api::ScriptObjects<SX>(), [](SX* w) { return w->GetLiveEntity() == nullptr; });
+        });
+    }
+    void Stop()
+    {
+        UnloadAllPackages();
+        kelvo::entities::ProcessPendingDestroys();
+        kelvo::entities::ResetEntityWorld();
+        kelvo::entities::ResetEntityHooks();
+        kelvo::api::GetConstructionHooks() = kelvo::api::ConstructionHooks{};
+        kelvo::network::SetMessageSink(nullptr);
+        SetLogConsolePrinter(nullptr);
+        CloseLogFile();
+        fs::current_path(previous_);
+        fs::remove_all(root_);
+    }
+
+    // Writes Packages/<name>/Server/Index.lua (and an empty shared index) and loads the package.
+    KelvoPackage* LoadScript(const std::string& name, const std::string& serverIndex)
+    {
+        const fs::path dir = root_ / "Packages" / name;
+        fs::create_directories(dir / "Server");
+        fs::create_directories(dir / "Shared");
+        std::ofstream(dir / "Server" / "Index.lua") << serverIndex;
+        std::ofstream(dir / "Shared" / "Index.lua") << "";
+        return LoadPackage(name, false, false, "");
+    }
+    // Copies tests/fixtures/packages/<fixture> into Packages.
+    void AddFixture(const std::string& fixture)
+    {
+        fs::copy(fs::path(SourceDir()) / "tests/fixtures/packages" / fixture, root_ / "Packages" / fixture,
+                 fs::copy_options::recursive);
+    }
+
+    static ScriptValue Eval(const std::string& package, const std::string& code)
+    {
+        KelvoPackage* p = FindLoadedPackage(package);
+        return p == nullptr ? ScriptValue() : p->RunScript(code, "test-eval");
+    }
+    static std::string EvalString(const std::string& package, const std::string& code)
+    {
+        const ScriptValue v = Eval(package, code);
+        return v.Kind() == ScriptValueKind::String ? v.GetString() : std::string("<") + v.KindName() + ">";
+    }
+    static int64_t EvalInt(const std::string& package, const std::string& code)
+    {
+        const ScriptValue v = Eval(package, code);
+        return v.Kind() == ScriptValueKind::Integer ? v.GetInteger() : -999999;
+    }
+    // The position of the first line containing text at or after `from`, or -1.
+    static int FindLine(const std::string& text, int from = 0)
+    {
+        const auto& lines = ApiLogLines();
+        for (std::size_t i = static_cast<std::size_t>(from); i < lines.size(); ++i)
+            if (lines[i].text.find(text) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
+    }
+    static std::string AllLines()
+    {
+        std::string all;
+        for (const auto& l : ApiLogLines())
+            all += std::to_string(l.level) + ": " + l.text + "\n";
+        return all;
+    }
+
+    static const char* SourceDir()
+    {
+#ifdef KELVO_SOURCE_DIR
+        return KELVO_SOURCE_DIR;
+#else
+        return ".";
+#endif
+    }
+
+    ApiBroadcastRecorder recorder;
+    fs::path root_;
+    fs::path previous_;
+};
+
+} // namespace kelvo::test

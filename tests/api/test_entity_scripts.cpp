@@ -1,0 +1,354 @@
+// Scripts spawning, sharing, valuing and destroying entities through the real package layer and
+// Lua engine.
+#include "ApiTestSupport.h"
+
+#include "entities/KelvoClasses.h"
+#include "network/MessageKinds.h"
+#include "scripting/api/ScriptEntity.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace kelvo::test;
+using kelvo::api::ScriptObjects;
+
+class EntityScriptTest : public ApiTest
+{
+protected:
+    // Counts the "Spawn" events a package hears for the class, in the global spawn_seen.
+    static std::string CountSpawns(const char* cls)
+    {
+        return std::string("spawn_seen = 0\n") + cls + ".Subscribe('Spawn', function() spawn_seen = spawn_seen + 1 end)\n";
+    }
+    static std::size_t LiveEntities() { return g_Entities.size(); }
+};
+
+TEST_F(EntityScriptTest, CharacterSpawnsWithItsConstructionValues)
+{
+    std::vector<kelvo::api::ScriptConstruction> seen;
+    kelvo::api::GetConstructionHooks().Apply = [&seen](KelvoEntity& e, const kelvo::api::ScriptConstruction& c) {
+        EXPECT_NE(dynamic_cast<KelvoCharacter*>(&e), nullptr);
+        seen.push_back(c);
+    };
+    ASSERT_NE(LoadScript("api-a", CountSpawns("Character") + "c = Character()\n"), nullptr) << AllLines();
+    ASSERT_EQ(seen.size(), 1u);
+    std::vector<uint8_t> block(seen[0].spec->blockSize);
+    kelvo::api::WriteConstructionBlock(seen[0], block);
+    int32_t health = 0, maxHealth = 0;
+    std::memcpy(&health, block.data() + 276, 4);
+    std::memcpy(&maxHealth, block.data() + 280, 4);
+    EXPECT_EQ(health, 100);
+    EXPECT_EQ(maxHealth, 100);
+    EXPECT_EQ(std::get<std::string>(seen[0].values[2]), "kelvo-world::SK_Mannequin");
+
+    EXPECT_EQ(EvalString("api-a", "return c:GetType()"), "Character");
+    EXPECT_EQ(EvalInt("api-a", "return spawn_seen"), 1);
+    ASSERT_EQ(ScriptObjects<SCharacter>().size(), 1u);
+    SCharacter* wrapper = ScriptObjects<SCharacter>()[0];
+    KelvoEntity* entity = wrapper->GetLiveEntity();
+    ASSERT_NE(entity, nullptr);
+    EXPECT_TRUE(entity->IsSpawnedHere());
+    EXPECT_EQ(EvalInt("api-a", "return c:GetID()"), static_cast<int64_t>(entity->GetId()));
+    EXPECT_EQ(entity->GetScriptObject().pointer, static_cast<void*>(wrapper));
+    // One reference for the entity, one for the package's engine.
+    EXPECT_EQ(wrapper->GetReferenceCount(), 2);
+    EXPECT_EQ(wrapper->GetOwningEngine(), FindLoadedPackage("api-a")->GetEngine());
+}
+
+TEST_F(EntityScriptTest, AWrongArgumentTypeSpawnsNothing)
+{
+    ASSERT_NE(LoadScript("api-a", CountSpawns("Character")), nullptr) << AllLines();
+    const std::string error =
+        EvalString("api-a", "local ok, e = pcall(Character, Vector(), Rotator(), 'm', 0, true, 100, 5) return e");
+    EXPECT_EQ(error, "Error on spawning entity 'Character': Expected 'string', got 'number' in the 7th parameter.");
+    EXPECT_EQ(LiveEntities(), 0u);
+    EXPECT_EQ(EvalInt("api-a", "return spawn_seen + #Character.GetAll()"), 0);
+    EXPECT_EQ(FindLine("Spawning a new Scripting Entity from scripting."), -1);
+}
+
+TEST_F(EntityScriptTest, WeaponDeprecationWarningComesAfterTheSpawnAndBeforeSpawnHandlers)
+{
+    kelvo::api::GetConstructionHooks().Apply = [](KelvoEntity&, const kelvo::api::ScriptConstruction&) {
+        Log(KelvoLog::Display, "MARK constructed");
+    };
+    const std::string script = "Weapon.Subscribe('Spawn', function() error('MARK spawn handler') end)\n";
+    ASSERT_NE(LoadScript("api-a", script), nullptr) << AllLines();
+    EvalString("api-a", "Weapon(Vector(), Rotator(), 'm', 0, true)");
+    EXPECT_EQ(FindLine("Using deprecated way to spawn Weapons!"), -1);
+    const int start = static_cast<int>(ApiLogLines().size());
+    EvalString("api-a", "Weapon(Vector(), Rotator(), 'm', 0, true, 10)");
+    const int constructed = FindLine("MARK constructed", start);
+    const int warning = FindLine("Using deprecated way to spawn Weapons! Please refer to the docs for the new way of "
+                                 "creating Weapons! Please update your code!",
+                                 start);
+    const int handler = FindLine("MARK spawn handler", start);
+    ASSERT_GE(constructed, 0) << AllLines();
+    EXPECT_GT(warning, constructed) << AllLines();
+    EXPECT_GT(handler, warning) << AllLines();
+    EXPECT_EQ(ApiLogLines()[static_cast<std::size_t>(warning)].level, KelvoLog::Warning);
+}
+
+TEST_F(EntityScriptTest, EveryPackageHearsOneSpawnPerPropAndLatePackagesOnlySeeThem)
+{
+    ASSERT_NE(LoadScript("api-a", CountSpawns("Prop")), nullptr) << AllLines();
+    ASSERT_NE(LoadScript("api-b", CountSpawns("Prop")), nullptr) << AllLines();
+    EvalString("api-a", "for i = 1, 3 do Prop(Vector(i, 0, 0), Rotator(), 'kelvo-world::SM_Cube') end");
+    EXPECT_EQ(EvalInt("api-a", "return spawn_seen"), 3);
+    EXPECT_EQ(EvalInt("api-b", "return spawn_seen"), 3);
+    EXPECT_EQ(EvalInt("api-b", "return #Prop.GetAll()"), 3);
+
+    ASSERT_NE(LoadScript("api-late", CountSpawns("Prop") + "late_count = #Prop.GetAll()\n"), nullptr) << AllLines();
+    EXPECT_EQ(EvalInt("api-late", "return late_count"), 3);
+    EXPECT_EQ(EvalInt("api-late", "return spawn_seen"), 0);
+    // Entity + three engines.
+    for (SProp* prop : ScriptObjects<SProp>())
+        EXPECT_EQ(prop->GetReferenceCount(), 4);
+    // Objects are shared: the same entity answers in every package.
+    EXPECT_EQ(EvalInt("api-late", "return Prop.GetAll()[2]:GetID()"), EvalInt("api-a", "return Prop.GetAll()[2]:GetID()"));
+}
+
+TEST_F(EntityScriptTest, StoredValuesReplayBeforeSpawn)
+{
+    kelvo::api::GetConstructionHooks().Apply = [](KelvoEntity& e, const kelvo::api::ScriptConstruction&) {
+        e.Values()["stored"] = ScriptValue::Integer(5);
+    };
+    const std::string script = R"(
+order = ''
+Prop.Subscribe('ValueChange_I', function(p, k, v) order = order .. 'value:' .. k .. '=' .. tostring(v) .. ';' end)
+Prop.Subscribe('Spawn', function(p) order = order .. 'spawn:' .. tostring(p:GetValue('stored')) .. ';' end)
+)";
+    ASSERT_NE(LoadScript("api-a", script), nullptr) << AllLines();
+    EvalString("api-a", "Prop(Vector(), Rotator(), 'm')");
+    EXPECT_EQ(EvalString("api-a", "return order"), "value:stored=5;spawn:5;");
+}
+
+TEST_F(EntityScriptTest, ValuesStoreDefaultEraseAndRefuseFunctions)
+{
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')\nq = Prop(Vector(), Rotator(), 'm')\n"), nullptr)
+        << AllLines();
+    const std::string watcher = R"(
+changes = 0
+Prop.Subscribe('ValueChange', function(p, k, v)
+    changes = changes + 1
+    if k == 'other' then other_seen = v:GetType() end
+end)
+)";
+    ASSERT_NE(LoadScript("api-b", watcher), nullptr);
+    struct Case
+    {
+        const char* code;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"p:SetValue('k', 12) return tostring(p:GetValue('k'))", "12"},
+        {"return tostring(p:GetValue('missing'))", "nil"},
+        {"return tostring(p:GetValue('missing', 5))", "5"},
+        {"p:SetValue('k', nil) return tostring(p:GetValue('k', 'gone'))", "gone"},
+        {"p:SetValue('never', nil) return 'no error'", "no error"},
+        {"p:SetValue('t', {a = {1, 2}}) return tostring(p:GetValue('t').a[2])", "2"},
+        {"p:SetValue('k', 1) local ok, e = pcall(p.SetValue, p, 'k', function() end) return e .. '|' .. p:GetValue('k')",
+         "Error on calling method 'SetValue': It is not possible to store functions with :SetValue()!|1"},
+        {"local ok, e = pcall(p.SetValue, p, 'deep', {a = {b = {print}}}) return tostring(p:GetValue('deep')) .. '|' .. e",
+         "nil|Error on calling method 'SetValue': It is not possible to store functions with :SetValue()!"},
+        // An entity is stored by id and comes back as the same object.
+        {"p:SetValue('other', q) return tostring(rawequal(p:GetValue('other'), q))", "true"},
+        {"p:SetValue('list', {q}) return tostring(rawequal(p:GetValue('list')[1], q))", "true"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EvalString("api-a", c.code), c.expected) << c.code;
+    // Values live on the entity: another package reads them, and heard every accepted change.
+    EXPECT_EQ(EvalString("api-b", "return tostring(Prop.GetAll()[1]:GetValue('k'))"), "1");
+    EXPECT_EQ(EvalInt("api-b", "return changes"), 7);
+    // Handlers get the object itself, not the stored id.
+    EXPECT_EQ(EvalString("api-b", "return other_seen"), "Prop");
+    KelvoEntity* p = ScriptObjects<SProp>()[0]->GetLiveEntity();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Values().at("other").Kind(), ScriptValueKind::EntityDeferred);
+
+    // The stored id outlives the entity: the reader gets the fallback and a warning.
+    EvalString("api-a", "q:Destroy()");
+    EXPECT_EQ(EvalString("api-a", "return tostring(p:GetValue('other', 'fallback'))"), "fallback");
+    EXPECT_GE(FindLine("Failed to retrieve Deferred Entity (GetValue)! Was it supposed to happen?"), 0);
+}
+
+TEST_F(EntityScriptTest, SyncedValuesReachTheClients)
+{
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    KelvoEntity* entity = ScriptObjects<SProp>()[0]->GetLiveEntity();
+    recorder.messages.clear();
+    EvalString("api-a", "p:SetValue('local', 1)");
+    EXPECT_TRUE(recorder.messages.empty());
+    EvalString("api-a", "p:SetValue('k', 7, true)");
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    const auto& m = recorder.messages[0];
+    ASSERT_GE(m.size(), 5u);
+    EXPECT_EQ(m[0], static_cast<uint8_t>(kelvo::network::KelvoPacketType::SetValue));
+    uint32_t id = 0;
+    std::memcpy(&id, m.data() + 1, 4);
+    EXPECT_EQ(id, entity->GetId());
+    EXPECT_EQ(entity->SyncedValues().count("k"), 1u);
+    // A later unsynced write changes only this side.
+    EvalString("api-a", "p:SetValue('k', 2)");
+    EXPECT_EQ(EvalInt("api-a", "return p:GetValue('k')"), 2);
+    EXPECT_EQ(entity->SyncedValues().at("k").GetInteger(), 7);
+}
+
+TEST_F(EntityScriptTest, DestroyRemovesTheEntityEverywhere)
+{
+    const std::string watcher = R"(
+heard = ''
+Prop.Subscribe('Destroy', function(p) heard = heard .. 'class;' end)
+)";
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')\np:Subscribe('Destroy', function() heard_object = true end)"),
+              nullptr)
+        << AllLines();
+    ASSERT_NE(LoadScript("api-b", watcher + "held = Prop.GetAll()[1]"), nullptr) << AllLines();
+    KelvoEntity* entity = ScriptObjects<SProp>()[0]->GetLiveEntity();
+    const uint32_t id = entity->GetId();
+    recorder.messages.clear();
+
+    EvalString("api-a", "p:Destroy()");
+    EXPECT_EQ(EvalString("api-b", "return heard"), "class;");
+    EXPECT_EQ(EvalString("api-a", "return tostring(heard_object)"), "true");
+    EXPECT_TRUE(ScriptObjects<SProp>().empty());
+    EXPECT_TRUE(entity->IsBeingDestroyed());
+    EXPECT_FALSE(recorder.messages.empty()); // the clients are told
+    for (const char* pkg : {"api-a", "api-b"})
+        EXPECT_EQ(EvalInt(pkg, "return #Prop.GetAll()"), 0) << pkg;
+    EXPECT_EQ(EvalString("api-b", "return tostring(held:IsValid()) .. held:GetType()"), "falseInvalid");
+    EXPECT_EQ(EvalString("api-a", "local ok, e = pcall(function() p:Destroy() end) return e"),
+              "This entity has been destroyed and cannot be used.");
+    EXPECT_TRUE(FindLoadedPackage("api-a")->GetEngine()->GetEntityEventSubscribers().empty());
+    kelvo::entities::ProcessPendingDestroys();
+    EXPECT_EQ(kelvo::entities::FindEntityByNetworkId(id), nullptr);
+}
+
+TEST_F(EntityScriptTest, WrappersAreDeletedOnceEveryHolderLetGo)
+{
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    ASSERT_NE(LoadScript("api-b", ""), nullptr);
+    SProp* wrapper = ScriptObjects<SProp>()[0];
+    EXPECT_EQ(wrapper->GetReferenceCount(), 3);
+    EvalString("api-a", "p:Destroy() p = nil collectgarbage() collectgarbage()");
+    EvalString("api-b", "collectgarbage() collectgarbage()");
+    // Both engines' values are destroyed objects no script refers to: the last release deleted it
+    // (a second delete would be caught by the sanitizer builds).
+    EXPECT_TRUE(ScriptObjects<SProp>().empty());
+}
+
+TEST_F(EntityScriptTest, NativeMethodsOnADeadEntityAreScriptErrors)
+{
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    // The entity vanishes without the script object hearing of it (a world reset).
+    kelvo::entities::ResetEntityWorld();
+    struct Case
+    {
+        const char* code;
+        const char* method;
+    };
+    const Case cases[] = {{"return p:GetID()", "GetID"},
+                          {"p:SetValue('k', 1)", "SetValue"},
+                          {"return p:GetValue('k')", "GetValue"},
+                          {"p:Destroy()", "Destroy"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(EvalString("api-a", std::string("local ok, e = pcall(function() ") + c.code + " end) return e"),
+                  std::string("Error on calling method '") + c.method +
+                      "': This entity has been destroyed and cannot be used.")
+            << c.code;
+    EXPECT_EQ(EvalString("api-a", "return p:GetType()"), "Prop");
+    EXPECT_EQ(KelvoScriptingEntityBase::GetCheckedNetworkId(ScriptObjects<SProp>()[0]->AsUserdata()), 0u);
+}
+
+TEST_F(EntityScriptTest, EntitiesSpawnedElsewhereCannotBeDestroyedByScripts)
+{
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    ScriptObjects<SProp>()[0]->GetLiveEntity()->SetSpawnedHere(false);
+    EXPECT_EQ(EvalString("api-a", "local ok, e = pcall(function() p:Destroy() end) return e"),
+              "Error on calling method 'Destroy': You cannot destroy this Entity as it was not spawned by this side!");
+    EXPECT_EQ(ScriptObjects<SProp>().size(), 1u);
+}
+
+TEST_F(EntityScriptTest, PlayersGetTheirWrapperFromTheirSpawn)
+{
+    ASSERT_NE(LoadScript("api-a", CountSpawns("Player")), nullptr) << AllLines();
+    KelvoEntity* controller = kelvo::entities::SpawnEntity(KelvoPlayerController::kClassHash, 0);
+    ASSERT_NE(controller, nullptr);
+    kelvo::entities::detail::FinishSpawn(*controller, {});
+    EXPECT_EQ(EvalInt("api-a", "return spawn_seen"), 1);
+    EXPECT_EQ(EvalString("api-a", "return Player.GetAll()[1]:GetType()"), "Player");
+    EXPECT_EQ(EvalString("api-a", "local ok, e = pcall(function() Player.GetAll()[1]:Destroy() end) return e"),
+              "Error on calling method 'Destroy': You cannot destroy Players!");
+    ASSERT_EQ(ScriptObjects<SPlayer>().size(), 1u);
+    EXPECT_EQ(ScriptObjects<SPlayer>()[0]->GetOwningEngine(), nullptr);
+    EXPECT_EQ(controller->GetScriptObject().pointer, static_cast<void*>(ScriptObjects<SPlayer>()[0]));
+}
+
+TEST_F(EntityScriptTest, CableWithoutArgumentsStandsAtTheOrigin)
+{
+    std::vector<kelvo::api::ScriptConstruction> seen;
+    kelvo::api::GetConstructionHooks().Apply = [&seen](KelvoEntity&, const kelvo::api::ScriptConstruction& c) {
+        seen.push_back(c);
+    };
+    ASSERT_NE(LoadScript("api-a", "c = Cable()"), nullptr) << AllLines();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto where = std::get<kelvo::structs::Vector>(seen[0].values[0]);
+    EXPECT_EQ(where.X, 0.0f);
+    EXPECT_EQ(where.Y, 0.0f);
+    EXPECT_EQ(where.Z, 0.0f);
+    EXPECT_EQ(EvalString("api-a", "return c:GetType()"), "Cable");
+}
+
+TEST_F(EntityScriptTest, AFailingConstructionLeavesNothingBehind)
+{
+    kelvo::api::GetConstructionHooks().Apply = [](KelvoEntity&, const kelvo::api::ScriptConstruction&) {
+        throw std::runtime_error("no such mesh");
+    };
+    ASSERT_NE(LoadScript("api-a", "spawned = 0\nProp.Subscribe('Spawn', function() spawned = spawned + 1 end)"),
+              nullptr);
+    EXPECT_EQ(EvalString("api-a", "local ok, e = pcall(Prop, Vector(), Rotator(), 'm') return e"),
+              "Error on spawning entity 'Prop': no such mesh");
+    EXPECT_EQ(LiveEntities(), 0u);
+    EXPECT_TRUE(ScriptObjects<SProp>().empty());
+    EXPECT_EQ(EvalInt("api-a", "return spawned + #Prop.GetAll()"), 0);
+}
+
+TEST_F(EntityScriptTest, ClassesFromTheRemoteSideCannotBeInstantiated)
+{
+    kelvo::api::ClientSideFlag<STrigger> = true;
+    ASSERT_NE(LoadScript("api-a", ""), nullptr) << AllLines();
+    const std::string error = EvalString("api-a", "local ok, e = pcall(Trigger) return e");
+    kelvo::api::ClientSideFlag<STrigger> = false;
+    EXPECT_EQ(error, "You cannot instantiate this Entity!");
+    EXPECT_EQ(LiveEntities(), 0u);
+}
+
+// The fixture of the end-to-end join: a player that reports ready gets a character.
+TEST_F(EntityScriptTest, ReadyFixtureSpawnsACharacterForThePlayer)
+{
+    AddFixture("api-ready-character");
+    ASSERT_NE(LoadPackage("api-ready-character", false, false, ""), nullptr) << AllLines();
+    KelvoEntity* controller = kelvo::entities::SpawnEntity(KelvoPlayerController::kClassHash, 0);
+    kelvo::entities::detail::FinishSpawn(*controller, {});
+    const kelvo::scripting::UserdataPair player = controller->GetScriptObject();
+    recorder.messages.clear();
+    kelvo::scripting::CallEntityEventInPackages<SPlayer>("Ready", static_cast<SPlayer*>(player.pointer),
+                                                         {ScriptValue::Userdata(player)});
+    ASSERT_EQ(ScriptObjects<SCharacter>().size(), 1u) << AllLines();
+    KelvoEntity* character = ScriptObjects<SCharacter>()[0]->GetLiveEntity();
+    ASSERT_NE(character, nullptr);
+    EXPECT_EQ(character->SyncedValues().count("owner_ready"), 1u);
+    EXPECT_FALSE(recorder.messages.empty());
+}
+
+TEST_F(EntityScriptTest, AutoCleanupDestroysThePackagesEntitiesOnUnload)
+{
+    ASSERT_NE(LoadScript("api-a", "Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    ASSERT_NE(LoadScript("api-b", "Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    ASSERT_EQ(ScriptObjects<SProp>().size(), 2u);
+    FindLoadedPackage("api-a")->Unload(true, false);
+    ASSERT_EQ(ScriptObjects<SProp>().size(), 1u);
+    EXPECT_EQ(ScriptObjects<SProp>()[0]->GetOwningEngine(), FindLoadedPackage("api-b")->GetEngine());
+    EXPECT_EQ(EvalInt("api-b", "return #Prop.GetAll()"), 1);
+}
+} // namespace

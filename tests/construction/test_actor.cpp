@@ -1,0 +1,181 @@
+// The actor part every actor shares: its stored transform and the sends of its setters, the
+// refusals, the actors registry, the children on destruction and the life span.
+#include "ConstructionTestSupport.h"
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+class Actor : public ConstructionTest
+{
+  protected:
+    KelvoProp* NewProp(uint32_t id) { return SpawnAs<KelvoProp>(id, PropSpawn{}); }
+};
+
+TEST_F(Actor, SetLocationFollowsTheAttachmentAndSendRule)
+{
+    KelvoProp* prop = NewProp(2);
+    KelvoProp* parent = NewProp(3);
+    const uint8_t method = prop->KelvoActor::IdOf(KelvoActor::Method::SetLocation);
+    prop->TranslateTo(Vector{9, 9, 9}, 2.0f, 1.0f);
+    Take();
+
+    // Unattached, not sending: unreliable, byte 0, interpolation untouched.
+    prop->SetLocation(Vector{1, 2, 3}, false);
+    std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Flags, 0);
+    std::vector<uint8_t> expected = Bytes().U8(2).U8(0).U8(0).U8(0).U32(2).U32(method).Append(Packed({1, 2, 3})).U8(0).Data;
+    EXPECT_EQ(sent[0].Bytes, expected);
+    EXPECT_EQ(prop->GetTranslateDuration(), 2.0f);
+    EXPECT_EQ(prop->GetLocation(), (Vector{1, 2, 3}));
+
+    // Unattached, sending: reliable, interpolation stopped.
+    prop->SetLocation(Vector{4, 5, 6}, true);
+    sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Flags, 8);
+    EXPECT_EQ(sent[0].Bytes.back(), 1);
+    EXPECT_EQ(prop->GetTranslateDuration(), 0.0f);
+
+    // Attached and not sending: stored only.
+    prop->SetAttachParent(parent);
+    prop->SetLocation(Vector{7, 8, 9}, false);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(prop->GetLocation(), (Vector{7, 8, 9}));
+    prop->SetRotation(Rotator{0, 45, 0}, true);
+    sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Flags, 8);
+    prop->SetAttachParent(nullptr);
+}
+
+TEST_F(Actor, RefusalsLogAndLeaveTheStateAlone)
+{
+    KelvoProp* prop = NewProp(2);
+    KelvoProp* parent = NewProp(3);
+    Take();
+    prop->SetRelativeLocation(Vector_NetQuantize100{Vector{1, 1, 1}});
+    EXPECT_EQ(prop->GetRelativeLocation(), (Vector{}));
+    EXPECT_EQ(CountLines("Actor is not attached to any other Actor!", KelvoLog::Warning), 1);
+
+    prop->SetAttachParent(parent);
+    EXPECT_FALSE(prop->TranslateTo(Vector{1, 1, 1}, 1.0f, 1.0f));
+    EXPECT_FALSE(prop->RotateTo(Rotator{1, 1, 1}, 1.0f, 1.0f));
+    prop->SetGravityEnabled(false);
+    EXPECT_EQ(CountLines("Can't Translate an Actor if it's attached!", KelvoLog::Warning), 1);
+    EXPECT_EQ(CountLines("Can't Rotate an Actor if it's attached!", KelvoLog::Warning), 1);
+    EXPECT_EQ(CountLines("Can't Set Gravity on an Actor if it's attached!", KelvoLog::Warning), 1);
+    EXPECT_EQ(prop->GetTranslateTarget(), (Vector{}));
+    EXPECT_TRUE(prop->IsGravityEnabled());
+    prop->SetAttachParent(nullptr);
+
+    prop->SetGravityEnabled(false);
+    Take();
+    prop->AddImpulse(Vector{1, 0, 0}, false);
+    prop->SetForce(Vector{1, 0, 0}, true);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(CountLines("You can only AddImpulse on Actors simulating physics (with Gravity Enabled)",
+                         KelvoLog::Warning),
+              1);
+    EXPECT_EQ(CountLines("You can only SetForce on Actors simulating physics (with Gravity Enabled)!",
+                         KelvoLog::Warning),
+              1);
+    EXPECT_EQ(prop->GetForce(), (Vector{}));
+
+    // With gravity, an impulse stops interpolation before it goes out.
+    prop->SetGravityEnabled(true);
+    prop->RotateTo(Rotator{0, 90, 0}, 3.0f, 1.0f);
+    Take();
+    prop->AddImpulse(Vector{0, 0, 100}, true);
+    EXPECT_EQ(prop->GetRotateDuration(), 0.0f);
+    EXPECT_EQ(Take().size(), 1u);
+}
+
+TEST_F(Actor, SpawnedActorsAreRegisteredUntilDestroyed)
+{
+    KelvoProp* prop = NewProp(4);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_ActorsMutex);
+        ASSERT_EQ(g_Actors.count(4), 1u);
+        EXPECT_EQ(g_Actors.at(4), prop);
+    }
+    prop->Destroy();
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_ActorsMutex);
+        EXPECT_EQ(g_Actors.count(4), 0u);
+    }
+    EXPECT_EQ(CountLines("Destroying entity 'Prop' #4.", KelvoLog::Debug), 1);
+
+    // An actor that never entered the registry is destroyed all the same, with a Debug line.
+    KelvoProp* other = NewProp(5);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_ActorsMutex);
+        g_Actors.erase(5);
+    }
+    other->Destroy();
+    EXPECT_EQ(CountLines("DESTRUCTING KelvoActor - NOT FOUND", KelvoLog::Debug), 1);
+    EXPECT_TRUE(other->IsBeingDestroyed());
+}
+
+TEST_F(Actor, ChildrenLeaveWithTheirDetachLifeSpans)
+{
+    KelvoProp* parent = NewProp(1);
+    KelvoProp* gone = NewProp(2);
+    KelvoProp* stays = NewProp(3);
+    for (KelvoProp* child : {gone, stays})
+    {
+        child->SetAttachParent(parent);
+        parent->Children()[child->GetId()] = child;
+    }
+    gone->SetDetachLifeSpan(0.0f);
+    stays->SetDetachLifeSpan(5.0f);
+    parent->Destroy();
+    EXPECT_TRUE(gone->IsBeingDestroyed());
+    EXPECT_FALSE(stays->IsBeingDestroyed());
+    EXPECT_EQ(stays->GetLifeSpan(), 5.0f);
+    EXPECT_FALSE(stays->IsAttached());
+    EXPECT_TRUE(parent->Children().empty());
+}
+
+TEST_F(Actor, LifeSpanDestroysInTheTickThatRunsItOut)
+{
+    KelvoProp* prop = NewProp(6);
+    prop->SetLifeSpan(0.5f);
+    Take();
+    EntityTick(0.3f);
+    EXPECT_FALSE(prop->IsBeingDestroyed());
+    EXPECT_TRUE(Take().empty());
+    EntityTick(0.3f);
+    EXPECT_TRUE(prop->IsBeingDestroyed());
+    const std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 1u); // the one "Destroy" call
+    EXPECT_EQ(sent[0].Bytes[8], 1);
+    EntityTick(0.3f);
+    EXPECT_EQ(FindEntityByNetworkId(6), nullptr);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(Actor, ConstructionStoresPlacementAndSendsOnlyAScaleThatIsNotOne)
+{
+    KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{Vector{1, 2, 3}, Rotator{0, 90, 0}, "m", 2, false});
+    EXPECT_EQ(prop->GetLocation(), (Vector{1, 2, 3}));
+    EXPECT_EQ(prop->GetInitialLocation(), (Vector{1, 2, 3}));
+    EXPECT_EQ(prop->GetRotation(), (Rotator{0, 90, 0}));
+    EXPECT_EQ(prop->GetCollisionType(), 2);
+    EXPECT_FALSE(prop->IsGravityEnabled());
+    EXPECT_EQ(prop->GetScale(), (Vector{1, 1, 1}));
+    EXPECT_EQ(prop->GetLifeSpan(), 0.0f);
+    EXPECT_TRUE(prop->IsVisible());
+    std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 1u); // the spawn message alone
+    EXPECT_EQ(sent[0].Bytes[0], 1);
+
+    KelvoTextRender* text = SpawnAs<KelvoTextRender>(2, TextRenderSpawn{{}, {}, "t", Vector{1, 1, 2}, Color{}, 0, 0});
+    EXPECT_EQ(text->GetScale(), (Vector{1, 1, 2}));
+    sent = Take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].Bytes[8], text->KelvoActor::IdOf(KelvoActor::Method::SetScale));
+}
+} // namespace
+} // namespace kelvo::entities::construction_test

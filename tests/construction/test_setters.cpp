@@ -1,0 +1,223 @@
+// Replicated setters: the value lands at its record offset and the method goes out with its exact
+// bytes, reliably, to every in-game player; without authority nothing leaves; a client process
+// only stores.
+#include "ConstructionTestSupport.h"
+
+#include "network/KelvoNetworkBase.h"
+
+#include <functional>
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+class Setters : public ConstructionTest
+{
+};
+
+std::vector<uint8_t> Header(uint32_t id, uint8_t method)
+{
+    return Bytes().U8(2).U8(0).U8(0).U8(0).U32(id).U8(method).U8(0).U8(0).U8(0).Data;
+}
+TEST_F(Setters, SetCanAimFalseOnCharacterNineSendsItsThirteenBytes)
+{
+    KelvoCharacter* character = SpawnAs<KelvoCharacter>(9, CharacterSpawn{});
+    ASSERT_EQ(character->IdOf(KelvoCharacter::Method::SetCanAim), 74);
+    Take();
+    character->SetCanAim(false);
+    const std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].Broadcast);
+    EXPECT_EQ(sent[0].Flags, 8);
+    EXPECT_EQ(sent[0].Bytes, (std::vector<uint8_t>{0x02, 0, 0, 0, 0x09, 0, 0, 0, 0x4A, 0, 0, 0, 0x00}));
+    EXPECT_FALSE(character->Record.CanAim);
+}
+
+struct SetterCase
+{
+    const char* Name;
+    std::function<KelvoEntity*(Setters&)> Spawn;
+    std::function<uint8_t(KelvoEntity&)> Run; // calls the setter, returns the method id
+    std::size_t Offset;                       // where the record holds the value
+    std::vector<uint8_t> Stored;              // the bytes it holds there
+    std::vector<uint8_t> Tail;                // the message after its header
+};
+
+template <class T> std::function<KelvoEntity*(Setters&)> Make()
+{
+    if constexpr (std::is_same_v<T, KelvoCharacter>)
+        return [](Setters& t) { return t.SpawnAs<T>(3, CharacterSpawn{}); };
+    else if constexpr (std::is_same_v<T, KelvoWeapon>)
+        return [](Setters& t) { return t.SpawnAs<T>(3, WeaponSpawn{}); };
+    else if constexpr (std::is_same_v<T, KelvoMelee>)
+        return [](Setters& t) { return t.SpawnAs<T>(3, MeleeSpawn{}); };
+    else if constexpr (std::is_same_v<T, KelvoTrigger>)
+        return [](Setters& t) { return t.SpawnAs<T>(3, TriggerSpawn{}); };
+    else if constexpr (std::is_same_v<T, KelvoVehicle>)
+        return [](Setters& t) { return t.SpawnAs<T>(3, VehicleSpawn{}); };
+    else
+        return [](Setters& t) { return t.SpawnAs<T>(3, GrenadeSpawn{}); };
+}
+#define KELVO_RUN(Class, Call, Name)                                                                         \
+    [](KelvoEntity& e) {                                                                                     \
+        auto& x = dynamic_cast<Class&>(e);                                                                   \
+        x.Call;                                                                                              \
+        return x.IdOf(Class::Method::Name);                                                                  \
+    }
+
+std::vector<uint8_t> F(float v)
+{
+    return Bytes().F32(v).Data;
+}
+std::vector<uint8_t> I(int32_t v)
+{
+    return Bytes().I32(v).Data;
+}
+
+TEST_F(Setters, EveryRowStoresAndSendsItsValue)
+{
+    const SetterCase cases[] = {
+        {"camera mode", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetCameraMode(3), SetCameraMode), 262, {3}, {3}},
+        {"can drop", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetCanDrop(false), SetCanDrop), 266, {0}, {0}},
+        {"can deploy parachute", Make<KelvoCharacter>(),
+         KELVO_RUN(KelvoCharacter, SetCanDeployParachute(false), SetCanDeployParachute), 273, {0}, {0}},
+        {"jump", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetJumpZVelocity(600.0f), SetJumpZVelocity), 236,
+         F(600.0f), F(600.0f)},
+        {"fov", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetFOVMultiplier(0.5f), SetFOVMultiplier), 252,
+         F(0.5f), F(0.5f)},
+        {"handling mode", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetHandlingMode(4), SetHandlingMode), 108, I(4),
+         I(4)},
+        {"clip capacity", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetClipCapacity(12), SetClipCapacity), 148,
+         I(12), I(12)},
+        {"bullet count", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetBulletCount(8), SetBulletCount), 172, I(8),
+         I(8)},
+        {"bullet colour", Make<KelvoWeapon>(),
+         KELVO_RUN(KelvoWeapon, SetBulletColor(Color{1, 0.5f, 0, 1}), SetBulletColor), 188,
+         Bytes().Floats({1, 0.5f, 0, 1}).Data, Bytes().Floats({1, 0.5f, 0, 1}).Data},
+        {"right hand offset", Make<KelvoWeapon>(),
+         KELVO_RUN(KelvoWeapon, SetRightHandOffset(Vector{1, 2, 3}), SetRightHandOffset), 256,
+         Bytes().Floats({1, 2, 3}).Data, Packed(Vector{1, 2, 3})},
+        {"cadence", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetCadenceUsage(0.2f), SetCadenceUsage), 276,
+         F(0.2f), F(0.2f)},
+        {"melee cooldown", Make<KelvoMelee>(), KELVO_RUN(KelvoMelee, SetCooldown(1.5f), SetCooldown), 152, F(1.5f),
+         F(1.5f)},
+        {"trigger extent", Make<KelvoTrigger>(), KELVO_RUN(KelvoTrigger, SetExtent(Vector{5, 6, 7}), SetExtent), 112,
+         Bytes().Floats({5, 6, 7}).Data, Packed(Vector{5, 6, 7})},
+        {"vehicle auto start", Make<KelvoVehicle>(),
+         KELVO_RUN(KelvoVehicle, SetbAutoStartEngine(false), SetbAutoStartEngine), 110, {0}, {0}},
+        {"grenade time to explode", Make<KelvoGrenade>(),
+         KELVO_RUN(KelvoGrenade, SetTimeToExplode(2.0f), SetTimeToExplode), 160, F(2.0f), F(2.0f)},
+    };
+    for (const SetterCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        ResetEntityWorld();
+        KelvoEntity* entity = c.Spawn(*this);
+        Take();
+        const uint8_t methodId = c.Run(*entity);
+        const std::vector<Sent> sent = Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(sent[0].Broadcast);
+        EXPECT_EQ(sent[0].Flags, 8);
+        std::vector<uint8_t> expected = Header(3, methodId);
+        expected.insert(expected.end(), c.Tail.begin(), c.Tail.end());
+        EXPECT_EQ(sent[0].Bytes, expected);
+        // The record that a later joiner receives holds the value (the grenade's settings copy is
+        // read back through its message, which is built from them).
+        const std::vector<uint8_t> message = SpawnMessageOf(*entity);
+        EXPECT_EQ(std::vector<uint8_t>(message.begin() + 12 + c.Offset,
+                                       message.begin() + 12 + c.Offset + c.Stored.size()),
+                  c.Stored);
+    }
+}
+
+TEST_F(Setters, WithoutAuthorityTheValueIsKeptAndNothingIsSent)
+{
+    KelvoMelee* melee = SpawnAs<KelvoMelee>(4, MeleeSpawn{});
+    KelvoWeapon* weapon = SpawnAs<KelvoWeapon>(5, WeaponSpawn{});
+    melee->SetSpawnedHere(false);
+    weapon->SetSpawnedHere(false);
+    Take();
+    Lines().clear();
+    melee->SetBaseDamage(80.0f);
+    weapon->SetBulletColor(Color{0, 1, 0, 1});
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(CountLines("You don't have authority to call remote! Was it supposed to happen? Entity 'Melee'.",
+                         KelvoLog::Warning),
+              1);
+    EXPECT_EQ(CountLines("Entity 'Weapon'.", KelvoLog::Warning), 1);
+    EXPECT_EQ(melee->Record.BaseDamage, 80.0f);
+    EXPECT_EQ(weapon->Record.BulletColor, (Color{0, 1, 0, 1}));
+}
+
+TEST_F(Setters, AClientProcessOnlyStores)
+{
+    KelvoCharacter* character = SpawnAs<KelvoCharacter>(6, CharacterSpawn{});
+    Take();
+    kelvo::network::KelvoNetworkBase client; // a network role that is not the server
+    g_Network = &client;
+    character->SetPunchDamage(33.0f);
+    character->SetCameraMode(2);
+    g_Network = nullptr;
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(character->Record.PunchDamage, 33.0f);
+    EXPECT_EQ(character->Record.CameraMode, 2);
+}
+
+TEST_F(Setters, SetCameraOffsetChangesNothing)
+{
+    KelvoCharacter* character = SpawnAs<KelvoCharacter>(6, CharacterSpawn{});
+    const std::vector<uint8_t> before = SpawnMessageOf(*character);
+    Take();
+    character->SetCameraOffset(Vector{1, 2, 3});
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(SpawnMessageOf(*character), before);
+}
+} // namespace
+} // namespace kelvo::entities::construction_test
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+TEST_F(Setters, DoorsAndParticleParametersReplaceByKeyAndAreBounded)
+{
+    KelvoVehicle* vehicle = SpawnAs<KelvoVehicle>(2, VehicleSpawn{});
+    Take();
+    vehicle->SetDoor(1, Vector{1, 0, 0}, Vector{}, Rotator{}, 1.0f, 0.0f);
+    vehicle->SetDoor(2, Vector{2, 0, 0}, Vector{}, Rotator{}, 1.0f, 0.0f);
+    vehicle->SetDoor(1, Vector{3, 0, 0}, Vector{}, Rotator{}, 1.0f, 0.0f);
+    ASSERT_EQ(vehicle->Doors.size(), 2u);
+    EXPECT_EQ(vehicle->Doors[0].DoorIndex, 2);
+    EXPECT_EQ(vehicle->Doors[1].DoorIndex, 1);
+    EXPECT_EQ(vehicle->Doors[1].Argument2, (Vector{3, 0, 0}));
+    EXPECT_EQ(Take().size(), 3u);
+
+    for (int32_t i = 3; i < static_cast<int32_t>(kMaxCollectionEntries) + 1; ++i)
+        vehicle->SetDoor(i, Vector{}, Vector{}, Rotator{}, 0.0f, 0.0f);
+    EXPECT_EQ(vehicle->Doors.size(), kMaxCollectionEntries);
+    Take();
+    Lines().clear();
+    vehicle->SetDoor(1000, Vector{}, Vector{}, Rotator{}, 0.0f, 0.0f);
+    EXPECT_EQ(CountLines("cannot take '1000' into its doors", KelvoLog::Warning), 1);
+    EXPECT_TRUE(Take().empty());
+    vehicle->SetDoor(1, Vector{4, 0, 0}, Vector{}, Rotator{}, 0.0f, 0.0f); // a replacement still fits
+    EXPECT_EQ(vehicle->Doors.back().Argument2, (Vector{4, 0, 0}));
+    // The spawn message carries the whole list: count, then 48 raw bytes a door.
+    const std::vector<uint8_t> message = SpawnMessageOf(*vehicle);
+    uint32_t count = 0;
+    std::memcpy(&count, message.data() + 12 + 704 + 4, 4);
+    EXPECT_EQ(count, kMaxCollectionEntries);
+
+    KelvoParticle* particle = SpawnAs<KelvoParticle>(3, ParticleSpawn{});
+    Take();
+    particle->SetParameterInt("Count", 3);
+    particle->SetParameterInt("Count", 5);
+    EXPECT_EQ(particle->IntParameters.size(), 1u);
+    EXPECT_EQ(particle->IntParameters.at("Count"), 5);
+    const std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(sent[1].Bytes.begin() + 12, sent[1].Bytes.end()), Bytes().Str("Count").I32(5).Data);
+}
+} // namespace
+} // namespace kelvo::entities::construction_test

@@ -1,0 +1,337 @@
+// End-to-end test harness: the server as a child process in a temporary folder.
+#include "ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef KELVO_BINARY_DIR
+#error "KELVO_BINARY_DIR must name the build folder"
+#endif
+
+namespace kelvo::e2e
+{
+namespace fs = std::filesystem;
+
+std::string ServerBinary()
+{
+    return std::string(KELVO_BINARY_DIR) + "/KelvoWorldServer";
+}
+
+namespace
+{
+bool PortFree(uint16_t port, int type)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+uint16_t FindFreePortPair()
+{
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(20000, 59000);
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        const uint16_t port = static_cast<uint16_t>(pick(rng) & ~1);
+        if (PortFree(port, SOCK_DGRAM) && PortFree(port, SOCK_STREAM) && PortFree(port + 1, SOCK_DGRAM))
+            return port;
+    }
+    return 0;
+}
+
+ServerProcess::ServerProcess(ServerOptions options) : m_Options(std::move(options)) {}
+
+ServerProcess::~ServerProcess()
+{
+    if (m_Pid > 0 && Running())
+    {
+        ::kill(m_Pid, SIGTERM);
+        if (!WaitExit(5s))
+        {
+            ::kill(m_Pid, SIGKILL);
+            WaitExit(5s);
+        }
+    }
+    CloseStdin();
+    if (m_OutputThread.joinable())
+        m_OutputThread.join();
+    if (m_Output >= 0)
+        ::close(m_Output);
+    if (!m_Folder.empty() && !std::getenv("KELVO_E2E_KEEP"))
+    {
+        std::error_code ec;
+        fs::remove_all(m_Folder, ec);
+    }
+}
+
+std::string ServerProcess::Address() const
+{
+    return "127.0.0.1:" + std::to_string(m_Options.Port);
+}
+
+bool ServerProcess::Start()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvo-e2e-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data()))
+        return false;
+    m_Folder = buf.data();
+
+    if (m_Options.AutoPorts)
+    {
+        m_Options.Port = FindFreePortPair();
+        m_Options.QueryPort = static_cast<uint16_t>(m_Options.Port + 1);
+        if (m_Options.Port == 0)
+            return false;
+    }
+    {
+        std::ofstream config(m_Folder + "/Config.toml");
+        if (m_Options.ConfigToml.empty())
+            config << "[server]\n    log_level = " << m_Options.LogLevel << "\n";
+        else
+            config << m_Options.ConfigToml;
+    }
+    for (const auto& [path, content] : m_Options.Files)
+    {
+        const fs::path full = fs::path(m_Folder) / path;
+        fs::create_directories(full.parent_path());
+        std::ofstream(full, std::ios::binary) << content;
+    }
+
+    std::vector<std::string> args{ServerBinary()};
+    if (m_Options.Port)
+        args.insert(args.end(), {"--port", std::to_string(m_Options.Port)});
+    if (m_Options.QueryPort)
+        args.insert(args.end(), {"--query_port", std::to_string(m_Options.QueryPort)});
+    if (m_Options.Offline)
+        args.insert(args.end(), {"--offline", "1"});
+    args.insert(args.end(), m_Options.Args.begin(), m_Options.Args.end());
+
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    if (m_Options.OpenStdin && ::pipe2(in, O_CLOEXEC) != 0)
+        return false;
+
+    m_Pid = ::fork();
+    if (m_Pid < 0)
+        return false;
+    if (m_Pid == 0)
+    {
+        if (::chdir(m_Folder.c_str()) != 0)
+            ::_exit(127);
+        int stdinFd = m_Options.OpenStdin ? in[0] : ::open("/dev/null", O_RDONLY);
+        ::dup2(stdinFd, STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        for (const auto& [k, v] : m_Options.Env)
+            ::setenv(k.c_str(), v.c_str(), 1);
+        // Signals blocked in the test process must not stay blocked in the server.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    m_Output = out[0];
+    if (m_Options.OpenStdin)
+    {
+        ::close(in[0]);
+        m_Stdin = in[1];
+    }
+    m_OutputThread = std::thread([this] { ReadOutput(); });
+    return true;
+}
+
+void ServerProcess::ReadOutput()
+{
+    char chunk[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(m_Output, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        std::lock_guard lock(m_OutputLock);
+        m_OutputText.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool ServerProcess::WriteLine(const std::string& line)
+{
+    if (m_Stdin < 0)
+        return false;
+    std::string text = line + "\n";
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0)
+    {
+        const ssize_t n = ::write(m_Stdin, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void ServerProcess::CloseStdin()
+{
+    if (m_Stdin >= 0)
+        ::close(m_Stdin);
+    m_Stdin = -1;
+}
+
+void ServerProcess::SendSignal(int signal)
+{
+    if (m_Pid > 0)
+        ::kill(m_Pid, signal);
+}
+
+std::vector<std::string> ServerProcess::LogLines() const
+{
+    std::vector<std::string> lines;
+    std::ifstream log(m_Folder + "/KelvoWorldNetwork.log");
+    std::string line;
+    while (std::getline(log, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::optional<std::size_t> ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout,
+                                                     std::size_t from) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto lines = LogLines();
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return i;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool ServerProcess::HasLog(const std::string& text) const
+{
+    for (const auto& line : LogLines())
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string ServerProcess::Output() const
+{
+    std::lock_guard lock(m_OutputLock);
+    return m_OutputText;
+}
+
+bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Output().find(text) == std::string::npos)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool ServerProcess::Running()
+{
+    if (m_Pid <= 0 || m_Exit)
+        return false;
+    return !WaitExit(0ms);
+}
+
+std::optional<ExitStatus> ServerProcess::WaitExit(std::chrono::milliseconds timeout)
+{
+    if (m_Exit)
+        return m_Exit;
+    if (m_Pid <= 0)
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        int status = 0;
+        const pid_t r = ::waitpid(m_Pid, &status, WNOHANG);
+        if (r == m_Pid)
+        {
+            ExitStatus s;
+            if (WIFEXITED(status))
+            {
+                s.Exited = true;
+                s.Code = WEXITSTATUS(status);
+            }
+            else if (WIFSIGNALED(status))
+                s.Signal = WTERMSIG(status);
+            m_Exit = s;
+            return m_Exit;
+        }
+        if (r < 0 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool ServerProcess::InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts,
+                            std::string* missing)
+{
+    std::size_t at = 0;
+    for (const auto& text : texts)
+    {
+        bool found = false;
+        for (; at < lines.size(); ++at)
+            if (lines[at].find(text) != std::string::npos)
+            {
+                found = true;
+                ++at;
+                break;
+            }
+        if (!found)
+        {
+            if (missing)
+                *missing = text;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace kelvo::e2e

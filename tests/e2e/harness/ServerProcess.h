@@ -1,0 +1,123 @@
+// End-to-end test harness: starts the built KelvoWorldServer in a fresh temporary folder with
+// free ports, writes to its standard input, waits for and reads its log lines (the log file
+// KelvoWorldNetwork.log, or standard output), sends signals and collects the exit status.
+//
+//   kelvo::e2e::ServerProcess server;               // log_level 3, offline, free ports
+//   ASSERT_TRUE(server.Start());
+//   ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+//   server.WriteLine("stop");
+//   auto status = server.WaitExit(std::chrono::seconds(10));
+//   EXPECT_TRUE(status && status->Exited && status->Code == 0);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace kelvo::e2e
+{
+
+using namespace std::chrono_literals;
+
+// Path of the built server program.
+std::string ServerBinary();
+
+// A port number that is free right now for UDP and TCP, and whose successor is free for UDP
+// (the query port), from a random high range.
+uint16_t FindFreePortPair();
+
+struct ServerOptions
+{
+    // Extra command-line arguments (after the generated --port/--query_port/--offline).
+    std::vector<std::string> Args;
+    // Text of Config.toml written before the start. Empty: a file holding only the log level.
+    std::string ConfigToml;
+    int LogLevel = 3;
+    // Pass "--offline 1" (no ticket authentication needed by test clients).
+    bool Offline = true;
+    // Choose free ports and pass --port and --query_port; otherwise Port/QueryPort are used as
+    // given (0: not passed at all).
+    bool AutoPorts = true;
+    uint16_t Port = 0;
+    uint16_t QueryPort = 0;
+    // Files created in the server folder before the start: relative path -> content.
+    std::map<std::string, std::string> Files;
+    // Extra environment variables of the server process.
+    std::map<std::string, std::string> Env;
+    // Keep standard input open (a pipe the test writes to). False: /dev/null.
+    bool OpenStdin = true;
+};
+
+struct ExitStatus
+{
+    bool Exited = false; // true: Code holds the exit status (255 for -1)
+    int Code = 0;
+    int Signal = 0;      // the signal that ended the process when !Exited
+};
+
+class ServerProcess
+{
+public:
+    explicit ServerProcess(ServerOptions options = {});
+    // Ends a still running server (SIGTERM, then SIGKILL after 5 s) and removes the folder
+    // (kept when the environment variable KELVO_E2E_KEEP is set).
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Creates the folder and files and starts the program. False when it could not be started.
+    bool Start();
+
+    const std::string& Folder() const { return m_Folder; }
+    uint16_t Port() const { return m_Options.Port; }
+    uint16_t QueryPort() const { return m_Options.QueryPort; }
+    // "127.0.0.1:<port>": what a test client connects to.
+    std::string Address() const;
+    pid_t Pid() const { return m_Pid; }
+
+    // Writes the text and a line break to the server's standard input.
+    bool WriteLine(const std::string& line);
+    void CloseStdin();
+    void SendSignal(int signal);
+
+    // Every line of KelvoWorldNetwork.log so far.
+    std::vector<std::string> LogLines() const;
+    // Index of the first log line at or after `from` that contains `text`, waiting up to timeout.
+    std::optional<std::size_t> WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s,
+                                          std::size_t from = 0) const;
+    // True when some log line contains text (no waiting).
+    bool HasLog(const std::string& text) const;
+    // Standard output and standard error so far (merged).
+    std::string Output() const;
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 15s) const;
+
+    bool Running();
+    // Waits for the process to end; nothing when it is still running after the timeout.
+    std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout = 15s);
+
+    // True when each text is found in a log line after the line of the text before it.
+    static bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts,
+                        std::string* missing = nullptr);
+
+private:
+    void ReadOutput();
+
+    ServerOptions m_Options;
+    std::string m_Folder;
+    pid_t m_Pid = -1;
+    int m_Stdin = -1;
+    int m_Output = -1;
+    std::thread m_OutputThread;
+    mutable std::mutex m_OutputLock;
+    std::string m_OutputText;
+    std::optional<ExitStatus> m_Exit;
+};
+
+} // namespace kelvo::e2e

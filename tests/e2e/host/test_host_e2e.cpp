@@ -1,0 +1,377 @@
+// The built server end to end: start and stop lines, stop by console and by signals, a taken
+// port, console chat, the local-server heartbeat and the dispatcher driven by a test client.
+#include "ServerProcess.h"
+#include "TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kelvo::e2e;
+using namespace std::chrono_literals;
+
+namespace
+{
+// The stop sequence after the main loop, in order.
+const std::vector<std::string> kStopLines = {
+    "Closing the server with love and peace...",
+    "Waiting HandleTriggerThread to stop...",
+    "Stopped HandleTriggerThread...",
+    "Waiting HandleNetworkingAuthorityThread to stop...",
+    "Stopped HandleNetworkingAuthorityThread...",
+    "Waiting HandleLogThread to stop...",
+    "Stopped HandleLogThread...",
+    "Closing connections...",
+    "Killing SteamGameServer...",
+    "Server was successfully closed with passion!",
+};
+
+void ExpectStopSequence(const ServerProcess& server)
+{
+    // Sanitizer builds of the server report here.
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(server.Output().find(report), std::string::npos) << server.Output();
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(), kStopLines, &missing)) << "missing or out of order: " << missing
+                                                                                  << "\n" << server.Output();
+}
+
+// Holds a UDP port the way another program would.
+struct PortHolder
+{
+    int fd = -1;
+    explicit PortHolder(uint16_t port)
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~PortHolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+} // namespace
+
+TEST(HostE2E, StartLinesAndConsoleStopWithStdinOpen)
+{
+    ServerOptions options;
+    options.Offline = false;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!")) << server.Output();
+    EXPECT_TRUE(server.HasLog("Starting Server at Port: " + std::to_string(server.Port()) +
+                              ". Version: 1.3.0. Map: 'kelvo-world::TestingMap'."));
+    EXPECT_FALSE(server.HasLog("Offline Mode"));
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.WriteLine("  stop  "));
+    // Standard input stays open: the reader must not hold the stop up.
+    const auto status = server.WaitExit(10s);
+    ASSERT_TRUE(status) << server.Output();
+    EXPECT_TRUE(status->Exited);
+    EXPECT_EQ(status->Code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const auto lines = server.LogLines();
+    EXPECT_TRUE(ServerProcess::InOrder(lines, {"Waiting HandleConsoleInputThread to stop...", kStopLines.front()}));
+    ExpectStopSequence(server);
+}
+
+TEST(HostE2E, OfflineStartLine)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.WaitForLog("Starting Server at Port: " + std::to_string(server.Port()) +
+                                  ". Version: 1.3.0. Map: 'kelvo-world::TestingMap'. Offline Mode."));
+    server.WriteLine("stop");
+    ASSERT_TRUE(server.WaitExit(10s));
+}
+
+TEST(HostE2E, SignalsStopTheServerInOrder)
+{
+    for (int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        ServerProcess server;
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+        server.SendSignal(signal);
+        const auto status = server.WaitExit(10s);
+        ASSERT_TRUE(status) << server.Output();
+        EXPECT_TRUE(status->Exited);
+        EXPECT_EQ(status->Code, 0);
+        EXPECT_TRUE(server.HasLog("Received Signal " + std::to_string(signal)));
+        ExpectStopSequence(server);
+    }
+}
+
+// The terminal going away: the main thread performs the same ordered shutdown while the forced
+// stop waits for it, then the process ends by the hang-up signal.
+TEST(HostE2E, HangUpForcesTheStopThroughTheMainLoop)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    server.SendSignal(SIGHUP);
+    const auto status = server.WaitExit(15s);
+    ASSERT_TRUE(status) << server.Output();
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(),
+                                       {"Closing the Server with anger and hate!", "Closing connections...",
+                                        "Server was successfully closed with passion!",
+                                        "Server was abruptly pwned in Sodom and Gomorrah style!"},
+                                       &missing))
+        << missing << "\n" << server.Output();
+}
+
+TEST(HostE2E, TakenPortFailsWithExit255)
+{
+    struct Case
+    {
+        const char* what;
+        bool holdQueryPort;
+    } cases[] = {{"game port", false}, {"query port", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ServerOptions options;
+        options.AutoPorts = false;
+        options.Port = FindFreePortPair();
+        options.QueryPort = static_cast<uint16_t>(options.Port + 1);
+        PortHolder holder(c.holdQueryPort ? options.QueryPort : options.Port);
+        ASSERT_GE(holder.fd, 0);
+        ServerProcess server(options);
+        ASSERT_TRUE(server.Start());
+        const auto status = server.WaitExit(15s);
+        ASSERT_TRUE(status) << server.Output();
+        EXPECT_TRUE(status->Exited);
+        EXPECT_EQ(status->Code, 255);
+        EXPECT_TRUE(server.HasLog("Failed to init Steam Game Server on Ports " + std::to_string(options.Port) + " and " +
+                                  std::to_string(options.QueryPort) + ". Make sure you have no other proccess"))
+            << server.Output();
+        EXPECT_TRUE(server.HasLog("Failed to Start Server."));
+    }
+}
+
+TEST(HostE2E, ConsoleChatAndUsageErrors)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    server.WriteLine("chat hi");
+    server.WriteLine("chat");
+    server.WriteLine("map");
+    server.WriteLine("package load");
+    const auto chat = server.WaitForLog("CONSOLE: hi ");
+    ASSERT_TRUE(chat);
+    EXPECT_NE(server.LogLines()[*chat].find("[chat]  "), std::string::npos);
+    EXPECT_EQ(server.LogLines()[*chat].substr(server.LogLines()[*chat].size() - 12), "CONSOLE: hi ");
+    EXPECT_TRUE(server.WaitForLog("Missing arguments! Correct usage: 'chat [message]'"));
+    EXPECT_TRUE(server.WaitForLog("Missing arguments! Correct usage: 'map [map-path]'"));
+    EXPECT_TRUE(server.WaitForLog("Missing arguments! Correct usage: 'package [run PACKAGE_NAME COMMANDS...]"));
+    server.WriteLine("stop");
+    const auto status = server.WaitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 0);
+}
+
+TEST(HostE2E, EndOfStandardInputKeepsTheServerRunning)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    server.WriteLine("chat last words");
+    server.CloseStdin();
+    EXPECT_TRUE(server.WaitForLog("Failed to read stdin, stopping reading console input..."));
+    EXPECT_TRUE(server.WaitForLog("CONSOLE: last words "));
+    EXPECT_TRUE(server.Running());
+    server.SendSignal(SIGTERM);
+    const auto status = server.WaitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 0);
+}
+
+TEST(HostE2E, LocalServerStopsWithoutHeartbeat)
+{
+    ServerOptions options;
+    options.Args = {"--local_server", "1"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.WaitForLog("Closing server as it stopped receiving Client's Heartbeat, did the client crashed?",
+                                  45s));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 25s);
+    const auto status = server.WaitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Exited);
+    EXPECT_EQ(status->Code, 0);
+}
+
+namespace
+{
+// Message bytes for the test client.
+struct Message
+{
+    std::vector<uint8_t> bytes;
+    Message& U8(uint8_t v)
+    {
+        bytes.push_back(v);
+        return *this;
+    }
+    Message& U32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Message& Text(const std::string& t)
+    {
+        U32(static_cast<uint32_t>(t.size()));
+        bytes.insert(bytes.end(), t.begin(), t.end());
+        return *this;
+    }
+};
+
+// Sends one message and then a marker (kind 0, "Invalid Packet received!"); gives the log lines
+// the message produced. `from` is the index after the previous marker's line.
+std::vector<std::string> Exchange(ServerProcess& server, kelvo::testclient::TestClient& client,
+                                  const std::vector<uint8_t>& message, std::size_t& from)
+{
+    std::vector<std::string> between;
+    EXPECT_TRUE(client.Send(message));
+    EXPECT_TRUE(client.Send(std::vector<uint8_t>{0}));
+    const auto at = server.WaitForLog("Invalid Packet received!", 10s, from);
+    EXPECT_TRUE(at) << server.Output();
+    if (!at)
+        return between;
+    const auto lines = server.LogLines();
+    between.assign(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(*at));
+    from = *at + 1;
+    return between;
+}
+
+std::vector<std::string> ErrorLines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.find("[error]") != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+struct DispatchCase
+{
+    const char* what;
+    std::vector<uint8_t> message;
+    const char* expected; // an error line the message must produce; nullptr: no error line
+};
+
+void RunCases(ServerProcess& server, kelvo::testclient::TestClient& client, const std::vector<DispatchCase>& cases,
+              std::size_t& from)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto errors = ErrorLines(Exchange(server, client, c.message, from));
+        if (c.expected == nullptr)
+        {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        }
+        else if (std::string(c.expected) == "Invalid Packet received!")
+        {
+            // An invalid kind logs the same line as the marker: the marker's comes next.
+            EXPECT_TRUE(errors.empty());
+            const auto again = server.WaitForLog("Invalid Packet received!", 10s, from);
+            ASSERT_TRUE(again);
+            from = *again + 1;
+        }
+        else
+        {
+            ASSERT_EQ(errors.size(), 1u) << server.Output();
+            EXPECT_NE(errors[0].find(c.expected), std::string::npos) << errors[0];
+        }
+    }
+}
+} // namespace
+
+TEST(HostE2E, DispatcherOverTheNetwork)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+
+    kelvo::testclient::TestClient client;
+    ASSERT_TRUE(client.Connect(server.Address())) << server.Output();
+    ASSERT_TRUE(client.Send(std::vector<uint8_t>{0}));
+    const auto first = server.WaitForLog("Invalid Packet received!", 10s);
+    ASSERT_TRUE(first);
+    std::size_t from = *first + 1;
+
+    // Whatever the connection's state: invalid kinds, and the kinds only a server sends.
+    RunCases(server, client,
+             {
+                 {"kind 7", {7, 1, 2}, "Invalid Packet received!"},
+                 {"kind 255", {255}, "Invalid Packet received!"},
+                 {"kind 1 from a client", {1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0},
+                  "A client tried to instantiate a new entity on the Server. Was it supposed to happen?"},
+                 {"kind 6 from a client", {6, 1, 0, 0, 0},
+                  "A client tried to sync an Entity Value on the Server. Is it possible?"},
+             },
+             from);
+
+    // A broadcast reaches only players that have loaded: this client gets nothing yet.
+    server.WriteLine("chat nobody hears this");
+    EXPECT_TRUE(server.WaitForLog("CONSOLE: nobody hears this "));
+    client.Pump(300ms);
+    for (const auto& event : client.Events())
+    {
+        const bool chat = event.kind == kelvo::testclient::ClientEvent::Kind::Message && event.data.size() >= 2 &&
+                          event.data[0] == 3 && event.data[1] == 8;
+        EXPECT_FALSE(chat) << "chat reached a loading client";
+    }
+
+    // Join: identify (offline, no ticket), then report loaded.
+    ASSERT_TRUE(client.Send(Message{}.U8(3).U8(10).Text("1.3.0").Text("tester").Text("acc-1").Text("76561190000000001").Text("").U8(0).bytes));
+    ASSERT_TRUE(client.WaitFor(
+        [](const kelvo::testclient::ClientEvent& e) { return e.data.size() >= 2 && e.data[0] == 3 && e.data[1] == 2; }, 10s))
+        << "no server information\n" << server.Output();
+    ASSERT_TRUE(client.Send(Message{}.U8(3).U8(1).Text("").bytes));
+    const auto joined = server.WaitForLog("has connected!", 10s, from);
+    ASSERT_TRUE(joined) << server.Output();
+
+    RunCases(server, client,
+             {
+                 {"kind 4 from a client", {4, 1, 0, 0, 0, 0},
+                  "Handling new File! Oops! This should be overriden on KelvoClient!"},
+                 {"method call for an unknown entity", {2, 0, 0, 0, 0x99, 0x99, 0, 0, 1, 0, 0, 0, 1}, nullptr},
+                 {"method call header cut short", {2, 0, 0, 0, 1}, "Dropped a network message of kind 2"},
+                 {"remote event cut short", {5, 7, 0, 0, 0, 'M', 'y'}, "Dropped a network message of kind 5"},
+                 {"absurd value count", {5, 1, 0, 0, 0, 'E', 0xFF, 0xFF, 0xFF, 0x7F}, "Dropped a network message of kind 5"},
+                 {"negative value count", {5, 1, 0, 0, 0, 'E', 0xFF, 0xFF, 0xFF, 0xFF}, "A network error occurred: "},
+             },
+             from);
+    EXPECT_TRUE(client.IsConnected());
+
+    server.WriteLine("stop");
+    const auto closed = client.WaitClosed(10s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1002);
+    EXPECT_EQ(closed->text, "Server Shutdown");
+    const auto status = server.WaitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 0);
+    ExpectStopSequence(server);
+}

@@ -1,0 +1,350 @@
+// The players' road against the built server, driven by headless test clients over loopback:
+// the join sequence, the refusals, chat, small files, host console lines and the map change.
+#include "ServerProcess.h"
+#include "TestClient.h"
+#include "tools/testclient/PlayerCommands.h"
+
+#include "foundation/Utils.h"
+#include "platform/steam/AuthTicket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using namespace kelvo::e2e;
+using namespace kelvo::testclient;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+namespace
+{
+constexpr const char* kSecret = "players-e2e-secret";
+
+uint32_t U32At(const Bytes& b, std::size_t at)
+{
+    uint32_t v = 0;
+    if (at + 4 <= b.size())
+        std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+std::string Config(const std::string& server, const std::string& world = "")
+{
+    return "[server]\n    log_level = 3\n" + server + "[world]\n" + world;
+}
+
+// One player: its client, the handle the server gave it and its controller's entity id.
+struct Player
+{
+    TestClient client;
+    uint32_t handle = 0;
+    uint32_t entity = 0;
+
+    explicit Player(uint64_t steamId) : client(steamId) {}
+
+    std::optional<Bytes> WaitFor(std::initializer_list<uint8_t> prefix, std::chrono::milliseconds timeout = 10s)
+    {
+        Bytes p(prefix);
+        auto e = client.WaitFor(
+            [&](const ClientEvent& ev) {
+                return ev.kind == ClientEvent::Kind::Message && ev.data.size() >= p.size() &&
+                       std::equal(p.begin(), p.end(), ev.data.begin());
+            },
+            timeout);
+        if (!e)
+            return std::nullopt;
+        return e->data;
+    }
+
+    // Connects and waits for the identify request.
+    bool Connect(const ServerProcess& server)
+    {
+        return client.Connect(server.Address()) && WaitFor({3, 10}).has_value();
+    }
+    // Identifies and waits for the server information.
+    std::optional<Bytes> Identify(const std::string& name, const std::string& ticket = "")
+    {
+        client.Send(IdentifyMessage("1.3.0", name, "acc-" + name, std::to_string(client.SteamID()), ticket, 0));
+        auto info = WaitFor({3, 2});
+        if (info)
+            handle = U32At(*info, 2);
+        return info;
+    }
+    // Loads and waits for its own controller's spawn; returns every spawn received, in order.
+    std::vector<Bytes> Load()
+    {
+        client.Send(LoadedMessage());
+        std::vector<Bytes> spawns;
+        const uint32_t playerHash = Hash31(std::string("Player"));
+        while (auto spawn = WaitFor({1}))
+        {
+            spawns.push_back(*spawn);
+            if (U32At(*spawn, 8) == playerHash && U32At(*spawn, 12) == handle)
+            {
+                entity = U32At(*spawn, 4);
+                break;
+            }
+        }
+        return spawns;
+    }
+    bool Join(const ServerProcess& server, const std::string& name)
+    {
+        if (!Connect(server) || !Identify(name))
+            return false;
+        Load();
+        if (entity == 0)
+            return false;
+        client.Send(ReadyMessage());
+        return true;
+    }
+    std::optional<ClientEvent> Closed() { return client.WaitClosed(10s); }
+};
+
+ServerOptions Options(const std::string& config)
+{
+    ServerOptions o;
+    o.ConfigToml = config;
+    return o;
+}
+
+// Starts the server and waits until it takes connections.
+::testing::AssertionResult Started(ServerProcess& server)
+{
+    if (!server.Start())
+        return ::testing::AssertionFailure() << "the server did not start";
+    if (!server.WaitForLog("Server has connected to Steam!"))
+        return ::testing::AssertionFailure() << server.Output();
+    return ::testing::AssertionSuccess();
+}
+
+void ExpectNoSanitizerReport(const ServerProcess& server)
+{
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(server.Output().find(report), std::string::npos) << server.Output();
+}
+void StopAndCheck(ServerProcess& server)
+{
+    server.WriteLine("stop");
+    EXPECT_TRUE(server.WaitExit(20s).has_value());
+    ExpectNoSanitizerReport(server);
+}
+} // namespace
+
+TEST(PlayersE2E, TheRoadOfOnePlayerOffline)
+{
+    ServerProcess server(Options(Config("    password = \"letmein\"\n    name = \"road\"\n")));
+    ASSERT_TRUE(Started(server));
+
+    Player first(76561190000000011ull);
+    ASSERT_TRUE(first.Join(server, "first"));
+    ASSERT_TRUE(server.WaitForLog("Player 'first' (127.0.0.1) is ready!"));
+
+    Player p(76561190000000012ull);
+    ASSERT_TRUE(p.Connect(server));
+    EXPECT_TRUE(server.WaitForLog("Player '127.0.0.1' is attempting to connect..."));
+    auto info = p.Identify("ann");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_NE(p.handle, 0u);
+    EXPECT_NE(p.handle, first.handle);
+    // The password hash is the last field before the (empty) asset pack list.
+    EXPECT_EQ(U32At(*info, info->size() - 8), Hash31(std::string("letmein")));
+    EXPECT_EQ(U32At(*info, info->size() - 4), 0u);
+
+    // The world first (the first player's controller), then its own controller.
+    const auto spawns = p.Load();
+    ASSERT_EQ(spawns.size(), 2u);
+    EXPECT_EQ(U32At(spawns[0], 4), first.entity);
+    EXPECT_EQ(U32At(spawns[1], 4), p.entity);
+    EXPECT_EQ(U32At(spawns[1], 8), Hash31(std::string("Player")));
+    // The first player sees the newcomer's controller through the broadcast.
+    auto seen = first.WaitFor({1});
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(U32At(*seen, 4), p.entity);
+
+    p.client.Send(ReadyMessage());
+    ASSERT_TRUE(server.WaitForLog("Player 'ann' (127.0.0.1) is ready!"));
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(),
+                                       {"Player '127.0.0.1' is connecting ('ann' - '76561190000000012' - client ver. '1.3.0').",
+                                        "Player 'ann' (127.0.0.1 - acc-ann) has connected!",
+                                        "Player 'ann' (127.0.0.1) is ready!"},
+                                       &missing))
+        << missing;
+    // The password never reaches the log.
+    EXPECT_EQ(server.Output().find("letmein"), std::string::npos);
+
+    p.client.Close();
+    EXPECT_TRUE(server.WaitForLog("Player 'ann' (127.0.0.1 - acc-ann) has disconnected."));
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, OnlineTicketsAndRefusals)
+{
+    ::setenv(kelvo::steam::kAuthSecretVariable, kSecret, 1);
+    ServerOptions o = Options(Config("    max_players = 2\n"));
+    o.Offline = false;
+    o.Env[kelvo::steam::kAuthSecretVariable] = kSecret;
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+
+    Player good(76561190000000021ull);
+    ASSERT_TRUE(good.Connect(server));
+    ASSERT_TRUE(good.Identify("good", good.client.IssueTicket()).has_value());
+    EXPECT_TRUE(server.WaitForLog("has been successfully authenticated!"));
+
+    Player forged(76561190000000022ull);
+    ASSERT_TRUE(forged.Connect(server));
+    std::string ticket = forged.client.IssueTicket();
+    ASSERT_FALSE(ticket.empty());
+    ticket[ticket.size() / 2] = ticket[ticket.size() / 2] == 'A' ? 'B' : 'A';
+    forged.client.Send(IdentifyMessage("1.3.0", "forger", "x", std::to_string(forged.client.SteamID()), ticket, 0));
+    auto closed = forged.Closed();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 1002);
+    EXPECT_EQ(closed->text, "Auth failed!");
+
+    Player empty(76561190000000023ull);
+    ASSERT_TRUE(empty.Connect(server));
+    empty.client.Send(IdentifyMessage("1.3.0", "noticket", "x", std::to_string(empty.client.SteamID()), "", 0));
+    closed = empty.Closed();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 1002);
+    EXPECT_EQ(closed->text, "Begin Auth Session failed!");
+
+    // Two players are connected or connecting: a third is refused before it is asked anything.
+    Player second(76561190000000024ull);
+    ASSERT_TRUE(second.Connect(server));
+    Player third(76561190000000025ull);
+    third.client.Connect(server.Address());
+    closed = third.Closed();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 1002);
+    EXPECT_EQ(closed->text, "Server is Full");
+    // The refused connections' records are gone: after one leaves, a newcomer fits again.
+    second.client.Close();
+    ASSERT_TRUE(server.WaitForLog("Closed by Peer"));
+    Player fourth(76561190000000026ull);
+    EXPECT_TRUE(fourth.Connect(server));
+
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, BannedAddressIsRefused)
+{
+    ServerProcess server(Options(Config("", "    banned_ips = [\"10.9.9.9\", \"127.0.0.1\"]\n")));
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000031ull);
+    ASSERT_TRUE(p.Connect(server));
+    p.client.Send(IdentifyMessage("1.3.0", "banned", "x", "1", "", 0));
+    auto closed = p.Closed();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 1002);
+    EXPECT_EQ(closed->text, "You are banned from this server.");
+    EXPECT_TRUE(server.WaitForLog("Player (127.0.0.1) has disconnected. Reason: 1002 (Kicked - You are banned from this server.)"));
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, ChatFilesAndHostConsoleLines)
+{
+    ServerProcess server(Options(Config("")));
+    ASSERT_TRUE(Started(server));
+    Player a(76561190000000041ull), b(76561190000000042ull);
+    ASSERT_TRUE(a.Join(server, "amy"));
+    ASSERT_TRUE(b.Join(server, "ben")); // joined last from loopback: b is now the host client
+    ASSERT_TRUE(server.WaitForLog("Player 'ben' (127.0.0.1) is ready!"));
+
+    // Chat from a player reaches everyone in game with the sender's entity id.
+    a.client.Send(ChatMessage("hello all"));
+    for (Player* p : {&a, &b})
+    {
+        auto chat = p->WaitFor({3, 8});
+        ASSERT_TRUE(chat.has_value());
+        EXPECT_EQ(chat->size(), 2u + 4 + 9 + 4);
+        EXPECT_EQ(U32At(*chat, chat->size() - 4), a.entity);
+    }
+    EXPECT_TRUE(server.WaitForLog("amy: hello all"));
+    // The console's chat has sender 0.
+    server.WriteLine("chat from the console");
+    auto console = b.WaitFor({3, 8});
+    ASSERT_TRUE(console.has_value());
+    EXPECT_EQ(U32At(*console, console->size() - 4), 0u);
+
+    // A file nobody lists: signal 4 with the same path.
+    Bytes request{3, 3};
+    const std::string path = "nopack\\secret.txt";
+    Bytes len(4);
+    const uint32_t n = static_cast<uint32_t>(path.size());
+    std::memcpy(len.data(), &n, 4);
+    request.insert(request.end(), len.begin(), len.end());
+    request.insert(request.end(), path.begin(), path.end());
+    request.push_back(1);
+    a.client.Send(request);
+    auto invalid = a.WaitFor({3, 4});
+    ASSERT_TRUE(invalid.has_value());
+    EXPECT_EQ(Bytes(invalid->begin() + 2, invalid->end()), Bytes(request.begin() + 2, request.end() - 1));
+
+    // A console line from a player that is not the host client is refused.
+    Bytes line{3, 12};
+    const std::string command = "chat sneaky";
+    const uint32_t m = static_cast<uint32_t>(command.size());
+    Bytes mlen(4);
+    std::memcpy(mlen.data(), &m, 4);
+    line.insert(line.end(), mlen.begin(), mlen.end());
+    line.insert(line.end(), command.begin(), command.end());
+    a.client.Send(line);
+    EXPECT_TRUE(server.WaitForLog("An unautorized client 'amy' tried to send a Server Console Command: 'chat sneaky'."));
+    // From the host client it runs as typed on the console.
+    b.client.Send(line);
+    auto relayed = a.WaitFor({3, 8});
+    ASSERT_TRUE(relayed.has_value());
+    EXPECT_EQ(U32At(*relayed, relayed->size() - 4), 0u);
+
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, MapChangeClosesEveryPlayer)
+{
+    ServerProcess server(Options(Config("")));
+    ASSERT_TRUE(Started(server));
+    Player a(76561190000000051ull);
+    ASSERT_TRUE(a.Join(server, "traveller"));
+    server.WriteLine("map kelvo-world::TestingMap");
+    auto closed = a.Closed();
+    ASSERT_TRUE(closed.has_value()) << server.Output();
+    EXPECT_EQ(closed->code, 2006);
+    EXPECT_EQ(closed->text, "Server Changing Map");
+    EXPECT_TRUE(server.WaitForLog("Travelling to map 'kelvo-world::TestingMap'..."));
+    // The server takes players again afterwards.
+    Player b(76561190000000052ull);
+    EXPECT_TRUE(b.Join(server, "after"));
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, AWholeJoinFromTheTestClientsStandardInput)
+{
+    ServerProcess server(Options(Config("")));
+    ASSERT_TRUE(Started(server));
+    const std::string script = server.Folder() + "/client-input.txt";
+    std::ofstream(script) << "connect " << server.Address() << " 76561190000000061\nwait 300\n"
+                          << "identify 1.3.0 stdin-player acc-1 none 0\nwait 300\nloaded\nwait 300\nready\nwait 300\n"
+                          << "chat hi there\nwait 300\nquit\n";
+    const std::string command = std::string(KELVO_BINARY_DIR) + "/KelvoTestClient < " + script;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof(buffer), pipe))
+        output.append(buffer, got);
+    ::pclose(pipe);
+    EXPECT_NE(output.find("connected"), std::string::npos) << output;
+    EXPECT_NE(output.find(" 030a"), std::string::npos) << output;  // the identify request
+    EXPECT_NE(output.find(" 0302"), std::string::npos) << output;  // the server information
+    EXPECT_NE(output.find(" 01000000"), std::string::npos) << output; // its controller's spawn
+    EXPECT_NE(output.find(" 0308"), std::string::npos) << output;  // its own chat relayed
+    EXPECT_TRUE(server.WaitForLog("Player 'stdin-player' (127.0.0.1) is ready!"));
+    StopAndCheck(server);
+}

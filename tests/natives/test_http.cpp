@@ -1,0 +1,261 @@
+// The HTTP object against a loopback server: synchronous requests, results handed to the main
+// thread in a later delivery, callback errors, unloading during a request, and thread clean-up.
+#include "../scripting/Fakes.h"
+#include "LocalHTTPServer.h"
+#include "NativesTestSupport.h"
+
+#include "scripting/ScriptClass.h"
+#include "scripting/api/SHTTP.h"
+#include "scripting/binding/Binding.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace kelvo::scripting;
+using kelvo::scripting::fakes::FakeEngine;
+using kelvo::scripting::fakes::MakeFake;
+using kelvo::test::ClosedPort;
+using kelvo::test::LocalHTTPServer;
+using kelvo::test::LogRecorder;
+
+namespace
+{
+using Headers = SHTTP::Headers;
+
+class HTTPTest : public kelvo::test::ServerFolderTest
+{
+protected:
+    void TearDown() override
+    {
+        http.reset();
+        ServerFolderTest::TearDown();
+    }
+
+    // Delivers until the predicate holds (or ten seconds pass), like the main loop's ticks.
+    template <class P>
+    bool DeliverUntil(P done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            http->DeliverResults();
+        }
+        return true;
+    }
+
+    // A callback that records (status, data) and the thread it ran on.
+    struct Recorded
+    {
+        std::int64_t status = -1;
+        std::string data;
+        std::thread::id thread;
+        int calls = 0;
+    };
+    ScriptFunctionRef Recorder(Recorded& r)
+    {
+        return MakeFake([&r](const std::vector<ScriptValue>& args) {
+            ++r.calls;
+            r.status = args.at(0).GetInteger();
+            r.data = args.at(1).GetString();
+            r.thread = std::this_thread::get_id();
+            return ScriptValue();
+        });
+    }
+    void Get(const std::string& uri, const std::string& endpoint, Recorded& r, std::string method = "GET")
+    {
+        http->Request(uri, endpoint, method, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Recorder(r));
+    }
+
+    FakeEngine engine;
+    std::unique_ptr<SHTTP> http = std::make_unique<SHTTP>(engine);
+};
+
+TEST_F(HTTPTest, RequestSyncReturnsStatusAndData)
+{
+    LocalHTTPServer server;
+    ClosedPort closed;
+    struct Case
+    {
+        std::string uri;
+        std::string endpoint;
+        std::string method;
+        std::int64_t status;
+        std::string data;
+        std::string logged; // an error line that must appear ("" for none)
+    };
+    const Case cases[] = {
+        {server.Uri(), "/ok", "GET", 200, std::string("hello\0world", 11), ""},
+        {server.Uri(), "/missing", "GET", 404, "", "Status 404"},
+        {server.Uri(), "/ok", "get", 0, "", "Invalid Method: get."},
+        {server.Uri(), "/ok\r\nX: y", "GET", 0, "", "Invalid Header or Endpoint"},
+        {closed.Uri(), "/ok", "GET", 0, "", "Failed to run HTTP Request: '" + closed.Uri() + "/ok'."},
+        {"ftp://127.0.0.1:1", "/file", "GET", 0, "", "Failed to run HTTP Request: 'ftp://127.0.0.1:1/file'."},
+        {server.Uri(), "/query?token=secret", "GET", 200, "secret", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.uri + c.endpoint + " " + c.method);
+        LogRecorder::Get().Clear();
+        auto result = SHTTP::RequestSync(c.uri, c.endpoint, c.method, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt);
+        ASSERT_EQ(result.size(), 2u);
+        EXPECT_EQ(result.at("Status").GetInteger(), c.status);
+        EXPECT_EQ(result.at("Data").GetString(), c.data);
+        if (!c.logged.empty())
+        {
+            EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, c.logged), 1) << LogRecorder::Get().All();
+        }
+        EXPECT_EQ(LogRecorder::Get().Count(-1, "secret"), 0) << "a logged URL keeps no query string";
+    }
+}
+
+TEST_F(HTTPTest, DefaultsAndArgumentsReachTheServer)
+{
+    LocalHTTPServer server;
+    auto result = SHTTP::RequestSync(server.Uri(), "/echo", "POST", "payload", std::nullopt, std::nullopt,
+                                     Headers{{"X-Test", "1"}});
+    EXPECT_EQ(result.at("Data").GetString(), "payload|application/json|1");
+    // Through the static binding, with the uri alone: a GET of the empty path.
+    IFunction* sync = nullptr;
+    for (auto& f : http->GetClass()->GetStaticFunctions())
+        if (f->GetName() == "RequestSync")
+            sync = f.get();
+    ASSERT_NE(sync, nullptr);
+    ScriptValue value = sync->Call({ScriptValue::String(server.Uri())});
+    ASSERT_EQ(value.Kind(), ScriptValueKind::Map);
+    EXPECT_EQ(value.GetMap()->at(ScriptValue::String("Status")).GetInteger(), 404); // no route for "/"
+    EXPECT_EQ(fakes::ErrorOf([&] { sync->Call({ScriptValue::String(server.Uri()), ScriptValue()}); }),
+              "Error on calling method 'RequestSync': Expected 'string', got 'nil' in the 1st parameter.");
+}
+
+TEST_F(HTTPTest, ResultsArriveInALaterDeliveryOnTheDeliveringThread)
+{
+    LocalHTTPServer server;
+    ClosedPort closed;
+    Recorded ok, missing, refused;
+    Get(server.Uri(), "/ok", ok);
+    Get(server.Uri(), "/missing", missing);
+    Get(closed.Uri(), "/", refused);
+    // Never during the call.
+    EXPECT_EQ(ok.calls + missing.calls + refused.calls, 0);
+    ASSERT_TRUE(DeliverUntil([&] { return ok.calls && missing.calls && refused.calls; }));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.data, std::string("hello\0world", 11));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.data, "");
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.data, "");
+    for (const auto* r : {&ok, &missing, &refused})
+    {
+        EXPECT_EQ(r->calls, 1);
+        EXPECT_EQ(r->thread, std::this_thread::get_id());
+    }
+    // Every thread was joined as its result was delivered.
+    EXPECT_EQ(http->PendingRequestCount(), 0u);
+}
+
+TEST_F(HTTPTest, RequestsWithoutAResultAreStillJoined)
+{
+    LocalHTTPServer server;
+    Recorded lower;
+    Get(server.Uri(), "/ok", lower, "post"); // not one of the seven method names
+    http->Request(server.Uri(), "/ok", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                  std::nullopt); // no callback
+    http->Request("ftp://127.0.0.1:1", "/", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                  std::nullopt);
+    EXPECT_EQ(http->PendingRequestCount(), 3u);
+    ASSERT_TRUE(DeliverUntil([&] { return http->PendingRequestCount() == 0; }));
+    EXPECT_EQ(lower.calls, 0);
+    EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, "Invalid Method: post."), 1);
+}
+
+TEST_F(HTTPTest, ACallbackErrorIsLoggedAndTheNextResultIsDelivered)
+{
+    LocalHTTPServer server;
+    int failing = 0;
+    http->Request(server.Uri(), "/ok", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                  ScriptFunctionRef(MakeFake([&](const std::vector<ScriptValue>&) -> ScriptValue {
+                      ++failing;
+                      throw std::runtime_error("callback exploded");
+                  })));
+    ASSERT_TRUE(DeliverUntil([&] { return failing == 1; }));
+    Recorded next;
+    Get(server.Uri(), "/ok", next);
+    ASSERT_TRUE(DeliverUntil([&] { return next.calls == 1; }));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, "Lua Error on HTTP Request Callback:\n\tcallback exploded\n"), 1)
+        << LogRecorder::Get().All();
+}
+
+TEST_F(HTTPTest, CallbacksRunOutsideTheQueueLockAndMayStartRequests)
+{
+    LocalHTTPServer server;
+    Recorded second;
+    int first = 0;
+    http->Request(server.Uri(), "/ok", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                  ScriptFunctionRef(MakeFake([&](const std::vector<ScriptValue>&) {
+                      ++first;
+                      // Re-entering the delivery would deadlock if the lock were held here.
+                      http->DeliverResults();
+                      Get(server.Uri(), "/ok", second);
+                      return ScriptValue();
+                  })));
+    ASSERT_TRUE(DeliverUntil([&] { return second.calls == 1; }));
+    EXPECT_EQ(first, 1);
+}
+
+TEST_F(HTTPTest, ShutdownWaitsForARunningRequestAndNeverRunsItsCallback)
+{
+    LocalHTTPServer server;
+    Recorded slow;
+    Get(server.Uri(), "/slow", slow);
+    http.reset(); // what unloading the package does
+    EXPECT_TRUE(server.slowServed);
+    EXPECT_EQ(slow.calls, 0);
+    EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Debug, "Waiting HTTP Request to finish..."), 1);
+}
+
+TEST_F(HTTPTest, UndeliveredResultsAreDroppedAtShutdown)
+{
+    LocalHTTPServer server;
+    Recorded r;
+    Get(server.Uri(), "/ok", r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // finished, not delivered
+    http->Shutdown();
+    http->DeliverResults();
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_EQ(http->PendingRequestCount(), 0u);
+}
+
+TEST_F(HTTPTest, RequestBindingArguments)
+{
+    IFunction* request = nullptr;
+    for (auto& f : http->GetClass()->GetFunctions())
+        if (f->GetName() == "Request")
+            request = f.get();
+    ASSERT_NE(request, nullptr);
+    const ScriptValue self = ScriptValue::Userdata(type_hash<SHTTP>(), http.get());
+    struct Case
+    {
+        std::vector<ScriptValue> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{self}, "Incorrect number of arguments. Method 'Request'. Expected at least 1, got 0."},
+        {{self, ScriptValue::Integer(1)},
+         "Error on calling method 'Request': Expected 'string', got 'number' in the 1st parameter."},
+        {{ScriptValue::String("x"), ScriptValue::String("http://127.0.0.1:1")},
+         "Error on calling method 'Request': Expected 'HTTP', got 'string' in the 0th parameter."},
+        {std::vector<ScriptValue>(10, self),
+         "Incorrect number of arguments. Method 'Request'. Expected only 8, got 9."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fakes::ErrorOf([&] { request->Call(c.args); }), c.error);
+    // The class refuses to make another object.
+    EXPECT_EQ(fakes::ErrorOf([&] { http->GetClass()->GetFunctions().front()->Call({}); }),
+              "You cannot instantiate HTTP! How did you find that??");
+}
+} // namespace

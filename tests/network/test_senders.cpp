@@ -1,0 +1,92 @@
+// The typed remote-call senders and the shared buffer's size check, through a recording sink.
+#include "network/MessageKinds.h"
+#include "network/PacketBuffer.h"
+#include "network/Senders.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvo::network;
+using Bytes = std::vector<uint8_t>;
+
+namespace
+{
+struct RecordingSink : MessageSink
+{
+    struct Sent
+    {
+        uint32_t to; // 0 broadcast
+        Bytes bytes;
+        int32_t flags;
+    };
+    std::vector<Sent> sent;
+    void Broadcast(const uint8_t* d, uint32_t n, int32_t f) override { sent.push_back({0, Bytes(d, d + n), f}); }
+    int32_t SendToClient(uint32_t c, const uint8_t* d, uint32_t n, int32_t f) override
+    {
+        sent.push_back({c, Bytes(d, d + n), f});
+        return 1;
+    }
+};
+struct SinkScope
+{
+    RecordingSink sink;
+    SinkScope() { SetMessageSink(&sink); }
+    ~SinkScope() { SetMessageSink(nullptr); }
+};
+} // namespace
+
+TEST(Senders, TypedCallRemoteGoldenMessages)
+{
+    SinkScope s;
+    RemoteCaller entity{7, true, false, "Character"};
+    CallRemote(entity, 3, kSendReliable, true);
+    CallRemote(entity, 3, kSendReliable, int32_t(-1));
+    CallRemote(entity, 3, kSendReliable, 1.0f);
+    CallRemote(entity, 3, kSendReliable, Vector{0, 0, 0});
+    ASSERT_EQ(s.sink.sent.size(), 4u);
+    EXPECT_EQ(s.sink.sent[0].bytes, (Bytes{2, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 1}));
+    EXPECT_EQ(s.sink.sent[1].bytes, (Bytes{2, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(s.sink.sent[2].bytes, (Bytes{2, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0x80, 0x3F}));
+    EXPECT_EQ(s.sink.sent[3].bytes, (Bytes{2, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 0x40, 0x05}));
+    for (const auto& m : s.sink.sent)
+    {
+        EXPECT_EQ(m.to, 0u);
+        EXPECT_EQ(m.flags, kSendReliable);
+    }
+}
+
+TEST(Senders, NoAuthorityNoMessage)
+{
+    SinkScope s;
+    CallRemote(RemoteCaller{7, false, false, "Prop"}, 1, kSendReliable, true);
+    EXPECT_TRUE(s.sink.sent.empty());
+    CallRemote(RemoteCaller{7, false, true, "Prop"}, 1, kSendReliable, true);
+    EXPECT_EQ(s.sink.sent.size(), 1u);
+}
+
+TEST(Senders, GenericMethodCallToOnePlayer)
+{
+    SinkScope s;
+    EXPECT_TRUE(SendMethodCall(5, 9, 42, kSendUnreliable, std::string("a"), KelvoNetworkEntity{3}, Rotator{}));
+    ASSERT_EQ(s.sink.sent.size(), 1u);
+    EXPECT_EQ(s.sink.sent[0].to, 42u);
+    EXPECT_EQ(s.sink.sent[0].bytes,
+              (Bytes{2, 0, 0, 0, 5, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 'a', 3, 0, 0, 0, 0x00}));
+}
+
+TEST(Senders, MessageLargerThanTheBufferIsRefused)
+{
+    SinkScope s;
+    std::string big(kPacketBufferSize, 'x'); // with its header it cannot fit
+    EXPECT_FALSE(SendMethodCall(1, 1, 0, kSendReliable, big));
+    EXPECT_TRUE(s.sink.sent.empty());
+    // The buffer is usable again at once.
+    EXPECT_TRUE(SendMethodCall(1, 1, 0, kSendReliable, std::string(kPacketBufferSize - 16, 'y')));
+    ASSERT_EQ(s.sink.sent.size(), 1u);
+    EXPECT_EQ(s.sink.sent[0].bytes.size(), kPacketBufferSize);
+}
+
+TEST(Senders, NestedMessageOnOneThreadIsAnInternalError)
+{
+    OutgoingMessage outer;
+    EXPECT_THROW(OutgoingMessage inner, std::logic_error);
+}

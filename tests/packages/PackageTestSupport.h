@@ -1,0 +1,122 @@
+// A temporary server folder with fixture packages, a log recorder and a recorder of the messages
+// the package layer broadcasts.
+#pragma once
+
+#include "foundation/Globals.h"
+#include "foundation/Log.h"
+#include "network/PacketBuffer.h"
+#include "packages/PackageList.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kelvo::test
+{
+namespace fs = std::filesystem;
+
+struct RecordedLine
+{
+    int level;
+    std::string text;
+};
+
+inline std::vector<RecordedLine>& RecordedLines()
+{
+    static std::vector<RecordedLine> lines;
+    return lines;
+}
+
+class BroadcastRecorder final : public kelvo::network::MessageSink
+{
+public:
+    void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) override
+    {
+        messages.emplace_back(data, data + size);
+        this->flags.push_back(flags);
+    }
+    int32_t SendToClient(uint32_t, const uint8_t*, uint32_t, int32_t) override { return 3; }
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<int32_t> flags;
+};
+
+class PackageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        previous_ = fs::current_path();
+        static int counter = 0;
+        root_ = fs::temp_directory_path() /
+                ("kelvo-packages-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "Packages");
+        fs::current_path(root_);
+        g_IsServerSide = true;
+        g_LogVerbose = true;
+        g_LogDebug = true;
+        g_LogWarnings = true;
+        g_LogFolder = root_.string();
+        RecordedLines().clear();
+        SetLogConsolePrinter([](const std::string& line, int level) { RecordedLines().push_back({level, line}); });
+        kelvo::network::SetMessageSink(&recorder);
+    }
+    void TearDown() override
+    {
+        UnloadAllPackages();
+        kelvo::network::SetMessageSink(nullptr);
+        SetLogConsolePrinter(nullptr);
+        CloseLogFile();
+        fs::current_path(previous_);
+        fs::remove_all(root_);
+    }
+
+    // Copies tests/fixtures/packages/<fixture> to Packages/<as>.
+    void AddFixture(const std::string& fixture, std::string as = {})
+    {
+        if (as.empty())
+            as = fixture;
+        fs::copy(fs::path(KELVO_SOURCE_DIR) / "tests/fixtures/packages" / fixture, root_ / "Packages" / as,
+                 fs::copy_options::recursive);
+    }
+    fs::path PackagePath(const std::string& name) const { return root_ / "Packages" / name; }
+
+    // Whether a logged line at that level contains the text.
+    static bool Logged(int level, const std::string& text)
+    {
+        for (const auto& l : RecordedLines())
+            if (l.level == level && l.text.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    static std::string AllLines()
+    {
+        std::string all;
+        for (const auto& l : RecordedLines())
+            all += std::to_string(l.level) + ": " + l.text + "\n";
+        return all;
+    }
+
+    // Runs code in a loaded package and returns its value.
+    static kelvo::scripting::ScriptValue Eval(const std::string& package, const std::string& code)
+    {
+        KelvoPackage* p = FindLoadedPackage(package);
+        if (p == nullptr)
+            return {};
+        return p->RunScript(code, "test-eval");
+    }
+    static std::string EvalString(const std::string& package, const std::string& code)
+    {
+        auto v = Eval(package, code);
+        return v.Kind() == kelvo::scripting::ScriptValueKind::String ? v.GetString() : std::string("<") + v.KindName() + ">";
+    }
+
+    BroadcastRecorder recorder;
+    fs::path root_;
+    fs::path previous_;
+};
+} // namespace kelvo::test

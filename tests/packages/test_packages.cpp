@@ -1,0 +1,379 @@
+// Packages end to end inside the process: manifests, load order, failures, persistent data,
+// Require, calls between packages, client files and the package signals.
+#include "PackageTestSupport.h"
+
+#include "foundation/Utils.h"
+#include "packages/PackageConfig.h"
+#include "scripting/Events.h"
+#include "scripting/ScriptClass.h"
+
+#include <fstream>
+#include <sstream>
+
+using namespace kelvo::scripting;
+using kelvo::test::PackageTest;
+
+namespace
+{
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Reads signal messages the way a client does.
+struct SignalReader
+{
+    const std::vector<uint8_t>& bytes;
+    std::size_t at = 0;
+    bool ok = true;
+    uint32_t U32()
+    {
+        if (at + 4 > bytes.size())
+        {
+            ok = false;
+            return 0;
+        }
+        uint32_t v = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+        at += 4;
+        return v;
+    }
+    uint8_t U8() { return at < bytes.size() ? bytes[at++] : (ok = false, 0); }
+    std::string String()
+    {
+        uint32_t n = U32();
+        if (!ok || at + n > bytes.size())
+        {
+            ok = false;
+            return {};
+        }
+        std::string s(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        return s;
+    }
+};
+
+const char* kTemplate = R"(# package configurations
+[package]
+    # package name
+    name =                 "order-pkg"
+    # contributors
+    author =               ""
+    # version
+    version =              "0.0.1"
+    # image URL
+    image =                ""
+    # package type: 'script' (normal package), 'game-mode' (unique package - can only load one at a time) or 'loading-screen' (special package loaded in loading screen)
+    type =                 "script"
+    # whether to force the custom map Script to do not load
+    force_no_map_script =  false
+    # auto destroy all entities spawned by this package when it unloads
+    auto_cleanup =         true
+    # packages requirements
+    packages_requirements = [
+        
+    ]
+    # asset packs requirements
+    assets_requirements = [
+        
+    ]
+)";
+
+TEST_F(PackageTest, NewPackageGetsTheTemplateAndRunsSharedBeforeServer)
+{
+    AddFixture("order-pkg");
+    ASSERT_NE(LoadPackage("order-pkg", false, false, ""), nullptr) << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "Package.toml not found for Package 'order-pkg'! Creating a new one!"));
+    EXPECT_EQ(ReadFile(PackagePath("order-pkg") / "Package.toml"), kTemplate);
+    EXPECT_TRUE(Logged(KelvoLog::Display, "Package 'order-pkg' loaded."));
+    EXPECT_EQ(EvalString("order-pkg", "return ORDER"), "shared;server;");
+    // Package.Log formats in Lua; the native logs the result verbatim.
+    EXPECT_TRUE(Logged(KelvoLog::Scripting, "50% done")) << AllLines();
+    // Both display names come from the manifest / folder.
+    EXPECT_EQ(EvalString("order-pkg", "return Package.GetName() .. '|' .. Package.GetPath()"), "order-pkg|order-pkg");
+}
+
+TEST_F(PackageTest, BrokenManifestLeavesThePackageOutAndTheServerRunning)
+{
+    AddFixture("bad-manifest");
+    AddFixture("order-pkg");
+    EXPECT_EQ(LoadPackage("bad-manifest", false, false, ""), nullptr);
+    EXPECT_TRUE(Logged(KelvoLog::Error, "Package.toml: Error parsing Package.toml of Package 'bad-manifest', please fix "
+                                        "it! The Package will not be loaded!"))
+        << AllLines();
+    EXPECT_EQ(FindLoadedPackage("bad-manifest"), nullptr);
+    EXPECT_NE(LoadPackage("order-pkg", false, false, ""), nullptr);
+    EXPECT_EQ(g_LoadedPackages.size(), 1u);
+}
+
+TEST_F(PackageTest, BrokenPersistentDataIsReportedAndCleanedUp)
+{
+    AddFixture("bad-data");
+    // A registrar that enters a class into the per-type lists, as the real registrars do.
+    PackageServices().register_server_classes = [](KelvoPackage& p) {
+        p.GetEngine()->GetRootNamespace().RegisterClass<SServer>("Server");
+    };
+    EXPECT_EQ(LoadPackage("bad-data", false, false, ""), nullptr);
+    PackageServices().register_server_classes = [](KelvoPackage&) {};
+    EXPECT_TRUE(Logged(KelvoLog::Error, "PersistentData.toml of Package 'bad-data'")) << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Error, "Package 'bad-data' failed to load and was removed"));
+    EXPECT_EQ(FindLoadedPackage("bad-data"), nullptr);
+    EXPECT_TRUE(ClassesByPackage::Of<SServer>().empty());
+}
+
+TEST_F(PackageTest, PersistentDataSurvivesARestart)
+{
+    AddFixture("persist");
+    ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
+    Eval("persist", R"(
+        Package.SetPersistentData("where", Vector2D(1.5, -2))
+        Package.SetPersistentData("text", 'say "hi" \\ back')
+        Package.SetPersistentData("count", 12)
+        Package.SetPersistentData("list", {1, "two", true})
+        Package.SetPersistentData("gone", 1)
+        Package.SetPersistentData("gone", nil)
+    )");
+    const std::string saved = ReadFile(PackagePath("persist") / "PersistentData.toml");
+    EXPECT_EQ(saved.find("gone"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Vector2D(1.500000, -2.000000)"), std::string::npos) << saved << AllLines();
+    // Functions have no place in data that outlives the state.
+    EXPECT_NE(EvalString("persist", "return select(2, pcall(Package.SetPersistentData, 'f', function() end))")
+                  .find("Persistent Data cannot hold functions."),
+              std::string::npos);
+
+    UnloadAllPackages();
+    ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
+    EXPECT_EQ(EvalString("persist", "local w = STORED.where return tostring(getmetatable(w) == Vector2D) .. ' ' .. "
+                                    "w.X .. ' ' .. w.Y"),
+              "true 1.5 -2.0");
+    EXPECT_EQ(EvalString("persist", "return STORED.text"), "say \"hi\" \\ back");
+    EXPECT_EQ(EvalString("persist", "return math.type(STORED.count) .. STORED.list[2] .. tostring(STORED.gone)"),
+              "integertwonil");
+}
+
+TEST_F(PackageTest, RequireResolvesFromTheCallingScript)
+{
+    AddFixture("require-pkg");
+    ASSERT_NE(LoadPackage("require-pkg", false, false, ""), nullptr) << AllLines();
+    EXPECT_EQ(EvalString("require-pkg", "return HELPER"), "helper from server");
+    EXPECT_EQ(EvalString("require-pkg", "return SHARED"), "common from shared");
+    EXPECT_EQ(EvalString("require-pkg", "return MISSING"),
+              "Error on calling method 'Require': File 'nothing.lua' not found! Tried:\n"
+              "\t\t'Packages/require-pkg/Server/nothing.lua',\n"
+              "\t\t'Packages/require-pkg/Server/nothing.lua',\n"
+              "\t\t'Packages/require-pkg/Shared/nothing.lua',\n"
+              "\t\t'Packages/require-pkg/nothing.lua',\n"
+              "\t\t'Packages/nothing.lua'");
+    EXPECT_EQ(EvalString("require-pkg", "return NOT_LUA"),
+              "Error on calling method 'Require': You can only load .lua files! ('Packages/require-pkg/Server/data.txt')");
+    EXPECT_EQ(EvalString("require-pkg", "return Package.GetName()"), "Require Test");
+}
+
+TEST_F(PackageTest, CallsBetweenPackagesThroughExports)
+{
+    AddFixture("exporter");
+    AddFixture("caller");
+    SetBatchLoading(true);
+    ASSERT_NE(LoadPackage("caller", false, false, ""), nullptr) << AllLines();
+    ASSERT_NE(FindLoadedPackage("exporter"), nullptr) << "a requirement loads first";
+    SetBatchLoading(false);
+    // "Load" fired after the whole batch, when the exporter's functions existed.
+    EXPECT_EQ(Eval("caller", "return LOADED_SUM").GetInteger(), 3) << AllLines();
+    EXPECT_EQ(Eval("caller", "return Package.Call('EXPORTER', 'Count', 1, nil, 3)").GetInteger(), 3);
+    EXPECT_EQ(Eval("caller", "return Package.Call('exporter', 'Count')").GetInteger(), 0);
+    EXPECT_TRUE(Eval("caller", "return Package.Call(' exporter', 'Add', 1, 2)").IsNil());
+    EXPECT_EQ(EvalString("caller", "return select(2, pcall(Package.Call, 'exporter', 'Missing'))"),
+              "Error on calling method 'Call': No function called 'Missing' was found exported by Package 'exporter'.");
+    EXPECT_EQ(EvalString("caller", "return select(2, pcall(Package.Call, 'exporter', 'Fail'))").rfind(
+                  "Error on calling method 'Call': - [0] inner failure", 0),
+              0u);
+    // Functions stay in their own state.
+    EXPECT_NE(EvalString("caller", "return select(2, pcall(Package.Call, 'exporter', 'Count', print))")
+                  .find("You cannot access other Packages functions directly!"),
+              std::string::npos);
+    // The rewritten manifest keeps only the real requirement.
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "Removing empty Packages Requirements entry from Package.toml of Package 'caller'"));
+    KelvoPackageConfig written = ParsePackageToml("caller", (PackagePath("caller") / "Package.toml").string(), true);
+    EXPECT_EQ(written.packages_requirements, std::vector<std::string>{"exporter"});
+}
+
+TEST_F(PackageTest, NamesAreCheckedBeforeTheyBecomePaths)
+{
+    AddFixture("order-pkg");
+    for (const char* name : {"../order-pkg", "Order-Pkg", "order pkg", "a/b"})
+    {
+        EXPECT_EQ(LoadPackage(name, false, false, ""), nullptr) << name;
+        EXPECT_TRUE(Logged(KelvoLog::Error, std::string("Package '") + name + "' contains an invalid folder name!"))
+            << name;
+    }
+    ASSERT_NE(LoadPackage("order-pkg", false, false, ""), nullptr);
+    EXPECT_NE(FindLoadedPackage("ORDER-PKG"), nullptr);
+    EXPECT_EQ(FindLoadedPackage(" order-pkg"), nullptr);
+    EXPECT_EQ(JoinLoadedPackageNames(), "order-pkg");
+}
+
+TEST_F(PackageTest, LibrariesAreNotHotReloaded)
+{
+    AddFixture("order-pkg");
+    KelvoPackage* lib = LoadPackage("order-pkg", true, false, "");
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(lib->GetEngine(), nullptr);
+    EXPECT_TRUE(Logged(KelvoLog::Verbose, "Loading Package 'order-pkg' as library..."));
+    lib->HotReload();
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "Cannot hot reload the library Package 'order-pkg'! Ignoring it."));
+}
+
+TEST_F(PackageTest, ClientFilesSkipHiddenAndExecutableFiles)
+{
+    AddFixture("files-pkg");
+    std::filesystem::create_directories(PackagePath("files-pkg") / "Shared/.git");
+    std::ofstream(PackagePath("files-pkg") / "Shared/.git/config") << "secret";
+    KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+    ASSERT_NE(p, nullptr) << AllLines();
+    std::vector<std::string> paths;
+    std::vector<uint32_t> hashes, sizes;
+    uint64_t total = 0;
+    p->CollectClientFiles(paths, hashes, sizes, total);
+    const std::vector<std::string> expected = {
+        "files-pkg\\Shared\\a.b.lua", "files-pkg\\Shared\\a.lua", "files-pkg\\Shared\\ui\\button.lua",
+        "files-pkg\\Client\\Index.lua", "files-pkg\\Package.toml"};
+    EXPECT_EQ(paths, expected);
+    const std::string content = ReadFile(PackagePath("files-pkg") / "Shared/a.lua");
+    EXPECT_EQ(hashes[1], Hash31(content));
+    EXPECT_EQ(sizes[1], content.size());
+}
+
+TEST_F(PackageTest, FileAndFolderListingsOfAPackage)
+{
+    AddFixture("files-pkg");
+    ASSERT_NE(LoadPackage("files-pkg", false, false, ""), nullptr);
+    const std::pair<const char*, const char*> cases[] = {
+        {"Package.GetFiles('', '.lua')", "Client/Index.lua,Shared/a.b.lua,Shared/a.lua,Shared/ui/button.lua"},
+        {"Package.GetFiles('Shared\\\\ui')", "Shared/ui/button.lua"},
+        {"Package.GetFiles('Shared/ui')", "Shared/ui/button.lua"},
+        {"Package.GetFiles('', 'lua')", ""},
+        {"Package.GetFiles('Client/tools')", "Client/tools/run.BAT,Client/tools/tool.Exe"},
+        {"Package.GetDirectories()", "Client,Client/tools,Shared,Shared/ui"},
+    };
+    for (const auto& [call, expected] : cases)
+        EXPECT_EQ(EvalString("files-pkg", std::string("local t = ") + call + " table.sort(t) return table.concat(t, ',')"),
+                  expected)
+            << call;
+    EXPECT_EQ(EvalString("files-pkg", "return select(2, pcall(Package.GetFiles, nil, '.lua'))"),
+              "Error on calling method 'GetFiles': Expected 'string', got 'nil' in the 1st parameter.");
+}
+
+TEST_F(PackageTest, ReloadAllSendsUnloadThenReloadThenOneFileList)
+{
+    AddFixture("order-pkg");
+    AddFixture("files-pkg");
+    SetBatchLoading(true);
+    ASSERT_NE(LoadPackage("order-pkg", false, false, ""), nullptr);
+    ASSERT_NE(LoadPackage("files-pkg", false, false, ""), nullptr);
+    AddFixture("order-pkg", "lib-pkg");
+    ASSERT_NE(LoadPackage("lib-pkg", true, false, ""), nullptr); // libraries get no notices
+    SetBatchLoading(false);
+    recorder.messages.clear();
+
+    ReloadAllPackages();
+    ASSERT_EQ(recorder.messages.size(), 5u);
+    const std::pair<uint8_t, const char*> expected[] = {{7, "order-pkg"}, {7, "files-pkg"}, {6, "order-pkg"}, {6, "files-pkg"}};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        SignalReader r{recorder.messages[i]};
+        EXPECT_EQ(r.U8(), 3);
+        EXPECT_EQ(r.U8(), expected[i].first);
+        EXPECT_EQ(r.String(), expected[i].second);
+        if (expected[i].first == 7)
+        {
+            EXPECT_EQ(r.U8(), 1) << "unloaded to be loaded again";
+        }
+        EXPECT_TRUE(r.ok && r.at == recorder.messages[i].size());
+    }
+    for (int32_t f : recorder.flags)
+        EXPECT_EQ(f, 8);
+
+    SignalReader r{recorder.messages[4]};
+    EXPECT_EQ(r.U8(), 3);
+    EXPECT_EQ(r.U8(), 14);
+    std::vector<std::string> paths(r.U32());
+    for (auto& p : paths)
+        p = r.String();
+    std::vector<uint32_t> hashes(r.U32());
+    for (auto& h : hashes)
+        h = r.U32();
+    std::vector<uint32_t> sizes(r.U32());
+    for (auto& s : sizes)
+        s = r.U32();
+    ASSERT_TRUE(r.ok && r.at == recorder.messages[4].size());
+    // order-pkg and lib-pkg: Shared/Index.lua and the manifest each; files-pkg: five files.
+    ASSERT_EQ(paths.size(), 9u);
+    ASSERT_EQ(hashes.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+    {
+        std::string rel = paths[i];
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        std::string bytes = ReadFile(root_ / "Packages" / rel);
+        EXPECT_EQ(hashes[i], Hash31(bytes)) << paths[i];
+        EXPECT_EQ(sizes[i], bytes.size()) << paths[i];
+    }
+}
+
+TEST_F(PackageTest, HotReloadKeepsGlobalsAndDropsHandlers)
+{
+    AddFixture("order-pkg");
+    KelvoPackage* p = LoadPackage("order-pkg", false, false, "");
+    ASSERT_NE(p, nullptr);
+    Eval("order-pkg", "KEPT = 1 UNLOADS = 0 Package.Subscribe('Unload', function() UNLOADS = UNLOADS + 1 end) "
+                      "Package.Export('F', print)");
+    recorder.messages.clear();
+    p->HotReload();
+    EXPECT_TRUE(Logged(KelvoLog::Display, "Package 'order-pkg' hot reloaded."));
+    EXPECT_EQ(EvalString("order-pkg", "return ORDER"), "shared;server;shared;server;");
+    EXPECT_EQ(Eval("order-pkg", "return KEPT").GetInteger(), 1);
+    EXPECT_TRUE(p->GetExports().empty());
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    EXPECT_EQ(recorder.messages[0][1], 5);
+
+    // The dropped handler does not run at unload; the queued-unload form tells clients "not reloading".
+    recorder.messages.clear();
+    p->Unload(true, false);
+    EXPECT_EQ(FindLoadedPackage("order-pkg"), nullptr);
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    EXPECT_EQ(recorder.messages[0], (std::vector<uint8_t>{3, 7, 9, 0, 0, 0, 'o', 'r', 'd', 'e', 'r', '-', 'p', 'k', 'g', 0}));
+}
+
+TEST_F(PackageTest, MapPackageRunsFromItsCopy)
+{
+    const auto source = root_ / "map-source";
+    std::filesystem::create_directories(source / "Shared");
+    std::ofstream(source / "Shared/Index.lua") << "MAP_RAN = 'yes'\n";
+    KelvoPackage* p = LoadPackage("map-package", false, true, source.string());
+    ASSERT_NE(p, nullptr) << AllLines();
+    EXPECT_TRUE(std::filesystem::exists(root_ / "Packages/.map-package/Shared/Index.lua"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "Packages/.map-package/Package.toml")) << "no manifest is written";
+    EXPECT_EQ(EvalString("map-package", "return MAP_RAN"), "yes");
+    std::vector<std::string> paths;
+    std::vector<uint32_t> hashes, sizes;
+    uint64_t total = 0;
+    p->CollectClientFiles(paths, hashes, sizes, total);
+    EXPECT_EQ(paths, (std::vector<std::string>{".map-package\\Shared\\Index.lua", "map-package\\Package.toml"}));
+    EXPECT_EQ(hashes[1], Hash31(FormatPackageToml(p->GetConfig())));
+    p->Unload(true, false);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "Packages/.map-package"));
+}
+
+TEST_F(PackageTest, FileListWithNoPackagesIsFourteenBytes)
+{
+    SendScriptingFilesRequirements();
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    EXPECT_EQ(recorder.messages[0], (std::vector<uint8_t>{3, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // Without a server nothing is sent.
+    kelvo::network::SetMessageSink(nullptr);
+    SendScriptingFilesRequirements();
+    EXPECT_EQ(recorder.messages.size(), 1u);
+}
+
+} // namespace
