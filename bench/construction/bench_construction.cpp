@@ -52,32 +52,51 @@ WeaponSpawn Weapon()
 const std::vector<std::function<KelvoEntity*()>>& Makers()
 {
     static const std::vector<std::function<KelvoEntity*()>> makers = {
-        [] { return SpawnWithDefaults<KelvoProp>(PropSpawn{{}, {}, "kelvo-world::SM_Cube", 0, true, true, false}); },
         [] {
-            return SpawnWithDefaults<KelvoCharacter>(
-                CharacterSpawn{{}, {}, "kelvo-world::SK_Male", 0, true, 100, "kelvo-world::A_Death", "kelvo-world::A_Pain"});
+            return SpawnWithDefaults<KelvoProp>(
+                PropSpawn{{}, {}, "kelvo-world::SM_Cube", 0, true, true, false});
         },
-        [] { return SpawnWithDefaults<KelvoStaticMesh>(StaticMeshSpawn{{}, {}, "kelvo-world::SM_Wall", 0}); },
+        []
+        {
+            return SpawnWithDefaults<KelvoCharacter>(CharacterSpawn{
+                {}, {}, "kelvo-world::SK_Male", 0, true, 100, "kelvo-world::A_Death", "kelvo-world::A_Pain"});
+        },
+        [] {
+            return SpawnWithDefaults<KelvoStaticMesh>(StaticMeshSpawn{{}, {}, "kelvo-world::SM_Wall", 0});
+        },
         [] { return SpawnWithDefaults<KelvoWeapon>(Weapon()); },
-        [] {
-            return SpawnWithDefaults<KelvoVehicle>(VehicleSpawn{{}, {}, "kelvo-world::SK_Car", 0, true, true, true,
-                                                                "e", "h", "b", "s", "d", true});
+        []
+        {
+            return SpawnWithDefaults<KelvoVehicle>(VehicleSpawn{
+                {}, {}, "kelvo-world::SK_Car", 0, true, true, true, "e", "h", "b", "s", "d", true});
         },
-        [] { return SpawnWithDefaults<KelvoTrigger>(TriggerSpawn{{}, {}, {100, 100, 100}, 0, false, {}}); },
-        [] { return SpawnWithDefaults<KelvoLight>(LightSpawn{}); },
-        [] { return SpawnWithDefaults<KelvoGrenade>(GrenadeSpawn{{}, {}, "kelvo-world::SM_Grenade", "p", "s", 0, true}); },
-        [] { return SpawnWithDefaults<KelvoMelee>(MeleeSpawn{{}, {}, "kelvo-world::SM_Knife", 0, true, 2, ""}); },
-        [] { return SpawnWithDefaults<KelvoParticle>(ParticleSpawn{{}, {}, "kelvo-world::P_Fire", true, false}); },
-        [] { return SpawnWithDefaults<KelvoCable>(CableSpawn{}); },
         [] {
+            return SpawnWithDefaults<KelvoTrigger>(TriggerSpawn{{}, {}, {100, 100, 100}, 0, false, {}});
+        },
+        [] { return SpawnWithDefaults<KelvoLight>(LightSpawn{}); },
+        []
+        {
+            return SpawnWithDefaults<KelvoGrenade>(
+                GrenadeSpawn{{}, {}, "kelvo-world::SM_Grenade", "p", "s", 0, true});
+        },
+        [] {
+            return SpawnWithDefaults<KelvoMelee>(MeleeSpawn{{}, {}, "kelvo-world::SM_Knife", 0, true, 2, ""});
+        },
+        [] {
+            return SpawnWithDefaults<KelvoParticle>(
+                ParticleSpawn{{}, {}, "kelvo-world::P_Fire", true, false});
+        },
+        [] { return SpawnWithDefaults<KelvoCable>(CableSpawn{}); },
+        []
+        {
             return SpawnWithDefaults<KelvoTextRender>(
                 TextRenderSpawn{{}, {}, "Hello", {1, 1, 1}, {1, 1, 1, 1}, 0, 0});
         },
     };
     return makers;
 }
-const char* const kClassNames[] = {"Prop",    "Character", "StaticMesh", "Weapon",   "Vehicle", "Trigger",
-                                   "Light",   "Grenade",   "Melee",      "Particle", "Cable",   "TextRender"};
+const char* const kClassNames[] = {"Prop",  "Character", "StaticMesh", "Weapon",   "Vehicle", "Trigger",
+                                   "Light", "Grenade",   "Melee",      "Particle", "Cable",   "TextRender"};
 
 void BM_WriteSpawnMessage(benchmark::State& state)
 {

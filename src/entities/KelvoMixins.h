@@ -279,16 +279,13 @@ class KelvoAttachable : public virtual KelvoEntity
     KELVO_NETWORK_PART(KELVO_ATTACHABLE_NETWORK_METHODS)
 
     // Network methods, in registration order.
-    virtual bool AddStaticMeshAttached(const std::string&, const std::string&, const std::string&,
-                                       const Vector_NetQuantize100&, const Rotator_Short&)
-    {
-        return false;
-    }
-    virtual bool AddSkeletalMeshAttached(const std::string&, const std::string&) { return false; }
-    virtual bool RemoveSkeletalMeshAttached(const std::string&) { return false; }
-    virtual bool RemoveStaticMeshAttached(const std::string&) { return false; }
-    virtual void HideBone(const std::string&) {}
-    virtual void UnHideBone(const std::string&) {}
+    virtual bool AddStaticMeshAttached(const std::string& id, const std::string& mesh, const std::string& socket,
+                                       const Vector_NetQuantize100& location, const Rotator_Short& rotation);
+    virtual bool AddSkeletalMeshAttached(const std::string& id, const std::string& mesh);
+    virtual bool RemoveSkeletalMeshAttached(const std::string& id);
+    virtual bool RemoveStaticMeshAttached(const std::string& id);
+    virtual void HideBone(const std::string& bone);
+    virtual void UnHideBone(const std::string& bone);
 
     // The attachment state the spawn message carries (bounded: see construction/Construction.h).
     bool StaticMeshAttachmentsAllowed = true;
@@ -315,9 +312,9 @@ class KelvoMaterialable : public virtual KelvoEntity
     virtual void SetMaterialTextureParameter(const std::string& parameter, const std::string& texture);
     virtual void SetMaterialVectorParameter(const std::string& parameter, const Color& color);
     virtual void SetMaterialScalarParameter(const std::string& parameter, float value);
-    virtual void SetMaterial(const std::string&, int32_t) {}
-    virtual void SetPhysicalMaterial(const std::string&) {}
-    virtual void ResetMaterial(int32_t) {}
+    virtual void SetMaterial(const std::string& material, int32_t index);
+    virtual void SetPhysicalMaterial(const std::string& material);
+    virtual void ResetMaterial(int32_t index);
 
     // The material state the spawn message carries (bounded: see construction/Construction.h).
     IntStringMap Materials;

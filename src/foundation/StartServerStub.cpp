@@ -2,6 +2,7 @@
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
+#include "foundation/InstallSubsystems.h"
 #include "foundation/StartServer.h"
 
 bool StartServer()
@@ -10,3 +11,5 @@ bool StartServer()
         kServerVersionText, static_cast<int>(ServerConfig.port));
     return true;
 }
+
+void InstallSubsystems() {}

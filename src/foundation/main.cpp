@@ -5,6 +5,7 @@
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/Shutdown.h"
+#include "foundation/InstallSubsystems.h"
 #include "foundation/StartServer.h"
 #include "platform/crash/CrashReport.h"
 #include "platform/os/Process.h"
@@ -70,6 +71,7 @@ int RunRoads(int argc, char** argv)
         ValidateConfig();
         if (options.save) SaveConfig(kConfigPath);
 
+        InstallSubsystems();
         if (StartServer()) return 0;
         Log(KelvoLog::Error, "Failed to Start Server.");
         DrainLog();

@@ -14,6 +14,9 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
 #include "network/AuthorityBalancer.h"
+#include "packages/KelvoPackage.h"
+#include "packages/PackageConfig.h"
+#include "packages/PackageList.h"
 #include "network/KelvoServer.h"
 #include "network/MessageKinds.h"
 #include "network/PacketBuffer.h"
@@ -67,6 +70,13 @@ PlayerSeams MakeDefaultSeams()
             return false;
         content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return true;
+    };
+    seams.TopLevelPackages = [] {
+        std::vector<std::pair<std::string, bool>> list;
+        for (const KelvoPackage* package : GetLoadedPackages())
+            if (!package->IsLibrary() && !package->IsMapPackage())
+                list.emplace_back(package->GetName(), package->GetConfig().type == KelvoPackageType::GameMode);
+        return list;
     };
     seams.InvalidMapPause = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
     return seams;
@@ -619,9 +629,22 @@ void PerformMapChange(KelvoServer& server)
             sockets->CloseConnection(handle, 2006, "Server Changing Map", true);
     }
     g_HostClient = 0;
+    // No controller may keep a record that is about to go.
+    for (const auto& [handle, record] : server.Connections())
+        if (KelvoPlayerController* controller = kelvo::entities::FindPlayerByConnection(handle))
+            controller->SetConnectionRecord(nullptr);
     server.Connections().clear();
     kelvo::entities::DestroyAllEntities();
     // The top-level packages of the old map come back on the new one (the game mode by its key).
+    ServerConfig.game_mode.clear();
+    ServerConfig.packages.clear();
+    for (const auto& [name, isGameMode] : GetPlayerSeams().TopLevelPackages())
+    {
+        if (isGameMode)
+            ServerConfig.game_mode = name;
+        else
+            ServerConfig.packages.push_back(name);
+    }
     Hooks().UnloadAllPackages();
     Hooks().LoadPackagesAndAssets();
 }

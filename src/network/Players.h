@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo::network
@@ -67,6 +68,9 @@ struct PlayerSeams
     // Reads a small file's content from disk (asset packs: Assets/<path>); nullopt-like false when
     // it cannot be opened.
     std::function<bool(const std::string& path, std::string& content)> ReadFile;
+    // The loaded packages in load order that were not loaded by inclusion (nor as the map's own
+    // package): folder name and whether it is a game mode.
+    std::function<std::vector<std::pair<std::string, bool>>()> TopLevelPackages;
     // The pause after an invalid map pack (2 s in the server; tests set it to nothing).
     std::function<void()> InvalidMapPause;
 };

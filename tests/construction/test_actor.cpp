@@ -2,17 +2,19 @@
 // refusals, the actors registry, the children on destruction and the life span.
 #include "ConstructionTestSupport.h"
 
+#include <functional>
+
 namespace kelvo::entities::construction_test
 {
 namespace
 {
-class Actor : public ConstructionTest
+class ConstructionActor : public ConstructionTest
 {
   protected:
     KelvoProp* NewProp(uint32_t id) { return SpawnAs<KelvoProp>(id, PropSpawn{}); }
 };
 
-TEST_F(Actor, SetLocationFollowsTheAttachmentAndSendRule)
+TEST_F(ConstructionActor, SetLocationFollowsTheAttachmentAndSendRule)
 {
     KelvoProp* prop = NewProp(2);
     KelvoProp* parent = NewProp(3);
@@ -25,7 +27,8 @@ TEST_F(Actor, SetLocationFollowsTheAttachmentAndSendRule)
     std::vector<Sent> sent = Take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Flags, 0);
-    std::vector<uint8_t> expected = Bytes().U8(2).U8(0).U8(0).U8(0).U32(2).U32(method).Append(Packed({1, 2, 3})).U8(0).Data;
+    std::vector<uint8_t> expected =
+        Bytes().U8(2).U8(0).U8(0).U8(0).U32(2).U32(method).Append(Packed({1, 2, 3})).U8(0).Data;
     EXPECT_EQ(sent[0].Bytes, expected);
     EXPECT_EQ(prop->GetTranslateDuration(), 2.0f);
     EXPECT_EQ(prop->GetLocation(), (Vector{1, 2, 3}));
@@ -50,7 +53,7 @@ TEST_F(Actor, SetLocationFollowsTheAttachmentAndSendRule)
     prop->SetAttachParent(nullptr);
 }
 
-TEST_F(Actor, RefusalsLogAndLeaveTheStateAlone)
+TEST_F(ConstructionActor, RefusalsLogAndLeaveTheStateAlone)
 {
     KelvoProp* prop = NewProp(2);
     KelvoProp* parent = NewProp(3);
@@ -92,7 +95,7 @@ TEST_F(Actor, RefusalsLogAndLeaveTheStateAlone)
     EXPECT_EQ(Take().size(), 1u);
 }
 
-TEST_F(Actor, SpawnedActorsAreRegisteredUntilDestroyed)
+TEST_F(ConstructionActor, SpawnedActorsAreRegisteredUntilDestroyed)
 {
     KelvoProp* prop = NewProp(4);
     {
@@ -118,7 +121,7 @@ TEST_F(Actor, SpawnedActorsAreRegisteredUntilDestroyed)
     EXPECT_TRUE(other->IsBeingDestroyed());
 }
 
-TEST_F(Actor, ChildrenLeaveWithTheirDetachLifeSpans)
+TEST_F(ConstructionActor, ChildrenLeaveWithTheirDetachLifeSpans)
 {
     KelvoProp* parent = NewProp(1);
     KelvoProp* gone = NewProp(2);
@@ -138,7 +141,7 @@ TEST_F(Actor, ChildrenLeaveWithTheirDetachLifeSpans)
     EXPECT_TRUE(parent->Children().empty());
 }
 
-TEST_F(Actor, LifeSpanDestroysInTheTickThatRunsItOut)
+TEST_F(ConstructionActor, LifeSpanDestroysInTheTickThatRunsItOut)
 {
     KelvoProp* prop = NewProp(6);
     prop->SetLifeSpan(0.5f);
@@ -156,7 +159,7 @@ TEST_F(Actor, LifeSpanDestroysInTheTickThatRunsItOut)
     EXPECT_TRUE(Take().empty());
 }
 
-TEST_F(Actor, ConstructionStoresPlacementAndSendsOnlyAScaleThatIsNotOne)
+TEST_F(ConstructionActor, ConstructionStoresPlacementAndSendsOnlyAScaleThatIsNotOne)
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{Vector{1, 2, 3}, Rotator{0, 90, 0}, "m", 2, false});
     EXPECT_EQ(prop->GetLocation(), (Vector{1, 2, 3}));
@@ -171,11 +174,109 @@ TEST_F(Actor, ConstructionStoresPlacementAndSendsOnlyAScaleThatIsNotOne)
     ASSERT_EQ(sent.size(), 1u); // the spawn message alone
     EXPECT_EQ(sent[0].Bytes[0], 1);
 
-    KelvoTextRender* text = SpawnAs<KelvoTextRender>(2, TextRenderSpawn{{}, {}, "t", Vector{1, 1, 2}, Color{}, 0, 0});
+    KelvoTextRender* text =
+        SpawnAs<KelvoTextRender>(2, TextRenderSpawn{{}, {}, "t", Vector{1, 1, 2}, Color{}, 0, 0});
     EXPECT_EQ(text->GetScale(), (Vector{1, 1, 2}));
     sent = Take();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].Bytes[8], text->KelvoActor::IdOf(KelvoActor::Method::SetScale));
+}
+} // namespace
+} // namespace kelvo::entities::construction_test
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+TEST_F(ConstructionActor, EachSetterSendsItsMethodWithItsFlags)
+{
+    struct Case
+    {
+        const char* Name;
+        std::function<void(KelvoProp&)> Run;
+        KelvoActor::Method Method;
+        int32_t Flags;
+        std::vector<uint8_t> Tail;
+    };
+    const Case cases[] = {
+        {"sleeping", [](KelvoProp& p) { p.SetSleeping(true); }, KelvoActor::Method::SetSleeping, 8, {1}},
+        {"visibility",
+         [](KelvoProp& p) { p.SetVisibility(false); },
+         KelvoActor::Method::SetVisibility,
+         8,
+         {0}},
+        {"collision", [](KelvoProp& p) { p.SetCollision(static_cast<CollisionType>(2)); },
+         KelvoActor::Method::SetCollision, 8, Bytes().I32(2).Data},
+        {"in water", [](KelvoProp& p) { p.SetIsInWater(true); }, KelvoActor::Method::SetIsInWater, 8, {1}},
+        {"gravity",
+         [](KelvoProp& p) { p.SetGravityEnabled(false); },
+         KelvoActor::Method::SetGravityEnabled,
+         8,
+         {0}},
+        {"translate",
+         [](KelvoProp& p) {
+             p.TranslateTo(Vector{1, 2, 3}, 2.0f, 1.5f);
+         },
+         KelvoActor::Method::TranslateTo, 8, Bytes().Append(Packed({1, 2, 3})).F32(2.0f).F32(1.5f).Data},
+        {"force",
+         [](KelvoProp& p) {
+             p.SetForce(Vector{0, 0, 5}, true);
+         },
+         KelvoActor::Method::SetForce, 8, Bytes().Append(Packed({0, 0, 5})).U8(1).Data},
+        {"hit",
+         [](KelvoProp& p) { p.OnHit(1.0f, Vector_NetQuantizeNormal{}, Vector{}, Vector{}); },
+         KelvoActor::Method::OnHit,
+         0,
+         {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        ResetEntityWorld();
+        KelvoProp* prop = NewProp(2);
+        Take();
+        c.Run(*prop);
+        const std::vector<Sent> sent = Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].Flags, c.Flags);
+        EXPECT_EQ(sent[0].Bytes[8], prop->KelvoActor::IdOf(c.Method));
+        if (!c.Tail.empty())
+        {
+            EXPECT_EQ(std::vector<uint8_t>(sent[0].Bytes.begin() + 12, sent[0].Bytes.end()), c.Tail);
+        }
+    }
+
+    // Respawn: the new respawn point, then a sending location and rotation.
+    ResetEntityWorld();
+    KelvoProp* prop = NewProp(2);
+    Take();
+    prop->Respawn(Vector{4, 4, 4}, Rotator{0, 10, 0});
+    EXPECT_EQ(prop->GetInitialLocation(), (Vector{4, 4, 4}));
+    const std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Bytes[8], prop->KelvoActor::IdOf(KelvoActor::Method::SetLocation));
+    EXPECT_EQ(sent[1].Bytes[8], prop->KelvoActor::IdOf(KelvoActor::Method::SetRotation));
+    EXPECT_EQ(sent[1].Bytes.back(), 1);
+}
+} // namespace
+} // namespace kelvo::entities::construction_test
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+TEST_F(ConstructionActor, ReferencesResolveOnlyToLiveActors)
+{
+    KelvoProp* prop = NewProp(1);
+    auto* player = dynamic_cast<KelvoPlayerController*>(SpawnEntity(KelvoPlayerController::kClassHash, 2));
+    ASSERT_NE(player, nullptr);
+    player->SetInitialised(true);
+    EXPECT_EQ(FindActor(KelvoNetworkEntity{1}), prop);
+    EXPECT_EQ(FindActor(KelvoNetworkEntity{2}), nullptr); // not an actor
+    EXPECT_EQ(FindActor(KelvoNetworkEntity{0}), nullptr);
+    EXPECT_EQ(FindActor(KelvoNetworkEntity{99}), nullptr);
+    prop->Destroy();
+    EXPECT_EQ(FindActor(KelvoNetworkEntity{1}), nullptr); // being destroyed
 }
 } // namespace
 } // namespace kelvo::entities::construction_test

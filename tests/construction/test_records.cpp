@@ -21,7 +21,7 @@ struct FloatDefault
     float Expected;
 };
 
-TEST(Records, DefaultsLieAtTheirOffsets)
+TEST(ConstructionRecords, DefaultsLieAtTheirOffsets)
 {
     const auto character = ImageOf(ConstructionDataCharacter{});
     const auto vehicle = ImageOf(ConstructionDataVehicle{});
@@ -88,7 +88,7 @@ TEST(Records, DefaultsLieAtTheirOffsets)
     EXPECT_EQ(At<uint8_t>(actor, 107), 1);
 }
 
-TEST(Records, FixedTextFieldsKeepTheirTerminator)
+TEST(ConstructionRecords, FixedTextFieldsKeepTheirTerminator)
 {
     struct Case
     {
@@ -116,7 +116,7 @@ TEST(Records, FixedTextFieldsKeepTheirTerminator)
     }
 }
 
-TEST(Records, AWheelLivesAtItsPlaceInTheVehicleRecord)
+TEST(ConstructionRecords, AWheelLivesAtItsPlaceInTheVehicleRecord)
 {
     ConstructionDataVehicle record;
     const auto before = ImageOf(record);

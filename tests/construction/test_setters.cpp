@@ -11,7 +11,7 @@ namespace kelvo::entities::construction_test
 {
 namespace
 {
-class Setters : public ConstructionTest
+class ConstructionSetters : public ConstructionTest
 {
 };
 
@@ -19,7 +19,7 @@ std::vector<uint8_t> Header(uint32_t id, uint8_t method)
 {
     return Bytes().U8(2).U8(0).U8(0).U8(0).U32(id).U8(method).U8(0).U8(0).U8(0).Data;
 }
-TEST_F(Setters, SetCanAimFalseOnCharacterNineSendsItsThirteenBytes)
+TEST_F(ConstructionSetters, SetCanAimFalseOnCharacterNineSendsItsThirteenBytes)
 {
     KelvoCharacter* character = SpawnAs<KelvoCharacter>(9, CharacterSpawn{});
     ASSERT_EQ(character->IdOf(KelvoCharacter::Method::SetCanAim), 74);
@@ -36,30 +36,31 @@ TEST_F(Setters, SetCanAimFalseOnCharacterNineSendsItsThirteenBytes)
 struct SetterCase
 {
     const char* Name;
-    std::function<KelvoEntity*(Setters&)> Spawn;
+    std::function<KelvoEntity*(ConstructionSetters&)> Spawn;
     std::function<uint8_t(KelvoEntity&)> Run; // calls the setter, returns the method id
     std::size_t Offset;                       // where the record holds the value
     std::vector<uint8_t> Stored;              // the bytes it holds there
     std::vector<uint8_t> Tail;                // the message after its header
 };
 
-template <class T> std::function<KelvoEntity*(Setters&)> Make()
+template <class T> std::function<KelvoEntity*(ConstructionSetters&)> Make()
 {
     if constexpr (std::is_same_v<T, KelvoCharacter>)
-        return [](Setters& t) { return t.SpawnAs<T>(3, CharacterSpawn{}); };
+        return [](ConstructionSetters& t) { return t.SpawnAs<T>(3, CharacterSpawn{}); };
     else if constexpr (std::is_same_v<T, KelvoWeapon>)
-        return [](Setters& t) { return t.SpawnAs<T>(3, WeaponSpawn{}); };
+        return [](ConstructionSetters& t) { return t.SpawnAs<T>(3, WeaponSpawn{}); };
     else if constexpr (std::is_same_v<T, KelvoMelee>)
-        return [](Setters& t) { return t.SpawnAs<T>(3, MeleeSpawn{}); };
+        return [](ConstructionSetters& t) { return t.SpawnAs<T>(3, MeleeSpawn{}); };
     else if constexpr (std::is_same_v<T, KelvoTrigger>)
-        return [](Setters& t) { return t.SpawnAs<T>(3, TriggerSpawn{}); };
+        return [](ConstructionSetters& t) { return t.SpawnAs<T>(3, TriggerSpawn{}); };
     else if constexpr (std::is_same_v<T, KelvoVehicle>)
-        return [](Setters& t) { return t.SpawnAs<T>(3, VehicleSpawn{}); };
+        return [](ConstructionSetters& t) { return t.SpawnAs<T>(3, VehicleSpawn{}); };
     else
-        return [](Setters& t) { return t.SpawnAs<T>(3, GrenadeSpawn{}); };
+        return [](ConstructionSetters& t) { return t.SpawnAs<T>(3, GrenadeSpawn{}); };
 }
 #define KELVO_RUN(Class, Call, Name)                                                                         \
-    [](KelvoEntity& e) {                                                                                     \
+    [](KelvoEntity& e)                                                                                       \
+    {                                                                                                        \
         auto& x = dynamic_cast<Class&>(e);                                                                   \
         x.Call;                                                                                              \
         return x.IdOf(Class::Method::Name);                                                                  \
@@ -74,23 +75,37 @@ std::vector<uint8_t> I(int32_t v)
     return Bytes().I32(v).Data;
 }
 
-TEST_F(Setters, EveryRowStoresAndSendsItsValue)
+TEST_F(ConstructionSetters, EveryRowStoresAndSendsItsValue)
 {
     const SetterCase cases[] = {
-        {"camera mode", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetCameraMode(3), SetCameraMode), 262, {3}, {3}},
-        {"can drop", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetCanDrop(false), SetCanDrop), 266, {0}, {0}},
-        {"can deploy parachute", Make<KelvoCharacter>(),
-         KELVO_RUN(KelvoCharacter, SetCanDeployParachute(false), SetCanDeployParachute), 273, {0}, {0}},
-        {"jump", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetJumpZVelocity(600.0f), SetJumpZVelocity), 236,
-         F(600.0f), F(600.0f)},
-        {"fov", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetFOVMultiplier(0.5f), SetFOVMultiplier), 252,
-         F(0.5f), F(0.5f)},
-        {"handling mode", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetHandlingMode(4), SetHandlingMode), 108, I(4),
-         I(4)},
-        {"clip capacity", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetClipCapacity(12), SetClipCapacity), 148,
-         I(12), I(12)},
-        {"bullet count", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetBulletCount(8), SetBulletCount), 172, I(8),
-         I(8)},
+        {"camera mode",
+         Make<KelvoCharacter>(),
+         KELVO_RUN(KelvoCharacter, SetCameraMode(3), SetCameraMode),
+         262,
+         {3},
+         {3}},
+        {"can drop",
+         Make<KelvoCharacter>(),
+         KELVO_RUN(KelvoCharacter, SetCanDrop(false), SetCanDrop),
+         266,
+         {0},
+         {0}},
+        {"can deploy parachute",
+         Make<KelvoCharacter>(),
+         KELVO_RUN(KelvoCharacter, SetCanDeployParachute(false), SetCanDeployParachute),
+         273,
+         {0},
+         {0}},
+        {"jump", Make<KelvoCharacter>(),
+         KELVO_RUN(KelvoCharacter, SetJumpZVelocity(600.0f), SetJumpZVelocity), 236, F(600.0f), F(600.0f)},
+        {"fov", Make<KelvoCharacter>(), KELVO_RUN(KelvoCharacter, SetFOVMultiplier(0.5f), SetFOVMultiplier),
+         252, F(0.5f), F(0.5f)},
+        {"handling mode", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetHandlingMode(4), SetHandlingMode),
+         108, I(4), I(4)},
+        {"clip capacity", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetClipCapacity(12), SetClipCapacity),
+         148, I(12), I(12)},
+        {"bullet count", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetBulletCount(8), SetBulletCount), 172,
+         I(8), I(8)},
         {"bullet colour", Make<KelvoWeapon>(),
          KELVO_RUN(KelvoWeapon, SetBulletColor(Color{1, 0.5f, 0, 1}), SetBulletColor), 188,
          Bytes().Floats({1, 0.5f, 0, 1}).Data, Bytes().Floats({1, 0.5f, 0, 1}).Data},
@@ -99,12 +114,17 @@ TEST_F(Setters, EveryRowStoresAndSendsItsValue)
          Bytes().Floats({1, 2, 3}).Data, Packed(Vector{1, 2, 3})},
         {"cadence", Make<KelvoWeapon>(), KELVO_RUN(KelvoWeapon, SetCadenceUsage(0.2f), SetCadenceUsage), 276,
          F(0.2f), F(0.2f)},
-        {"melee cooldown", Make<KelvoMelee>(), KELVO_RUN(KelvoMelee, SetCooldown(1.5f), SetCooldown), 152, F(1.5f),
-         F(1.5f)},
-        {"trigger extent", Make<KelvoTrigger>(), KELVO_RUN(KelvoTrigger, SetExtent(Vector{5, 6, 7}), SetExtent), 112,
-         Bytes().Floats({5, 6, 7}).Data, Packed(Vector{5, 6, 7})},
-        {"vehicle auto start", Make<KelvoVehicle>(),
-         KELVO_RUN(KelvoVehicle, SetbAutoStartEngine(false), SetbAutoStartEngine), 110, {0}, {0}},
+        {"melee cooldown", Make<KelvoMelee>(), KELVO_RUN(KelvoMelee, SetCooldown(1.5f), SetCooldown), 152,
+         F(1.5f), F(1.5f)},
+        {"trigger extent", Make<KelvoTrigger>(),
+         KELVO_RUN(KelvoTrigger, SetExtent(Vector{5, 6, 7}), SetExtent), 112, Bytes().Floats({5, 6, 7}).Data,
+         Packed(Vector{5, 6, 7})},
+        {"vehicle auto start",
+         Make<KelvoVehicle>(),
+         KELVO_RUN(KelvoVehicle, SetbAutoStartEngine(false), SetbAutoStartEngine),
+         110,
+         {0},
+         {0}},
         {"grenade time to explode", Make<KelvoGrenade>(),
          KELVO_RUN(KelvoGrenade, SetTimeToExplode(2.0f), SetTimeToExplode), 160, F(2.0f), F(2.0f)},
     };
@@ -131,7 +151,7 @@ TEST_F(Setters, EveryRowStoresAndSendsItsValue)
     }
 }
 
-TEST_F(Setters, WithoutAuthorityTheValueIsKeptAndNothingIsSent)
+TEST_F(ConstructionSetters, WithoutAuthorityTheValueIsKeptAndNothingIsSent)
 {
     KelvoMelee* melee = SpawnAs<KelvoMelee>(4, MeleeSpawn{});
     KelvoWeapon* weapon = SpawnAs<KelvoWeapon>(5, WeaponSpawn{});
@@ -142,15 +162,16 @@ TEST_F(Setters, WithoutAuthorityTheValueIsKeptAndNothingIsSent)
     melee->SetBaseDamage(80.0f);
     weapon->SetBulletColor(Color{0, 1, 0, 1});
     EXPECT_TRUE(Take().empty());
-    EXPECT_EQ(CountLines("You don't have authority to call remote! Was it supposed to happen? Entity 'Melee'.",
-                         KelvoLog::Warning),
-              1);
+    EXPECT_EQ(
+        CountLines("You don't have authority to call remote! Was it supposed to happen? Entity 'Melee'.",
+                   KelvoLog::Warning),
+        1);
     EXPECT_EQ(CountLines("Entity 'Weapon'.", KelvoLog::Warning), 1);
     EXPECT_EQ(melee->Record.BaseDamage, 80.0f);
     EXPECT_EQ(weapon->Record.BulletColor, (Color{0, 1, 0, 1}));
 }
 
-TEST_F(Setters, AClientProcessOnlyStores)
+TEST_F(ConstructionSetters, AClientProcessOnlyStores)
 {
     KelvoCharacter* character = SpawnAs<KelvoCharacter>(6, CharacterSpawn{});
     Take();
@@ -164,7 +185,7 @@ TEST_F(Setters, AClientProcessOnlyStores)
     EXPECT_EQ(character->Record.CameraMode, 2);
 }
 
-TEST_F(Setters, SetCameraOffsetChangesNothing)
+TEST_F(ConstructionSetters, SetCameraOffsetChangesNothing)
 {
     KelvoCharacter* character = SpawnAs<KelvoCharacter>(6, CharacterSpawn{});
     const std::vector<uint8_t> before = SpawnMessageOf(*character);
@@ -180,7 +201,7 @@ namespace kelvo::entities::construction_test
 {
 namespace
 {
-TEST_F(Setters, DoorsAndParticleParametersReplaceByKeyAndAreBounded)
+TEST_F(ConstructionSetters, DoorsAndParticleParametersReplaceByKeyAndAreBounded)
 {
     KelvoVehicle* vehicle = SpawnAs<KelvoVehicle>(2, VehicleSpawn{});
     Take();
@@ -217,7 +238,127 @@ TEST_F(Setters, DoorsAndParticleParametersReplaceByKeyAndAreBounded)
     EXPECT_EQ(particle->IntParameters.at("Count"), 5);
     const std::vector<Sent> sent = Take();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(std::vector<uint8_t>(sent[1].Bytes.begin() + 12, sent[1].Bytes.end()), Bytes().Str("Count").I32(5).Data);
+    EXPECT_EQ(std::vector<uint8_t>(sent[1].Bytes.begin() + 12, sent[1].Bytes.end()),
+              Bytes().Str("Count").I32(5).Data);
+}
+} // namespace
+} // namespace kelvo::entities::construction_test
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+TEST_F(ConstructionSetters, AClientsCallOnItsOwnItemIsStoredAndReturnedToEveryone)
+{
+    KelvoMelee* melee = SpawnAs<KelvoMelee>(4, MeleeSpawn{});
+    melee->SetHasNetworkAuthority(false, 5, 0); // player 5 holds the item's authority
+    Take();
+    const uint8_t method = melee->IdOf(KelvoMelee::Method::SetCooldown);
+    const std::vector<uint8_t> call = Bytes().U8(2).U8(0).U8(0).U8(0).U32(4).U32(method).F32(2.5f).Data;
+    kelvo::network::NetReader args(call.data(), call.size(), 12);
+    ASSERT_TRUE(HandleMethodCall(5, 4, method, args));
+    EXPECT_EQ(melee->Record.Cooldown, 2.5f);
+    const std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].Broadcast);
+    EXPECT_EQ(sent[0].Bytes, call);
+}
+} // namespace
+} // namespace kelvo::entities::construction_test
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+TEST_F(ConstructionSetters, HiddenBonesAreAnOrderedBoundedList)
+{
+    KelvoCharacter* character = SpawnAs<KelvoCharacter>(2, CharacterSpawn{});
+    Take();
+    character->HideBone("head");
+    character->HideBone("head");
+    character->HideBone("hand_l");
+    EXPECT_EQ(character->HiddenBones, (StringList{"head", "hand_l"}));
+    EXPECT_EQ(CountLines("Bone 'head' is already hidden!", KelvoLog::Verbose), 1);
+    EXPECT_EQ(Take().size(), 2u);
+    character->UnHideBone("head");
+    character->UnHideBone("head");
+    EXPECT_EQ(CountLines("Bone 'head' is not hidden!", KelvoLog::Verbose), 1);
+    EXPECT_EQ(character->HiddenBones, (StringList{"hand_l"}));
+
+    for (std::size_t i = 1; i < kMaxCollectionEntries; ++i)
+        character->HideBone(std::to_string(i));
+    EXPECT_EQ(character->HiddenBones.size(), kMaxCollectionEntries);
+    Take();
+    character->HideBone("spine");
+    EXPECT_EQ(CountLines("cannot take 'spine' into its hidden bones", KelvoLog::Warning), 1);
+    EXPECT_TRUE(Take().empty());
+    // The spawn message lists them in order after the (empty) mesh and the two attachment maps.
+    const std::vector<uint8_t> message = SpawnMessageOf(*character);
+    const std::vector<uint8_t> start =
+        Bytes().U32(0).U32(0).U32(static_cast<uint32_t>(kMaxCollectionEntries)).Str("hand_l").Data;
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), message.begin() + 12 + 296 + 4));
+}
+} // namespace
+} // namespace kelvo::entities::construction_test
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+TEST_F(ConstructionSetters, MaterialSlotsAndAttachedMeshesAreBounded)
+{
+    KelvoCharacter* character = SpawnAs<KelvoCharacter>(2, CharacterSpawn{});
+    for (int32_t i = 0; i < static_cast<int32_t>(kMaxCollectionEntries); ++i)
+        character->SetMaterial("pack::M_Skin", i);
+    EXPECT_EQ(character->Materials.size(), kMaxCollectionEntries);
+    for (std::size_t i = 0; i < kMaxCollectionEntries; ++i)
+    {
+        std::string id = std::to_string(i);
+        id.insert(id.begin(), 'm');
+        ASSERT_TRUE(character->AddStaticMeshAttached(id, "pack::SM_Hat", "head", Vector_NetQuantize100{},
+                                                     Rotator_Short{}));
+    }
+    Take();
+    Lines().clear();
+
+    character->SetMaterial("pack::M_Skin", 500);
+    EXPECT_FALSE(character->AddStaticMeshAttached("one more", "pack::SM_Hat", "head", Vector_NetQuantize100{},
+                                                  Rotator_Short{}));
+    EXPECT_FALSE(character->AddSkeletalMeshAttached("long", std::string(kMaxCollectionText + 1, 'k')));
+    EXPECT_EQ(CountLines("cannot take", KelvoLog::Warning), 3);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(character->Materials.count(500), 0u);
+
+    // Replacing an attachment is a removal and an addition, never growth.
+    EXPECT_TRUE(character->AddStaticMeshAttached("m0", "pack::SM_Cap", "head", Vector_NetQuantize100{},
+                                                 Rotator_Short{}));
+    EXPECT_EQ(character->AttachedStaticMeshes.size(), kMaxCollectionEntries);
+    EXPECT_EQ(Take().size(), 2u);
+    EXPECT_FALSE(character->RemoveStaticMeshAttached("nothing"));
+    EXPECT_EQ(CountLines("RemoveStaticMeshAttached: There is no StaticMesh attached with ID 'nothing'!",
+                         KelvoLog::Warning),
+              1);
+
+    // Everything still fits one spawn message.
+    EXPECT_TRUE(SendSpawnMessage(*character, 3));
+    character->ResetMaterial(-1);
+    EXPECT_TRUE(character->Materials.empty());
+}
+
+TEST_F(ConstructionSetters, AnAttachedStaticMeshRecordCutsItsTexts)
+{
+    KelvoCharacter* character = SpawnAs<KelvoCharacter>(2, CharacterSpawn{});
+    character->SetSpawnedHere(false); // stored as given, without resolution
+    character->SetHasNetworkAuthority(true, 0, 0);
+    const std::string socket(30, 's');
+    ASSERT_TRUE(character->AddStaticMeshAttached("hat", "no-pack-reference", socket,
+                                                 Vector_NetQuantize100{Vector{1, 2, 3}}, Rotator_Short{}));
+    const AttachedStaticMesh& record = character->AttachedStaticMeshes.at("hat");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.Image)), "no-pack-reference");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.Image + 100)), std::string(23, 's'));
+    Vector location;
+    std::memcpy(&location, record.Image + 124, sizeof location);
+    EXPECT_EQ(location, (Vector{1, 2, 3}));
 }
 } // namespace
 } // namespace kelvo::entities::construction_test

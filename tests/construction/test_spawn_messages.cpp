@@ -13,14 +13,14 @@ namespace
 const Vector L{1.0f, 2.0f, 3.0f};
 const Rotator R{10.0f, 20.0f, 30.0f};
 
-class SpawnMessages : public ConstructionTest
+class ConstructionSpawnMessages : public ConstructionTest
 {
 };
 
 struct GoldenCase
 {
     const char* Name;
-    std::function<KelvoEntity*(SpawnMessages&)> Spawn;
+    std::function<KelvoEntity*(ConstructionSpawnMessages&)> Spawn;
     std::vector<uint8_t> Expected;
 };
 
@@ -30,7 +30,10 @@ std::vector<GoldenCase> GoldenCases()
     std::vector<GoldenCase> cases;
 
     cases.push_back(
-        {"prop", [](SpawnMessages& t) { return t.SpawnAs<KelvoProp>(7, PropSpawn{L, R, "pack::SM_Cube", 1, true, true, false}); },
+        {"prop",
+         [](ConstructionSpawnMessages& t) {
+             return t.SpawnAs<KelvoProp>(7, PropSpawn{L, R, "pack::SM_Cube", 1, true, true, false});
+         },
          Bytes()
              .Header(id, 0x046dfb61)
              .Append(Image(120).Actor(L, R, 1).F(108, 0.01f).F(112, 1.0f).B(116, 1).Data)
@@ -40,7 +43,8 @@ std::vector<GoldenCase> GoldenCases()
              .Data});
 
     cases.push_back({"trigger",
-                     [](SpawnMessages& t) {
+                     [](ConstructionSpawnMessages& t)
+                     {
                          return t.SpawnAs<KelvoTrigger>(
                              7, TriggerSpawn{L, R, Vector{100, 200, 300}, 1, false, Color{1, 0, 0, 1}});
                      },
@@ -56,10 +60,19 @@ std::vector<GoldenCase> GoldenCases()
                          .Data});
 
     cases.push_back({"static mesh",
-                     [](SpawnMessages& t) { return t.SpawnAs<KelvoStaticMesh>(7, StaticMeshSpawn{L, R, "p::SM", 2}); },
-                     Bytes().Header(id, 0x9113c6cf).Append(Image(108).Actor(L, R, 2).Data).Str("p::SM").Zeros32(5).U32(0).Data});
+                     [](ConstructionSpawnMessages& t) {
+                         return t.SpawnAs<KelvoStaticMesh>(7, StaticMeshSpawn{L, R, "p::SM", 2});
+                     },
+                     Bytes()
+                         .Header(id, 0x9113c6cf)
+                         .Append(Image(108).Actor(L, R, 2).Data)
+                         .Str("p::SM")
+                         .Zeros32(5)
+                         .U32(0)
+                         .Data});
 
-    cases.push_back({"cable", [](SpawnMessages& t) { return t.SpawnAs<KelvoCable>(7, CableSpawn{L}); },
+    cases.push_back({"cable",
+                     [](ConstructionSpawnMessages& t) { return t.SpawnAs<KelvoCable>(7, CableSpawn{L}); },
                      Bytes()
                          .Header(id, 0x77bb7bf1)
                          .Append(Image(212)
@@ -80,40 +93,45 @@ std::vector<GoldenCase> GoldenCases()
                          .U32(0)
                          .Data});
 
-    cases.push_back(
-        {"character without gravity",
-         [](SpawnMessages& t) {
-             return t.SpawnAs<KelvoCharacter>(7, CharacterSpawn{L, R, "p::SK", 0, false, 75, "death", "pain"});
-         },
-         Bytes()
-             .Header(id, 0x4f97007b)
-             .Append(Image(296)
-                         .Actor(L, R, 0, false)
-                         .Floats(168, {42, 96, 2, 2, 96, 3000, 10, 0, 0.0f, 1.0f, 768, 512, 768, 128, 256, 512, 1024,
-                                       420, 15, 10, 10, 1})
-                         .B(258, 1)
-                         .B(259, 2)
-                         .At(265, std::array<uint8_t, 9>{1, 1, 1, 1, 1, 1, 1, 1, 1})
-                         .I(276, 75)
-                         .I(280, 75)
-                         .Data)
-             .Str("p::SK")
-             .Zeros32(3)
-             .Zeros32(5)
-             .U32(0)
-             .Str("death")
-             .Str("pain")
-             .Str("")
-             .U32(0)
-             .Data});
+    cases.push_back({"character without gravity",
+                     [](ConstructionSpawnMessages& t) {
+                         return t.SpawnAs<KelvoCharacter>(
+                             7, CharacterSpawn{L, R, "p::SK", 0, false, 75, "death", "pain"});
+                     },
+                     Bytes()
+                         .Header(id, 0x4f97007b)
+                         .Append(Image(296)
+                                     .Actor(L, R, 0, false)
+                                     .Floats(168, {42,  96,  2,   2,   96,  3000, 10,  0,  0.0f, 1.0f, 768,
+                                                   512, 768, 128, 256, 512, 1024, 420, 15, 10,   10,   1})
+                                     .B(258, 1)
+                                     .B(259, 2)
+                                     .At(265, std::array<uint8_t, 9>{1, 1, 1, 1, 1, 1, 1, 1, 1})
+                                     .I(276, 75)
+                                     .I(280, 75)
+                                     .Data)
+                         .Str("p::SK")
+                         .Zeros32(3)
+                         .Zeros32(5)
+                         .U32(0)
+                         .Str("death")
+                         .Str("pain")
+                         .Str("")
+                         .U32(0)
+                         .Data});
 
     cases.push_back({"grenade",
-                     [](SpawnMessages& t) {
+                     [](ConstructionSpawnMessages& t) {
                          return t.SpawnAs<KelvoGrenade>(7, GrenadeSpawn{L, R, "gm", "gp", "gs", 1, true});
                      },
                      Bytes()
                          .Header(id, 0x1065cb7e)
-                         .Append(Image(168).Actor(L, R, 1).I(108, 5).B(136, 1).Floats(140, {50, 0, 200, 1000, 1, 5, 1000}).Data)
+                         .Append(Image(168)
+                                     .Actor(L, R, 1)
+                                     .I(108, 5)
+                                     .B(136, 1)
+                                     .Floats(140, {50, 0, 200, 1000, 1, 5, 1000})
+                                     .Data)
                          .Str("gm")
                          .Str("")
                          .Str("")
@@ -125,7 +143,8 @@ std::vector<GoldenCase> GoldenCases()
                          .Data});
 
     cases.push_back({"light",
-                     [](SpawnMessages& t) {
+                     [](ConstructionSpawnMessages& t)
+                     {
                          return t.SpawnAs<KelvoLight>(
                              7, LightSpawn{L, R, Color{1, 2, 3, 4}, 1, {1, 2, 3, 4, 5}, {true, false, true}});
                      },
@@ -143,28 +162,41 @@ std::vector<GoldenCase> GoldenCases()
                          .U32(0)
                          .Data});
 
-    cases.push_back({"melee",
-                     [](SpawnMessages& t) { return t.SpawnAs<KelvoMelee>(7, MeleeSpawn{L, R, "mm", 0, true, 2, "cross"}); },
+    cases.push_back(
+        {"melee",
+         [](ConstructionSpawnMessages& t) {
+             return t.SpawnAs<KelvoMelee>(7, MeleeSpawn{L, R, "mm", 0, true, 2, "cross"});
+         },
+         Bytes()
+             .Header(id, 0x81f5ef3c)
+             .Append(Image(156).Actor(L, R).I(108, 2).B(136, 1).Floats(140, {50, 0.25f, 0.25f, 0}).Data)
+             .Str("mm")
+             .Str("cross")
+             .Zeros32(3)
+             .Zeros32(3)
+             .Zeros32(5)
+             .U32(0)
+             .Data});
+
+    // The fourth spawn argument lands in byte 109, the fifth in byte 108.
+    cases.push_back({"particle",
+                     [](ConstructionSpawnMessages& t) {
+                         return t.SpawnAs<KelvoParticle>(7, ParticleSpawn{L, R, "pa", true, false});
+                     },
                      Bytes()
-                         .Header(id, 0x81f5ef3c)
-                         .Append(Image(156).Actor(L, R).I(108, 2).B(136, 1).Floats(140, {50, 0.25f, 0.25f, 0}).Data)
-                         .Str("mm")
-                         .Str("cross")
-                         .Zeros32(3)
-                         .Zeros32(3)
+                         .Header(id, 0x7d1c43b6)
+                         .Append(Image(112).Actor(L, R).B(109, 1).Data)
+                         .Str("pa")
                          .Zeros32(5)
                          .U32(0)
                          .Data});
 
-    // The fourth spawn argument lands in byte 109, the fifth in byte 108.
-    cases.push_back({"particle", [](SpawnMessages& t) { return t.SpawnAs<KelvoParticle>(7, ParticleSpawn{L, R, "pa", true, false}); },
-                     Bytes().Header(id, 0x7d1c43b6).Append(Image(112).Actor(L, R).B(109, 1).Data).Str("pa").Zeros32(5).U32(0).Data});
-
     // The sounds travel as horn, brake, engine, engine start, door.
     cases.push_back({"vehicle",
-                     [](SpawnMessages& t) {
-                         return t.SpawnAs<KelvoVehicle>(
-                             7, VehicleSpawn{L, R, "vm", 0, true, false, true, "E", "H", "B", "S", "D", false});
+                     [](ConstructionSpawnMessages& t)
+                     {
+                         return t.SpawnAs<KelvoVehicle>(7, VehicleSpawn{L, R, "vm", 0, true, false, true, "E",
+                                                                        "H", "B", "S", "D", false});
                      },
                      Bytes()
                          .Header(id, 0xea00fda8)
@@ -174,8 +206,8 @@ std::vector<GoldenCase> GoldenCases()
                                      .Floats(544, {250, 0, 70, 1, 0.86f, 0.5f, 0, -250, 0, 70})
                                      .Floats(600, {4500, 1, 0.15f, 2, 0.35f})
                                      .I(620, 1)
-                                     .Floats(624, {0.45f, 0.5f, 0.5f, 1.3f, 1.3f, 1.3f, 0.3f, 6, 10, 6, 10, 12, 12,
-                                                   2.5f, 5, 0.5f, 2, 4, 10})
+                                     .Floats(624, {0.45f, 0.5f, 0.5f, 1.3f, 1.3f, 1.3f, 0.3f, 6, 10, 6, 10,
+                                                   12, 12, 2.5f, 5, 0.5f, 2, 4, 10})
                                      .B(700, 1)
                                      .Data)
                          .Str("vm")
@@ -190,93 +222,94 @@ std::vector<GoldenCase> GoldenCases()
                          .U32(0)
                          .Data});
 
-    cases.push_back(
-        {"weapon",
-         [](SpawnMessages& t) {
-             WeaponSpawn w;
-             w.Location = L;
-             w.Rotation = R;
-             w.Mesh = "wm";
-             w.Collision = 1;
-             w.AmmoClip = 30;
-             w.AmmoBag = 90;
-             w.ClipCapacity = 31;
-             w.BaseDamage = 25;
-             w.BaseSpread = 0.5f;
-             w.BulletCount = 2;
-             w.AmmoSetting3 = 7;
-             w.BulletSetting2 = 2.5f;
-             w.BulletSetting3 = 9;
-             w.BulletColor = Color{1, 1, 0, 1};
-             w.SightFOVMultiplier = 0.75f;
-             w.SightLocation = Vector{1, 2, 3};
-             w.SightRotation = Rotator{4, 5, 6};
-             w.LeftHandLocation = Vector{7, 8, 9};
-             w.LeftHandRotation = Rotator{10, 11, 12};
-             w.RightHandOffset = Vector{13, 14, 15};
-             w.HandlingMode = 1;
-             w.Cadence = 0.125f;
-             w.Usage1 = true;
-             w.Usage2 = false;
-             w.ParticlesBulletTrail = "t";
-             w.ParticlesBarrel = "b";
-             w.ParticlesShells = "s";
-             w.SoundDry = "dry";
-             w.SoundLoad = "load";
-             w.SoundUnload = "unload";
-             w.SoundZooming = "zoom";
-             w.SoundAim = "aim";
-             w.SoundFire = "fire";
-             w.AnimationReload = "reload";
-             w.AnimationCharacterFire = "cfire";
-             w.MagazineMesh = "mag";
-             w.CrosshairMaterial = "cross";
-             return t.SpawnAs<KelvoWeapon>(7, w);
-         },
-         Bytes()
-             .Header(id, 0xa89c19c8)
-             .Append(Image(284)
-                         .Actor(L, R, 1)
-                         .I(108, 1)
-                         .B(136, 1)
-                         .I(140, 30)
-                         .I(144, 90)
-                         .I(148, 31)
-                         .I(152, 25)
-                         .Floats(156, {0.5f, 1.0f, 50.0f, 0.5f})
-                         .I(172, 2)
-                         .I(176, 7)
-                         .F(180, 2.5f)
-                         .I(184, 9)
-                         .Floats(188, {1, 1, 0, 1, 0.75f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1.0f})
-                         .F(276, 0.125f)
-                         .B(280, 1)
-                         .Data)
-             .Str("wm")
-             .Str("t")
-             .Str("b")
-             .Str("s")
-             .Str("dry")
-             .Str("load")
-             .Str("unload")
-             .Str("zoom")
-             .Str("aim")
-             .Str("fire")
-             .Str("") // last-bullets fire sound: never from the spawn
-             .Str("reload")
-             .Str("") // fire animation of the weapon
-             .Str("cfire")
-             .Str("mag")
-             .Str("cross")
-             .Str("") // attachment socket
-             .Zeros32(3)
-             .Zeros32(5)
-             .U32(0)
-             .Data});
+    cases.push_back({"weapon",
+                     [](ConstructionSpawnMessages& t)
+                     {
+                         WeaponSpawn w;
+                         w.Location = L;
+                         w.Rotation = R;
+                         w.Mesh = "wm";
+                         w.Collision = 1;
+                         w.AmmoClip = 30;
+                         w.AmmoBag = 90;
+                         w.ClipCapacity = 31;
+                         w.BaseDamage = 25;
+                         w.BaseSpread = 0.5f;
+                         w.BulletCount = 2;
+                         w.AmmoSetting3 = 7;
+                         w.BulletSetting2 = 2.5f;
+                         w.BulletSetting3 = 9;
+                         w.BulletColor = Color{1, 1, 0, 1};
+                         w.SightFOVMultiplier = 0.75f;
+                         w.SightLocation = Vector{1, 2, 3};
+                         w.SightRotation = Rotator{4, 5, 6};
+                         w.LeftHandLocation = Vector{7, 8, 9};
+                         w.LeftHandRotation = Rotator{10, 11, 12};
+                         w.RightHandOffset = Vector{13, 14, 15};
+                         w.HandlingMode = 1;
+                         w.Cadence = 0.125f;
+                         w.Usage1 = true;
+                         w.Usage2 = false;
+                         w.ParticlesBulletTrail = "t";
+                         w.ParticlesBarrel = "b";
+                         w.ParticlesShells = "s";
+                         w.SoundDry = "dry";
+                         w.SoundLoad = "load";
+                         w.SoundUnload = "unload";
+                         w.SoundZooming = "zoom";
+                         w.SoundAim = "aim";
+                         w.SoundFire = "fire";
+                         w.AnimationReload = "reload";
+                         w.AnimationCharacterFire = "cfire";
+                         w.MagazineMesh = "mag";
+                         w.CrosshairMaterial = "cross";
+                         return t.SpawnAs<KelvoWeapon>(7, w);
+                     },
+                     Bytes()
+                         .Header(id, 0xa89c19c8)
+                         .Append(Image(284)
+                                     .Actor(L, R, 1)
+                                     .I(108, 1)
+                                     .B(136, 1)
+                                     .I(140, 30)
+                                     .I(144, 90)
+                                     .I(148, 31)
+                                     .I(152, 25)
+                                     .Floats(156, {0.5f, 1.0f, 50.0f, 0.5f})
+                                     .I(172, 2)
+                                     .I(176, 7)
+                                     .F(180, 2.5f)
+                                     .I(184, 9)
+                                     .Floats(188, {1, 1, 0, 1,  0.75f, 1,  2,  3,  4,  5,   6,
+                                                   7, 8, 9, 10, 11,    12, 13, 14, 15, 1.0f})
+                                     .F(276, 0.125f)
+                                     .B(280, 1)
+                                     .Data)
+                         .Str("wm")
+                         .Str("t")
+                         .Str("b")
+                         .Str("s")
+                         .Str("dry")
+                         .Str("load")
+                         .Str("unload")
+                         .Str("zoom")
+                         .Str("aim")
+                         .Str("fire")
+                         .Str("") // last-bullets fire sound: never from the spawn
+                         .Str("reload")
+                         .Str("") // fire animation of the weapon
+                         .Str("cfire")
+                         .Str("mag")
+                         .Str("cross")
+                         .Str("") // attachment socket
+                         .Zeros32(3)
+                         .Zeros32(5)
+                         .U32(0)
+                         .Data});
     return cases;
 }
 
-TEST_F(SpawnMessages, EveryClassBuiltWithItsDefaultsSendsItsGoldenMessage)
+TEST_F(ConstructionSpawnMessages, EveryClassBuiltWithItsDefaultsSendsItsGoldenMessage)
 {
     for (const GoldenCase& c : GoldenCases())
     {
@@ -297,7 +330,7 @@ TEST_F(SpawnMessages, EveryClassBuiltWithItsDefaultsSendsItsGoldenMessage)
     }
 }
 
-TEST_F(SpawnMessages, SizesAndClassHashOfTheExamples)
+TEST_F(ConstructionSpawnMessages, SizesAndClassHashOfTheExamples)
 {
     KelvoTrigger* trigger = SpawnAs<KelvoTrigger>(3, TriggerSpawn{});
     EXPECT_EQ(SpawnMessageOf(*trigger).size(), 156u);
@@ -313,10 +346,10 @@ TEST_F(SpawnMessages, SizesAndClassHashOfTheExamples)
               (std::vector<uint8_t>{0x61, 0xFB, 0x6D, 0x04}));
 }
 
-TEST_F(SpawnMessages, TextRenderTintTravelsBeforeTheSpawnAndInsideIt)
+TEST_F(ConstructionSpawnMessages, TextRenderTintTravelsBeforeTheSpawnAndInsideIt)
 {
-    KelvoTextRender* text = SpawnAs<KelvoTextRender>(
-        7, TextRenderSpawn{L, R, "hello", Vector{1, 1, 2}, Color{1, 0, 0, 1}, 3, 1});
+    KelvoTextRender* text =
+        SpawnAs<KelvoTextRender>(7, TextRenderSpawn{L, R, "hello", Vector{1, 1, 2}, Color{1, 0, 0, 1}, 3, 1});
     const std::vector<Sent> sent = Take();
     // SetScale (the scale is not 1, 1, 1), then the tint, then the spawn message.
     ASSERT_EQ(sent.size(), 3u);
@@ -348,7 +381,7 @@ TEST_F(SpawnMessages, TextRenderTintTravelsBeforeTheSpawnAndInsideIt)
                   .Data);
 }
 
-TEST_F(SpawnMessages, ALaterJoinerGetsTheCurrentState)
+TEST_F(ConstructionSpawnMessages, ALaterJoinerGetsTheCurrentState)
 {
     KelvoCharacter* character = SpawnAs<KelvoCharacter>(3, CharacterSpawn{});
     character->SetLocation(Vector{5, 6, 7}, true);
@@ -383,7 +416,7 @@ TEST_F(SpawnMessages, ALaterJoinerGetsTheCurrentState)
     EXPECT_NE(it, b.end());
 }
 
-TEST_F(SpawnMessages, SleepingIsSentAsConstructedExceptForGrenadesAndParticles)
+TEST_F(ConstructionSpawnMessages, SleepingIsSentAsConstructedExceptForGrenadesAndParticles)
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{});
     KelvoGrenade* grenade = SpawnAs<KelvoGrenade>(2, GrenadeSpawn{});
@@ -398,7 +431,7 @@ TEST_F(SpawnMessages, SleepingIsSentAsConstructedExceptForGrenadesAndParticles)
     EXPECT_EQ(SpawnMessageOf(*prop)[12 + 107], 0);
 }
 
-TEST_F(SpawnMessages, AGrenadeAlwaysSendsItsFixedItemPart)
+TEST_F(ConstructionSpawnMessages, AGrenadeAlwaysSendsItsFixedItemPart)
 {
     KelvoGrenade* grenade = SpawnAs<KelvoGrenade>(1, GrenadeSpawn{});
     // What attachment settings and pickability changes would leave in the grenade's own copy.
@@ -414,7 +447,7 @@ TEST_F(SpawnMessages, AGrenadeAlwaysSendsItsFixedItemPart)
     EXPECT_EQ(timeToExplode, 3.0f);
 }
 
-TEST_F(SpawnMessages, AttachSocketIsCutIntoItsFixedField)
+TEST_F(ConstructionSpawnMessages, AttachSocketIsCutIntoItsFixedField)
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{});
     for (const std::string& socket : {std::string(23, 'a'), std::string(40, 'b'), std::string()})
@@ -428,11 +461,12 @@ TEST_F(SpawnMessages, AttachSocketIsCutIntoItsFixedField)
     }
 }
 
-TEST_F(SpawnMessages, AMessageThatDoesNotFitIsRefusedAndTheEntityStays)
+TEST_F(ConstructionSpawnMessages, AMessageThatDoesNotFitIsRefusedAndTheEntityStays)
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{});
     KelvoProp* small = SpawnAs<KelvoProp>(2, PropSpawn{});
-    SetEntityValue(*prop, "huge", ScriptValue::String(std::string(kelvo::network::kPacketBufferSize, 'x')), true);
+    SetEntityValue(*prop, "huge", ScriptValue::String(std::string(kelvo::network::kPacketBufferSize, 'x')),
+                   true);
     Take();
     Lines().clear();
 
@@ -448,7 +482,7 @@ TEST_F(SpawnMessages, AMessageThatDoesNotFitIsRefusedAndTheEntityStays)
     EXPECT_FALSE(prop->IsBeingDestroyed());
 }
 
-TEST_F(SpawnMessages, MaterialParametersAreBoundedSoTheMessageFits)
+TEST_F(ConstructionSpawnMessages, MaterialParametersAreBoundedSoTheMessageFits)
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{});
     for (std::size_t i = 0; i < kMaxCollectionEntries; ++i)
@@ -480,22 +514,37 @@ namespace kelvo::entities::construction_test
 {
 namespace
 {
-TEST_F(SpawnMessages, PositionalSpawnArgumentsFeedTheSameBuilders)
+TEST_F(ConstructionSpawnMessages, PositionalSpawnArgumentsFeedTheSameBuilders)
 {
     // The script layer's converted arguments, by position; a number of another type converts.
     EntityIdCounter() = 6;
-    KelvoVehicle* vehicle = SpawnNetworkEntity<KelvoVehicle>({}, [](KelvoVehicle& v) {
-        const std::vector<SpawnArgument> arguments = {L, R, std::string("vm"), int32_t{0}, true, false, true,
-                                                      std::string("E"), std::string("H"), std::string("B"),
-                                                      std::string("S"), std::string("D"), false};
-        ASSERT_TRUE(ConstructWithSpawnArguments(v, arguments));
-    });
+    KelvoVehicle* vehicle =
+        SpawnNetworkEntity<KelvoVehicle>({},
+                                         [](KelvoVehicle& v)
+                                         {
+                                             const std::vector<SpawnArgument> arguments = {L,
+                                                                                           R,
+                                                                                           std::string("vm"),
+                                                                                           int32_t{0},
+                                                                                           true,
+                                                                                           false,
+                                                                                           true,
+                                                                                           std::string("E"),
+                                                                                           std::string("H"),
+                                                                                           std::string("B"),
+                                                                                           std::string("S"),
+                                                                                           std::string("D"),
+                                                                                           false};
+                                             ASSERT_TRUE(ConstructWithSpawnArguments(v, arguments));
+                                         });
     ASSERT_NE(vehicle, nullptr);
     EXPECT_EQ(SpawnMessageOf(*vehicle), GoldenCases()[9].Expected);
 
-    KelvoCharacter* character = SpawnNetworkEntity<KelvoCharacter>({}, [](KelvoCharacter& c) {
-        ASSERT_TRUE(ConstructWithSpawnArguments(c, {L, R, std::string("m"), int32_t{1}, false, 250.0f}));
-    });
+    KelvoCharacter* character = SpawnNetworkEntity<KelvoCharacter>(
+        {},
+        [](KelvoCharacter& c) {
+            ASSERT_TRUE(ConstructWithSpawnArguments(c, {L, R, std::string("m"), int32_t{1}, false, 250.0f}));
+        });
     EXPECT_EQ(character->Record.Health, 250);
     EXPECT_EQ(character->Record.MaxHealth, 250);
     EXPECT_EQ(character->Record.GravityScale, 0.0f);
@@ -514,7 +563,7 @@ namespace kelvo::entities::construction_test
 {
 namespace
 {
-TEST_F(SpawnMessages, APlayerIsSixtyFiveBytesPlusItsTexts)
+TEST_F(ConstructionSpawnMessages, APlayerIsSixtyFiveBytesPlusItsTexts)
 {
     auto* player = dynamic_cast<KelvoPlayerController*>(SpawnEntity(KelvoPlayerController::kClassHash, 3));
     ASSERT_NE(player, nullptr);
@@ -523,7 +572,8 @@ TEST_F(SpawnMessages, APlayerIsSixtyFiveBytesPlusItsTexts)
     const std::vector<uint8_t> b = SpawnMessageOf(*player);
     EXPECT_EQ(b.size(), 65u + player->GetPlayerName().size() + player->GetAccountName().size() +
                             player->GetAccountId().size());
-    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 8, b.begin() + 12), (std::vector<uint8_t>{0xC9, 0x31, 0xC0, 0xD4}));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 8, b.begin() + 12),
+              (std::vector<uint8_t>{0xC9, 0x31, 0xC0, 0xD4}));
     // No pawn: the last four bytes before the empty values map are 0.
     EXPECT_EQ(std::vector<uint8_t>(b.end() - 8, b.end()), (std::vector<uint8_t>(8, 0)));
 }
@@ -534,7 +584,7 @@ namespace kelvo::entities::construction_test
 {
 namespace
 {
-TEST_F(SpawnMessages, ASyncedValueThatCannotTravelDropsOnlyThatMessage)
+TEST_F(ConstructionSpawnMessages, ASyncedValueThatCannotTravelDropsOnlyThatMessage)
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{});
     int notAnEntity = 0;
@@ -544,6 +594,27 @@ TEST_F(SpawnMessages, ASyncedValueThatCannotTravelDropsOnlyThatMessage)
     EXPECT_FALSE(prop->WriteSpawnMessage(message.Writer()));
     EXPECT_EQ(CountLines("The spawn message of entity 'Prop' #1 could not be written", KelvoLog::Error), 1);
     EXPECT_EQ(FindEntityByNetworkId(1), prop);
+}
+} // namespace
+} // namespace kelvo::entities::construction_test
+
+namespace kelvo::entities::construction_test
+{
+namespace
+{
+TEST_F(ConstructionSpawnMessages, ASpawnWhoseMessageCannotFitStaysInTheWorldUnsent)
+{
+    const std::string text(kelvo::network::kPacketBufferSize, 't');
+    KelvoTextRender* render =
+        SpawnAs<KelvoTextRender>(1, TextRenderSpawn{L, R, text, Vector{1, 1, 1}, Color{}, 0, 0});
+    ASSERT_NE(render, nullptr);
+    for (const Sent& s : Take())
+        EXPECT_NE(s.Bytes[0], 1) << "no spawn message may leave";
+    EXPECT_EQ(CountLines("The spawn message of entity 'TextRender' #1 does not fit the outgoing buffer",
+                         KelvoLog::Error),
+              1);
+    EXPECT_EQ(FindEntityByNetworkId(1), render);
+    EXPECT_TRUE(render->IsInitialised());
 }
 } // namespace
 } // namespace kelvo::entities::construction_test

@@ -195,11 +195,17 @@ TEST_F(MethodTables, ClientPoliciesAndArgumentTails)
             const std::string name = m->MethodName;
             SCOPED_TRACE(std::string(c.Name) + "." + name);
             if (name == "SetHasNetworkAuthority" || name == "OnConstruction")
+            {
                 EXPECT_EQ(m->Policy, ClientCall::ServerOnly);
+            }
             else if (name == "SetVisibility" || name == "SetSleeping")
+            {
                 EXPECT_EQ(m->Policy, ClientCall::NeedsAuthority);
+            }
             else if (!m->IsSafe)
+            {
                 EXPECT_EQ(m->Policy, ClientCall::Default); // OnTakeDamage, OnMoveCompleted, TakeDamage
+            }
             const bool optionalTail = std::string(c.Name) == "TextRender" &&
                                       (name == "SetMaxSize" || name == "SetGlyphSettings" || name == "SetTextSettings");
             EXPECT_EQ(m->Tail, optionalTail ? ArgumentTail::LastBoolOptional : ArgumentTail::Exact);

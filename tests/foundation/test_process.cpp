@@ -255,8 +255,13 @@ TEST(ServerProcess, LogLinesAreAppendedAndUncolouredWhenRedirected)
     const std::string log = ServerLog(dir);
     std::istringstream in(log);
     int lines = 0;
+    // A message may span lines (script error reports put each stack frame on a line of its own,
+    // starting with a tab); every other line opens a message and has the full form.
     for (std::string line; std::getline(in, line); ++lines)
-        EXPECT_TRUE(kelvo::test::HasLogLineForm(line)) << line;
+    {
+        if (!line.empty() && line[0] != '\t')
+            EXPECT_TRUE(kelvo::test::HasLogLineForm(line)) << line;
+    }
     EXPECT_GE(lines, 4);
     EXPECT_TRUE(HasLine(log, "[error]  ", "Configuration: Max Players must be between 1 and 999.")) << log;
     EXPECT_TRUE(HasLine(log, "[error]  ", "Configuration: QueryPort must be different from Port.")) << log;

@@ -444,6 +444,11 @@ TEST_F(PlayersTest, MapChangeClosesEveryoneDestroysEntitiesAndReloads)
         return ref == "pack::Good" ? PlayerSeams::MapCheck::Ok : PlayerSeams::MapCheck::NotAMap;
     };
     GetPlayerSeams().InvalidMapPause = [] {};
+    GetPlayerSeams().TopLevelPackages = [] {
+        return std::vector<std::pair<std::string, bool>>{{"first", false}, {"mode-a", true}, {"second", false}, {"mode-b", true}};
+    };
+    ServerConfig.game_mode = "old";
+    ServerConfig.packages = {"old-one"};
     server->PendingMap = "pack::Bad";
     server->ChangeMap();
     EXPECT_TRUE(server->PendingMap.empty());
@@ -454,6 +459,8 @@ TEST_F(PlayersTest, MapChangeClosesEveryoneDestroysEntitiesAndReloads)
     server->PendingMap = "pack::Good";
     server->ChangeMap();
     EXPECT_EQ(ServerConfig.map, "pack::Good");
+    EXPECT_EQ(ServerConfig.game_mode, "mode-b");
+    EXPECT_EQ(ServerConfig.packages, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(log.Count("Travelling to map 'pack::Good'..."), 1);
     EXPECT_TRUE(server->Connections().empty());
     EXPECT_EQ(g_HostClient.load(), 0u);

@@ -51,7 +51,8 @@ void KelvoActor::OnConstruction(const kelvo::entities::ConstructionDataActor& da
     if (IsSpawnedHere() && !IsUnitScale(data.Scale)) SetScale(Vector_NetQuantize100{data.Scale});
 }
 
-void KelvoActor::RefreshConstructionBlock(kelvo::entities::ConstructionDataActor& block, bool liveSleeping) const
+void KelvoActor::RefreshConstructionBlock(kelvo::entities::ConstructionDataActor& block,
+                                          bool liveSleeping) const
 {
     block.Location = m_Location;
     block.Rotation = m_Rotation;
@@ -276,7 +277,8 @@ void KelvoActor::ApplyConstructionState()
     {
         char socket[sizeof(block.AttachSocket) + 1] = {};
         std::memcpy(socket, block.AttachSocket, sizeof(block.AttachSocket));
-        AttachTo(KelvoNetworkEntity{block.AttachParent}, AttachmentRule::KeepRelative, socket, m_DetachLifeSpan);
+        AttachTo(KelvoNetworkEntity{block.AttachParent}, AttachmentRule::KeepRelative, socket,
+                 m_DetachLifeSpan);
         SetRelativeLocation(Vector_NetQuantize100{block.RelativeLocation});
         SetRelativeRotation(block.RelativeRotation);
     }
@@ -285,6 +287,13 @@ void KelvoActor::ApplyConstructionState()
 
 namespace kelvo::entities
 {
+KelvoActor* FindActor(KelvoNetworkEntity reference)
+{
+    auto* actor = dynamic_cast<KelvoActor*>(FindEntityByNetworkId(reference.Id));
+    if (actor == nullptr || !actor->IsInitialised() || actor->IsBeingDestroyed()) return nullptr;
+    return actor;
+}
+
 void InstallActorSeams()
 {
     kelvo::network::AuthoritySeams& seams = kelvo::network::GetAuthoritySeams();

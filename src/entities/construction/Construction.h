@@ -212,10 +212,15 @@ bool ConstructWithSpawnArguments(KelvoEntity& entity, const std::vector<SpawnArg
 
 // The whole spawn of an entity built with its defaults (created, built, broadcast, initialised,
 // spawned); null when the class could not be created.
-template <class T, class Spawn> T* SpawnWithDefaults(const Spawn& spawn, const kelvo::scripting::UserdataPair& object = {})
+template <class T, class Spawn>
+T* SpawnWithDefaults(const Spawn& spawn, const kelvo::scripting::UserdataPair& object = {})
 {
     return SpawnNetworkEntity<T>(object, [&](T& entity) { ConstructWithDefaults(entity, spawn); });
 }
+
+// The actor an entity reference names: registered, an actor, initialised and not being destroyed;
+// null otherwise (attachment, triggers and cables resolve their references through it).
+KelvoActor* FindActor(KelvoNetworkEntity reference);
 
 // Gives the network-authority balancer the actors' sleeping and attachment state.
 void InstallActorSeams();
@@ -252,7 +257,8 @@ void LogCollectionRefusal(const KelvoEntity& entity, const char* collection, con
 // bound; a refusal is logged (Warning) and leaves the map unchanged. Replacing an existing key
 // never counts against the bound.
 template <class Map, class Key, class Value>
-bool StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, const Key& key, const Value& value)
+bool StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, const Key& key,
+                  const Value& value)
 {
     std::string keyText;
     std::size_t textBytes = 0;

@@ -11,7 +11,9 @@ namespace kelvo::entities
 {
 void InstallConstructionHooks()
 {
-    kelvo::api::GetConstructionHooks().Apply = [](KelvoEntity& entity, const kelvo::api::ScriptConstruction& c) {
+    kelvo::api::GetConstructionHooks().Apply =
+        [](KelvoEntity& entity, const kelvo::api::ScriptConstruction& c)
+    {
         if (!ConstructWithSpawnArguments(entity, c.values))
             throw std::runtime_error("This class has no default construction.");
     };

@@ -9,9 +9,13 @@ namespace kelvo::entities
 {
 namespace
 {
+// On the server a construction leaves the material state as it is (what the entity was given
+// since it was created stays); elsewhere the received state is taken.
 void StoreMaterialGroup(KelvoMaterialable& m, const IntStringMap& materials, const StringFloatMap& scalars,
-                        const StringColorMap& vectors, const StringStringMap& textures, const std::string& physical)
+                        const StringColorMap& vectors, const StringStringMap& textures,
+                        const std::string& physical)
 {
+    if (RunningAsServer()) return;
     m.Materials = materials;
     m.ScalarParameters = scalars;
     m.VectorParameters = vectors;
@@ -92,8 +96,8 @@ void ConstructWithDefaults(KelvoCharacter& e, const CharacterSpawn& s)
     record.Health = s.Health;
     record.MaxHealth = s.Health;
     record.Team = e.Team;
-    e.OnConstruction(record, s.Mesh, kNoMeshes, kNoTexts, kNoBones, kNoMaterials, kNoFloats, kNoColors, kNoTexts,
-                     kEmpty, kNoFloats, s.DeathSound, s.PainSound, kEmpty, kNoValues);
+    e.OnConstruction(record, s.Mesh, kNoMeshes, kNoTexts, kNoBones, kNoMaterials, kNoFloats, kNoColors,
+                     kNoTexts, kEmpty, kNoFloats, s.DeathSound, s.PainSound, kEmpty, kNoValues);
 }
 
 void ConstructWithDefaults(KelvoGrenade& e, const GrenadeSpawn& s)
@@ -126,8 +130,8 @@ void ConstructWithDefaults(KelvoMelee& e, const MeleeSpawn& s)
     record.Actor.Collision = static_cast<uint32_t>(s.Collision);
     record.Actor.GravityEnabled = s.Gravity;
     record.Item.HandlingMode = s.HandlingMode;
-    e.OnConstruction(record, s.Mesh, s.CrosshairMaterial, kEmpty, kEmpty, kEmpty, kNoMeshes, kNoTexts, kNoBones,
-                     kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+    e.OnConstruction(record, s.Mesh, s.CrosshairMaterial, kEmpty, kEmpty, kEmpty, kNoMeshes, kNoTexts,
+                     kNoBones, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
 }
 
 void ConstructWithDefaults(KelvoParticle& e, const ParticleSpawn& s)
@@ -137,8 +141,8 @@ void ConstructWithDefaults(KelvoParticle& e, const ParticleSpawn& s)
     // Crossed on purpose: the fourth spawn argument is byte 109, the fifth byte 108.
     record.FirstFlag = s.Flag4;
     record.SecondFlag = s.Flag5;
-    e.OnConstruction(record, s.Asset, kNoColors, StringVectorMap{}, kNoFloats, StringIntMap{}, StringBoolMap{},
-                     kNoValues);
+    e.OnConstruction(record, s.Asset, kNoColors, StringVectorMap{}, kNoFloats, StringIntMap{},
+                     StringBoolMap{}, kNoValues);
 }
 
 void ConstructWithDefaults(KelvoProp& e, const PropSpawn& s)
@@ -195,9 +199,9 @@ void ConstructWithDefaults(KelvoVehicle& e, const VehicleSpawn& s)
     record.AutoStartEngine = s.AutoStartEngine;
     record.EngineStarted = false;
     // The sounds reach the construction as horn, brake, engine, engine start, door.
-    e.OnConstruction(record, s.Mesh, kNoDoors, kNoMeshes, kNoTexts, kNoBones, kNoMaterials, kNoFloats, kNoColors,
-                     kNoTexts, kEmpty, s.HornSound, s.BrakeSound, s.EngineSound, s.EngineStartSound, s.DoorSound,
-                     kNoValues);
+    e.OnConstruction(record, s.Mesh, kNoDoors, kNoMeshes, kNoTexts, kNoBones, kNoMaterials, kNoFloats,
+                     kNoColors, kNoTexts, kEmpty, s.HornSound, s.BrakeSound, s.EngineSound,
+                     s.EngineStartSound, s.DoorSound, kNoValues);
 }
 
 void ConstructWithDefaults(KelvoWeapon& e, const WeaponSpawn& s)
@@ -228,9 +232,10 @@ void ConstructWithDefaults(KelvoWeapon& e, const WeaponSpawn& s)
     record.Usage2 = s.Usage2;
     // The last-bullets fire sound, the weapon's fire animation and the socket stay empty.
     e.OnConstruction(record, s.Mesh, s.ParticlesBulletTrail, s.ParticlesBarrel, s.ParticlesShells, s.SoundDry,
-                     s.SoundLoad, s.SoundUnload, s.SoundZooming, s.SoundAim, s.SoundFire, kEmpty, s.AnimationReload,
-                     kEmpty, s.AnimationCharacterFire, s.MagazineMesh, s.CrosshairMaterial, kEmpty, kNoMeshes,
-                     kNoTexts, kNoBones, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
+                     s.SoundLoad, s.SoundUnload, s.SoundZooming, s.SoundAim, s.SoundFire, kEmpty,
+                     s.AnimationReload, kEmpty, s.AnimationCharacterFire, s.MagazineMesh, s.CrosshairMaterial,
+                     kEmpty, kNoMeshes, kNoTexts, kNoBones, kNoMaterials, kNoFloats, kNoColors, kNoTexts,
+                     kEmpty, kNoValues);
 }
 } // namespace kelvo::entities
 
@@ -278,11 +283,12 @@ void KelvoCharacter::OnConstruction(const ConstructionDataCharacter& record, con
 
 void KelvoGrenade::OnConstruction(const ConstructionDataGrenade& record, const std::string& mesh,
                                   const std::string& crosshair, const std::string& socket,
-                                  const std::string& particle, const std::string& sound, const StringMeshMap& meshes,
-                                  const StringStringMap& skeletal, const StringList& bones,
-                                  const IntStringMap& materials, const StringFloatMap& scalars,
-                                  const StringColorMap& vectors, const StringStringMap& textures,
-                                  const std::string& physical, const StringValueMap& values)
+                                  const std::string& particle, const std::string& sound,
+                                  const StringMeshMap& meshes, const StringStringMap& skeletal,
+                                  const StringList& bones, const IntStringMap& materials,
+                                  const StringFloatMap& scalars, const StringColorMap& vectors,
+                                  const StringStringMap& textures, const std::string& physical,
+                                  const StringValueMap& values)
 {
     KelvoActor::OnConstruction(record.Actor);
     Settings = record;
@@ -310,10 +316,11 @@ void KelvoLight::OnConstruction(const ConstructionDataLight& record, const IntSt
 void KelvoMelee::OnConstruction(const ConstructionDataMelee& record, const std::string& mesh,
                                 const std::string& crosshair, const std::string& socket,
                                 const std::string& animationUse, const std::string& soundUse,
-                                const StringMeshMap& meshes, const StringStringMap& skeletal, const StringList& bones,
-                                const IntStringMap& materials, const StringFloatMap& scalars,
-                                const StringColorMap& vectors, const StringStringMap& textures,
-                                const std::string& physical, const StringValueMap& values)
+                                const StringMeshMap& meshes, const StringStringMap& skeletal,
+                                const StringList& bones, const IntStringMap& materials,
+                                const StringFloatMap& scalars, const StringColorMap& vectors,
+                                const StringStringMap& textures, const std::string& physical,
+                                const StringValueMap& values)
 {
     KelvoActor::OnConstruction(record.Actor);
     Record = record;
@@ -329,8 +336,8 @@ void KelvoMelee::OnConstruction(const ConstructionDataMelee& record, const std::
 
 void KelvoParticle::OnConstruction(const ConstructionDataParticle& record, const std::string& asset,
                                    const StringColorMap& colors, const StringVectorMap& vectors,
-                                   const StringFloatMap& floats, const StringIntMap& ints, const StringBoolMap& bools,
-                                   const StringValueMap& values)
+                                   const StringFloatMap& floats, const StringIntMap& ints,
+                                   const StringBoolMap& bools, const StringValueMap& values)
 {
     KelvoActor::OnConstruction(record.Actor);
     Record = record;
@@ -348,7 +355,8 @@ void KelvoProp::OnConstruction(const ConstructionDataProp& record, const std::st
                                const StringColorMap& vectors, const StringStringMap& textures,
                                const std::string& physical, const StringValueMap& values)
 {
-    StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical, values);
+    StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical,
+                            values);
 }
 
 void KelvoStaticMesh::OnConstruction(const ConstructionDataStaticMesh& record, const std::string& mesh,
@@ -356,7 +364,8 @@ void KelvoStaticMesh::OnConstruction(const ConstructionDataStaticMesh& record, c
                                      const StringColorMap& vectors, const StringStringMap& textures,
                                      const std::string& physical, const StringValueMap& values)
 {
-    StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical, values);
+    StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical,
+                            values);
 }
 
 void KelvoTextRender::OnConstruction(const ConstructionDataTextRender& record, const std::string& text,
@@ -364,7 +373,8 @@ void KelvoTextRender::OnConstruction(const ConstructionDataTextRender& record, c
                                      const StringColorMap& vectors, const StringStringMap& textures,
                                      const std::string& physical, const StringValueMap& values)
 {
-    StoreBlockTextMaterials(*this, record, Text, text, materials, scalars, vectors, textures, physical, values);
+    StoreBlockTextMaterials(*this, record, Text, text, materials, scalars, vectors, textures, physical,
+                            values);
 }
 
 void KelvoTrigger::OnConstruction(const ConstructionDataTrigger& record, const StringValueMap& values)
@@ -375,11 +385,12 @@ void KelvoTrigger::OnConstruction(const ConstructionDataTrigger& record, const S
 }
 
 void KelvoVehicle::OnConstruction(const ConstructionDataVehicle& record, const std::string& mesh,
-                                  const DoorList& doors, const StringMeshMap& meshes, const StringStringMap& skeletal,
-                                  const StringList& bones, const IntStringMap& materials,
-                                  const StringFloatMap& scalars, const StringColorMap& vectors,
-                                  const StringStringMap& textures, const std::string& physical,
-                                  const std::string& horn, const std::string& brake, const std::string& engine,
+                                  const DoorList& doors, const StringMeshMap& meshes,
+                                  const StringStringMap& skeletal, const StringList& bones,
+                                  const IntStringMap& materials, const StringFloatMap& scalars,
+                                  const StringColorMap& vectors, const StringStringMap& textures,
+                                  const std::string& physical, const std::string& horn,
+                                  const std::string& brake, const std::string& engine,
                                   const std::string& engineStart, const std::string& door,
                                   const StringValueMap& values)
 {
@@ -397,14 +408,17 @@ void KelvoVehicle::OnConstruction(const ConstructionDataVehicle& record, const s
     StoreValues(*this, values);
 }
 
-void KelvoWeapon::OnConstruction(
-    const ConstructionDataWeapon& record, const std::string& mesh, const std::string& t0, const std::string& t1,
-    const std::string& t2, const std::string& t3, const std::string& t4, const std::string& t5, const std::string& t6,
-    const std::string& t7, const std::string& t8, const std::string& t9, const std::string& t10,
-    const std::string& t11, const std::string& t12, const std::string& t13, const std::string& crosshair,
-    const std::string& socket, const StringMeshMap& meshes, const StringStringMap& skeletal, const StringList& bones,
-    const IntStringMap& materials, const StringFloatMap& scalars, const StringColorMap& vectors,
-    const StringStringMap& textures, const std::string& physical, const StringValueMap& values)
+void KelvoWeapon::OnConstruction(const ConstructionDataWeapon& record, const std::string& mesh,
+                                 const std::string& t0, const std::string& t1, const std::string& t2,
+                                 const std::string& t3, const std::string& t4, const std::string& t5,
+                                 const std::string& t6, const std::string& t7, const std::string& t8,
+                                 const std::string& t9, const std::string& t10, const std::string& t11,
+                                 const std::string& t12, const std::string& t13, const std::string& crosshair,
+                                 const std::string& socket, const StringMeshMap& meshes,
+                                 const StringStringMap& skeletal, const StringList& bones,
+                                 const IntStringMap& materials, const StringFloatMap& scalars,
+                                 const StringColorMap& vectors, const StringStringMap& textures,
+                                 const std::string& physical, const StringValueMap& values)
 {
     KelvoActor::OnConstruction(record.Actor);
     Record = record;

@@ -5,6 +5,7 @@
 // same message itself after the same authority check).
 #include "entities/KelvoClasses.h"
 #include "entities/construction/Construction.h"
+#include "foundation/Log.h"
 #include "network/MessageKinds.h"
 #include "network/Senders.h"
 
@@ -37,7 +38,7 @@ template <class T> auto WireOf(const T& v)
 
 #define KELVO_SEND_Typed(id, value) SendTyped(*this, id, WireOf(value))
 #define KELVO_SEND_Own(id, value) SendOwn(*this, id, value)
-#define KELVO_DEFINE_REPLICATED_SETTER(Class, Name, Param, Field, Sender)                                     \
+#define KELVO_DEFINE_REPLICATED_SETTER(Class, Name, Param, Field, Sender)                                    \
     void Class::Name(Param value)                                                                            \
     {                                                                                                        \
         Field = value;                                                                                       \
@@ -113,8 +114,8 @@ void StoreAndRelay(KelvoMaterialable& m, const char* label, Map& map, KelvoMater
 
 void KelvoMaterialable::SetMaterialTextureParameter(const std::string& parameter, const std::string& texture)
 {
-    StoreAndRelay(*this, "texture parameters", TextureParameters, Method::SetMaterialTextureParameter, parameter,
-                  texture);
+    StoreAndRelay(*this, "texture parameters", TextureParameters, Method::SetMaterialTextureParameter,
+                  parameter, texture);
 }
 
 void KelvoMaterialable::SetMaterialVectorParameter(const std::string& parameter, const Color& color)
@@ -139,7 +140,8 @@ void StoreParameter(KelvoParticle& p, const char* label, Map& map, KelvoParticle
 {
     if (!kelvo::entities::StoreBounded(p, label, map, name, value)) return;
     if (RunningAsServer() && kelvo::network::MayCallRemote(p.AsRemoteCaller()))
-        kelvo::network::SendMethodCall(p.GetId(), p.IdOf(method), 0, kelvo::network::kSendReliable, name, value);
+        kelvo::network::SendMethodCall(p.GetId(), p.IdOf(method), 0, kelvo::network::kSendReliable, name,
+                                       value);
 }
 } // namespace
 
@@ -170,7 +172,8 @@ void KelvoVehicle::SetDoor(int32_t index, const Vector& first, const Vector& sec
 {
     const auto sameIndex = [index](const KelvoVehicleDoorData& door) { return door.DoorIndex == index; };
     // A new index past the bound is refused before anything changes; a replaced one never grows.
-    if (Doors.size() >= kelvo::entities::kMaxCollectionEntries && std::none_of(Doors.begin(), Doors.end(), sameIndex))
+    if (Doors.size() >= kelvo::entities::kMaxCollectionEntries &&
+        std::none_of(Doors.begin(), Doors.end(), sameIndex))
     {
         kelvo::entities::LogCollectionRefusal(*this, "doors", std::to_string(index));
         return;
@@ -185,6 +188,41 @@ void KelvoVehicle::SetDoor(int32_t index, const Vector& first, const Vector& sec
     door.DoorIndex = index;
     Doors.push_back(door);
     if (RunningAsServer() && kelvo::network::MayCallRemote(AsRemoteCaller()))
-        kelvo::network::SendMethodCall(GetId(), IdOf(Method::SetDoor), 0, kelvo::network::kSendReliable, index,
-                                       first, second, rotation, a, b);
+        kelvo::network::SendMethodCall(GetId(), IdOf(Method::SetDoor), 0, kelvo::network::kSendReliable,
+                                       index, first, second, rotation, a, b);
+}
+
+// ---- hidden bones: a bounded list, in the order hidden ----
+
+void KelvoAttachable::HideBone(const std::string& bone)
+{
+    if (std::find(HiddenBones.begin(), HiddenBones.end(), bone) != HiddenBones.end())
+    {
+        Log(KelvoLog::Verbose, "Bone '%s' is already hidden!", bone.c_str());
+        return;
+    }
+    if (HiddenBones.size() >= kelvo::entities::kMaxCollectionEntries ||
+        bone.size() > kelvo::entities::kMaxCollectionText)
+    {
+        kelvo::entities::LogCollectionRefusal(*this, "hidden bones", bone);
+        return;
+    }
+    HiddenBones.push_back(bone);
+    if (IsSpawnedHere() && kelvo::network::MayCallRemote(AsRemoteCaller()))
+        kelvo::network::SendMethodCall(GetId(), IdOf(Method::HideBone), 0, kelvo::network::kSendReliable,
+                                       bone);
+}
+
+void KelvoAttachable::UnHideBone(const std::string& bone)
+{
+    auto it = std::find(HiddenBones.begin(), HiddenBones.end(), bone);
+    if (it == HiddenBones.end())
+    {
+        Log(KelvoLog::Verbose, "Bone '%s' is not hidden!", bone.c_str());
+        return;
+    }
+    HiddenBones.erase(it);
+    if (IsSpawnedHere() && kelvo::network::MayCallRemote(AsRemoteCaller()))
+        kelvo::network::SendMethodCall(GetId(), IdOf(Method::UnHideBone), 0, kelvo::network::kSendReliable,
+                                       bone);
 }

@@ -61,13 +61,14 @@ bool Finish(NetWriter& out, const KelvoEntity& entity)
     catch (const std::exception& e)
     {
         // A synced value that cannot travel: no message rather than an exception in a send loop.
-        Log(KelvoLog::Error, "The spawn message of entity '%s' #%lu could not be written: %s", entity.GetClassName(),
-            static_cast<unsigned long>(entity.GetId()), e.what());
+        Log(KelvoLog::Error, "The spawn message of entity '%s' #%lu could not be written: %s",
+            entity.GetClassName(), static_cast<unsigned long>(entity.GetId()), e.what());
         return false;
     }
     if (!out.Overflowed()) return true;
     Log(KelvoLog::Error,
-        "The spawn message of entity '%s' #%lu does not fit the outgoing buffer of %lu bytes! It was not sent. "
+        "The spawn message of entity '%s' #%lu does not fit the outgoing buffer of %lu bytes! It was not "
+        "sent. "
         "Was it supposed to happen?",
         entity.GetClassName(), static_cast<unsigned long>(entity.GetId()),
         static_cast<unsigned long>(out.Capacity()));
@@ -256,7 +257,8 @@ bool RunningAsServer()
 void LogCollectionRefusal(const KelvoEntity& entity, const char* collection, const std::string& key)
 {
     Log(KelvoLog::Warning,
-        "Entity '%s' #%lu cannot take '%s' into its %s: at most %lu entries of at most %lu bytes each, so that "
+        "Entity '%s' #%lu cannot take '%s' into its %s: at most %lu entries of at most %lu bytes each, so "
+        "that "
         "its spawn message always fits.",
         entity.GetClassName(), static_cast<unsigned long>(entity.GetId()), key.c_str(), collection,
         static_cast<unsigned long>(kMaxCollectionEntries), static_cast<unsigned long>(kMaxCollectionText));

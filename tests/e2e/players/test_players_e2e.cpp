@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 using namespace kelvo::e2e;
 using namespace kelvo::testclient;
@@ -154,16 +156,25 @@ TEST(PlayersE2E, TheRoadOfOnePlayerOffline)
     EXPECT_EQ(U32At(*info, info->size() - 8), Hash31(std::string("letmein")));
     EXPECT_EQ(U32At(*info, info->size() - 4), 0u);
 
-    // The world first (the first player's controller), then its own controller.
+    // The world first (the map's entities and the first player's controller), then its own
+    // controller, last.
     const auto spawns = p.Load();
-    ASSERT_EQ(spawns.size(), 2u);
-    EXPECT_EQ(U32At(spawns[0], 4), first.entity);
-    EXPECT_EQ(U32At(spawns[1], 4), p.entity);
-    EXPECT_EQ(U32At(spawns[1], 8), Hash31(std::string("Player")));
+    ASSERT_GE(spawns.size(), 2u);
+    EXPECT_EQ(U32At(spawns.back(), 4), p.entity);
+    EXPECT_EQ(U32At(spawns.back(), 8), Hash31(std::string("Player")));
+    std::size_t firstAt = spawns.size();
+    for (std::size_t i = 0; i < spawns.size(); ++i)
+        if (U32At(spawns[i], 4) == first.entity)
+            firstAt = i;
+    EXPECT_LT(firstAt, spawns.size() - 1) << "the first player's controller was not sent before";
     // The first player sees the newcomer's controller through the broadcast.
-    auto seen = first.WaitFor({1});
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(U32At(*seen, 4), p.entity);
+    bool seen = false;
+    while (!seen)
+    {
+        auto spawn = first.WaitFor({1});
+        ASSERT_TRUE(spawn.has_value());
+        seen = U32At(*spawn, 4) == p.entity;
+    }
 
     p.client.Send(ReadyMessage());
     ASSERT_TRUE(server.WaitForLog("Player 'ann' (127.0.0.1) is ready!"));
@@ -273,6 +284,11 @@ TEST(PlayersE2E, ChatFilesAndHostConsoleLines)
     ASSERT_TRUE(console.has_value());
     EXPECT_EQ(U32At(*console, console->size() - 4), 0u);
 
+    // The host client receives the server's log lines (signal 13: text line, i32 level).
+    auto logLine = b.WaitFor({3, 13});
+    ASSERT_TRUE(logLine.has_value());
+    EXPECT_GE(logLine->size(), 2u + 4 + 4);
+
     // A file nobody lists: signal 4 with the same path.
     Bytes request{3, 3};
     const std::string path = "nopack\\secret.txt";
@@ -346,5 +362,67 @@ TEST(PlayersE2E, AWholeJoinFromTheTestClientsStandardInput)
     EXPECT_NE(output.find(" 01000000"), std::string::npos) << output; // its controller's spawn
     EXPECT_NE(output.find(" 0308"), std::string::npos) << output;  // its own chat relayed
     EXPECT_TRUE(server.WaitForLog("Player 'stdin-player' (127.0.0.1) is ready!"));
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, RepeatedJoinAndLeaveCycles)
+{
+    // Players come and go while the authority thread paces its passes and the log lines are
+    // forwarded to the host client; a sanitizer build of the server reports nothing.
+    ServerProcess server(Options(Config("")));
+    ASSERT_TRUE(Started(server));
+    uint64_t steamId = 76561190000000700ull;
+    for (int round = 0; round < 8; ++round)
+    {
+        std::vector<std::unique_ptr<Player>> players;
+        for (int i = 0; i < 3; ++i)
+        {
+            players.push_back(std::make_unique<Player>(steamId++));
+            ASSERT_TRUE(players.back()->Join(server, "cycler" + std::to_string(round) + "-" + std::to_string(i)))
+                << server.Output();
+        }
+        players[round % 3]->client.Send(ChatMessage("round " + std::to_string(round)));
+        std::this_thread::sleep_for(150ms);
+        for (auto& p : players)
+            p->client.Close();
+    }
+    ASSERT_TRUE(server.WaitForLog("Player 'cycler7-2' (127.0.0.1 - acc-cycler7-2) has disconnected."));
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, ScriptsRefuseJoinsAndChatAndHearReady)
+{
+    // A package refuses one name at "PlayerConnect", swallows one chat text and logs "Ready".
+    ServerOptions o = Options(Config("", "    packages = [\"gatekeeper\"]\n"));
+    o.Files["Packages/gatekeeper/Package.toml"] = "[package]\nname = \"gatekeeper\"\ntype = \"script\"\n";
+    o.Files["Packages/gatekeeper/Server/Index.lua"] =
+        "Server.Subscribe(\"PlayerConnect\", function(ip, account, name, steam)\n"
+        "  if name == \"refused\" then return false end\n"
+        "end)\n"
+        "Server.Subscribe(\"Chat\", function(text, player)\n"
+        "  if text == \"secret\" then return false end\n"
+        "end)\n"
+        "Player.Subscribe(\"Ready\", function(player) print(\"READY-EVENT\") end)\n";
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+
+    Player refused(76561190000000081ull);
+    ASSERT_TRUE(refused.Connect(server));
+    refused.client.Send(IdentifyMessage("1.3.0", "refused", "x", "1", "", 0));
+    auto closed = refused.Closed();
+    ASSERT_TRUE(closed.has_value()) << server.Output();
+    EXPECT_EQ(closed->code, 1002);
+    EXPECT_EQ(closed->text, "You have been kicked!");
+
+    Player welcome(76561190000000082ull);
+    ASSERT_TRUE(welcome.Join(server, "welcome")) << server.Output();
+    EXPECT_TRUE(server.WaitForLog("READY-EVENT")) << server.Output();
+
+    welcome.client.Send(ChatMessage("secret"));
+    welcome.client.Send(ChatMessage("public"));
+    auto chat = welcome.WaitFor({3, 8});
+    ASSERT_TRUE(chat.has_value());
+    EXPECT_EQ(std::string(chat->begin() + 6, chat->end() - 4), "public");
+    EXPECT_FALSE(server.HasLog("welcome: secret"));
     StopAndCheck(server);
 }

@@ -1,0 +1,147 @@
+// The material slots and attached meshes that travel in spawn messages: stored (asset references
+// resolved when this side spawned the entity), bounded so that every spawn message fits, and
+// relayed to the clients on the server.
+#include "content/AssetReference.h"
+#include "entities/KelvoMixins.h"
+#include "entities/construction/Construction.h"
+#include "foundation/Log.h"
+#include "network/MessageKinds.h"
+#include "network/Senders.h"
+
+#include <cstring>
+
+using kelvo::entities::RunningAsServer;
+
+namespace
+{
+// The text an entity keeps for an asset reference of the given kinds.
+std::string Resolve(const KelvoEntity& entity, const std::string& reference, int kinds)
+{
+    if (!entity.IsSpawnedHere()) return reference;
+    uint16_t found = 0;
+    return ResolveAssetReference(reference, kinds, found, true);
+}
+
+template <class... Args> void Relay(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
+{
+    if (!RunningAsServer() || !kelvo::network::MayCallRemote(entity.AsRemoteCaller())) return;
+    kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, kelvo::network::kSendReliable, args...);
+}
+
+// A new key of a full collection, or a text past the bound, is refused before anything changes.
+template <class Map>
+bool Admits(const KelvoEntity& entity, const char* collection, const Map& map, const std::string& key,
+            const std::string& text)
+{
+    if (key.size() > kelvo::entities::kMaxCollectionText ||
+        text.size() > kelvo::entities::kMaxCollectionText ||
+        (map.find(key) == map.end() && map.size() >= kelvo::entities::kMaxCollectionEntries))
+    {
+        kelvo::entities::LogCollectionRefusal(entity, collection, key);
+        return false;
+    }
+    return true;
+}
+
+// The raw 148-byte record: the reference cut to 99 characters, the socket to 23, both ending in a
+// zero byte, then the relative location and rotation.
+AttachedStaticMesh MakeAttachedStaticMesh(const std::string& mesh, const std::string& socket,
+                                          const Vector& location, const Rotator& rotation)
+{
+    AttachedStaticMesh record;
+    char meshField[100];
+    char socketField[24];
+    kelvo::entities::StoreFixedText(meshField, mesh);
+    kelvo::entities::StoreFixedText(socketField, socket);
+    std::memcpy(record.Image, meshField, sizeof meshField);
+    std::memcpy(record.Image + 100, socketField, sizeof socketField);
+    std::memcpy(record.Image + 124, &location, sizeof location);
+    std::memcpy(record.Image + 136, &rotation, sizeof rotation);
+    return record;
+}
+} // namespace
+
+void KelvoMaterialable::SetMaterial(const std::string& material, int32_t index)
+{
+    if (Materials.find(index) == Materials.end() &&
+        Materials.size() >= kelvo::entities::kMaxCollectionEntries)
+    {
+        kelvo::entities::LogCollectionRefusal(*this, "materials", std::to_string(index));
+        return;
+    }
+    const std::string stored = Resolve(*this, material, AssetMaterial);
+    if (!kelvo::entities::StoreBounded(*this, "materials", Materials, index, stored)) return;
+    Relay(*this, IdOf(Method::SetMaterial), stored, index);
+}
+
+void KelvoMaterialable::SetPhysicalMaterial(const std::string& material)
+{
+    const std::string stored = Resolve(*this, material, AssetMaterial);
+    if (stored.size() > kelvo::entities::kMaxCollectionText)
+    {
+        kelvo::entities::LogCollectionRefusal(*this, "physical material", stored);
+        return;
+    }
+    PhysicalMaterial = stored;
+    Relay(*this, IdOf(Method::SetPhysicalMaterial), stored);
+}
+
+void KelvoMaterialable::ResetMaterial(int32_t index)
+{
+    if (index == -1)
+        Materials.clear();
+    else
+        Materials.erase(index);
+    Relay(*this, IdOf(Method::ResetMaterial), index);
+}
+
+bool KelvoAttachable::AddSkeletalMeshAttached(const std::string& id, const std::string& mesh)
+{
+    if (!SkeletalMeshAttachmentsAllowed) return false;
+    if (!Admits(*this, "attached skeletal meshes", AttachedSkeletalMeshes, id, mesh)) return false;
+    if (AttachedSkeletalMeshes.count(id) != 0) RemoveSkeletalMeshAttached(id);
+    const std::string stored = Resolve(*this, mesh, AssetSkeletalMesh);
+    AttachedSkeletalMeshes[id] = stored;
+    Relay(*this, IdOf(Method::AddSkeletalMeshAttached), id, stored);
+    return true;
+}
+
+bool KelvoAttachable::AddStaticMeshAttached(const std::string& id, const std::string& mesh,
+                                            const std::string& socket, const Vector_NetQuantize100& location,
+                                            const Rotator_Short& rotation)
+{
+    if (!StaticMeshAttachmentsAllowed) return false;
+    if (!Admits(*this, "attached static meshes", AttachedStaticMeshes, id, mesh)) return false;
+    if (AttachedStaticMeshes.count(id) != 0) RemoveStaticMeshAttached(id);
+    const std::string stored = Resolve(*this, mesh, AssetStaticMesh);
+    AttachedStaticMeshes[id] = MakeAttachedStaticMesh(stored, socket, location.V, rotation.R);
+    // The message carries the whole reference and socket, not the cut record fields.
+    Relay(*this, IdOf(Method::AddStaticMeshAttached), id, stored, socket, location, rotation);
+    return true;
+}
+
+bool KelvoAttachable::RemoveSkeletalMeshAttached(const std::string& id)
+{
+    if (!SkeletalMeshAttachmentsAllowed) return false;
+    if (AttachedSkeletalMeshes.erase(id) == 0)
+    {
+        Log(KelvoLog::Warning, "RemoveSkeletalMeshAttached: There is no SkeletalMesh attached with ID '%s'!",
+            id.c_str());
+        return false;
+    }
+    Relay(*this, IdOf(Method::RemoveSkeletalMeshAttached), id);
+    return true;
+}
+
+bool KelvoAttachable::RemoveStaticMeshAttached(const std::string& id)
+{
+    if (!StaticMeshAttachmentsAllowed) return false;
+    if (AttachedStaticMeshes.erase(id) == 0)
+    {
+        Log(KelvoLog::Warning, "RemoveStaticMeshAttached: There is no StaticMesh attached with ID '%s'!",
+            id.c_str());
+        return false;
+    }
+    Relay(*this, IdOf(Method::RemoveStaticMeshAttached), id);
+    return true;
+}

@@ -1,0 +1,28 @@
+// The composition root of the server program: each subsystem exposes one install function that
+// sets the hooks it provides; this file calls them in the order their dependencies need.
+#include "foundation/InstallSubsystems.h"
+
+#include "content/ContentLoading.h"
+#include "entities/EntityHooks.h"
+#include "entities/construction/Construction.h"
+#include "entities/construction/ConstructionHooks.h"
+#include "network/Players.h"
+#include "packages/PackageList.h"
+#include "scripting/ScriptingHooks.h"
+#include "scripting/api/PackageHTTP.h"
+#include "scripting/api/ScriptApiHooks.h"
+
+void InstallSubsystems()
+{
+    kelvo::entities::InstallEntityHooks();
+    kelvo::entities::InstallConstructionHooks();
+    kelvo::entities::InstallActorSeams();
+    kelvo::scripting::InstallScriptingHooks();
+    InstallPackageHooks();
+    // Content wraps the package tick so the main thread rebuilds the requirement lists: after packages.
+    InstallContentHooks();
+    // The script API replaces entity and package services set above with the script-aware ones.
+    kelvo::api::InstallScriptApiHooks();
+    kelvo::api::InstallServiceNativeHooks();
+    kelvo::network::InstallPlayerHooks();
+}
