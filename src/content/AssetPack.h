@@ -8,20 +8,7 @@
 #include <string>
 #include <vector>
 
-// One file that clients must have (an asset-pack file here; packages list theirs the same way).
-// The path relative to its root folder is owner, a backslash and path.
-#ifndef KELVO_FILE_REQUIREMENT_DEFINED
-#define KELVO_FILE_REQUIREMENT_DEFINED
-struct KelvoFileRequirement
-{
-    uint32_t hash = 0;
-    std::string path;
-    std::string owner;
-    uint8_t kind = 0; // 1 asset file, 2 package file
-    uint64_t size = 0;
-    std::string content;
-};
-#endif
+#include "foundation/FileRequirement.h"
 
 // Asset key to asset path, ordered by the key's bytes so listings and rewritten files are sorted.
 using KelvoAssetMap = std::map<std::string, std::string>;

@@ -12,21 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-// One file that clients must have: the path clients use is owner + "\" + path. For a package
-// file the owner is the folder holding it relative to Packages (my-pkg\Shared\ui) and path its
-// name. (Asset packs list their files with the same record.)
-#ifndef KELVO_FILE_REQUIREMENT_DEFINED
-#define KELVO_FILE_REQUIREMENT_DEFINED
-struct KelvoFileRequirement
-{
-    uint32_t hash = 0;
-    std::string path;
-    std::string owner;
-    uint8_t kind = 0; // 1 asset file, 2 package file
-    uint64_t size = 0;
-    std::string content;
-};
-#endif
+#include "foundation/FileRequirement.h"
 
 struct SPackage;
 

@@ -1,111 +1,28 @@
 // Fixture of the construction tests: a fresh world, a sink that records what leaves, a log
 // capture, and byte builders for golden messages and record images at explicit offsets.
+// The sink, the log capture and the byte builder are the entity tests' own.
 #pragma once
 
-#include "entities/EntityHooks.h"
-#include "entities/EntityRegistry.h"
-#include "entities/KelvoClasses.h"
+#include "../entities/EntityTestSupport.h"
 #include "entities/construction/Construction.h"
-#include "foundation/Log.h"
-#include "network/PacketBuffer.h"
-
-#include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
-#include <filesystem>
-#include <string>
-#include <vector>
 
 namespace kelvo::entities::construction_test
 {
-struct Sent
-{
-    bool Broadcast = false;
-    uint32_t Target = 0;
-    int32_t Flags = 0;
-    std::vector<uint8_t> Bytes;
-};
+using Sent = test::SentMessage;
+using Line = test::LoggedLine;
+using test::Bytes;
+using test::CountLines;
 
-class Recorder : public kelvo::network::MessageSink
+class Recorder : public test::RecordingSink
 {
   public:
-    void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) override
-    {
-        Messages.push_back({true, 0, flags, std::vector<uint8_t>(data, data + size)});
-    }
-    int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) override
-    {
-        Messages.push_back({false, connection, flags, std::vector<uint8_t>(data, data + size)});
-        return 1;
-    }
-    std::vector<Sent> Messages;
+    std::vector<test::SentMessage>& Messages = RecordingSink::Sent;
 };
 
-struct Line
-{
-    int Level;
-    std::string Text;
-};
-inline std::vector<Line>& Lines()
-{
-    static std::vector<Line> lines;
-    return lines;
-}
-inline void Capture(const std::string& text, int level)
-{
-    Lines().push_back({level, text});
-}
-inline int CountLines(const std::string& text, int level = -1)
-{
-    int n = 0;
-    for (const Line& l : Lines())
-        if ((level < 0 || l.Level == level) && l.Text.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-// Little-endian bytes appended in order.
-class Bytes
-{
-  public:
-    template <class T> Bytes& Put(const T& v)
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(&v);
-        Data.insert(Data.end(), p, p + sizeof(T));
-        return *this;
-    }
-    Bytes& U8(uint8_t v) { return Put(v); }
-    Bytes& I32(int32_t v) { return Put(v); }
-    Bytes& U32(uint32_t v) { return Put(v); }
-    Bytes& F32(float v) { return Put(v); }
-    Bytes& Str(const std::string& s)
-    {
-        I32(static_cast<int32_t>(s.size()));
-        Data.insert(Data.end(), s.begin(), s.end());
-        return *this;
-    }
-    Bytes& Floats(std::initializer_list<float> vs)
-    {
-        for (float v : vs)
-            F32(v);
-        return *this;
-    }
-    Bytes& Append(const std::vector<uint8_t>& more)
-    {
-        Data.insert(Data.end(), more.begin(), more.end());
-        return *this;
-    }
-    // A spawn header: kind 1, three zero bytes, the id, the class hash.
-    Bytes& Header(uint32_t id, uint32_t classHash) { return U8(1).U8(0).U8(0).U8(0).U32(id).U32(classHash); }
-    // n empty maps or lists (each a zero count) / empty strings (a zero length).
-    Bytes& Zeros32(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            U32(0);
-        return *this;
-    }
-    std::vector<uint8_t> Data;
-};
+inline std::vector<Line>& Lines() { return test::CapturedLines(); }
+inline void Capture(const std::string& text, int level) { test::CaptureLine(text, level); }
 
 // A record image written field by field at explicit offsets, independent of the structs.
 class Image

@@ -94,6 +94,26 @@ class Bytes
     Bytes& I32(int32_t v) { return Put(v); }
     Bytes& U32(uint32_t v) { return Put(v); }
     Bytes& U64(uint64_t v) { return Put(v); }
+    Bytes& Floats(std::initializer_list<float> vs)
+    {
+        for (float v : vs)
+            F32(v);
+        return *this;
+    }
+    Bytes& Append(const std::vector<uint8_t>& more)
+    {
+        Data.insert(Data.end(), more.begin(), more.end());
+        return *this;
+    }
+    // A spawn header: kind 1, three zero bytes, the id, the class hash.
+    Bytes& Header(uint32_t id, uint32_t classHash) { return U8(1).U8(0).U8(0).U8(0).U32(id).U32(classHash); }
+    // n empty maps or lists (each a zero count) / empty strings (a zero length).
+    Bytes& Zeros32(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            U32(0);
+        return *this;
+    }
     Bytes& F32(float v) { return Put(v); }
     Bytes& Str(const std::string& s)
     {

@@ -260,7 +260,9 @@ TEST(ServerProcess, LogLinesAreAppendedAndUncolouredWhenRedirected)
     for (std::string line; std::getline(in, line); ++lines)
     {
         if (!line.empty() && line[0] != '\t')
+        {
             EXPECT_TRUE(kelvo::test::HasLogLineForm(line)) << line;
+        }
     }
     EXPECT_GE(lines, 4);
     EXPECT_TRUE(HasLine(log, "[error]  ", "Configuration: Max Players must be between 1 and 999.")) << log;
