@@ -1,0 +1,403 @@
+// Whole-server paths that cross subsystems, driven over loopback by a headless test client and an
+// HTTP client: a script's spawn reaching a player, package signals on reload, the HTTP routes of
+// the game port and a refused spawn.
+#include "ServerProcess.h"
+#include "TestClient.h"
+#include "tools/testclient/PlayerCommands.h"
+
+#include "content/Requirements.h"
+#include "foundation/Utils.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+using namespace kelvo::e2e;
+using namespace kelvo::testclient;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+namespace
+{
+// Offsets of the character's spawn message: the 12-byte header, then its construction record.
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kCharacterRecordSize = 296;
+constexpr std::size_t kHealthAt = kHeaderSize + 276;
+constexpr std::size_t kMaxHealthAt = kHeaderSize + 280;
+
+uint32_t U32At(const Bytes& b, std::size_t at)
+{
+    uint32_t v = 0;
+    if (at + 4 <= b.size())
+        std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+// A little reader over a received message: every read is bounds-checked.
+struct Reader
+{
+    const Bytes& b;
+    std::size_t at = 0;
+    bool ok = true;
+    uint8_t U8()
+    {
+        if (at + 1 > b.size())
+            return ok = false, 0;
+        return b[at++];
+    }
+    uint32_t U32()
+    {
+        if (at + 4 > b.size())
+            return ok = false, 0;
+        const uint32_t v = U32At(b, at);
+        at += 4;
+        return v;
+    }
+    std::string Str()
+    {
+        const uint32_t n = U32();
+        if (!ok || at + n > b.size())
+            return ok = false, std::string();
+        std::string s(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        return s;
+    }
+};
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fs::path FixturePackage(const std::string& name)
+{
+    return fs::path(KELVO_SOURCE_DIR) / "tests/fixtures/packages" / name;
+}
+
+// A server on the blank map (no map script spawning its own entities) with the named fixture
+// packages copied into its Packages folder and loaded.
+ServerOptions WithPackages(const std::vector<std::string>& packages)
+{
+    ServerOptions o;
+    std::string list;
+    for (const auto& name : packages)
+    {
+        list += (list.empty() ? "\"" : ", \"") + name + "\"";
+        const fs::path root = FixturePackage(name);
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file())
+                o.Files["Packages/" + name + "/" + entry.path().lexically_relative(root).generic_string()] =
+                    ReadFile(entry.path());
+    }
+    o.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n    packages = [" + list +
+                   "]\n";
+    return o;
+}
+
+::testing::AssertionResult Started(ServerProcess& server)
+{
+    if (!server.Start())
+        return ::testing::AssertionFailure() << "the server did not start";
+    if (!server.WaitForLog("Server has connected to Steam!", 10s))
+        return ::testing::AssertionFailure() << server.Output();
+    return ::testing::AssertionSuccess();
+}
+
+void StopWithExitZero(ServerProcess& server)
+{
+    server.WriteLine("stop");
+    const auto status = server.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_TRUE(status->Exited) << "ended by signal " << status->Signal;
+    EXPECT_EQ(status->Code, 0);
+}
+
+bool HasPrefix(const ClientEvent& ev, const Bytes& prefix)
+{
+    return ev.kind == ClientEvent::Kind::Message && ev.data.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), ev.data.begin());
+}
+
+bool IsCharacterSpawn(const ClientEvent& ev)
+{
+    return HasPrefix(ev, {1}) && U32At(ev.data, 8) == Hash31(std::string("Character"));
+}
+
+// One client that joins the server: identify, loaded (until its own controller arrives), ready.
+struct Player
+{
+    TestClient client;
+    uint32_t handle = 0;
+
+    explicit Player(uint64_t steamId) : client(steamId) {}
+
+    std::optional<Bytes> WaitFor(const Bytes& prefix, std::chrono::milliseconds timeout = 5s)
+    {
+        auto e = client.WaitFor([&](const ClientEvent& ev) { return HasPrefix(ev, prefix); }, timeout);
+        return e ? std::optional<Bytes>(e->data) : std::nullopt;
+    }
+
+    ::testing::AssertionResult Join(const ServerProcess& server, const std::string& name)
+    {
+        if (!client.Connect(server.Address(), 5s) || !WaitFor({3, 10}))
+            return ::testing::AssertionFailure() << "no identify request\n" << server.Output();
+        client.Send(IdentifyMessage("1.3.0", name, "acc-" + name, std::to_string(client.SteamID()), "", 0));
+        auto info = WaitFor({3, 2});
+        if (!info)
+            return ::testing::AssertionFailure() << "no server information\n" << server.Output();
+        handle = U32At(*info, 2);
+        client.Send(LoadedMessage());
+        const uint32_t playerHash = Hash31(std::string("Player"));
+        auto own = client.WaitFor(
+            [&](const ClientEvent& ev) {
+                return HasPrefix(ev, {1}) && U32At(ev.data, 8) == playerHash && U32At(ev.data, 12) == handle;
+            },
+            5s);
+        if (!own)
+            return ::testing::AssertionFailure() << "no own controller spawn\n" << server.Output();
+        client.Send(ReadyMessage());
+        if (!server.WaitForLog("Player '" + name + "' (127.0.0.1) is ready!", 5s))
+            return ::testing::AssertionFailure() << "not ready\n" << server.Output();
+        return ::testing::AssertionSuccess();
+    }
+};
+
+bool Contains(const Bytes& haystack, const std::string& needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+} // namespace
+
+TEST(IntegrationE2E, ScriptSpawnedCharacterReachesTheClient)
+{
+    ServerProcess server(WithPackages({"e2e-ready-character"}));
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000101ull);
+    ASSERT_TRUE(p.Join(server, "watcher"));
+
+    auto spawn = p.client.WaitFor(IsCharacterSpawn, 5s);
+    ASSERT_TRUE(spawn.has_value()) << server.Output();
+    const Bytes& m = spawn->data;
+    ASSERT_GE(m.size(), kHeaderSize + kCharacterRecordSize);
+    EXPECT_EQ(m[0], 1);
+    EXPECT_NE(U32At(m, 4), 0u);
+    // The record starts with the location the script gave.
+    float location[3];
+    std::memcpy(location, m.data() + kHeaderSize, sizeof(location));
+    EXPECT_FLOAT_EQ(location[0], 10.0f);
+    EXPECT_FLOAT_EQ(location[1], 20.0f);
+    EXPECT_FLOAT_EQ(location[2], 100.0f);
+    EXPECT_EQ(static_cast<int32_t>(U32At(m, kHealthAt)), 100);
+    EXPECT_EQ(static_cast<int32_t>(U32At(m, kMaxHealthAt)), 100);
+    // The mesh text follows the record as a length-prefixed string.
+    const std::string mesh = "kelvo-world::SK_Mannequin";
+    EXPECT_EQ(U32At(m, kHeaderSize + kCharacterRecordSize), mesh.size());
+    EXPECT_TRUE(Contains(m, mesh));
+    EXPECT_TRUE(server.WaitForLog("E2E-CHARACTER-SPAWNED", 2s));
+
+    StopWithExitZero(server);
+}
+
+TEST(IntegrationE2E, PackageReloadSignalsReachTheClient)
+{
+    ServerProcess server(WithPackages({"e2e-files", "e2e-ready-character"}));
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000102ull);
+    ASSERT_TRUE(p.Join(server, "reloader"));
+    p.client.Pump(300ms);
+    p.client.TakeEvents();
+
+    server.WriteLine("package reload all");
+    // Collect the package signals in arrival order until the file list.
+    std::vector<std::pair<uint8_t, std::string>> names;
+    std::optional<Bytes> files;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!files && std::chrono::steady_clock::now() < deadline)
+    {
+        auto ev = p.client.WaitFor(
+            [](const ClientEvent& e) {
+                return HasPrefix(e, {3, 7}) || HasPrefix(e, {3, 6}) || HasPrefix(e, {3, 14});
+            },
+            1s);
+        if (!ev)
+            continue;
+        if (ev->data[1] == 14)
+        {
+            files = ev->data;
+            break;
+        }
+        Reader r{ev->data, 2};
+        const std::string name = r.Str();
+        ASSERT_TRUE(r.ok);
+        if (ev->data[1] == 7)
+        {
+            EXPECT_EQ(r.U8(), 1) << "signal 7 of '" << name << "' does not say it is reloading";
+            EXPECT_TRUE(r.ok);
+        }
+        EXPECT_EQ(r.at, ev->data.size());
+        names.emplace_back(ev->data[1], name);
+    }
+    ASSERT_TRUE(files.has_value()) << server.Output();
+
+    // Every package is unloaded (7) before any is loaded again (6), each exactly once per side.
+    std::vector<std::string> unloaded, loaded;
+    for (const auto& [signal, name] : names)
+    {
+        if (signal == 7)
+        {
+            EXPECT_TRUE(loaded.empty()) << "'" << name << "' unloaded after a load began";
+            unloaded.push_back(name);
+        }
+        else
+            loaded.push_back(name);
+    }
+    for (const char* name : {"e2e-files", "e2e-ready-character"})
+    {
+        EXPECT_EQ(std::count(unloaded.begin(), unloaded.end(), name), 1) << name;
+        EXPECT_EQ(std::count(loaded.begin(), loaded.end(), name), 1) << name;
+    }
+    EXPECT_EQ(std::multiset<std::string>(unloaded.begin(), unloaded.end()),
+              std::multiset<std::string>(loaded.begin(), loaded.end()));
+    // Exactly one file list.
+    p.client.Pump(300ms);
+    EXPECT_FALSE(p.client.WaitFor([](const ClientEvent& e) { return HasPrefix(e, {3, 14}); }, 0ms).has_value());
+
+    // The file list: paths with backslashes, hashes of the contents, sizes.
+    Reader r{*files, 2};
+    std::vector<std::string> paths(r.U32());
+    ASSERT_TRUE(r.ok);
+    ASSERT_LT(paths.size(), 1000u);
+    for (auto& path : paths)
+        path = r.Str();
+    const uint32_t hashCount = r.U32();
+    ASSERT_EQ(hashCount, paths.size());
+    std::vector<uint32_t> hashes(hashCount);
+    for (auto& h : hashes)
+        h = r.U32();
+    const uint32_t sizeCount = r.U32();
+    ASSERT_EQ(sizeCount, paths.size());
+    std::vector<uint32_t> sizes(sizeCount);
+    for (auto& s : sizes)
+        s = r.U32();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.at, files->size());
+
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+    {
+        EXPECT_EQ(paths[i].find('/'), std::string::npos) << paths[i];
+        if (paths[i].rfind("e2e-files\\", 0) != 0)
+            continue;
+        std::string relative = paths[i].substr(std::strlen("e2e-files\\"));
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        // Against the server's copy: it rewrites Package.toml in its own full form on load.
+        const std::string content = ReadFile(fs::path(server.Folder()) / "Packages/e2e-files" / relative);
+        ASSERT_FALSE(content.empty()) << paths[i];
+        EXPECT_EQ(hashes[i], Hash31(content)) << paths[i];
+        EXPECT_EQ(sizes[i], content.size()) << paths[i];
+        seen.insert(paths[i]);
+    }
+    const std::set<std::string> expected{"e2e-files\\Package.toml", "e2e-files\\Shared\\Index.lua",
+                                         "e2e-files\\Shared\\data\\blob.txt", "e2e-files\\Client\\Index.lua"};
+    EXPECT_EQ(seen, expected);
+
+    StopWithExitZero(server);
+}
+
+TEST(IntegrationE2E, HttpRoutesOnTheGamePort)
+{
+    ServerProcess server(WithPackages({"e2e-files"}));
+    ASSERT_TRUE(Started(server));
+    ASSERT_TRUE(server.WaitForLog("E2E-FILES-LOADED", 5s));
+    httplib::Client http("127.0.0.1", server.Port());
+    http.set_connection_timeout(3, 0);
+    http.set_read_timeout(3, 0);
+
+    auto root = http.Get("/");
+    ASSERT_TRUE(root) << httplib::to_string(root.error());
+    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(root->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+    EXPECT_NE(root->body.find("kelvo world server"), std::string::npos);
+
+    auto beat = http.Post("/heartbeat");
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->status, 200);
+    auto beatGet = http.Get("/heartbeat");
+    ASSERT_TRUE(beatGet);
+    EXPECT_EQ(beatGet->status, 404);
+
+    // The requirements name the package's client files; each is served byte for byte.
+    KelvoRequirementLists lists;
+    std::optional<std::string> body;
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        auto requirements = http.Get("/requirements");
+        ASSERT_TRUE(requirements);
+        EXPECT_EQ(requirements->status, 200);
+        body = requirements->body;
+        ASSERT_TRUE(ParseRequirements(*body, lists));
+        if (!lists.package_paths.empty())
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(body->empty());
+    ASSERT_FALSE(lists.package_paths.empty()) << server.Output();
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < lists.package_paths.size(); ++i)
+    {
+        const std::string& path = lists.package_paths[i];
+        if (path.rfind("e2e-files\\", 0) != 0)
+            continue;
+        std::string relative = path.substr(std::strlen("e2e-files\\"));
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        const std::string content = ReadFile(fs::path(server.Folder()) / "Packages/e2e-files" / relative);
+        ASSERT_FALSE(content.empty()) << path;
+        auto file = http.Get("/file?path=" + httplib::detail::encode_query_param(path) + "&type=0");
+        ASSERT_TRUE(file) << path;
+        EXPECT_EQ(file->status, 200) << path;
+        EXPECT_EQ(file->body, content) << path;
+        ++served;
+    }
+    EXPECT_EQ(served, 4u);
+
+    // Paths outside the packages folder, and server scripts, are never served.
+    for (const char* path : {"..%5C..%5CConfig.toml", "e2e-files%5CServer%5CIndex.lua", "..%2FConfig.toml"})
+    {
+        auto refused = http.Get(std::string("/file?path=") + path + "&type=0");
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 404) << path;
+    }
+
+    // A request without its type is malformed.
+    auto untyped = http.Get("/file?path=e2e-files%5CClient%5CIndex.lua");
+    ASSERT_TRUE(untyped);
+    EXPECT_EQ(untyped->status, 400);
+
+    StopWithExitZero(server);
+}
+
+TEST(IntegrationE2E, CharacterWithANumberForATextIsRefused)
+{
+    ServerProcess server(WithPackages({"e2e-bad-character"}));
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000104ull);
+    ASSERT_TRUE(p.Join(server, "refusal"));
+
+    EXPECT_TRUE(server.WaitForLog(
+        "Error on spawning entity 'Character': Expected 'string', got 'number' in the 7th parameter.", 5s))
+        << server.Output();
+    // The error ends the script function; nothing after the call runs.
+    EXPECT_FALSE(server.HasLog("E2E-BAD-SPAWN-RETURNED"));
+    EXPECT_FALSE(p.client.WaitFor(IsCharacterSpawn, 1500ms).has_value());
+
+    StopWithExitZero(server);
+}
