@@ -7,6 +7,7 @@
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
 #include "foundation/Log.h"
+#include "network/Senders.h"
 #include "network/WireForms.h"
 
 #include <algorithm>
@@ -229,6 +230,14 @@ void InstallActorSeams();
 
 // Whether this process runs the server side (true until a network role says otherwise).
 bool RunningAsServer();
+
+// Sends one network method of the entity reliably to every in-game player, once the authority
+// check passes (the caller decides whether this side relays at all).
+template <class... Args> void SendToClients(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
+{
+    if (!kelvo::network::MayCallRemote(entity.AsRemoteCaller())) return;
+    kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, kelvo::network::kSendReliable, args...);
+}
 
 // Writes the entity's spawn message and sends it reliably: target 0 broadcasts to every in-game
 // player, any other target is that player alone. False when nothing was sent (no message, or

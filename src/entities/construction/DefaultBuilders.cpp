@@ -5,6 +5,10 @@
 #include "entities/construction/Construction.h"
 #include "foundation/Log.h"
 
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+
 namespace kelvo::entities
 {
 namespace
@@ -41,14 +45,37 @@ void StoreValues(KelvoEntity& e, const StringValueMap& values)
     }
 }
 
-// The actor part every builder starts from: the spawn location and rotation, the defaults for
-// the rest (scale 1, collision 0, gravity on, awake, visible).
-ConstructionDataActor ActorPart(const Vector& location, const Rotator& rotation)
+// The actor part every builder starts from: the spawn location and rotation, and whichever of
+// collision, gravity, visibility and scale the class's spawn gives; the defaults for the rest
+// (scale 1, collision 0, gravity on, awake, visible).
+template <class Spawn> ConstructionDataActor ActorPart(const Spawn& s)
 {
     ConstructionDataActor part;
-    part.Location = location;
-    part.Rotation = rotation;
+    part.Location = s.Location;
+    part.Rotation = s.Rotation;
+    if constexpr (requires { s.Collision; }) part.Collision = static_cast<uint32_t>(s.Collision);
+    if constexpr (requires { s.Gravity; }) part.GravityEnabled = s.Gravity;
+    if constexpr (requires { s.Visible; }) part.Visible = s.Visible;
+    if constexpr (requires { s.Scale; }) part.Scale = s.Scale;
     return part;
+}
+
+// The start of every construction with an actor part: the actor placed, the record kept.
+template <class C, class Record> void StoreRecord(C& entity, Record& stored, const Record& record)
+{
+    entity.KelvoActor::OnConstruction(record.Actor);
+    stored = record;
+}
+
+// The attachment and material groups and the values that close most constructions.
+template <class C>
+void StoreGroups(C& e, const StringMeshMap& meshes, const StringStringMap& skeletal, const StringList& bones,
+                 const IntStringMap& materials, const StringFloatMap& scalars, const StringColorMap& vectors,
+                 const StringStringMap& textures, const std::string& physical, const StringValueMap& values)
+{
+    StoreAttachmentGroup(e, meshes, skeletal, bones);
+    StoreMaterialGroup(e, materials, scalars, vectors, textures, physical);
+    StoreValues(e, values);
 }
 
 // The classes whose construction is their record, one text, the material group and the values
@@ -59,8 +86,7 @@ void StoreBlockTextMaterials(C& entity, const Record& record, std::string& text,
                              const StringColorMap& vectors, const StringStringMap& textures,
                              const std::string& physical, const StringValueMap& values)
 {
-    entity.KelvoActor::OnConstruction(record.Actor);
-    entity.Record = record;
+    StoreRecord(entity, entity.Record, record);
     text = value;
     StoreMaterialGroup(entity, materials, scalars, vectors, textures, physical);
     StoreValues(entity, values);
@@ -89,9 +115,7 @@ void ConstructWithDefaults(KelvoCable& e, const CableSpawn& s)
 void ConstructWithDefaults(KelvoCharacter& e, const CharacterSpawn& s)
 {
     ConstructionDataCharacter record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
-    record.Actor.GravityEnabled = s.Gravity;
+    record.Actor = ActorPart(s);
     record.GravityScale = s.Gravity ? 1.0f : 0.0f;
     record.Health = s.Health;
     record.MaxHealth = s.Health;
@@ -103,9 +127,7 @@ void ConstructWithDefaults(KelvoCharacter& e, const CharacterSpawn& s)
 void ConstructWithDefaults(KelvoGrenade& e, const GrenadeSpawn& s)
 {
     ConstructionDataGrenade record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
-    record.Actor.GravityEnabled = s.Gravity;
+    record.Actor = ActorPart(s);
     e.OnConstruction(record, s.Mesh, kEmpty, kEmpty, s.Particle, s.Sound, kNoMeshes, kNoTexts, kNoBones,
                      kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
 }
@@ -113,22 +135,18 @@ void ConstructWithDefaults(KelvoGrenade& e, const GrenadeSpawn& s)
 void ConstructWithDefaults(KelvoLight& e, const LightSpawn& s)
 {
     ConstructionDataLight record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor = ActorPart(s);
     record.LightColor = s.LightColor;
     record.LightType = s.LightType;
-    for (int i = 0; i < 5; ++i)
-        record.Values[i] = s.Values[i];
-    for (int i = 0; i < 3; ++i)
-        record.Flags[i] = s.Flags[i];
+    std::copy(std::begin(s.Values), std::end(s.Values), record.Values);
+    std::copy(std::begin(s.Flags), std::end(s.Flags), record.Flags);
     e.OnConstruction(record, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
 }
 
 void ConstructWithDefaults(KelvoMelee& e, const MeleeSpawn& s)
 {
     ConstructionDataMelee record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
-    record.Actor.GravityEnabled = s.Gravity;
+    record.Actor = ActorPart(s);
     record.Item.HandlingMode = s.HandlingMode;
     e.OnConstruction(record, s.Mesh, s.CrosshairMaterial, kEmpty, kEmpty, kEmpty, kNoMeshes, kNoTexts,
                      kNoBones, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
@@ -137,7 +155,7 @@ void ConstructWithDefaults(KelvoMelee& e, const MeleeSpawn& s)
 void ConstructWithDefaults(KelvoParticle& e, const ParticleSpawn& s)
 {
     ConstructionDataParticle record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
+    record.Actor = ActorPart(s);
     // Crossed on purpose: the fourth spawn argument is byte 109, the fifth byte 108.
     record.FirstFlag = s.Flag4;
     record.SecondFlag = s.Flag5;
@@ -148,9 +166,7 @@ void ConstructWithDefaults(KelvoParticle& e, const ParticleSpawn& s)
 void ConstructWithDefaults(KelvoProp& e, const PropSpawn& s)
 {
     ConstructionDataProp record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
-    record.Actor.GravityEnabled = s.Gravity;
+    record.Actor = ActorPart(s);
     record.Grabbable = s.Grabbable;
     record.SecondFlag = s.Flag117;
     e.OnConstruction(record, s.Mesh, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
@@ -159,16 +175,14 @@ void ConstructWithDefaults(KelvoProp& e, const PropSpawn& s)
 void ConstructWithDefaults(KelvoStaticMesh& e, const StaticMeshSpawn& s)
 {
     ConstructionDataStaticMesh record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
+    record.Actor = ActorPart(s);
     e.OnConstruction(record, s.Mesh, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
 }
 
 void ConstructWithDefaults(KelvoTextRender& e, const TextRenderSpawn& s)
 {
     ConstructionDataTextRender record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Scale = s.Scale;
+    record.Actor = ActorPart(s);
     record.FontType = s.FontType;
     record.AlignCamera = s.AlignCamera;
     e.OnConstruction(record, s.Text, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
@@ -180,8 +194,7 @@ void ConstructWithDefaults(KelvoTextRender& e, const TextRenderSpawn& s)
 void ConstructWithDefaults(KelvoTrigger& e, const TriggerSpawn& s)
 {
     ConstructionDataTrigger record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Visible = s.Visible;
+    record.Actor = ActorPart(s);
     record.TriggerType = s.TriggerType;
     record.Extent = s.Extent;
     record.TriggerColor = s.TriggerColor;
@@ -191,9 +204,7 @@ void ConstructWithDefaults(KelvoTrigger& e, const TriggerSpawn& s)
 void ConstructWithDefaults(KelvoVehicle& e, const VehicleSpawn& s)
 {
     ConstructionDataVehicle record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
-    record.Actor.GravityEnabled = s.Gravity;
+    record.Actor = ActorPart(s);
     record.Flag108 = s.Flag108;
     record.Flag109 = s.Flag109;
     record.AutoStartEngine = s.AutoStartEngine;
@@ -207,9 +218,7 @@ void ConstructWithDefaults(KelvoVehicle& e, const VehicleSpawn& s)
 void ConstructWithDefaults(KelvoWeapon& e, const WeaponSpawn& s)
 {
     ConstructionDataWeapon record;
-    record.Actor = ActorPart(s.Location, s.Rotation);
-    record.Actor.Collision = static_cast<uint32_t>(s.Collision);
-    record.Actor.GravityEnabled = s.Gravity;
+    record.Actor = ActorPart(s);
     record.AmmoClip = s.AmmoClip;
     record.AmmoBag = s.AmmoBag;
     record.ClipCapacity = s.ClipCapacity;
@@ -266,19 +275,13 @@ void KelvoCharacter::OnConstruction(const ConstructionDataCharacter& record, con
                                     const std::string& painSound, const std::string& parachute,
                                     const StringValueMap& values)
 {
-    KelvoActor::OnConstruction(record.Actor);
-    Record = record;
+    StoreRecord(*this, Record, record);
     Health = record.Health;
     MaxHealth = record.MaxHealth;
     Team = record.Team;
-    Mesh = mesh;
-    StoreAttachmentGroup(*this, meshes, skeletal, bones);
-    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
-    MorphTargets = morphs;
-    DeathSound = deathSound;
-    PainSound = painSound;
-    ParachuteTexture = parachute;
-    StoreValues(*this, values);
+    std::tie(Mesh, MorphTargets, DeathSound, PainSound, ParachuteTexture) =
+        std::tie(mesh, morphs, deathSound, painSound, parachute);
+    StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
 void KelvoGrenade::OnConstruction(const ConstructionDataGrenade& record, const std::string& mesh,
@@ -290,16 +293,9 @@ void KelvoGrenade::OnConstruction(const ConstructionDataGrenade& record, const s
                                   const StringStringMap& textures, const std::string& physical,
                                   const StringValueMap& values)
 {
-    KelvoActor::OnConstruction(record.Actor);
-    Settings = record;
-    ItemMesh = mesh;
-    CrosshairMaterial = crosshair;
-    ItemSocket = socket;
-    Particle = particle;
-    Sound = sound;
-    StoreAttachmentGroup(*this, meshes, skeletal, bones);
-    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
-    StoreValues(*this, values);
+    StoreRecord(*this, Settings, record);
+    std::tie(ItemMesh, CrosshairMaterial, ItemSocket, Particle, Sound) = std::tie(mesh, crosshair, socket, particle, sound);
+    StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
 void KelvoLight::OnConstruction(const ConstructionDataLight& record, const IntStringMap& materials,
@@ -307,8 +303,7 @@ void KelvoLight::OnConstruction(const ConstructionDataLight& record, const IntSt
                                 const StringStringMap& textures, const std::string& physical,
                                 const StringValueMap& values)
 {
-    KelvoActor::OnConstruction(record.Actor);
-    Record = record;
+    StoreRecord(*this, Record, record);
     StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
     StoreValues(*this, values);
 }
@@ -322,16 +317,10 @@ void KelvoMelee::OnConstruction(const ConstructionDataMelee& record, const std::
                                 const StringStringMap& textures, const std::string& physical,
                                 const StringValueMap& values)
 {
-    KelvoActor::OnConstruction(record.Actor);
-    Record = record;
-    ItemMesh = mesh;
-    CrosshairMaterial = crosshair;
-    ItemSocket = socket;
-    AnimationCharacterUse = animationUse;
-    SoundUse = soundUse;
-    StoreAttachmentGroup(*this, meshes, skeletal, bones);
-    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
-    StoreValues(*this, values);
+    StoreRecord(*this, Record, record);
+    std::tie(ItemMesh, CrosshairMaterial, ItemSocket, AnimationCharacterUse, SoundUse) =
+        std::tie(mesh, crosshair, socket, animationUse, soundUse);
+    StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
 void KelvoParticle::OnConstruction(const ConstructionDataParticle& record, const std::string& asset,
@@ -339,14 +328,9 @@ void KelvoParticle::OnConstruction(const ConstructionDataParticle& record, const
                                    const StringFloatMap& floats, const StringIntMap& ints,
                                    const StringBoolMap& bools, const StringValueMap& values)
 {
-    KelvoActor::OnConstruction(record.Actor);
-    Record = record;
-    Asset = asset;
-    ColorParameters = colors;
-    VectorParameters = vectors;
-    FloatParameters = floats;
-    IntParameters = ints;
-    BoolParameters = bools;
+    StoreRecord(*this, Record, record);
+    std::tie(Asset, ColorParameters, VectorParameters, FloatParameters, IntParameters, BoolParameters) =
+        std::tie(asset, colors, vectors, floats, ints, bools);
     StoreValues(*this, values);
 }
 
@@ -379,8 +363,7 @@ void KelvoTextRender::OnConstruction(const ConstructionDataTextRender& record, c
 
 void KelvoTrigger::OnConstruction(const ConstructionDataTrigger& record, const StringValueMap& values)
 {
-    KelvoActor::OnConstruction(record.Actor);
-    Record = record;
+    StoreRecord(*this, Record, record);
     StoreValues(*this, values);
 }
 
@@ -394,18 +377,10 @@ void KelvoVehicle::OnConstruction(const ConstructionDataVehicle& record, const s
                                   const std::string& engineStart, const std::string& door,
                                   const StringValueMap& values)
 {
-    KelvoActor::OnConstruction(record.Actor);
-    Record = record;
-    Mesh = mesh;
-    Doors = doors;
-    StoreAttachmentGroup(*this, meshes, skeletal, bones);
-    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
-    HornSound = horn;
-    BrakeSound = brake;
-    EngineSound = engine;
-    EngineStartSound = engineStart;
-    DoorSound = door;
-    StoreValues(*this, values);
+    StoreRecord(*this, Record, record);
+    std::tie(Mesh, Doors, HornSound, BrakeSound, EngineSound, EngineStartSound, DoorSound) =
+        std::tie(mesh, doors, horn, brake, engine, engineStart, door);
+    StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
 void KelvoWeapon::OnConstruction(const ConstructionDataWeapon& record, const std::string& mesh,
@@ -420,15 +395,10 @@ void KelvoWeapon::OnConstruction(const ConstructionDataWeapon& record, const std
                                  const StringColorMap& vectors, const StringStringMap& textures,
                                  const std::string& physical, const StringValueMap& values)
 {
-    KelvoActor::OnConstruction(record.Actor);
-    Record = record;
-    ItemMesh = mesh;
-    const std::string* texts[14] = {&t0, &t1, &t2, &t3, &t4, &t5, &t6, &t7, &t8, &t9, &t10, &t11, &t12, &t13};
-    for (int i = 0; i < 14; ++i)
-        Texts[i] = *texts[i];
-    CrosshairMaterial = crosshair;
-    ItemSocket = socket;
-    StoreAttachmentGroup(*this, meshes, skeletal, bones);
-    StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
-    StoreValues(*this, values);
+    StoreRecord(*this, Record, record);
+    std::tie(ItemMesh, CrosshairMaterial, ItemSocket) = std::tie(mesh, crosshair, socket);
+    std::tie(Texts[0], Texts[1], Texts[2], Texts[3], Texts[4], Texts[5], Texts[6], Texts[7], Texts[8], Texts[9],
+             Texts[10], Texts[11], Texts[12], Texts[13]) =
+        std::tie(t0, t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13);
+    StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }

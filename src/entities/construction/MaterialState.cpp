@@ -24,8 +24,7 @@ std::string Resolve(const KelvoEntity& entity, const std::string& reference, int
 
 template <class... Args> void Relay(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
 {
-    if (!RunningAsServer() || !kelvo::network::MayCallRemote(entity.AsRemoteCaller())) return;
-    kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, kelvo::network::kSendReliable, args...);
+    if (RunningAsServer()) kelvo::entities::SendToClients(entity, methodId, args...);
 }
 
 // A new key of a full collection, or a text past the bound, is refused before anything changes.
@@ -120,28 +119,32 @@ bool KelvoAttachable::AddStaticMeshAttached(const std::string& id, const std::st
     return true;
 }
 
-bool KelvoAttachable::RemoveSkeletalMeshAttached(const std::string& id)
+namespace
 {
-    if (!SkeletalMeshAttachmentsAllowed) return false;
-    if (AttachedSkeletalMeshes.erase(id) == 0)
+// Removing an attached mesh by its id: refused where the class takes none, warned when absent.
+template <class Map>
+bool RemoveAttached(KelvoAttachable& a, bool allowed, Map& map, const char* kind, KelvoAttachable::Method method,
+                    const std::string& id)
+{
+    if (!allowed) return false;
+    if (map.erase(id) == 0)
     {
-        Log(KelvoLog::Warning, "RemoveSkeletalMeshAttached: There is no SkeletalMesh attached with ID '%s'!",
-            id.c_str());
+        Log(KelvoLog::Warning, "Remove%sAttached: There is no %s attached with ID '%s'!", kind, kind, id.c_str());
         return false;
     }
-    Relay(*this, IdOf(Method::RemoveSkeletalMeshAttached), id);
+    Relay(a, a.IdOf(method), id);
     return true;
+}
+} // namespace
+
+bool KelvoAttachable::RemoveSkeletalMeshAttached(const std::string& id)
+{
+    return RemoveAttached(*this, SkeletalMeshAttachmentsAllowed, AttachedSkeletalMeshes, "SkeletalMesh",
+                          Method::RemoveSkeletalMeshAttached, id);
 }
 
 bool KelvoAttachable::RemoveStaticMeshAttached(const std::string& id)
 {
-    if (!StaticMeshAttachmentsAllowed) return false;
-    if (AttachedStaticMeshes.erase(id) == 0)
-    {
-        Log(KelvoLog::Warning, "RemoveStaticMeshAttached: There is no StaticMesh attached with ID '%s'!",
-            id.c_str());
-        return false;
-    }
-    Relay(*this, IdOf(Method::RemoveStaticMeshAttached), id);
-    return true;
+    return RemoveAttached(*this, StaticMeshAttachmentsAllowed, AttachedStaticMeshes, "StaticMesh",
+                          Method::RemoveStaticMeshAttached, id);
 }

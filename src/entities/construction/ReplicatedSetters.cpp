@@ -16,15 +16,11 @@
 namespace
 {
 using kelvo::entities::RunningAsServer;
+using kelvo::entities::SendToClients;
 
 template <class T> void SendTyped(const KelvoEntity& entity, uint8_t methodId, const T& value)
 {
     kelvo::network::CallRemote(entity.AsRemoteCaller(), methodId, kelvo::network::kSendReliable, value);
-}
-template <class T> void SendOwn(const KelvoEntity& entity, uint8_t methodId, const T& value)
-{
-    if (!kelvo::network::MayCallRemote(entity.AsRemoteCaller())) return;
-    kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, kelvo::network::kSendReliable, value);
 }
 // The wire type of a typed send: the int sender takes an i32 whatever the stored width.
 template <class T> auto WireOf(const T& v)
@@ -37,7 +33,7 @@ template <class T> auto WireOf(const T& v)
 } // namespace
 
 #define KELVO_SEND_Typed(id, value) SendTyped(*this, id, WireOf(value))
-#define KELVO_SEND_Own(id, value) SendOwn(*this, id, value)
+#define KELVO_SEND_Own(id, value) SendToClients(*this, id, value)
 #define KELVO_DEFINE_REPLICATED_SETTER(Class, Name, Param, Field, Sender)                                    \
     void Class::Name(Param value)                                                                            \
     {                                                                                                        \
@@ -97,18 +93,17 @@ KELVO_WEAPON_REPLICATED_SETTERS(KELVO_DEFINE_REPLICATED_SETTER)
 KELVO_GRENADE_REPLICATED_SETTERS(KELVO_DEFINE_REPLICATED_SETTER)
 KELVO_OTHER_REPLICATED_SETTERS(KELVO_DEFINE_REPLICATED_SETTER)
 
-// ---- material parameters: stored (bounded, so the spawn message always fits) and relayed ----
+// ---- material and particle parameters: stored (bounded, so the spawn message always fits) and
+// relayed ----
 
 namespace
 {
-template <class Map, class Value>
-void StoreAndRelay(KelvoMaterialable& m, const char* label, Map& map, KelvoMaterialable::Method method,
-                   const std::string& parameter, const Value& value)
+template <class E, class Map, class Value>
+void StoreAndRelay(E& e, const char* label, Map& map, typename E::Method method, const std::string& parameter,
+                   const Value& value)
 {
-    if (!kelvo::entities::StoreBounded(m, label, map, parameter, value)) return;
-    if (RunningAsServer() && kelvo::network::MayCallRemote(m.AsRemoteCaller()))
-        kelvo::network::SendMethodCall(m.GetId(), m.IdOf(method), 0, kelvo::network::kSendReliable, parameter,
-                                       value);
+    if (!kelvo::entities::StoreBounded(e, label, map, parameter, value)) return;
+    if (RunningAsServer()) SendToClients(e, e.IdOf(method), parameter, value);
 }
 } // namespace
 
@@ -130,40 +125,27 @@ void KelvoMaterialable::SetMaterialScalarParameter(const std::string& parameter,
                   value);
 }
 
-// ---- particle parameters and vehicle doors: bounded like the material state ----
-
-namespace
-{
-template <class Map, class Value>
-void StoreParameter(KelvoParticle& p, const char* label, Map& map, KelvoParticle::Method method,
-                    const std::string& name, const Value& value)
-{
-    if (!kelvo::entities::StoreBounded(p, label, map, name, value)) return;
-    if (RunningAsServer() && kelvo::network::MayCallRemote(p.AsRemoteCaller()))
-        kelvo::network::SendMethodCall(p.GetId(), p.IdOf(method), 0, kelvo::network::kSendReliable, name,
-                                       value);
-}
-} // namespace
+// ---- vehicle doors: bounded like the material state ----
 
 void KelvoParticle::SetParameterFloat(const std::string& name, float value)
 {
-    StoreParameter(*this, "float parameters", FloatParameters, Method::SetParameterFloat, name, value);
+    StoreAndRelay(*this, "float parameters", FloatParameters, Method::SetParameterFloat, name, value);
 }
 void KelvoParticle::SetParameterInt(const std::string& name, int32_t value)
 {
-    StoreParameter(*this, "integer parameters", IntParameters, Method::SetParameterInt, name, value);
+    StoreAndRelay(*this, "integer parameters", IntParameters, Method::SetParameterInt, name, value);
 }
 void KelvoParticle::SetParameterBool(const std::string& name, bool value)
 {
-    StoreParameter(*this, "boolean parameters", BoolParameters, Method::SetParameterBool, name, value);
+    StoreAndRelay(*this, "boolean parameters", BoolParameters, Method::SetParameterBool, name, value);
 }
 void KelvoParticle::SetParameterVector(const std::string& name, const Vector& value)
 {
-    StoreParameter(*this, "vector parameters", VectorParameters, Method::SetParameterVector, name, value);
+    StoreAndRelay(*this, "vector parameters", VectorParameters, Method::SetParameterVector, name, value);
 }
 void KelvoParticle::SetParameterColor(const std::string& name, const Color& value)
 {
-    StoreParameter(*this, "colour parameters", ColorParameters, Method::SetParameterColor, name, value);
+    StoreAndRelay(*this, "colour parameters", ColorParameters, Method::SetParameterColor, name, value);
 }
 
 // A door replaces every door of its index and goes to the end of the list.
@@ -187,9 +169,7 @@ void KelvoVehicle::SetDoor(int32_t index, const Vector& first, const Vector& sec
     door.Argument6 = b;
     door.DoorIndex = index;
     Doors.push_back(door);
-    if (RunningAsServer() && kelvo::network::MayCallRemote(AsRemoteCaller()))
-        kelvo::network::SendMethodCall(GetId(), IdOf(Method::SetDoor), 0, kelvo::network::kSendReliable,
-                                       index, first, second, rotation, a, b);
+    if (RunningAsServer()) SendToClients(*this, IdOf(Method::SetDoor), index, first, second, rotation, a, b);
 }
 
 // ---- hidden bones: a bounded list, in the order hidden ----
@@ -208,9 +188,7 @@ void KelvoAttachable::HideBone(const std::string& bone)
         return;
     }
     HiddenBones.push_back(bone);
-    if (IsSpawnedHere() && kelvo::network::MayCallRemote(AsRemoteCaller()))
-        kelvo::network::SendMethodCall(GetId(), IdOf(Method::HideBone), 0, kelvo::network::kSendReliable,
-                                       bone);
+    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::HideBone), bone);
 }
 
 void KelvoAttachable::UnHideBone(const std::string& bone)
@@ -222,7 +200,5 @@ void KelvoAttachable::UnHideBone(const std::string& bone)
         return;
     }
     HiddenBones.erase(it);
-    if (IsSpawnedHere() && kelvo::network::MayCallRemote(AsRemoteCaller()))
-        kelvo::network::SendMethodCall(GetId(), IdOf(Method::UnHideBone), 0, kelvo::network::kSendReliable,
-                                       bone);
+    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::UnHideBone), bone);
 }

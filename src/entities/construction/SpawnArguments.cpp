@@ -27,10 +27,27 @@ class Reader
             m_Arguments[i]);
     }
 
+    // Positions first, first + 1, ... into the fields in their order; an array field takes one
+    // position per element.
+    template <class... T> void TakeFrom(std::size_t first, T&... fields) const
+    {
+        (TakeField(first, fields), ...);
+    }
+
   private:
+    template <class T> void TakeField(std::size_t& i, T& field) const
+    {
+        if constexpr (std::is_array_v<T>)
+            for (auto& element : field)
+                Take(i++, element);
+        else
+            Take(i++, field);
+    }
+
     const std::vector<SpawnArgument>& m_Arguments;
 };
 
+// Each class's arguments, in the order the script layer passes them.
 template <class T, class Spawn, class Fill> bool Build(KelvoEntity& entity, const Reader& r, Fill&& fill)
 {
     T* typed = dynamic_cast<T*>(&entity);
@@ -40,6 +57,10 @@ template <class T, class Spawn, class Fill> bool Build(KelvoEntity& entity, cons
     ConstructWithDefaults(*typed, spawn);
     return true;
 }
+
+#define KELVO_SPAWN_ARGUMENTS(Class, Spawn, ...)                                                            \
+    case Class::kClassHash:                                                                                 \
+        return Build<Class, Spawn>(entity, r, [](Spawn& s, const Reader& a) { a.TakeFrom(0, __VA_ARGS__); })
 } // namespace
 
 bool ConstructWithSpawnArguments(KelvoEntity& entity, const std::vector<SpawnArgument>& arguments)
@@ -47,178 +68,37 @@ bool ConstructWithSpawnArguments(KelvoEntity& entity, const std::vector<SpawnArg
     const Reader r(arguments);
     switch (entity.GetClassHash())
     {
-    case KelvoCable::kClassHash:
-        return Build<KelvoCable, CableSpawn>(entity, r,
-                                             [](CableSpawn& s, const Reader& a) { a.Take(0, s.Location); });
-    case KelvoCharacter::kClassHash:
-        return Build<KelvoCharacter, CharacterSpawn>(entity, r,
-                                                     [](CharacterSpawn& s, const Reader& a)
-                                                     {
-                                                         a.Take(0, s.Location);
-                                                         a.Take(1, s.Rotation);
-                                                         a.Take(2, s.Mesh);
-                                                         a.Take(3, s.Collision);
-                                                         a.Take(4, s.Gravity);
-                                                         a.Take(5, s.Health);
-                                                         a.Take(6, s.DeathSound);
-                                                         a.Take(7, s.PainSound);
-                                                     });
-    case KelvoGrenade::kClassHash:
-        return Build<KelvoGrenade, GrenadeSpawn>(entity, r,
-                                                 [](GrenadeSpawn& s, const Reader& a)
-                                                 {
-                                                     a.Take(0, s.Location);
-                                                     a.Take(1, s.Rotation);
-                                                     a.Take(2, s.Mesh);
-                                                     a.Take(3, s.Particle);
-                                                     a.Take(4, s.Sound);
-                                                     a.Take(5, s.Collision);
-                                                     a.Take(6, s.Gravity);
-                                                 });
-    case KelvoLight::kClassHash:
-        return Build<KelvoLight, LightSpawn>(entity, r,
-                                             [](LightSpawn& s, const Reader& a)
-                                             {
-                                                 a.Take(0, s.Location);
-                                                 a.Take(1, s.Rotation);
-                                                 a.Take(2, s.LightColor);
-                                                 a.Take(3, s.LightType);
-                                                 for (std::size_t i = 0; i < 5; ++i)
-                                                     a.Take(4 + i, s.Values[i]);
-                                                 for (std::size_t i = 0; i < 3; ++i)
-                                                     a.Take(9 + i, s.Flags[i]);
-                                             });
-    case KelvoMelee::kClassHash:
-        return Build<KelvoMelee, MeleeSpawn>(entity, r,
-                                             [](MeleeSpawn& s, const Reader& a)
-                                             {
-                                                 a.Take(0, s.Location);
-                                                 a.Take(1, s.Rotation);
-                                                 a.Take(2, s.Mesh);
-                                                 a.Take(3, s.Collision);
-                                                 a.Take(4, s.Gravity);
-                                                 a.Take(5, s.HandlingMode);
-                                                 a.Take(6, s.CrosshairMaterial);
-                                             });
-    case KelvoParticle::kClassHash:
-        return Build<KelvoParticle, ParticleSpawn>(entity, r,
-                                                   [](ParticleSpawn& s, const Reader& a)
-                                                   {
-                                                       a.Take(0, s.Location);
-                                                       a.Take(1, s.Rotation);
-                                                       a.Take(2, s.Asset);
-                                                       a.Take(3, s.Flag4);
-                                                       a.Take(4, s.Flag5);
-                                                   });
-    case KelvoProp::kClassHash:
-        return Build<KelvoProp, PropSpawn>(entity, r,
-                                           [](PropSpawn& s, const Reader& a)
-                                           {
-                                               a.Take(0, s.Location);
-                                               a.Take(1, s.Rotation);
-                                               a.Take(2, s.Mesh);
-                                               a.Take(3, s.Collision);
-                                               a.Take(4, s.Gravity);
-                                               a.Take(5, s.Grabbable);
-                                               a.Take(6, s.Flag117);
-                                           });
-    case KelvoStaticMesh::kClassHash:
-        return Build<KelvoStaticMesh, StaticMeshSpawn>(entity, r,
-                                                       [](StaticMeshSpawn& s, const Reader& a)
-                                                       {
-                                                           a.Take(0, s.Location);
-                                                           a.Take(1, s.Rotation);
-                                                           a.Take(2, s.Mesh);
-                                                           a.Take(3, s.Collision);
-                                                       });
-    case KelvoTextRender::kClassHash:
-        return Build<KelvoTextRender, TextRenderSpawn>(entity, r,
-                                                       [](TextRenderSpawn& s, const Reader& a)
-                                                       {
-                                                           a.Take(0, s.Location);
-                                                           a.Take(1, s.Rotation);
-                                                           a.Take(2, s.Text);
-                                                           a.Take(3, s.Scale);
-                                                           a.Take(4, s.Tint);
-                                                           a.Take(5, s.FontType);
-                                                           a.Take(6, s.AlignCamera);
-                                                       });
-    case KelvoTrigger::kClassHash:
-        return Build<KelvoTrigger, TriggerSpawn>(entity, r,
-                                                 [](TriggerSpawn& s, const Reader& a)
-                                                 {
-                                                     a.Take(0, s.Location);
-                                                     a.Take(1, s.Rotation);
-                                                     a.Take(2, s.Extent);
-                                                     a.Take(3, s.TriggerType);
-                                                     a.Take(4, s.Visible);
-                                                     a.Take(5, s.TriggerColor);
-                                                 });
-    case KelvoVehicle::kClassHash:
-        return Build<KelvoVehicle, VehicleSpawn>(entity, r,
-                                                 [](VehicleSpawn& s, const Reader& a)
-                                                 {
-                                                     a.Take(0, s.Location);
-                                                     a.Take(1, s.Rotation);
-                                                     a.Take(2, s.Mesh);
-                                                     a.Take(3, s.Collision);
-                                                     a.Take(4, s.Gravity);
-                                                     a.Take(5, s.Flag108);
-                                                     a.Take(6, s.Flag109);
-                                                     a.Take(7, s.EngineSound);
-                                                     a.Take(8, s.HornSound);
-                                                     a.Take(9, s.BrakeSound);
-                                                     a.Take(10, s.EngineStartSound);
-                                                     a.Take(11, s.DoorSound);
-                                                     a.Take(12, s.AutoStartEngine);
-                                                 });
-    case KelvoWeapon::kClassHash:
-        return Build<KelvoWeapon, WeaponSpawn>(entity, r,
-                                               [](WeaponSpawn& s, const Reader& a)
-                                               {
-                                                   a.Take(0, s.Location);
-                                                   a.Take(1, s.Rotation);
-                                                   a.Take(2, s.Mesh);
-                                                   a.Take(3, s.Collision);
-                                                   a.Take(4, s.Gravity);
-                                                   a.Take(5, s.AmmoClip);
-                                                   a.Take(6, s.AmmoBag);
-                                                   a.Take(7, s.ClipCapacity);
-                                                   a.Take(8, s.BaseDamage);
-                                                   a.Take(9, s.BaseSpread);
-                                                   a.Take(10, s.BulletCount);
-                                                   a.Take(11, s.AmmoSetting3);
-                                                   a.Take(12, s.BulletSetting2);
-                                                   a.Take(13, s.BulletSetting3);
-                                                   a.Take(14, s.BulletColor);
-                                                   a.Take(15, s.SightFOVMultiplier);
-                                                   a.Take(16, s.SightLocation);
-                                                   a.Take(17, s.SightRotation);
-                                                   a.Take(18, s.LeftHandLocation);
-                                                   a.Take(19, s.LeftHandRotation);
-                                                   a.Take(20, s.RightHandOffset);
-                                                   a.Take(21, s.HandlingMode);
-                                                   a.Take(22, s.Cadence);
-                                                   a.Take(23, s.Usage1);
-                                                   a.Take(24, s.Usage2);
-                                                   std::string* texts[] = {&s.ParticlesBulletTrail,
-                                                                           &s.ParticlesBarrel,
-                                                                           &s.ParticlesShells,
-                                                                           &s.SoundDry,
-                                                                           &s.SoundLoad,
-                                                                           &s.SoundUnload,
-                                                                           &s.SoundZooming,
-                                                                           &s.SoundAim,
-                                                                           &s.SoundFire,
-                                                                           &s.AnimationReload,
-                                                                           &s.AnimationCharacterFire,
-                                                                           &s.MagazineMesh,
-                                                                           &s.CrosshairMaterial};
-                                                   for (std::size_t i = 0; i < std::size(texts); ++i)
-                                                       a.Take(25 + i, *texts[i]);
-                                               });
+        KELVO_SPAWN_ARGUMENTS(KelvoCable, CableSpawn, s.Location);
+        KELVO_SPAWN_ARGUMENTS(KelvoCharacter, CharacterSpawn, s.Location, s.Rotation, s.Mesh, s.Collision, s.Gravity,
+                              s.Health, s.DeathSound, s.PainSound);
+        KELVO_SPAWN_ARGUMENTS(KelvoGrenade, GrenadeSpawn, s.Location, s.Rotation, s.Mesh, s.Particle, s.Sound,
+                              s.Collision, s.Gravity);
+        KELVO_SPAWN_ARGUMENTS(KelvoLight, LightSpawn, s.Location, s.Rotation, s.LightColor, s.LightType, s.Values,
+                              s.Flags);
+        KELVO_SPAWN_ARGUMENTS(KelvoMelee, MeleeSpawn, s.Location, s.Rotation, s.Mesh, s.Collision, s.Gravity,
+                              s.HandlingMode, s.CrosshairMaterial);
+        KELVO_SPAWN_ARGUMENTS(KelvoParticle, ParticleSpawn, s.Location, s.Rotation, s.Asset, s.Flag4, s.Flag5);
+        KELVO_SPAWN_ARGUMENTS(KelvoProp, PropSpawn, s.Location, s.Rotation, s.Mesh, s.Collision, s.Gravity,
+                              s.Grabbable, s.Flag117);
+        KELVO_SPAWN_ARGUMENTS(KelvoStaticMesh, StaticMeshSpawn, s.Location, s.Rotation, s.Mesh, s.Collision);
+        KELVO_SPAWN_ARGUMENTS(KelvoTextRender, TextRenderSpawn, s.Location, s.Rotation, s.Text, s.Scale, s.Tint,
+                              s.FontType, s.AlignCamera);
+        KELVO_SPAWN_ARGUMENTS(KelvoTrigger, TriggerSpawn, s.Location, s.Rotation, s.Extent, s.TriggerType, s.Visible,
+                              s.TriggerColor);
+        KELVO_SPAWN_ARGUMENTS(KelvoVehicle, VehicleSpawn, s.Location, s.Rotation, s.Mesh, s.Collision, s.Gravity,
+                              s.Flag108, s.Flag109, s.EngineSound, s.HornSound, s.BrakeSound, s.EngineStartSound,
+                              s.DoorSound, s.AutoStartEngine);
+        KELVO_SPAWN_ARGUMENTS(KelvoWeapon, WeaponSpawn, s.Location, s.Rotation, s.Mesh, s.Collision, s.Gravity,
+                              s.AmmoClip, s.AmmoBag, s.ClipCapacity, s.BaseDamage, s.BaseSpread, s.BulletCount,
+                              s.AmmoSetting3, s.BulletSetting2, s.BulletSetting3, s.BulletColor,
+                              s.SightFOVMultiplier, s.SightLocation, s.SightRotation, s.LeftHandLocation,
+                              s.LeftHandRotation, s.RightHandOffset, s.HandlingMode, s.Cadence, s.Usage1, s.Usage2,
+                              s.ParticlesBulletTrail, s.ParticlesBarrel, s.ParticlesShells, s.SoundDry, s.SoundLoad,
+                              s.SoundUnload, s.SoundZooming, s.SoundAim, s.SoundFire, s.AnimationReload,
+                              s.AnimationCharacterFire, s.MagazineMesh, s.CrosshairMaterial);
     default:
         return false;
     }
 }
+#undef KELVO_SPAWN_ARGUMENTS
 } // namespace kelvo::entities

@@ -75,16 +75,57 @@ bool Finish(NetWriter& out, const KelvoEntity& entity)
     return false;
 }
 
-// The classes whose message is their refreshed block, one text, the material group and the
-// values (prop, static mesh, text render).
-template <class C> bool WriteBlockTextMaterials(NetWriter& out, const C& entity, const std::string& text)
+// The two groups that several classes send as a unit.
+struct AttachmentGroup
+{
+    const KelvoAttachable& Of;
+};
+struct MaterialGroup
+{
+    const KelvoMaterialable& Of;
+};
+
+// One construction argument after the record: texts as strings, the groups field by field, an
+// array element by element, every other value in its wire form.
+void WritePart(NetWriter& out, const std::string& text)
+{
+    out.WriteString(text);
+}
+void WritePart(NetWriter& out, const AttachmentGroup& group)
+{
+    WriteAttachmentGroup(out, group.Of);
+}
+void WritePart(NetWriter& out, const MaterialGroup& group)
+{
+    WriteMaterialGroup(out, group.Of);
+}
+template <class T> void WritePart(NetWriter& out, const T& value)
+{
+    out.WriteValue(value);
+}
+template <class T, std::size_t N> void WritePart(NetWriter& out, const T (&values)[N])
+{
+    for (const T& value : values)
+        WritePart(out, value);
+}
+
+// A whole message: the header, the record's image, the class's other arguments in their order,
+// then the values and the verdict.
+template <class Record, class... Parts>
+bool WriteMessage(NetWriter& out, const KelvoEntity& entity, const Record& record, const Parts&... parts)
+{
+    WriteHeader(out, entity);
+    WriteBlock(out, record);
+    (WritePart(out, parts), ...);
+    return Finish(out, entity);
+}
+
+// The classes whose message carries their kept record with its actor part refreshed from the
+// live state.
+template <class C, class... Parts> bool WriteRefreshed(NetWriter& out, const C& entity, const Parts&... parts)
 {
     entity.RefreshConstructionBlock(entity.Record.Actor, false);
-    WriteHeader(out, entity);
-    WriteBlock(out, entity.Record);
-    out.WriteString(text);
-    WriteMaterialGroup(out, entity);
-    return Finish(out, entity);
+    return WriteMessage(out, entity, entity.Record, parts...);
 }
 
 // The actor part of a block the grenade and the particle build afresh: the live state with all
@@ -102,149 +143,79 @@ using namespace kelvo::entities;
 
 bool KelvoCable::WriteSpawnMessage(NetWriter& out) const
 {
-    WriteHeader(out, *this);
-    WriteBlock(out, Record); // sent as the cable holds it
-    WriteMaterialGroup(out, *this);
-    return Finish(out, *this);
+    return WriteMessage(out, *this, Record, MaterialGroup{*this}); // sent as the cable holds it
 }
 
 bool KelvoCharacter::WriteSpawnMessage(NetWriter& out) const
 {
-    RefreshConstructionBlock(Record.Actor, false);
     Record.Health = Health;
     Record.MaxHealth = MaxHealth;
     Record.Team = Team;
-    WriteHeader(out, *this);
-    WriteBlock(out, Record);
-    out.WriteString(Mesh);
-    WriteAttachmentGroup(out, *this);
-    WriteMaterialGroup(out, *this);
-    out.WriteValue(MorphTargets);
-    out.WriteString(DeathSound);
-    out.WriteString(PainSound);
-    out.WriteString(ParachuteTexture);
-    return Finish(out, *this);
+    return WriteRefreshed(out, *this, Mesh, AttachmentGroup{*this}, MaterialGroup{*this}, MorphTargets, DeathSound,
+                          PainSound, ParachuteTexture);
 }
 
 bool KelvoGrenade::WriteSpawnMessage(NetWriter& out) const
 {
     // Built afresh: the item part is always the fixed one, whatever the item's live settings.
-    ConstructionDataGrenade block;
+    ConstructionDataGrenade block = Settings;
     block.Actor = FreshActorPart(*this);
     block.Item = PickablePart(5);
-    block.BaseDamage = Settings.BaseDamage;
-    block.MinimumDamage = Settings.MinimumDamage;
-    block.DamageInnerRadius = Settings.DamageInnerRadius;
-    block.DamageOuterRadius = Settings.DamageOuterRadius;
-    block.DamageFalloff = Settings.DamageFalloff;
-    block.TimeToExplode = Settings.TimeToExplode;
-    block.ThrowForce = Settings.ThrowForce;
-    WriteHeader(out, *this);
-    WriteBlock(out, block);
-    out.WriteString(ItemMesh);
-    out.WriteString(CrosshairMaterial);
-    out.WriteString(ItemSocket);
-    out.WriteString(Particle);
-    out.WriteString(Sound);
-    WriteAttachmentGroup(out, *this);
-    WriteMaterialGroup(out, *this);
-    return Finish(out, *this);
+    return WriteMessage(out, *this, block, ItemMesh, CrosshairMaterial, ItemSocket, Particle, Sound,
+                        AttachmentGroup{*this}, MaterialGroup{*this});
 }
 
 bool KelvoLight::WriteSpawnMessage(NetWriter& out) const
 {
-    RefreshConstructionBlock(Record.Actor, false);
-    WriteHeader(out, *this);
-    WriteBlock(out, Record);
-    WriteMaterialGroup(out, *this);
-    return Finish(out, *this);
+    return WriteRefreshed(out, *this, MaterialGroup{*this});
 }
 
 bool KelvoMelee::WriteSpawnMessage(NetWriter& out) const
 {
-    RefreshConstructionBlock(Record.Actor, false);
-    WriteHeader(out, *this);
-    WriteBlock(out, Record);
-    out.WriteString(ItemMesh);
-    out.WriteString(CrosshairMaterial);
-    out.WriteString(ItemSocket);
-    out.WriteString(AnimationCharacterUse);
-    out.WriteString(SoundUse);
-    WriteAttachmentGroup(out, *this);
-    WriteMaterialGroup(out, *this);
-    return Finish(out, *this);
+    return WriteRefreshed(out, *this, ItemMesh, CrosshairMaterial, ItemSocket, AnimationCharacterUse, SoundUse,
+                          AttachmentGroup{*this}, MaterialGroup{*this});
 }
 
 bool KelvoParticle::WriteSpawnMessage(NetWriter& out) const
 {
-    ConstructionDataParticle block;
+    ConstructionDataParticle block; // the padding stays zero whatever the kept record holds
     block.Actor = FreshActorPart(*this);
     block.SecondFlag = Record.SecondFlag;
     block.FirstFlag = Record.FirstFlag;
-    WriteHeader(out, *this);
-    WriteBlock(out, block);
-    out.WriteString(Asset);
-    out.WriteValue(ColorParameters);
-    out.WriteValue(VectorParameters);
-    out.WriteValue(FloatParameters);
-    out.WriteValue(IntParameters);
-    out.WriteValue(BoolParameters);
-    return Finish(out, *this);
+    return WriteMessage(out, *this, block, Asset, ColorParameters, VectorParameters, FloatParameters,
+                        IntParameters, BoolParameters);
 }
 
 bool KelvoProp::WriteSpawnMessage(NetWriter& out) const
 {
-    return WriteBlockTextMaterials(out, *this, Mesh);
+    return WriteRefreshed(out, *this, Mesh, MaterialGroup{*this});
 }
 
 bool KelvoStaticMesh::WriteSpawnMessage(NetWriter& out) const
 {
-    return WriteBlockTextMaterials(out, *this, Mesh);
+    return WriteRefreshed(out, *this, Mesh, MaterialGroup{*this});
 }
 
 bool KelvoTextRender::WriteSpawnMessage(NetWriter& out) const
 {
-    return WriteBlockTextMaterials(out, *this, Text);
+    return WriteRefreshed(out, *this, Text, MaterialGroup{*this});
 }
 
 bool KelvoTrigger::WriteSpawnMessage(NetWriter& out) const
 {
-    RefreshConstructionBlock(Record.Actor, false);
-    WriteHeader(out, *this);
-    WriteBlock(out, Record);
-    return Finish(out, *this);
+    return WriteRefreshed(out, *this);
 }
 
 bool KelvoVehicle::WriteSpawnMessage(NetWriter& out) const
 {
-    RefreshConstructionBlock(Record.Actor, false);
-    WriteHeader(out, *this);
-    WriteBlock(out, Record);
-    out.WriteString(Mesh);
-    out.WriteValue(Doors);
-    WriteAttachmentGroup(out, *this);
-    WriteMaterialGroup(out, *this);
-    out.WriteString(HornSound);
-    out.WriteString(BrakeSound);
-    out.WriteString(EngineSound);
-    out.WriteString(EngineStartSound);
-    out.WriteString(DoorSound);
-    return Finish(out, *this);
+    return WriteRefreshed(out, *this, Mesh, Doors, AttachmentGroup{*this}, MaterialGroup{*this}, HornSound, BrakeSound,
+                          EngineSound, EngineStartSound, DoorSound);
 }
 
 bool KelvoWeapon::WriteSpawnMessage(NetWriter& out) const
 {
-    RefreshConstructionBlock(Record.Actor, false);
-    WriteHeader(out, *this);
-    WriteBlock(out, Record);
-    out.WriteString(ItemMesh);
-    for (const std::string& text : Texts)
-        out.WriteString(text);
-    out.WriteString(CrosshairMaterial);
-    out.WriteString(ItemSocket);
-    WriteAttachmentGroup(out, *this);
-    WriteMaterialGroup(out, *this);
-    return Finish(out, *this);
+    return WriteRefreshed(out, *this, ItemMesh, Texts, CrosshairMaterial, ItemSocket, AttachmentGroup{*this},
+                          MaterialGroup{*this});
 }
 
 namespace kelvo::entities
