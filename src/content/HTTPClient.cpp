@@ -46,6 +46,8 @@ std::unique_ptr<httplib::Client> NewClient(const std::string& uri)
     client->set_connection_timeout(connect_timeout, 0);
     client->set_read_timeout(read_timeout, 0);
     client->set_follow_location(true);
+    // Small requests would otherwise wait for the peer's delayed acknowledgement (~40 ms each).
+    client->set_tcp_nodelay(true);
     // Certificates are checked against the system's authorities unless a file is configured.
     client->enable_server_certificate_verification(true);
     if (!ca_file.empty())

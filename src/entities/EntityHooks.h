@@ -36,6 +36,12 @@ struct EntityHooks
     // scripts) by default.
     std::function<kelvo::scripting::UserdataPair(KelvoEntity& entity)> CreateScriptObject = [](KelvoEntity&)
     { return kelvo::scripting::UserdataPair{}; };
+
+    // Lets go of the entity's script object when the entity ends, however it ends (a script, the
+    // registry, a life span, a player leaving): fires the object's "Destroy" where that is due and
+    // turns it into the destroyed form in every package. Must do nothing for an entity without a
+    // script object, so a second call is harmless. Does nothing by default (no scripts).
+    std::function<void(KelvoEntity& entity)> ReleaseScriptObject = [](KelvoEntity&) {};
 };
 
 // The process-wide entity hooks (set before the server starts; tests set them directly).

@@ -175,6 +175,14 @@ void DestroyAllEntities()
         auto it = g_Entities.find(id);
         if (it != g_Entities.end()) it->second->Destroy();
     }
+    // Entities Destroy skipped (already being destroyed) or that "Destroy" handlers spawned meanwhile
+    // may still hold script objects, and none may outlive its entity. (A handler may spawn more
+    // again: walk a snapshot.)
+    for (uint32_t id : SnapshotIds())
+    {
+        auto it = g_Entities.find(id);
+        if (it != g_Entities.end()) GetEntityHooks().ReleaseScriptObject(*it->second);
+    }
     g_Entities.clear();
     g_PendingDestroys.clear();
     ClearPointerRegistries();

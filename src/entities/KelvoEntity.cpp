@@ -97,6 +97,10 @@ void KelvoEntity::Destroy()
     m_Initialised = false;
     m_BeingDestroyed = true;
     OnDestroy();
+    // The script object goes before the clients hear of it, whatever destroyed the entity: an
+    // object left attached would outlive its entity (late packages would skip it, and nothing
+    // would release it).
+    kelvo::entities::GetEntityHooks().ReleaseScriptObject(*this);
 
     // While stopping nothing reaches the clients and nothing is queued: the entity stays in the
     // registry, flagged, until the process ends.

@@ -78,6 +78,14 @@ KelvoPackage::~KelvoPackage()
     if (classes_registered_)
         ClassesByPackage::RemovePackage(this);
     exports_.clear();
+    // Nor may its HTTP and Timer objects outlive it (a running request's thread is joined there);
+    // they go while the engine they call into still exists. Unload has released them already.
+    if (http_object != nullptr || timer_object != nullptr)
+    {
+        PackageServices().release_service_objects(*this);
+        http_object = nullptr;
+        timer_object = nullptr;
+    }
     engine_.reset();
 }
 

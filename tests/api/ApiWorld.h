@@ -85,6 +85,9 @@ public:
     void Stop()
     {
         UnloadAllPackages();
+        // Entities a test left alive end as they would on a map change, so their script objects
+        // (players' ones included) are released rather than leaked.
+        kelvo::entities::DestroyAllEntities();
         kelvo::entities::ProcessPendingDestroys();
         kelvo::entities::ResetEntityWorld();
         kelvo::entities::ResetEntityHooks();

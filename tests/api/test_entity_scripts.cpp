@@ -224,6 +224,117 @@ Prop.Subscribe('Destroy', function(p) heard = heard .. 'class;' end)
     EXPECT_EQ(kelvo::entities::FindEntityByNetworkId(id), nullptr);
 }
 
+// However an entity ends, its script object ends with it: every package hears "Destroy" once and
+// holds the destroyed form, and no live wrapper is left behind for late packages to skip.
+TEST_F(EntityScriptTest, EntitiesDestroyedNativelyReleaseTheirScriptObjects)
+{
+    struct Case
+    {
+        const char* route;
+        void (*destroy)(KelvoEntity& entity);
+    };
+    const Case cases[] = {
+        {"direct", [](KelvoEntity& e) { e.Destroy(); }},
+        {"registry", [](KelvoEntity&) { kelvo::entities::DestroyAllEntities(); }},
+        {"life span",
+         [](KelvoEntity& e) {
+             dynamic_cast<KelvoActor&>(e).SetLifeSpan(0.5f);
+             kelvo::entities::EntityTick(1.0f);
+         }},
+    };
+    const std::string watcher = R"(
+heard = 0
+Prop.Subscribe('Destroy', function(p) heard = heard + 1 end)
+)";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.route);
+        ASSERT_NE(LoadScript("api-a", watcher + "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+        ASSERT_NE(LoadScript("api-b", watcher + "held = Prop.GetAll()[1]"), nullptr) << AllLines();
+        ASSERT_EQ(ScriptObjects<SProp>().size(), 1u);
+        KelvoEntity* entity = ScriptObjects<SProp>()[0]->GetLiveEntity();
+        ASSERT_NE(entity, nullptr);
+
+        c.destroy(*entity);
+        EXPECT_TRUE(ScriptObjects<SProp>().empty());
+        for (const char* pkg : {"api-a", "api-b"})
+        {
+            EXPECT_EQ(EvalInt(pkg, "return heard"), 1) << pkg;
+            EXPECT_EQ(EvalInt(pkg, "return #Prop.GetAll()"), 0) << pkg;
+        }
+        EXPECT_EQ(EvalString("api-a", "return tostring(p:IsValid()) .. p:GetType()"), "falseInvalid");
+        EXPECT_EQ(EvalString("api-b", "return tostring(held:IsValid()) .. held:GetType()"), "falseInvalid");
+        ASSERT_NE(LoadScript("api-late", "late = #Prop.GetAll()"), nullptr) << AllLines();
+        EXPECT_EQ(EvalInt("api-late", "return late"), 0);
+
+        UnloadAllPackages();
+        kelvo::entities::ProcessPendingDestroys();
+        kelvo::entities::ResetEntityWorld();
+    }
+}
+
+// A player's controller fires its own "Destroy" as it ends; the release adds no second one.
+TEST_F(EntityScriptTest, APlayerLeavingHearsOneDestroyAndReleasesItsObject)
+{
+    ASSERT_NE(LoadScript("api-a", "heard = 0\nPlayer.Subscribe('Destroy', function() heard = heard + 1 end)"),
+              nullptr)
+        << AllLines();
+    KelvoEntity* controller = kelvo::entities::SpawnEntity(KelvoPlayerController::kClassHash, 0);
+    ASSERT_NE(controller, nullptr);
+    kelvo::entities::detail::FinishSpawn(*controller, {});
+    ASSERT_EQ(EvalInt("api-a", "held = Player.GetAll()[1] return #Player.GetAll()"), 1);
+    controller->Destroy();
+    EXPECT_EQ(EvalInt("api-a", "return heard"), 1);
+    EXPECT_EQ(EvalInt("api-a", "return #Player.GetAll()"), 0);
+    EXPECT_EQ(EvalString("api-a", "return tostring(held:IsValid())"), "false");
+    EXPECT_TRUE(ScriptObjects<SPlayer>().empty());
+    EXPECT_EQ(controller->GetScriptObject().pointer, nullptr);
+}
+
+// Destroys leave the rest in spawn order, however many there are and whichever goes (the list
+// is squeezed lazily): every way scripts read the list agrees.
+TEST_F(EntityScriptTest, ListsKeepSpawnOrderAcrossDestroys)
+{
+    const std::string script = R"(
+props = {}
+for i = 1, 60 do props[i] = Prop(Vector(i, 0, 0), Rotator(), 'm') end
+function ids_of(list) local out = {} for _, p in ipairs(list) do out[#out + 1] = tostring(p:GetID()) end return table.concat(out, ',') end
+function by_index() local out = {} for i = 1, Prop.GetCount() do out[i] = Prop.GetByIndex(i) end return ids_of(out) end
+function by_pairs() local out = {} for _, p in pairs(Prop) do out[#out + 1] = p end return ids_of(out) end
+function expected() local out = {} for _, p in ipairs(props) do if p:IsValid() then out[#out + 1] = p end end return ids_of(out) end
+)";
+    ASSERT_NE(LoadScript("api-a", script), nullptr) << AllLines();
+    struct Step
+    {
+        const char* destroy; // Lua code run before the check
+        std::size_t live;
+    };
+    // Each step destroys more; the later ones pass the point where marks outnumber live objects.
+    const Step steps[] = {
+        {"props[1]:Destroy() props[60]:Destroy() props[30]:Destroy()", 57},
+        {"for i = 2, 29 do props[i]:Destroy() end", 29},
+        {"for i = 31, 58 do props[i]:Destroy() end props[61] = Prop(Vector(), Rotator(), 'm')", 2},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.destroy);
+        EvalString("api-a", step.destroy);
+        const std::string all = EvalString("api-a", "return ids_of(Prop.GetAll())");
+        EXPECT_EQ(all, EvalString("api-a", "return expected()"));
+        EXPECT_EQ(EvalInt("api-a", "return #Prop.GetAll()"), static_cast<int64_t>(step.live));
+        EXPECT_EQ(EvalString("api-a", "return by_index()"), all);
+        EXPECT_EQ(EvalString("api-a", "return by_pairs()"), all);
+        EXPECT_EQ(EvalInt("api-a", "return Prop.GetCount()"), EvalInt("api-a", "return #Prop.GetAll()"));
+    }
+    EXPECT_EQ(EvalString("api-a", "Prop.GetAll()[1]:Destroy() return ids_of(Prop.GetAll())"),
+              EvalString("api-a", "return tostring(props[61]:GetID())"));
+    EXPECT_EQ(EvalString("api-a", "return props[2]:GetType() .. #Prop"), "Invalid1");
+    // The squeeze is reachable from scripts: a table that is not a class's is left alone.
+    EXPECT_EQ(EvalString("api-a", "local t = {__holes = 1, __entities = {false, props[61]}, __slots = 5} "
+                                  "Prop.__compact(t) return tostring(t.__entities[1])"),
+              "false");
+}
+
 TEST_F(EntityScriptTest, WrappersAreDeletedOnceEveryHolderLetGo)
 {
     ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();

@@ -130,7 +130,9 @@ TEST_F(ClassFixture, DestroyedObjectsAnswerOnlyIsValidAndGetType)
     PushObject(1);
     t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &objects[0]});
     EXPECT_EQ(Int("#Character"), 1);
-    EXPECT_TRUE(Bool("Character.__entities[1] == c1 and Character.__entities[2] == nil"));
+    // What scripts walk holds only the live object (the list itself may keep a mark until read).
+    EXPECT_TRUE(Bool("(function() local all = {} for _, c in pairs(Character) do all[#all + 1] = c end "
+                     "return #all == 1 and all[1] == c1 end)()"));
     EXPECT_FALSE(Bool("c0:IsValid()"));
     EXPECT_EQ(Str("c0:GetType()"), "Invalid");
     EXPECT_EQ(Str("tostring(c0):sub(1, 14)"), "Deleted Entity");

@@ -88,6 +88,7 @@ void InstallScriptApiHooks()
                                                            name, object.pointer, args);
     };
     entities.CreateScriptObject = [](KelvoEntity& entity) { return CreateScriptObject(entity); };
+    entities.ReleaseScriptObject = [](KelvoEntity& entity) { ReleaseEntityScriptObject(entity); };
 
     kelvo::network::Hooks().EntityIdOfUserdata =
         [](const kelvo::scripting::UserdataPair& object) -> std::optional<uint32_t> {

@@ -190,7 +190,9 @@ void ReleaseEntityScriptObject(KelvoEntity& entity)
     KelvoScriptingEntityBase* wrapper = AsScriptingEntity(object);
     if (wrapper == nullptr)
         return;
-    if (!IsStopping())
+    // A player's controller fires its own "Destroy" (with its un-possess and voice events) as it
+    // ends: only the release is left to do here.
+    if (!IsStopping() && object.typeId != kelvo::scripting::type_hash<SPlayer>())
         kelvo::scripting::CallEntityEventInPackages(kelvo::scripting::ClassesByPackage::ForType(object.typeId),
                                                     "Destroy", object.pointer, {ScriptValue::Userdata(object)});
     // A "Destroy" handler may have released it already (it destroyed the entity again).
@@ -205,7 +207,9 @@ void DestroyEntityFromScript(KelvoEntity& entity)
         entity.Destroy(); // only logs the skip
         return;
     }
-    // Flagged first, so a "Destroy" handler that destroys the entity again only logs the skip.
+    // Destroy flags the entity first (so a "Destroy" handler that destroys it again only logs the
+    // skip) and releases the script object through the entity hooks; the call after it only
+    // matters where those hooks are not installed, and does nothing otherwise.
     entity.Destroy();
     ReleaseEntityScriptObject(entity);
 }

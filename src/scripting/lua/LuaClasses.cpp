@@ -273,6 +273,14 @@ int EmptyMethodBody(lua_State*)
     throw std::runtime_error("This method is empty. Was it supposed to happen?");
 }
 
+// C.__compact(C): squeezes the marks of destroyed objects out of C.__entities.
+int CompactLiveObjectsBody(lua_State* L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    CompactLiveObjects(L, 1);
+    return 0;
+}
+
 int ReadOnlyTableBody(lua_State*)
 {
     throw std::runtime_error("This table is read-only.");
@@ -353,6 +361,145 @@ void CreateClassesRegistry(lua_State* L)
     lua_setfield(L, LUA_REGISTRYINDEX, kUserdataKey);
 }
 
+namespace
+{
+lua_Integer RawGetInteger(lua_State* L, int table, const char* key)
+{
+    lua_pushstring(L, key);
+    lua_rawget(L, table);
+    const lua_Integer value = lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    return value;
+}
+
+void RawSetInteger(lua_State* L, int table, const char* key, lua_Integer value)
+{
+    lua_pushstring(L, key);
+    lua_pushinteger(L, value);
+    lua_rawset(L, table);
+}
+
+void* StoredPointer(lua_State* L, int index)
+{
+    void* p = nullptr;
+    if (lua_type(L, index) == LUA_TUSERDATA && lua_rawlen(L, index) == sizeof(void*))
+        std::memcpy(&p, lua_touserdata(L, index), sizeof(void*));
+    return p;
+}
+} // namespace
+
+void AppendLiveObject(lua_State* L, int cls, int object, void* pointer)
+{
+    LuaStackGuard guard(L, 0);
+    lua_checkstack(L, 4);
+    lua_getfield(L, cls, "__entities");
+    lua_getfield(L, cls, "__slots");
+    // A script that replaced the lists loses them; the state stays sound.
+    if (lua_istable(L, -2) && lua_istable(L, -1))
+    {
+        const lua_Integer slot = static_cast<lua_Integer>(lua_rawlen(L, -2)) + 1;
+        lua_pushvalue(L, object);
+        lua_rawseti(L, -3, slot);
+        lua_pushinteger(L, slot);
+        lua_rawsetp(L, -2, pointer);
+    }
+    lua_pop(L, 2);
+    guard.Check();
+}
+
+bool RemoveLiveObject(lua_State* L, int cls, void* pointer)
+{
+    const int top = lua_gettop(L);
+    lua_checkstack(L, 4);
+    lua_getfield(L, cls, "__slots");
+    const int slots = lua_gettop(L);
+    lua_getfield(L, cls, "__entities");
+    const int list = lua_gettop(L);
+    if (!lua_istable(L, slots) || !lua_istable(L, list) || lua_rawgetp(L, slots, pointer) != LUA_TNUMBER)
+    {
+        lua_settop(L, top);
+        return false;
+    }
+    const lua_Integer slot = lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    lua_rawgeti(L, list, slot);
+    if (StoredPointer(L, -1) != pointer)
+    {
+        lua_settop(L, top);
+        return false;
+    }
+    lua_pushnil(L);
+    lua_rawsetp(L, slots, pointer);
+    const lua_Integer size = static_cast<lua_Integer>(lua_rawlen(L, list));
+    // The last slot simply goes; any other keeps a mark so the order of the rest stands.
+    if (slot == size)
+        lua_pushnil(L);
+    else
+    {
+        lua_pushboolean(L, 0);
+        RawSetInteger(L, cls, "__holes", RawGetInteger(L, cls, "__holes") + 1);
+    }
+    lua_rawseti(L, list, slot);
+    // Squeezing once the marks outnumber the live objects keeps a destroy O(1) on average and the
+    // list no longer than twice the live objects.
+    const lua_Integer holes = RawGetInteger(L, cls, "__holes");
+    if (holes > 16 && holes * 2 > static_cast<lua_Integer>(lua_rawlen(L, list)))
+        CompactLiveObjects(L, cls);
+    lua_replace(L, slots); // the userdata takes the bottom slot
+    lua_settop(L, top + 1);
+    return true;
+}
+
+void CompactLiveObjects(lua_State* L, int cls)
+{
+    cls = lua_absindex(L, cls);
+    if (RawGetInteger(L, cls, "__holes") <= 0)
+        return;
+    LuaStackGuard guard(L, 0);
+    lua_checkstack(L, 4);
+    lua_getfield(L, cls, "__entities");
+    const int list = lua_gettop(L);
+    lua_getfield(L, cls, "__slots");
+    const int slots = lua_gettop(L);
+    // Reachable from scripts with any table: only a class table's own lists are touched.
+    if (!lua_istable(L, list) || !lua_istable(L, slots))
+    {
+        lua_pop(L, 2);
+        guard.Check();
+        return;
+    }
+    const auto size = static_cast<lua_Integer>(lua_rawlen(L, list));
+    lua_Integer kept = 0;
+    for (lua_Integer i = 1; i <= size; ++i)
+    {
+        if (lua_rawgeti(L, list, i) != LUA_TUSERDATA)
+        {
+            lua_pop(L, 1);
+            continue;
+        }
+        ++kept;
+        if (kept == i)
+        {
+            lua_pop(L, 1);
+            continue;
+        }
+        if (void* p = StoredPointer(L, -1))
+        {
+            lua_pushinteger(L, kept);
+            lua_rawsetp(L, slots, p);
+        }
+        lua_rawseti(L, list, kept);
+    }
+    for (lua_Integer i = kept + 1; i <= size; ++i)
+    {
+        lua_pushnil(L);
+        lua_rawseti(L, list, i);
+    }
+    RawSetInteger(L, cls, "__holes", 0);
+    lua_pop(L, 2);
+    guard.Check();
+}
+
 void PushClassTable(lua_State* L, IClass& cls)
 {
     LuaStackGuard guard(L, 1);
@@ -374,6 +521,13 @@ void PushClassTable(lua_State* L, IClass& cls)
     SetFunction(L, "__newindex", Native<ReadOnlyTableBody>);
     lua_setmetatable(L, -2);
     lua_setfield(L, t, "__entities");
+    lua_newtable(L);
+    lua_setfield(L, t, "__slots");
+    lua_pushinteger(L, 0);
+    lua_setfield(L, t, "__holes");
+    // Built-in texts call it before reading __entities.
+    lua_pushcfunction(L, Native<CompactLiveObjectsBody>);
+    lua_setfield(L, t, "__compact");
 
     lua_pushcfunction(L, Native<InstanceIndexBody>);
     lua_setfield(L, t, "__index");

@@ -302,11 +302,8 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
     // registry.userdata[pointer] = userdata
     lua_pushvalue(L, -1);
     lua_rawsetp(L, cls - 2, object.pointer);
-    // __entities[#__entities + 1] = userdata
-    lua_getfield(L, cls, "__entities");
-    lua_pushvalue(L, -2);
-    lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2) + 1));
-    lua_pop(L, 2);
+    AppendLiveObject(L, cls, lua_gettop(L), object.pointer);
+    lua_pop(L, 1);
     lua_getfield(L, cls, "__count");
     const auto count = static_cast<std::int32_t>(lua_tointeger(L, -1));
     lua_pop(L, 1);
@@ -335,39 +332,11 @@ void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
     lua_pushinteger(L, n - 1);
     lua_setfield(L, cls, "__count");
 
-    lua_getfield(L, cls, "__entities");
-    const int list = lua_gettop(L);
-    lua_Integer found = 0;
-    lua_pushnil(L);
-    while (lua_next(L, list) != 0)
-    {
-        if (lua_type(L, -1) == LUA_TUSERDATA && lua_rawlen(L, -1) == sizeof(void*))
-        {
-            void* p = nullptr;
-            std::memcpy(&p, lua_touserdata(L, -1), sizeof(void*));
-            if (p == object.pointer && lua_isinteger(L, -2))
-            {
-                found = lua_tointeger(L, -2);
-                lua_pop(L, 2);
-                break;
-            }
-        }
-        lua_pop(L, 1);
-    }
-    if (found == 0)
+    if (!RemoveLiveObject(L, cls, object.pointer))
     {
         lua_settop(L, guard.Top());
         throw std::runtime_error("Failed to find entity to be Destroyed! Was it supposed to happen?");
     }
-    lua_rawgeti(L, list, found); // the destroyed userdata
-    const lua_Integer last = std::max<lua_Integer>(static_cast<lua_Integer>(lua_rawlen(L, list)), n);
-    for (lua_Integer i = found; i < last; ++i)
-    {
-        lua_rawgeti(L, list, i + 1);
-        lua_rawseti(L, list, i);
-    }
-    lua_pushnil(L);
-    lua_rawseti(L, list, std::max(found, last));
     lua_getfield(L, cls, "__destroyedMT");
     lua_setmetatable(L, -2);
     lua_settop(L, guard.Top());
