@@ -15,14 +15,7 @@ using Line = test::LoggedLine;
 using test::Bytes;
 using test::CountLines;
 
-class Recorder : public test::RecordingSink
-{
-  public:
-    std::vector<test::SentMessage>& Messages = RecordingSink::Sent;
-};
-
 inline std::vector<Line>& Lines() { return test::CapturedLines(); }
-inline void Capture(const std::string& text, int level) { test::CaptureLine(text, level); }
 
 // A record image written field by field at explicit offsets, independent of the structs.
 class Image
@@ -76,34 +69,15 @@ template <class Record> std::vector<uint8_t> ImageOf(const Record& record)
     return out;
 }
 
-class ConstructionTest : public ::testing::Test
+// The entity tests' fixture (fresh world, recording sink, log capture) plus construction helpers.
+class ConstructionTest : public test::EntityTest
 {
   public:
-    void SetUp() override
-    {
-        ResetEntityWorld();
-        ResetEntityHooks();
-        kelvo::network::SetMessageSink(&Sink);
-        g_LogSynchronous = true;
-        g_LogVerbose = true;
-        g_LogDebug = true;
-        g_LogWarnings = true;
-        g_LogFolder = std::filesystem::temp_directory_path().string();
-        SetLogConsolePrinter(&Capture);
-        Lines().clear();
-    }
-    void TearDown() override
-    {
-        ResetEntityWorld();
-        ResetEntityHooks();
-        kelvo::network::SetMessageSink(nullptr);
-        SetLogConsolePrinter(nullptr);
-    }
     // The messages sent since the last call.
     std::vector<Sent> Take()
     {
         std::vector<Sent> out;
-        out.swap(Sink.Messages);
+        out.swap(Sink.Sent);
         return out;
     }
     // Spawns with the defaults under the given id.
@@ -119,7 +93,5 @@ class ConstructionTest : public ::testing::Test
         EXPECT_TRUE(entity.WriteSpawnMessage(message.Writer()));
         return std::vector<uint8_t>(message.Data(), message.Data() + message.Size());
     }
-
-    Recorder Sink;
 };
 } // namespace kelvo::entities::construction_test
