@@ -14,6 +14,7 @@
 #include "scripting/api/ScriptApiHooks.h"
 #include "scripting/api/ScriptConstruction.h"
 #include "scripting/api/ScriptEntity.h"
+#include "../packages/RecordingFakes.h"
 
 #include <filesystem>
 #include <fstream>
@@ -27,25 +28,9 @@ namespace fs = std::filesystem;
 using kelvo::scripting::ScriptValue;
 using kelvo::scripting::ScriptValueKind;
 
-struct ApiLogLine
-{
-    int level;
-    std::string text;
-};
-
-inline std::vector<ApiLogLine>& ApiLogLines()
-{
-    static std::vector<ApiLogLine> lines;
-    return lines;
-}
-
-class ApiBroadcastRecorder final : public kelvo::network::MessageSink
-{
-public:
-    void Broadcast(const uint8_t* data, uint32_t size, int32_t) override { messages.emplace_back(data, data + size); }
-    int32_t SendToClient(uint32_t, const uint8_t*, uint32_t, int32_t) override { return 1; }
-    std::vector<std::vector<uint8_t>> messages;
-};
+using ApiLogLine = RecordedLine;
+using ApiBroadcastRecorder = BroadcastRecorder;
+inline std::vector<ApiLogLine>& ApiLogLines() { return RecordedLines(); }
 
 // Sets up and tears down the world; usable by tests (as a fixture) and benchmarks.
 class ApiWorld

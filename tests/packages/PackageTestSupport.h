@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "network/PacketBuffer.h"
 #include "packages/PackageList.h"
+#include "RecordingFakes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,31 +19,6 @@
 namespace kelvo::test
 {
 namespace fs = std::filesystem;
-
-struct RecordedLine
-{
-    int level;
-    std::string text;
-};
-
-inline std::vector<RecordedLine>& RecordedLines()
-{
-    static std::vector<RecordedLine> lines;
-    return lines;
-}
-
-class BroadcastRecorder final : public kelvo::network::MessageSink
-{
-public:
-    void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) override
-    {
-        messages.emplace_back(data, data + size);
-        this->flags.push_back(flags);
-    }
-    int32_t SendToClient(uint32_t, const uint8_t*, uint32_t, int32_t) override { return 3; }
-    std::vector<std::vector<uint8_t>> messages;
-    std::vector<int32_t> flags;
-};
 
 class PackageTest : public ::testing::Test
 {
