@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -26,7 +27,7 @@ using namespace kelvo::test;
 // Records what goes to one connection as well as what is broadcast.
 class TwoWayRecorder final : public kelvo::network::MessageSink
 {
-public:
+  public:
     void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) override
     {
         sent.push_back({0, {data, data + size}, flags});
@@ -47,7 +48,7 @@ public:
 
 class StaticClassTest : public ApiTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         ApiTest::SetUp();
@@ -77,7 +78,8 @@ protected:
     // The error text of a failing script snippet ("<no error>" when it succeeds).
     static std::string Failure(const std::string& package, const std::string& call)
     {
-        const std::string code = "local ok, e = pcall(function() " + call + " end) return ok and '<no error>' or e";
+        const std::string code =
+            "local ok, e = pcall(function() " + call + " end) return ok and '<no error>' or e";
         return EvalString(package, code);
     }
     void WriteAssetPack(const std::string& folder, const std::string& assets)
@@ -116,21 +118,26 @@ TEST_F(StaticClassTest, ArgumentCountsAndPositionsCountTheFirstArgumentAsTheFirs
          "Error on calling method 'ChangeMap': Expected 'string', got 'nil' in the 1st parameter."},
         {"Server.SetName('x', nil)",
          "Error on calling method 'SetName': Expected 'boolean', got 'nil' in the 2nd parameter."},
-        {"Events.CallRemote('e')", "Incorrect number of arguments. Method 'CallRemote'. Expected at least 2, got 1."},
+        {"Events.CallRemote('e')",
+         "Incorrect number of arguments. Method 'CallRemote'. Expected at least 2, got 1."},
         {"Events.CallRemote('e', 5)",
          "Error on calling method 'CallRemote': Expected 'Player', got 'number' in the 2nd parameter."},
-        {"Events.Call(7)", "Error on calling method 'Call': Expected 'string', got 'number' in the 1st parameter."},
+        {"Events.Call(7)",
+         "Error on calling method 'Call': Expected 'string', got 'number' in the 1st parameter."},
         {"Assets.GetSounds(true)",
          "Error on calling method 'GetSounds': Expected 'string', got 'boolean' in the 1st parameter."},
-        {"File.Exists(5)", "Error on calling method 'Exists': Expected 'string', got 'number' in the 1st parameter."},
-        {"Server.SetMaxPlayers(0)", "Error on calling method 'SetMaxPlayers': Max Players must be between 1 and 999!\n"},
+        {"File.Exists(5)",
+         "Error on calling method 'Exists': Expected 'string', got 'number' in the 1st parameter."},
+        {"Server.SetMaxPlayers(0)",
+         "Error on calling method 'SetMaxPlayers': Max Players must be between 1 and 999!\n"},
         {"Server.SetMaxPlayers(1000)",
          "Error on calling method 'SetMaxPlayers': Max Players must be between 1 and 999!\n"},
         {"Server.SetValue('k', print)",
          "Error on calling method 'SetValue': It is not possible to store functions with SetValue()!"},
         {"Server.SetValue('k', {a = {b = {print}}})",
          "Error on calling method 'SetValue': It is not possible to store functions with SetValue()!"},
-        {"Server.GetMapConfig_I(1, 2)", "Incorrect number of arguments. Method 'GetMapConfig_I'. Expected only 0, got 2."},
+        {"Server.GetMapConfig_I(1, 2)",
+         "Incorrect number of arguments. Method 'GetMapConfig_I'. Expected only 0, got 2."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Failure("st-a", c.call), c.error) << c.call;
@@ -183,7 +190,8 @@ TEST_F(StaticClassTest, GettersFollowTheSettingsAndSettersChangeThem)
 TEST_F(StaticClassTest, PersistedSettingsReadBackExactlyAndKeepThePasswordOutOfTheLog)
 {
     ASSERT_NE(LoadScript("st-a", ""), nullptr) << AllLines();
-    EXPECT_EQ(Failure("st-a", R"(Server.SetName('a"b\\c', true) Server.SetPassword('pw-9f3k', true))"), "<no error>");
+    EXPECT_EQ(Failure("st-a", R"(Server.SetName('a"b\\c', true) Server.SetPassword('pw-9f3k', true))"),
+              "<no error>");
     ASSERT_TRUE(fs::exists(root_ / "Config.toml"));
     EXPECT_EQ(fs::status(root_ / "Config.toml").permissions() & fs::perms::others_read, fs::perms::none);
     ServerConfig = KelvoServerConfig{};
@@ -211,8 +219,11 @@ Server.Subscribe('ValueChange_I', function(k, v) seen = seen .. k .. '=' .. tost
     for (const char* package : {"st-a", "st-b"})
         EXPECT_EQ(EvalString(package, "return seen"), "round=5;round=nil;never=nil;") << package;
     // A table travels as a copy: changing the script's table later changes nothing stored.
-    EXPECT_EQ(EvalString("st-a", "local t = {x = 1} Server.SetValue('t', t) t.x = 2 return tostring(Server.GetValue('t').x)"),
-              "1");
+    EXPECT_EQ(
+        EvalString(
+            "st-a",
+            "local t = {x = 1} Server.SetValue('t', t) t.x = 2 return tostring(Server.GetValue('t').x)"),
+        "1");
 }
 
 TEST_F(StaticClassTest, EventsCallIsTheAndOfEveryPackageAndContainsFailures)
@@ -257,7 +268,9 @@ TEST_F(StaticClassTest, RemoteEventsAndChatLinesHaveTheirWireForms)
 {
     ASSERT_NE(LoadScript("st-a", ""), nullptr) << AllLines();
     sink.sent.clear(); // the package's own signals
-    EvalString("st-a", "Events.BroadcastRemote('e', 1, 'x') Events.BroadcastRemote('only') Server.BroadcastChatMessage('')");
+    EvalString(
+        "st-a",
+        "Events.BroadcastRemote('e', 1, 'x') Events.BroadcastRemote('only') Server.BroadcastChatMessage('')");
     ASSERT_EQ(sink.sent.size(), 3u);
     for (const auto& m : sink.sent)
     {
@@ -285,7 +298,8 @@ TEST_F(StaticClassTest, RemoteEventsAndChatLinesHaveTheirWireForms)
     sink.sent.clear();
     for (const char* call : {"Server.BroadcastChatMessage(string.rep('x', 1048576))",
                              "Events.BroadcastRemote('big', string.rep('x', 1048576))"})
-        EXPECT_NE(Failure("st-a", call).find("does not fit the outgoing network buffer"), std::string::npos) << call;
+        EXPECT_NE(Failure("st-a", call).find("does not fit the outgoing network buffer"), std::string::npos)
+            << call;
     EXPECT_TRUE(sink.sent.empty());
 }
 
@@ -299,13 +313,16 @@ TEST_F(StaticClassTest, MapAndPackageRequestsWaitForTheTick)
     EvalString("st-a", "Server.ChangeMap('desert-pack::Desert') Server.ChangeMap('kelvo-world::BlankMap')");
     EXPECT_EQ(server.PendingMap, "kelvo-world::BlankMap");
 
-    EvalString("st-a", "Server.LoadPackage('idle-pkg') Server.LoadPackage('idle-pkg') Server.ReloadPackage('st-a') "
-                       "Server.UnloadPackage('st-a')");
+    EvalString("st-a",
+               "Server.LoadPackage('idle-pkg') Server.LoadPackage('idle-pkg') Server.ReloadPackage('st-a') "
+               "Server.UnloadPackage('st-a')");
     EXPECT_EQ(server.PendingLoads, (std::vector<std::string>{"idle-pkg", "idle-pkg"}));
     EXPECT_EQ(server.PendingReloads, std::vector<std::string>{"st-a"});
     EXPECT_EQ(server.PendingUnloads, std::vector<std::string>{"st-a"});
     // Refusals that only log leave the lists alone.
-    EvalString("st-a", "Server.LoadPackage('st-a') Server.UnloadPackage('idle-pkg') Server.ReloadPackage('idle-pkg')");
+    EvalString(
+        "st-a",
+        "Server.LoadPackage('st-a') Server.UnloadPackage('idle-pkg') Server.ReloadPackage('idle-pkg')");
     EXPECT_GE(FindLine("Cannot load package 'st-a' because it's already loaded!"), 0);
     EXPECT_GE(FindLine("Package 'idle-pkg' not found for unloading!"), 0);
     EXPECT_GE(FindLine("Package 'idle-pkg' not found for reloading!"), 0);
@@ -313,7 +330,8 @@ TEST_F(StaticClassTest, MapAndPackageRequestsWaitForTheTick)
     // Names that are unsafe as paths never reach a list or a log line.
     for (const char* name : {"", ".", "..", "../st-a", "a/b", "a\\\\b", ".hidden", "tab\\tname"})
         for (const char* fn : {"LoadPackage", "UnloadPackage", "ReloadPackage"})
-            EXPECT_NE(Failure("st-a", std::string("Server.") + fn + "('" + name + "')").find("is not a package folder name"),
+            EXPECT_NE(Failure("st-a", std::string("Server.") + fn + "('" + name + "')")
+                          .find("is not a package folder name"),
                       std::string::npos)
                 << fn << " " << name;
     EXPECT_EQ(server.PendingLoads.size(), 2u);
@@ -329,11 +347,15 @@ TEST_F(StaticClassTest, AssetListsComeFromTheStoreInKeyOrder)
     WriteAssetPack("zz-pack", "maps = {}\nsounds = { Zeta = \"S/Z\", Beta = \"S/B\", Alpha = \"S/A\" }\n"
                               "static_meshes = { M1 = \"M/1\" }\n");
     ASSERT_NE(LoadScript("st-a", ""), nullptr) << AllLines();
-    EXPECT_EQ(EvalString("st-a", "local p = Assets.GetAssetPacks()[1] return p.Name .. '|' .. p.Path .. '|' .. p.Author "
-                                 ".. '|' .. p.Version"),
-              "kelvo world Default Assets|kelvo-world|kelvo\xE2\x84\xA2|1.0.0");
-    EXPECT_EQ(EvalString("st-a", "local p = Assets.GetAssetPacks() return #p .. '|' .. p[2].Name .. '|' .. p[2].Path"),
-              "2|Pack zz-pack|zz-pack");
+    EXPECT_EQ(
+        EvalString("st-a",
+                   "local p = Assets.GetAssetPacks()[1] return p.Name .. '|' .. p.Path .. '|' .. p.Author "
+                   ".. '|' .. p.Version"),
+        "kelvo world Default Assets|kelvo-world|kelvo\xE2\x84\xA2|1.0.0");
+    EXPECT_EQ(
+        EvalString("st-a",
+                   "local p = Assets.GetAssetPacks() return #p .. '|' .. p[2].Name .. '|' .. p[2].Path"),
+        "2|Pack zz-pack|zz-pack");
     const struct
     {
         const char* code;
@@ -344,10 +366,12 @@ TEST_F(StaticClassTest, AssetListsComeFromTheStoreInKeyOrder)
         {"return tostring(#Assets.GetMaps('zz-pack'))", "0"},
         {"return tostring(#Assets.GetSounds('no-such-pack'))", "0"},
         {"return tostring(#Assets.GetOthers('zz-pack'))", "0"},
-        {"return table.concat(Assets.GetMaps('kelvo-world'), ',') == table.concat(Assets.GetMaps('KelvoWorld'), ',') "
+        {"return table.concat(Assets.GetMaps('kelvo-world'), ',') == "
+         "table.concat(Assets.GetMaps('KelvoWorld'), ',') "
          "and 'same' or 'differ'",
          "same"},
-        {"local m = Assets.GetMaps('kelvo-world') for i = 2, #m do if m[i-1] >= m[i] then return 'unsorted' end end "
+        {"local m = Assets.GetMaps('kelvo-world') for i = 2, #m do if m[i-1] >= m[i] then return 'unsorted' "
+         "end end "
          "return #m > 0 and 'sorted' or 'empty'",
          "sorted"},
     };
@@ -369,16 +393,18 @@ TEST_F(StaticClassTest, TheBuiltInServerTextRunsAndServesTheMapConfiguration)
     fs::copy(fs::path(SourceDir()) / "tests/fixtures/assets/desert-pack", root_ / "Assets" / "desert-pack",
              fs::copy_options::recursive);
     ServerConfig.map = "desert-pack::Desert";
-    g_CurrentMapConfig = LoadMapConfig("desert-pack", "Desert", "desert-pack\\Maps/Desert", "fixture author", false);
+    g_CurrentMapConfig =
+        LoadMapConfig("desert-pack", "Desert", "desert-pack\\Maps/Desert", "fixture author", false);
     ASSERT_FALSE(g_CurrentMapConfig.document_toml.empty());
     ASSERT_NE(LoadScript("st-b", ""), nullptr) << AllLines();
     EXPECT_EQ(ErrorLines(), 0) << AllLines();
-    EXPECT_EQ(EvalString("st-b", "local c = Server.GetMapConfig() return c.theme .. '|' .. tostring(c.sand_level)"),
-              "dunes|3");
+    EXPECT_EQ(
+        EvalString("st-b", "local c = Server.GetMapConfig() return c.theme .. '|' .. tostring(c.sand_level)"),
+        "dunes|3");
     EXPECT_EQ(EvalInt("st-b", "return #Server.GetMapSpawnPoints()"), 2);
     EXPECT_EQ(EvalString("st-b", "return Server.GetMapConfig_I().title"), "A dry place");
-    EXPECT_EQ(EvalString("st-b", "return Server.GetMaps()[1].key"), "kelvo-world::" +
-                                                                        EvalString("st-b", "return Assets.GetMaps('kelvo-world')[1]"));
+    EXPECT_EQ(EvalString("st-b", "return Server.GetMaps()[1].key"),
+              "kelvo-world::" + EvalString("st-b", "return Assets.GetMaps('kelvo-world')[1]"));
     const int before = static_cast<int>(ApiLogLines().size());
     EXPECT_EQ(EvalString("st-b", R"(for _, m in ipairs(Server.GetMaps()) do
   if m.key == 'desert-pack::Desert' then return m.author .. '|' .. table.concat(m.compatible_game_modes, ',') end
@@ -389,11 +415,11 @@ end)"),
 
 TEST_F(StaticClassTest, ValueReplayIsAClassEventWithItsOwnErrorText)
 {
-    kelvo::api::GetConstructionHooks().Apply = [](KelvoEntity& e, const kelvo::api::ScriptConstruction&) {
-        e.Values()["stored"] = ScriptValue::Integer(5);
-    };
-    ASSERT_NE(LoadScript("st-a", "Prop.Subscribe('ValueChange_I', function() error('replay handler failed') end)"),
-              nullptr)
+    kelvo::api::GetConstructionHooks().Apply = [](KelvoEntity& e, const kelvo::api::ScriptConstruction&)
+    { e.Values()["stored"] = ScriptValue::Integer(5); };
+    ASSERT_NE(
+        LoadScript("st-a", "Prop.Subscribe('ValueChange_I', function() error('replay handler failed') end)"),
+        nullptr)
         << AllLines();
     EvalString("st-a", "Prop(Vector(), Rotator(), 'm')");
     EXPECT_GE(FindLine("Lua Error on Class 'Prop' Event: 'ValueChange_I':"), 0) << AllLines();
@@ -449,5 +475,46 @@ TEST_F(StaticClassTest, ServerRulesNameTheLoadedContentAndFollowEveryRequirement
     KelvoRequirements::Reset();
     kelvo::network::Hooks() = savedHooks;
     PackageServices() = savedServices;
+}
+
+TEST_F(StaticClassTest, ANewPasswordReachesTheServerInformationAtOnce)
+{
+    auto& server = StartServerObject();
+    ASSERT_NE(LoadScript("st-a", ""), nullptr) << AllLines();
+    const auto hashIn = [&](uint32_t hash)
+    {
+        const std::vector<uint8_t>& info = server.ServerInfoMessage();
+        const uint8_t bytes[4] = {static_cast<uint8_t>(hash), static_cast<uint8_t>(hash >> 8),
+                                  static_cast<uint8_t>(hash >> 16), static_cast<uint8_t>(hash >> 24)};
+        return std::search(info.begin(), info.end(), bytes, bytes + 4) != info.end();
+    };
+    EvalString("st-a", "Server.SetPassword('door-7')");
+    EXPECT_TRUE(hashIn(Hash31("door-7")));
+    EvalString("st-a", "Server.SetName('renamed')");
+    // Only the password rebuilds the message; other settings reach it with the next rebuild.
+    const std::vector<uint8_t>& info = server.ServerInfoMessage();
+    const std::string renamed = "renamed";
+    EXPECT_EQ(std::search(info.begin(), info.end(), renamed.begin(), renamed.end()), info.end());
+}
+
+TEST_F(StaticClassTest, TheDeprecatedRequestWarnsAndAnswersThroughItsCallback)
+{
+    ASSERT_NE(LoadScript("st-a", ""), nullptr) << AllLines();
+    // Nothing listens on port 1 of the loopback address: the request fails at once with status 0.
+    EXPECT_EQ(EvalString("st-a", R"(local got
+Server.HTTPRequest('http://127.0.0.1:1', '/x', 'GET', '', 'text/plain', false, {}, function(status, data)
+  got = tostring(status) .. '|' .. data
+end)
+return got)"),
+              "0|");
+    EXPECT_GE(
+        FindLine("Using deprecated function 'Server.HTTPRequest'! It has been replaced by HTTP.Request() or "
+                 "HTTP.RequestSync()!"),
+        0);
+    EXPECT_NE(Failure("st-a",
+                      "Server.HTTPRequest('http://127.0.0.1:1', '/x', 'GET', '', 'text/plain', false, {}, "
+                      "function() error('callback broke') end)")
+                  .find("callback broke"),
+              std::string::npos);
 }
 } // namespace

@@ -27,8 +27,7 @@ std::vector<std::string> SAssets::KeysOf(const std::string& pack, KelvoAssetMap 
 {
     std::vector<std::string> keys;
     const KelvoAssetPackConfig* config = FindAssetPack(pack);
-    if (config == nullptr)
-        return keys;
+    if (config == nullptr) return keys;
     const KelvoAssetMap& map = config->*kind;
     keys.reserve(map.size());
     for (const auto& [key, path] : map)

@@ -21,13 +21,13 @@ struct SAssets
     {
         return KeysOf(pack, Kind);
     }
-    static std::vector<std::string> KeysOf(const std::string& pack, KelvoAssetMap KelvoAssetPackConfig::*kind);
+    static std::vector<std::string> KeysOf(const std::string& pack,
+                                           KelvoAssetMap KelvoAssetPackConfig::*kind);
 };
 
 namespace kelvo::api
 {
-template <>
-struct ClassRows<SAssets>
+template <> struct ClassRows<SAssets>
 {
     static constexpr bool kHasSideFlag = false;
     static auto Server() { return std::tuple<>{}; }

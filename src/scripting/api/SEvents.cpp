@@ -10,7 +10,8 @@ using kelvo::scripting::ScriptValue;
 
 namespace kelvo::api
 {
-void WriteRemoteEvent(kelvo::network::NetWriter& w, const std::string& name, const std::vector<ScriptValue>& values)
+void WriteRemoteEvent(kelvo::network::NetWriter& w, const std::string& name,
+                      const std::vector<ScriptValue>& values)
 {
     w.WriteU8(static_cast<uint8_t>(kelvo::network::KelvoPacketType::RemoteEvent));
     w.WriteString(name);
@@ -20,16 +21,15 @@ void WriteRemoteEvent(kelvo::network::NetWriter& w, const std::string& name, con
 
 void SEvents::BroadcastRemote(const std::string& name, const Rest& values)
 {
-    kelvo::api::SendScriptMessage(nullptr,
-                                  [&](kelvo::network::NetWriter& w) { kelvo::api::WriteRemoteEvent(w, name, values.values); });
+    kelvo::api::SendScriptMessage(nullptr, [&](kelvo::network::NetWriter& w)
+                                  { kelvo::api::WriteRemoteEvent(w, name, values.values); });
 }
 
 void SEvents::CallRemote(const std::string& name, SPlayer* player, const Rest& values)
 {
-    if (player == nullptr)
-        throw std::runtime_error(kelvo::api::kDeadEntityError);
-    kelvo::api::SendScriptMessage(player,
-                                  [&](kelvo::network::NetWriter& w) { kelvo::api::WriteRemoteEvent(w, name, values.values); });
+    if (player == nullptr) throw std::runtime_error(kelvo::api::kDeadEntityError);
+    kelvo::api::SendScriptMessage(player, [&](kelvo::network::NetWriter& w)
+                                  { kelvo::api::WriteRemoteEvent(w, name, values.values); });
 }
 
 bool SEvents::Call(const std::string& name, const Rest& values)

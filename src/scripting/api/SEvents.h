@@ -9,7 +9,7 @@
 
 class SEvents
 {
-public:
+  public:
     using Rest = kelvo::scripting::ScriptVariadicArray<kelvo::scripting::ScriptValue>;
 
     // To every player in game (in a process without a server: to the server).
@@ -26,8 +26,7 @@ namespace kelvo::api
 void WriteRemoteEvent(kelvo::network::NetWriter& w, const std::string& name,
                       const std::vector<kelvo::scripting::ScriptValue>& values);
 
-template <>
-struct ClassRows<SEvents>
+template <> struct ClassRows<SEvents>
 {
     static constexpr bool kHasSideFlag = true;
     static auto Server()

@@ -39,31 +39,26 @@ namespace
 // The running server; the functions that act through it are a script error without one.
 kelvo::network::KelvoServer& RunningServer()
 {
-    if (g_Server == nullptr)
-        throw std::runtime_error("There is no server running.");
+    if (g_Server == nullptr) throw std::runtime_error("There is no server running.");
     return *g_Server;
 }
 
 // Rewrites Config.toml when the script asked for it (the escaped, atomic writer).
 void PersistIf(const std::optional<bool>& persist)
 {
-    if (persist.value_or(false))
-        SaveConfig("Config.toml");
+    if (persist.value_or(false)) SaveConfig("Config.toml");
 }
 
 // The game-server interface, when the game server runs.
-template <class F>
-void TellGameServer(F&& tell)
+template <class F> void TellGameServer(F&& tell)
 {
-    if (kelvo::steam::GameServer* gs = kelvo::steam::SteamGameServer())
-        tell(*gs);
+    if (kelvo::steam::GameServer* gs = kelvo::steam::SteamGameServer()) tell(*gs);
 }
 
 // Refused before the name is used anywhere, so no queue or log line carries a path.
 void CheckPackageName(const std::string& name)
 {
-    if (IsUnsafePathName(name))
-        throw std::runtime_error("'" + name + "' is not a package folder name.");
+    if (IsUnsafePathName(name)) throw std::runtime_error("'" + name + "' is not a package folder name.");
 }
 
 // The three package requests: which list of the tick they join, and the line that refuses a name
@@ -108,17 +103,17 @@ void SServer::Stop()
     RunningServer().Stop(false);
 }
 
-void SServer::HTTPRequest(const std::string& uri, std::optional<std::string> endpoint, std::optional<std::string> method,
-                          std::optional<std::string> data, std::optional<std::string> contentType,
-                          std::optional<bool> compress, std::optional<Headers> headers,
+void SServer::HTTPRequest(const std::string& uri, std::optional<std::string> endpoint,
+                          std::optional<std::string> method, std::optional<std::string> data,
+                          std::optional<std::string> contentType, std::optional<bool> compress,
+                          std::optional<Headers> headers,
                           std::optional<kelvo::scripting::ScriptFunctionRef> callback)
 {
-    Log(KelvoLog::Warning,
-        "Using deprecated function 'Server.HTTPRequest'! It has been replaced by HTTP.Request() or HTTP.RequestSync()!");
+    Log(KelvoLog::Warning, "Using deprecated function 'Server.HTTPRequest'! It has been replaced by "
+                           "HTTP.Request() or HTTP.RequestSync()!");
     auto result = SHTTP::RequestSync(uri, std::move(endpoint), std::move(method), std::move(data),
                                      std::move(contentType), compress, std::move(headers));
-    if (!callback || !*callback)
-        return;
+    if (!callback || !*callback) return;
     // An error of the callback is this call's error: it is not caught here.
     ScriptValue ignored;
     (*callback)->Call(ignored, {result["Status"], result["Data"]});
@@ -126,8 +121,7 @@ void SServer::HTTPRequest(const std::string& uri, std::optional<std::string> end
 
 void SServer::SendChatMessage(SPlayer* player, const std::string& message)
 {
-    if (player == nullptr)
-        throw std::runtime_error(kelvo::api::kDeadEntityError);
+    if (player == nullptr) throw std::runtime_error(kelvo::api::kDeadEntityError);
     kelvo::api::SendScriptMessage(player, [&](kelvo::network::NetWriter& w) { WriteChat(w, message); });
 }
 
@@ -150,8 +144,7 @@ std::string SServer::GetMap()
 ScriptValue SServer::GetMapConfig_I()
 {
     ScriptValue out = ScriptValue::NewMap();
-    if (g_CurrentMapConfig.document_toml.empty())
-        return out;
+    if (g_CurrentMapConfig.document_toml.empty()) return out;
     std::map<std::string, ScriptValue> keys;
     std::string error;
     if (!ParseTomlScriptValues(g_CurrentMapConfig.document_toml, "Map.toml", keys, error))
@@ -163,12 +156,14 @@ ScriptValue SServer::GetMapConfig_I()
 
 ScriptValue SServer::GetMapConfig()
 {
-    throw std::runtime_error("The built-in Server script did not run in this package, so there is no map configuration.");
+    throw std::runtime_error(
+        "The built-in Server script did not run in this package, so there is no map configuration.");
 }
 
 ScriptValue SServer::GetMapSpawnPoints()
 {
-    throw std::runtime_error("The built-in Server script did not run in this package, so there are no spawn points.");
+    throw std::runtime_error(
+        "The built-in Server script did not run in this package, so there are no spawn points.");
 }
 
 std::vector<ScriptValue> SServer::GetMaps()
@@ -185,8 +180,10 @@ std::vector<ScriptValue> SServer::GetMaps()
         ScriptValue entry = ScriptValue::NewMap();
         kelvo::scripting::MapInsert(*entry.GetMap(), ScriptValue::String("key"),
                                     ScriptValue::String(map.pack + "::" + map.key));
-        kelvo::scripting::MapInsert(*entry.GetMap(), ScriptValue::String("author"), ScriptValue::String(map.author));
-        kelvo::scripting::MapInsert(*entry.GetMap(), ScriptValue::String("compatible_game_modes"), std::move(modes));
+        kelvo::scripting::MapInsert(*entry.GetMap(), ScriptValue::String("author"),
+                                    ScriptValue::String(map.author));
+        kelvo::scripting::MapInsert(*entry.GetMap(), ScriptValue::String("compatible_game_modes"),
+                                    std::move(modes));
         out.push_back(std::move(entry));
     }
     return out;
@@ -235,10 +232,8 @@ std::vector<std::string> SServer::GetPackages(std::optional<bool> onlyLoaded)
     for (const fs::directory_entry& entry : fs::directory_iterator(g_PackagesFolder))
     {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.' || !entry.is_directory())
-            continue;
-        if (loadedOnly && FindLoadedPackage(name) == nullptr)
-            continue;
+        if (name.empty() || name.front() == '.' || !entry.is_directory()) continue;
+        if (loadedOnly && FindLoadedPackage(name) == nullptr) continue;
         names.push_back(name);
     }
     // Listings are sorted by name, so every answer is the same on every machine.
@@ -263,8 +258,7 @@ ScriptValue SServer::GetValue(const std::string& key, std::optional<ScriptValue>
 {
     const auto& values = kelvo::api::ServerValues();
     auto it = values.find(key);
-    if (it == values.end())
-        return fallback.value_or(ScriptValue());
+    if (it == values.end()) return fallback.value_or(ScriptValue());
     // An entity destroyed since it was stored reads as absent.
     std::optional<ScriptValue> out = kelvo::api::FromSharedValue(it->second);
     return out ? std::move(*out) : fallback.value_or(ScriptValue());
@@ -295,8 +289,7 @@ std::string SServer::GetDescription()
 
 void SServer::SetMaxPlayers(std::uint32_t count, std::optional<bool> persist)
 {
-    if (count == 0 || count > 999)
-        throw std::runtime_error("Max Players must be between 1 and 999!\n");
+    if (count == 0 || count > 999) throw std::runtime_error("Max Players must be between 1 and 999!\n");
     ServerConfig.max_players = static_cast<std::int32_t>(count);
     PersistIf(persist);
     TellGameServer([&](kelvo::steam::GameServer& gs) { gs.SetMaxPlayerCount(static_cast<int>(count)); });
@@ -312,8 +305,7 @@ void SServer::SetPassword(const std::string& password, std::optional<bool> persi
     ServerConfig.password = password;
     ServerConfig.password_hash = password.empty() ? 0u : Hash31(password);
     // Players who join from now on are sent the new hash.
-    if (g_Server != nullptr)
-        g_Server->BuildServerInfo();
+    if (g_Server != nullptr) g_Server->BuildServerInfo();
     PersistIf(persist);
     TellGameServer([&](kelvo::steam::GameServer& gs) { gs.SetPasswordProtected(!password.empty()); });
 }

@@ -59,8 +59,7 @@ namespace kelvo::api
 // (entities are held as their ids, functions never).
 std::unordered_map<std::string, kelvo::scripting::ScriptValue>& ServerValues();
 
-template <>
-struct ClassRows<SServer>
+template <> struct ClassRows<SServer>
 {
     static constexpr bool kHasSideFlag = false;
     static auto Server() { return std::tuple<>{}; }

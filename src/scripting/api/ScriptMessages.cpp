@@ -11,8 +11,7 @@ namespace kelvo::api
 {
 std::uint32_t PlayerConnection(SPlayer* player)
 {
-    if (player == nullptr)
-        throw std::runtime_error(kDeadEntityError);
+    if (player == nullptr) throw std::runtime_error(kDeadEntityError);
     return player->GetEntity().GetPlayerId();
 }
 
@@ -24,7 +23,8 @@ void SendScriptMessage(SPlayer* player, const std::function<void(kelvo::network:
     write(message.Writer());
     if (!message.Fits())
         throw std::runtime_error("The message does not fit the outgoing network buffer of " +
-                                 std::to_string(kelvo::network::kPacketBufferSize) + " bytes and was not sent.");
+                                 std::to_string(kelvo::network::kPacketBufferSize) +
+                                 " bytes and was not sent.");
     if (kelvo::network::GetMessageSink() == nullptr)
         throw std::runtime_error("There is no network connection to send the message on.");
     if (connection == 0)
