@@ -218,6 +218,13 @@ Server.Subscribe('ValueChange_I', function(k, v) seen = seen .. k .. '=' .. tost
     EXPECT_EQ(EvalString("st-a", "return tostring(Server.GetValue('round'))"), "nil");
     for (const char* package : {"st-a", "st-b"})
         EXPECT_EQ(EvalString(package, "return seen"), "round=5;round=nil;never=nil;") << package;
+    // Entities are kept as their ids: every package reads the shared object back, and an entity
+    // destroyed since reads as absent.
+    EvalString("st-a", "prop = Prop(Vector(), Rotator(), 'm') Server.SetValue('prop', prop)");
+    EXPECT_EQ(EvalInt("st-b", "return Server.GetValue('prop'):GetID()"),
+              EvalInt("st-a", "return prop:GetID()"));
+    EvalString("st-a", "prop:Destroy()");
+    EXPECT_EQ(EvalString("st-b", "return tostring(Server.GetValue('prop', 'gone'))"), "gone");
     // A table travels as a copy: changing the script's table later changes nothing stored.
     EXPECT_EQ(
         EvalString(
