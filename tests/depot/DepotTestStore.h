@@ -3,6 +3,11 @@
 // reply. Also points the Depot settings at it through the environment.
 #pragma once
 
+#include "content/Depot.h"
+#include "content/HTTPClient.h"
+
+#include "../content/ContentTestUtil.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zip.h>
@@ -227,5 +232,30 @@ private:
     std::map<std::string, std::pair<int, std::string>> replies_;
     std::map<std::string, std::string> archives_;
     std::map<std::string, int> downloads_;
+};
+
+// Every store test runs in a fresh working folder against its own store, which the Depot settings
+// (and the HTTP client's trusted authorities) point at.
+class StoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!TestAuthority::Get().ok)
+            GTEST_SKIP() << "openssl could not make the test authority";
+        store = std::make_unique<TestStore>();
+        store->ExportEnvironment();
+        KelvoHTTP::SetTrustedCAFile(TestAuthority::Get().ca_file);
+        ZipLimits() = KelvoZipLimits();
+    }
+    void TearDown() override
+    {
+        KelvoHTTP::SetTrustedCAFile("");
+        ZipLimits() = KelvoZipLimits();
+    }
+
+    content_test::TempWorkDir dir;
+    content_test::LogCapture log;
+    std::unique_ptr<TestStore> store;
 };
 } // namespace depot_test

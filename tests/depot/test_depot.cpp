@@ -20,29 +20,7 @@ std::string PackageToml(const std::string& version)
     return "[package]\nname = \"Local\"\nauthor = \"me\"\nversion = \"" + version + "\"\ntype = \"script\"\n";
 }
 
-// Every Depot test runs in a fresh working folder against its own store.
-class DepotTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!TestAuthority::Get().ok)
-            GTEST_SKIP() << "openssl could not make the test authority";
-        store = std::make_unique<TestStore>();
-        store->ExportEnvironment();
-        KelvoHTTP::SetTrustedCAFile(TestAuthority::Get().ca_file);
-        ZipLimits() = KelvoZipLimits();
-    }
-    void TearDown() override
-    {
-        KelvoHTTP::SetTrustedCAFile("");
-        ZipLimits() = KelvoZipLimits();
-    }
-
-    TempWorkDir dir;
-    LogCapture log;
-    std::unique_ptr<TestStore> store;
-};
+using DepotTest = StoreTest;
 
 std::vector<std::string> FilesBelow(const fs::path& root)
 {
