@@ -31,7 +31,7 @@ void RunStartup(TestStore& store, const StartupCase& c)
     store.SetReply("assets", c.assets_list);
     ServerOptions options;
     options.Env = store.Environment();
-    options.Args = {"--auto_download", "1", "--packages", "a,old,mine"};
+    options.Args = {"--auto_download", "1", "--packages", "a,old,mine", "--assets", "cars"};
     options.Files["Packages/old/Package.toml"] = PackageToml("1.0.0");
     options.Files["Packages/old/Server/Index.lua"] = "print(\"OLD-LOADED\")\n";
     options.Files["Packages/mine/Package.toml"] = PackageToml("0.1.0");
@@ -57,32 +57,36 @@ TEST(DepotStartupE2E, ListsUpdatesAndAutoDownload)
         GTEST_SKIP() << "openssl could not make the test authority";
     TestStore store;
     store.SetArchive("a", {{"a/Package.toml", PackageToml("2.0.0")}, {"a/Server/Index.lua", "print(\"A-LOADED\")\n"}});
+    store.SetArchive("cars", {{"Assets.toml", "[asset_pack]\nname = \"Cars\"\nversion = \"1.0.0\"\n[assets]\n"}});
     const std::string listed = R"([{"path": "a", "version": "2.0.0", "download_url": ")" + store.ZipURL("a") +
                                R"("}, {"path": "old", "version": "1.1.0", "download_url": ")" + store.ZipURL("old") +
                                R"("}])";
     const StartupCase cases[] = {
         {"store lists a and a newer old",
          listed,
-         R"([{"path": "cars", "version": "1.0.0"}])",
+         R"([{"path": "cars", "version": "1.0.0", "download_url": ")" + store.ZipURL("cars") + R"("}])",
          {"Found the Package 'mine' but either it is not owned by you or it is local only - ignoring updates.",
           "An update for the Package 'old' is available! Version local '1.0.0' -> remote '1.1.0'!",
-          "Successfully installed Package 'a'!", "A-LOADED", "OLD-LOADED", "MINE-LOADED"}},
+          "Successfully installed Package 'a'!", "A-LOADED", "OLD-LOADED", "MINE-LOADED",
+          "Successfully installed Asset Pack 'cars'!", "Asset Pack 'cars' (1.0.0) loaded."}},
         {"malformed and wrongly typed lists",
          R"([{"path": 5}])",
          "[{\"path\": ",
          {"Failed to retrieve Depot Asset Pack List!", "Failed to retrieve Depot Package List!",
-          "Failed to load Package 'a'. Folder not found!", "OLD-LOADED", "MINE-LOADED"}},
+          "Failed to load Package 'a'. Folder not found!", "OLD-LOADED", "MINE-LOADED",
+          "Asset Pack 'cars' not found, required by 'Config.toml'."}},
         {"a store without the package",
          R"([{"path": "old", "version": "1.0.0"}])",
          "[]",
          {"Failed to retrieve Depot Asset Pack List!", "Found 'old'! Version '1.0.0' - up to date!.",
           "Failed to find Package 'a' in the Depot. Is it local?", "Failed to load Package 'a'. Folder not found!",
-          "OLD-LOADED"}},
+          "OLD-LOADED", "Asset Pack 'cars' not found, required by 'Config.toml'."}},
     };
     for (const auto& c : cases)
         RunStartup(store, c);
     EXPECT_EQ(store.Downloads("a"), 1);
     EXPECT_EQ(store.Downloads("old"), 0);
+    EXPECT_EQ(store.Downloads("cars"), 1);
 }
 
 TEST(DepotStartupE2E, AnUnreachableStoreDoesNotStopTheStart)
