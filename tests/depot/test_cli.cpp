@@ -344,6 +344,22 @@ TEST(CliProgramTest, PromptUnderAPseudoTerminal)
     ReadUntil(master, output, "", std::chrono::seconds(20));
     close(master);
     EXPECT_EQ(WaitStatus(pid), 0);
+
+    // A stop request (SIGTERM) ends the tool while it waits at the prompt.
+    const pid_t waiting = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(waiting, 0);
+    if (waiting == 0)
+    {
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        ExecServer({"--cli"});
+    }
+    std::string second;
+    ASSERT_TRUE(ReadUntil(master, second, "kelvo world cli> ", std::chrono::seconds(20))) << second;
+    kill(waiting, SIGTERM);
+    ReadUntil(master, second, "", std::chrono::seconds(20));
+    close(master);
+    EXPECT_EQ(WaitStatus(waiting), 0) << second;
 }
 
 TEST(CliProgramTest, AddWritesTheTemplates)
