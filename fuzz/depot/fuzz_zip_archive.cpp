@@ -15,15 +15,28 @@ namespace fs = std::filesystem;
 
 namespace
 {
-const fs::path& Scratch()
+// A scratch folder of this run, removed when the fuzzer exits.
+struct ScratchFolder
 {
-    static const fs::path root = [] {
+    fs::path path;
+    ScratchFolder()
+    {
         std::string pattern = (fs::temp_directory_path() / "kelvo-fuzz-zip-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             std::abort();
-        return fs::path(pattern);
-    }();
-    return root;
+        path = pattern;
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& Scratch()
+{
+    static const ScratchFolder scratch;
+    return scratch.path;
 }
 
 void CheckEntryPath(const std::string& name)
