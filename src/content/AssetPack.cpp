@@ -2,10 +2,12 @@
 // the .cache files written beside large files.
 #include "content/AssetPack.h"
 
+#include "content/ContentLoading.h"
 #include "content/DefaultAssetPack.h"
 #include "content/DepotItem.h"
 #include "content/Requirements.h"
 #include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
 
 #include <algorithm>
@@ -24,6 +26,16 @@ std::map<std::string, std::unique_ptr<KelvoAssetPack>> g_AssetPacks;
 namespace
 {
 std::atomic<bool> g_ContentServerPresent{false};
+
+// With --auto_download a server fetches a missing pack from the Depot before giving up on it.
+bool InstallMissingAssetPack(const std::string& name)
+{
+    const auto& install = ContentSeams().install_from_depot;
+    if (!ServerConfig.auto_download || !IsContentServerPresent() || !install)
+        return false;
+    std::error_code error;
+    return install(KelvoDepotFilterType::AssetPack, name) && fs::is_directory(g_AssetsFolder + "/" + name, error);
+}
 
 bool EndsWith(const std::string& text, const std::string& suffix)
 {
@@ -75,7 +87,7 @@ bool LoadAssetPack(const std::string& name, const std::string& requester)
             name.c_str());
         return false;
     }
-    if (!fs::exists(g_AssetsFolder + "/" + name, error))
+    if (!fs::exists(g_AssetsFolder + "/" + name, error) && !InstallMissingAssetPack(name))
     {
         Log(KelvoLog::Error, "Asset Pack '%s' not found, required by '%s'.", name.c_str(), requester.c_str());
         return false;

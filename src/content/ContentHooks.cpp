@@ -3,16 +3,33 @@
 // packages ask for.
 #include "content/AssetPack.h"
 #include "content/ContentLoading.h"
+#include "content/Depot.h"
 #include "content/HTTPServer.h"
 #include "content/Requirements.h"
+#include "foundation/KelvoCLI.h"
+#include "foundation/ServerConfig.h"
 #include "network/KelvoServer.h"
 #include "network/Seams.h"
 #include "platform/steam/GameServer.h"
+
+#include <filesystem>
 
 #if __has_include("packages/PackageList.h")
 #include "packages/PackageList.h"
 #define KELVO_CONTENT_HAS_PACKAGES 1
 #endif
+
+namespace
+{
+// The same install as the command-line tool's, requirements included. A requirement that fails
+// does not keep the item itself from loading: only its folder being in place counts.
+bool InstallFromDepot(KelvoDepotFilterType type, const std::string& name)
+{
+    KelvoCLI::UpdateDepotItem(type, name, false, false);
+    std::error_code error;
+    return std::filesystem::is_directory(std::string(DepotFilterTypeFolder(type)) + name, error);
+}
+} // namespace
 
 void InstallContentHooks()
 {
@@ -48,6 +65,11 @@ void InstallContentHooks()
             names.push_back(folder);
         return names;
     };
+    KelvoDepotSettings::ApplyTrustedAuthorities();
+    ContentSeams().check_depot_updates = [](KelvoDepotFilterType type, const std::string& folder) {
+        return CheckDepotUpdates(type, folder, nullptr, true);
+    };
+    ContentSeams().install_from_depot = InstallFromDepot;
     ContentSeams().request_stop = [] {
         if (g_Server)
             g_Server->Stop(false);
@@ -57,5 +79,9 @@ void InstallContentHooks()
         LoadAssetPack(pack, required_by);
     };
     PackageServices().server_exists = [] { return IsContentServerPresent(); };
+    PackageServices().auto_download = [] { return ServerConfig.auto_download; };
+    PackageServices().install_from_depot = [](const std::string& name) {
+        return InstallFromDepot(KelvoDepotFilterType::Package, name);
+    };
 #endif
 }

@@ -27,11 +27,10 @@ KelvoContentSeams MakeDefaultSeams()
     seams.loaded_package_count = [] { return size_t{0}; };
     seams.set_batch_loading = [](bool) {};
     seams.force_no_map_script = [] { return false; };
-    // Until a Depot client is wired in, the check reports that nothing could be compared and the
-    // load goes on with every installed item treated as local.
+    // The Depot client is a library above this one (InstallContentHooks wires it in); without it
+    // the load says so and goes on with every installed item treated as local.
     seams.check_depot_updates = [](KelvoDepotFilterType type, const std::string&) {
-        Log(KelvoLog::Verbose, "Checking local installed %s for updates...", DepotFilterTypeText(type));
-        Log(KelvoLog::Warning, "The Depot could not be reached! Installed %ss will not be checked for updates.",
+        Log(KelvoLog::Error, "No Depot client is wired in! Installed %ss are not compared with the Depot.",
             DepotFilterTypeText(type));
         return KelvoDepotItems();
     };

@@ -22,9 +22,12 @@ struct KelvoContentSeams
     std::function<void(bool)> set_batch_loading;
     // True once any package asked for no map script.
     std::function<bool()> force_no_map_script;
-    // Checks the installed items of one kind against the Depot; the default logs that no Depot is
-    // reachable and returns an empty list.
+    // Checks the installed items of one kind against the Depot; the default logs at Error that no
+    // Depot client is wired in and returns an empty list.
     std::function<KelvoDepotItems(KelvoDepotFilterType, const std::string&)> check_depot_updates;
+    // Installs a missing item from the Depot (server started with --auto_download 1); true when
+    // its folder is in place afterwards. Empty: nothing is installed.
+    std::function<bool(KelvoDepotFilterType, const std::string&)> install_from_depot;
     // Asks the server to stop (not forced) after a fatal content error.
     std::function<void()> request_stop;
     // Sleeps before stopping (2 s in the server; tests skip it).

@@ -50,7 +50,9 @@ int RunRoads(int argc, char** argv)
                     command += ' ';
                     command += argv[i];
                 }
-                KelvoCLI::RunOnce(command);
+                // A command that failed or was not understood must not look like success to a script.
+                if (!KelvoCLI::RunOnce(command))
+                    return 1;
             }
             return 0;
         }

@@ -95,12 +95,12 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
         if (!fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
         {
             auto& services = PackageServices();
-            if (g_IsServerSide.load() && services.auto_download() && g_PackageBatchLoading)
-            {
-                if (!services.install_from_depot(name) || !fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
-                    return nullptr;
-            }
-            else
+            // With --auto_download a missing package is fetched from the Depot first; when the
+            // Depot cannot provide it, it is missing like any other.
+            const bool installed = g_IsServerSide.load() && services.auto_download() && g_PackageBatchLoading &&
+                                   services.install_from_depot(name) &&
+                                   fs::is_directory(fs::path(g_PackagesFolder) / name, ec);
+            if (!installed)
             {
                 Log(KelvoLog::Error, "Failed to load Package '%s'. Folder not found!", name.c_str());
                 return nullptr;

@@ -267,8 +267,7 @@ TEST_F(ContentLoadTest, WithoutADepotTheLoadLogsAndGoesOn)
     log.EnableVerbose();
     ServerConfig.map = "desert-pack::Desert";
     ASSERT_TRUE(LoadPackagesAndAssets());
-    EXPECT_TRUE(log.Has(KelvoLog::Verbose, "Checking local installed Asset Pack for updates..."));
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "The Depot could not be reached!"));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "No Depot client is wired in! Installed Asset Packs"));
     EXPECT_TRUE(log.Has(KelvoLog::Display, "No Package loaded."));
     EXPECT_TRUE(log.Has(KelvoLog::Verbose, "Finished loading Packages & Assets."));
 }

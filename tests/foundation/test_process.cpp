@@ -313,14 +313,24 @@ TEST(ServerProcess, HangUpEndsTheProcess)
     EXPECT_TRUE(HasLine(ServerLog(dir), "[verbose]", "Received Ctrl-Close event")) << ServerLog(dir);
 }
 
-TEST(ServerProcess, ToolRoadPrintsNothingAndStartsNoServer)
+TEST(ServerProcess, ToolRoadStartsNoServer)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--cli"}, {"--cli", "update"}})
+    const struct
+    {
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    } cases[] = {
+        // Without input the prompt ends at once; an incomplete command is answered with the help.
+        {{"--cli"}, 0, "Starting kelvo world CLI - Command Line Interface (beta)"},
+        {{"--cli", "update"}, 1, "Available commands:"},
+    };
+    for (const auto& c : cases)
     {
         TempDir dir;
-        RunResult r = RunServer(dir, args, 0, {}, false);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.output, "");
+        RunResult r = RunServer(dir, c.args, 0, {}, false);
+        EXPECT_EQ(r.status, c.status) << c.output;
+        EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
         EXPECT_FALSE(std::filesystem::exists(dir.File("Config.toml")));
     }
 }

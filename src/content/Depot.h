@@ -1,0 +1,92 @@
+// The Depot, the online store of packages and asset packs: its list compared with the installed
+// items, and the install of one item (download of its ZIP archive, extraction, move into place).
+#pragma once
+
+#include "content/DepotItem.h"
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+// The stages an install reports to its callbacks.
+enum class KelvoDepotStage : uint8_t
+{
+    None = 0,
+    Downloading = 2,
+    Extracting = 3,
+};
+
+using KelvoDepotProgress = std::function<bool(KelvoDepotStage, uint64_t done, uint64_t total)>;
+using KelvoDepotStageDone = std::function<bool(KelvoDepotStage, bool success)>;
+
+// Where the store answers. Each is read from the environment at every use, so an operator (or a
+// test) points the server at another store without rebuilding:
+//   KELVO_DEPOT_PACKAGES_URL, KELVO_DEPOT_ASSETS_URL  the two list endpoints (full https URLs)
+//   KELVO_RELEASES_URL                                the newest-release endpoint
+//   KELVO_CA_FILE                                     a PEM file of private authorities
+namespace KelvoDepotSettings
+{
+inline constexpr const char* kDefaultPackagesURL = "https://depot.kelvo.world/api/v1/packages";
+inline constexpr const char* kDefaultAssetsURL = "https://depot.kelvo.world/api/v1/assets";
+inline constexpr const char* kDefaultReleasesURL =
+    "https://releases.kelvo.world/repos/kelvo-world/kelvo-world-server/releases/latest";
+inline constexpr const char* kDefaultImageURL = "https://depot.kelvo.world/images/kelvo-world.png";
+
+std::string ListURL(KelvoDepotFilterType filter);
+std::string ReleasesURL();
+// Hands KELVO_CA_FILE, when set, to the HTTP client; without it the system's store is used.
+void ApplyTrustedAuthorities();
+} // namespace KelvoDepotSettings
+
+// Bounds on what an archive may make the extraction write; an archive over any of them is refused
+// as a whole. The defaults fit the largest real item (several GB of assets) with room to spare.
+struct KelvoZipLimits
+{
+    uint64_t max_archive_bytes = 64ull << 30;  // the download itself
+    uint64_t max_entry_bytes = 16ull << 30;    // one entry, uncompressed
+    uint64_t max_total_bytes = 128ull << 30;   // all entries, uncompressed
+    uint64_t max_entries = 1000000;
+};
+KelvoZipLimits& ZipLimits();
+
+// The items of one kind that the store lists (plus the built-in asset pack for asset packs) and
+// those found only on disk in `folder`, with the installed / listed / local-only / update flags.
+// Each item with an update adds 1 to *update_count. Never throws: when the store cannot be reached
+// or its list (or a local version text) cannot be read, the cause and "Failed to retrieve Depot %s
+// List!" are logged and the result is what the store-less check gives (the built-in pack alone for
+// asset packs, nothing for packages).
+KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string& folder, uint32_t* update_count,
+                                  bool verbose);
+// The same; *reached tells whether the list was fetched and read (false: the store-less result).
+KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string& folder, uint32_t* update_count,
+                                  bool verbose, bool* reached);
+// Adds the items of a store list (an array of objects; the values of an object are taken as well)
+// to items, keeping the entry already present for a path. Throws on an element that is not an
+// object or a present key of the wrong type.
+void ReadDepotList(const nlohmann::json& list, KelvoDepotFilterType filter, KelvoDepotItems& items);
+
+namespace KelvoDepot
+{
+// Downloads the archive into root + K + ".downloads/", extracts it and puts it in place of
+// root + K + name (K "Packages/" or "Assets/"). True only when the new folder is in place. The
+// archive and the temporary folder are removed afterwards either way; the old folder stays until
+// the new one is complete. `name` must pass IsValidName and `url` must be https.
+bool Install(KelvoDepotFilterType filter, const std::string& name, const std::string& url,
+             KelvoDepotProgress progress, KelvoDepotStageDone stage, const std::string& root);
+} // namespace KelvoDepot
+
+// Extracts `archive` into a temporary folder beside it (the archive's name without extension,
+// after a "."), then replaces `destination` with it; with `flatten`, an archive whose only root
+// entry is a folder gives that folder's contents. Entries that are absolute, climb out with "..",
+// or break a limit refuse the whole archive; so does an entry whose data cannot be read to its end.
+// Extractions of the process run one at a time.
+bool ExtractZip(const std::string& archive, const std::string& destination, bool flatten,
+                std::function<bool(uint32_t done, uint32_t total)> extract_progress);
+
+// The entry name as a relative path of '/'-separated parts, or empty when the name is absolute,
+// climbs out with "..", holds a control character or names nothing. Directory entries keep their
+// trailing '/'.
+// An entry naming only the root folder ("./") gives the empty text; a refused one gives nothing.
+std::optional<std::string> SafeZipEntryPath(const std::string& name);

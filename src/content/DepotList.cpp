@@ -1,0 +1,266 @@
+// The Depot's list of one kind of item, compared with the installed folders of that kind: which
+// items are installed, listed, only local, or have a newer version in the store.
+#include "content/Depot.h"
+
+#include "content/AssetPack.h"
+#include "content/HTTPClient.h"
+#include "content/Version.h"
+#include "foundation/Log.h"
+#include "packages/PackageConfig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace
+{
+std::string FromEnvironment(const char* variable, const char* fallback)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+KelvoDepotItem BuiltInAssetPack()
+{
+    KelvoDepotItem item;
+    item.name = "kelvo world Default Asset Pack";
+    item.author = "kelvo\u2122";
+    item.size = "5.3 GB";
+    item.path = "kelvo-world";
+    item.image_url = KelvoDepotSettings::kDefaultImageURL;
+    item.version = "1.0.0";
+    item.category = "bundle-pack";
+    item.description = "Built-in Assets included in kelvo world.";
+    item.is_official = true;
+    item.installed = true;
+    item.listed = true;
+    item.local_only = true;
+    return item;
+}
+
+// A present key must have its type; a missing one leaves the default. The JSON library's type
+// error names what was wrong.
+template <typename T>
+void ReadKey(const json& object, const char* key, T& out)
+{
+    const auto found = object.find(key);
+    if (found != object.end())
+        out = found->template get<T>();
+}
+
+// The installed folders of one kind, by name: what the disk says about each.
+struct LocalItem
+{
+    std::string folder;
+    KelvoVersion version;
+    std::string name;
+    std::string author;
+    std::string image;
+    std::string category;
+};
+
+std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::string& folder)
+{
+    std::vector<LocalItem> items;
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        return items;
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.' || !entry.is_directory(error))
+            continue;
+        names.push_back(name);
+    }
+    // Sorted, so the messages come out in the same order on every run.
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+    {
+        LocalItem item;
+        item.folder = name;
+        const fs::path base = fs::path(folder) / name;
+        if (filter == KelvoDepotFilterType::AssetPack)
+        {
+            const KelvoAssetPackConfig config = ParseAssetsToml((base / "Assets.toml").string(), true);
+            item.version = ParseVersion(config.version);
+            item.name = config.name;
+            item.author = config.author;
+            item.image = config.image;
+            item.category = "bundle-pack";
+        }
+        else
+        {
+            const KelvoPackageConfig config = ParsePackageToml(name, (base / "Package.toml").string(), true);
+            item.version = ParseVersion(config.version);
+            item.name = config.name;
+            item.author = config.author;
+            item.image = config.image;
+            item.category = PackageTypeName(config.type);
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void CompareWithDisk(KelvoDepotFilterType filter, const std::string& folder, KelvoDepotItems& items,
+                     uint32_t* update_count, bool verbose)
+{
+    const char* type = DepotFilterTypeText(filter);
+    for (const LocalItem& local : ScanLocalFolder(filter, folder))
+    {
+        auto found = items.find(local.folder);
+        if (found == items.end())
+        {
+            KelvoDepotItem item;
+            item.name = local.name;
+            item.author = local.author;
+            item.image_url = local.image;
+            item.path = local.folder;
+            item.size = "soon\u2122 MB";
+            item.version = local.version.text;
+            item.category = local.category;
+            item.is_package = filter == KelvoDepotFilterType::Package;
+            item.installed = true;
+            item.local_only = true;
+            items.emplace(local.folder, std::move(item));
+            if (verbose)
+                Log(KelvoLog::Verbose,
+                    "Found the %s '%s' but either it is not owned by you or it is local only - ignoring updates.", type,
+                    local.folder.c_str());
+            continue;
+        }
+        KelvoDepotItem& item = found->second;
+        item.installed = true;
+        item.local_only = false;
+        const KelvoVersion remote = ParseVersion(item.version);
+        const int32_t compared = CompareVersions(local.version, remote, true);
+        item.update_available = compared == 0;
+        if (item.update_available && update_count != nullptr)
+            ++*update_count;
+        if (!verbose)
+            continue;
+        if (compared == 0)
+            Log(KelvoLog::Warning,
+                "An update for the %s '%s' is available! Version local '%s' -> remote '%s'! Clients will download the "
+                "files directly and individually from the server!",
+                type, local.folder.c_str(), local.version.text.c_str(), item.version.c_str());
+        else if (compared == 1)
+            Log(KelvoLog::Verbose, "Found '%s'! Version '%s' - up to date!.", local.folder.c_str(),
+                local.version.text.c_str());
+        else
+            Log(KelvoLog::Warning,
+                "Using a newer version for '%s'! Version local '%s' -> remote '%s'! Clients will download the files "
+                "directly and individually from the server!",
+                local.folder.c_str(), local.version.text.c_str(), item.version.c_str());
+    }
+}
+} // namespace
+
+namespace KelvoDepotSettings
+{
+std::string ListURL(KelvoDepotFilterType filter)
+{
+    return filter == KelvoDepotFilterType::Package
+               ? FromEnvironment("KELVO_DEPOT_PACKAGES_URL", kDefaultPackagesURL)
+               : FromEnvironment("KELVO_DEPOT_ASSETS_URL", kDefaultAssetsURL);
+}
+
+std::string ReleasesURL()
+{
+    return FromEnvironment("KELVO_RELEASES_URL", kDefaultReleasesURL);
+}
+
+void ApplyTrustedAuthorities()
+{
+    const std::string file = FromEnvironment("KELVO_CA_FILE", "");
+    if (!file.empty())
+        KelvoHTTP::SetTrustedCAFile(file);
+}
+} // namespace KelvoDepotSettings
+
+void ReadDepotList(const json& list, KelvoDepotFilterType filter, KelvoDepotItems& items)
+{
+    if (!list.is_array() && !list.is_object())
+        throw std::runtime_error(std::string("the list is a JSON ") + list.type_name() + ", not an array");
+    for (const json& element : list)
+    {
+        if (!element.is_object())
+            throw std::runtime_error(std::string("an item is a JSON ") + element.type_name() + ", not an object");
+        KelvoDepotItem item;
+        ReadKey(element, "name", item.name);
+        ReadKey(element, "author", item.author);
+        ReadKey(element, "size", item.size);
+        ReadKey(element, "path", item.path);
+        ReadKey(element, "download_url", item.download_url);
+        ReadKey(element, "image_url", item.image_url);
+        ReadKey(element, "version", item.version);
+        ReadKey(element, "category", item.category);
+        ReadKey(element, "packages_requirements", item.packages_requirements);
+        ReadKey(element, "assets_requirements", item.assets_requirements);
+        ReadKey(element, "is_official", item.is_official);
+        item.number_3 = 5;
+        item.number_4 = 1;
+        item.listed = true;
+        item.is_package = filter == KelvoDepotFilterType::Package;
+        // The first entry of a path wins (and the built-in asset pack is never replaced).
+        const std::string key = item.path;
+        items.emplace(key, std::move(item));
+    }
+}
+
+KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string& folder, uint32_t* update_count,
+                                  bool verbose, bool* reached)
+{
+    const char* type = DepotFilterTypeText(filter);
+    if (reached != nullptr)
+        *reached = false;
+    if (verbose)
+        Log(KelvoLog::Verbose, "Checking local installed %s for updates...", type);
+
+    KelvoDepotItems base;
+    if (filter == KelvoDepotFilterType::AssetPack)
+        base.emplace("kelvo-world", BuiltInAssetPack());
+
+    // Whatever goes wrong below (a refused request, a list of the wrong shape, a version text that
+    // does not read, a folder that cannot be listed) counts as a store that could not be reached
+    // for this run: the counter is only touched once everything has been read.
+    try
+    {
+        const auto [host, path] = KelvoHTTP::SplitURL(KelvoDepotSettings::ListURL(filter));
+        const json list = KelvoHTTP::Run(host, path, "GET", json(), KelvoHTTPHeaders());
+        if (list.empty())
+        {
+            Log(KelvoLog::Error, "Failed to retrieve Depot %s List!", type);
+            return base;
+        }
+        KelvoDepotItems items = base;
+        ReadDepotList(list, filter, items);
+        uint32_t updates = 0;
+        CompareWithDisk(filter, folder, items, &updates, verbose);
+        if (update_count != nullptr)
+            *update_count += updates;
+        if (reached != nullptr)
+            *reached = true;
+        return items;
+    }
+    catch (const std::exception& error)
+    {
+        Log(KelvoLog::Error, "The Depot %s List could not be read: %s", type, error.what());
+        Log(KelvoLog::Error, "Failed to retrieve Depot %s List!", type);
+        return base;
+    }
+}
+
+KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string& folder, uint32_t* update_count,
+                                  bool verbose)
+{
+    return CheckDepotUpdates(filter, folder, update_count, verbose, nullptr);
+}

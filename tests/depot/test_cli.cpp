@@ -1,0 +1,475 @@
+// The command-line tool: driven in-process for the Depot commands, and as the built program
+// through a pipe and under a pseudo-terminal for the prompt, the templates and the exit status.
+#include "content/Depot.h"
+#include "content/HTTPClient.h"
+#include "content/Version.h"
+#include "foundation/KelvoCLI.h"
+
+#include "../content/ContentTestUtil.h"
+#include "DepotTestStore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+using namespace content_test;
+using namespace depot_test;
+
+namespace
+{
+std::string PackageToml(const std::string& version)
+{
+    return "[package]\nname = \"P\"\nversion = \"" + version + "\"\ntype = \"script\"\n";
+}
+
+// A JSON array of the given object texts.
+std::string JsonList(std::initializer_list<std::string> items)
+{
+    std::string text = "[";
+    for (const std::string& item : items)
+        text.append(text.size() > 1 ? "," : "").append(item);
+    return text.append("]");
+}
+
+class CliTest : public StoreTest
+{
+protected:
+    // A package list entry whose archive holds one root folder with a Package.toml.
+    std::string Entry(const std::string& name, const std::string& version, const std::string& packages = "[]",
+                      const std::string& assets = "[]")
+    {
+        store->SetArchive(name, {{name + "/Package.toml", PackageToml(version)}, {name + "/Server/Index.lua", ""}});
+        return R"({"name": ")" + name + R"(", "path": ")" + name + R"(", "version": ")" + version +
+               R"(", "download_url": ")" + store->ZipURL(name) + R"(", "packages_requirements": )" + packages +
+               R"(, "assets_requirements": )" + assets + "}";
+    }
+};
+
+struct ProgramResult
+{
+    int status = -1;
+    std::string output;
+};
+
+// Reads fd until it ends (or the deadline passes), appending to out; stops early once `until`
+// appears in out at or after `from` when it is not empty.
+bool ReadUntil(int fd, std::string& out, const std::string& until, std::chrono::seconds limit, size_t from = 0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (!until.empty() && out.find(until, from) != std::string::npos)
+            return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0)
+            return until.empty();
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    return false;
+}
+
+int WaitStatus(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ExecServer(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    static std::string binary = std::string(KELVO_BINARY_DIR) + "/KelvoWorldServer";
+    argv.push_back(binary.data());
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+// The program with its input from a pipe (closed after `input`) and its output into a pipe.
+ProgramResult RunThroughPipe(const std::vector<std::string>& args, const std::string& input)
+{
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[1]);
+        close(out[0]);
+        ExecServer(args);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (!input.empty())
+    {
+        EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    close(in[1]);
+    ProgramResult result;
+    ReadUntil(out[0], result.output, "", std::chrono::seconds(30));
+    close(out[0]);
+    result.status = WaitStatus(pid);
+    return result;
+}
+
+const std::string kHelp = "Available commands:\n\t\t\t- stop\n\t\t\t- help\n\t\t\t- update [package|assets] NAME1, "
+                          "NAME2...\n\t\t\t- install [package|assets] NAME1, NAME2...\n\t\t\t- add [package|assets] "
+                          "NAME\n\t\t\t- check\n";
+} // namespace
+
+TEST_F(CliTest, RequirementCyclesInstallEachItemOnce)
+{
+    store->SetReply("packages", JsonList({Entry("a", "1.0.0", R"(["b"])", R"(["kelvo-world"])"), Entry("b", "2.0.0", R"(["a"])")}));
+    store->SetReply("assets", "[]");
+    EXPECT_TRUE(KelvoCLI::Execute("install package a"));
+    EXPECT_EQ(store->Downloads("a"), 1);
+    EXPECT_EQ(store->Downloads("b"), 1);
+    EXPECT_EQ(ReadFile("Packages/a/Package.toml"), PackageToml("1.0.0"));
+    EXPECT_EQ(ReadFile("Packages/b/Package.toml"), PackageToml("2.0.0"));
+    EXPECT_FALSE(fs::exists("Packages/.downloads/a.zip"));
+    const std::vector<std::string> expected = {
+        "Installing Package 'a' - Version '1.0.0'!",
+        "Downloading Package 'a' - 0 B / ",
+        "Installing Package 'a' - 0%.",
+        "Installing Package 'a' - 50%.",
+        "Successfully installed Package 'a'!",
+        "Installing '1' Packages dependencies of Package 'a'...",
+        "Installing Package 'b' - Version '2.0.0'!",
+        "Installing '1' Packages dependencies of Package 'b'...",
+        "Installing '1' Asset Packs dependencies of Package 'a'...",
+        "Skipping updating Asset Pack 'kelvo-world'. Already updated - Version '1.0.0'.",
+    };
+    const auto& lines = log.All();
+    size_t at = 0;
+    for (const std::string& text : expected)
+    {
+        while (at < lines.size() && lines[at].text.rfind(text, 0) != 0)
+            ++at;
+        EXPECT_LT(at, lines.size()) << "missing in order: " << text << "\n" << log.Dump();
+    }
+
+    // A requirement that is current is skipped; an item named on the line is installed again.
+    log.Clear();
+    EXPECT_TRUE(KelvoCLI::Execute("update package b"));
+    EXPECT_EQ(store->Downloads("b"), 2);
+    EXPECT_EQ(store->Downloads("a"), 1);
+    EXPECT_TRUE(log.Has(KelvoLog::Display, "Skipping updating Package 'a'. Already updated - Version '1.0.0'."));
+}
+
+TEST_F(CliTest, FailuresOfTheDepotCommands)
+{
+    store->SetReply("packages", JsonList({Entry("a", "1.0.0", R"(["gone"])")}));
+    store->SetReply("assets", "[]");
+    WriteFile("Packages/mine/Package.toml", PackageToml("1.0.0"));
+    const struct
+    {
+        const char* line;
+        bool ok;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"update package x", false, {"Failed to find Package 'x' to update."}},
+        {"install package nothere", false, {"Failed to find Package 'nothere' in the Depot. Is it local?"}},
+        {"install package mine", false, {"Package 'mine' is not owned by you. Was it supposed to happen?"}},
+        {"install package ../a", false, {"Package name '../a' is refused!"}},
+        {"install package a", false, {"Failed to find Package 'gone' in the Depot. Is it local?"}},
+        {"install assets kelvo-world", false, {"Refused to install Asset Pack 'kelvo-world'"}},
+    };
+    for (const auto& c : cases)
+    {
+        log.Clear();
+        const int before = store->Downloads("a");
+        EXPECT_EQ(KelvoCLI::Execute(c.line), c.ok) << c.line;
+        for (const std::string& error : c.errors)
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Error, error)) << c.line << "\n" << log.Dump();
+        if (std::string(c.line) != "install package a")
+        {
+            EXPECT_EQ(store->Downloads("a"), before) << c.line;
+        }
+    }
+    // The item itself is in place even though its requirement failed.
+    EXPECT_TRUE(fs::exists("Packages/a/Package.toml"));
+
+    // "update package a  b": a, then the empty name (refused), then b.
+    log.Clear();
+    EXPECT_FALSE(KelvoCLI::Execute("update package a  b"));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Package name '' is refused!"));
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to find Package 'b' to update."));
+
+    // An unreachable store.
+    setenv("KELVO_DEPOT_PACKAGES_URL", "https://127.0.0.1:1/packages", 1);
+    log.Clear();
+    EXPECT_FALSE(KelvoCLI::Execute("install package a"));
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to retrieve Depot Package List!"));
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to find Package 'a' in the Depot. Is it local?"));
+}
+
+TEST_F(CliTest, CheckReportsTheCounts)
+{
+    store->SetReply("packages", JsonList({Entry("a", "1.1.0"), Entry("b", "1.0.0")}));
+    store->SetReply("assets", R"([{"path": "cars", "version": "1.0.0"}])");
+    WriteFile("Packages/a/Package.toml", PackageToml("1.0.0"));
+    WriteFile("Packages/b/Package.toml", PackageToml("1.0.0"));
+    WriteFile("Assets/cars/Assets.toml", "[asset_pack]\nversion = \"1.0.0\"\n[assets]\n");
+    EXPECT_TRUE(KelvoCLI::Execute("check extra words"));
+    EXPECT_TRUE(log.Has(KelvoLog::Warning, "Found '1' Package(s) outdated! Use 'update package NAME' to update them!"));
+    EXPECT_TRUE(log.Has(KelvoLog::Success, "All Asset Packs are up-to-date!"));
+
+    store->SetReply("assets", R"([{"path": "cars", "version": "1.0.1"}])");
+    log.Clear();
+    EXPECT_TRUE(KelvoCLI::Execute("check"));
+    EXPECT_TRUE(log.Has(KelvoLog::Warning, "Found '1' Asset Pack(s) outdated! Use 'update assets NAME' to update them!"));
+
+    store->SetReply("packages", JsonList({Entry("a", "1.0.0")}));
+    log.Clear();
+    EXPECT_TRUE(KelvoCLI::Execute("check"));
+    EXPECT_TRUE(log.Has(KelvoLog::Success, "All Packages are up-to-date!"));
+
+    store->SetReply("packages", "not json");
+    log.Clear();
+    EXPECT_FALSE(KelvoCLI::Execute("check"));
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to retrieve Depot Package List!"));
+    EXPECT_FALSE(log.Has(KelvoLog::Success, "All Packages are up-to-date!"));
+}
+
+TEST_F(CliTest, ServerVersionFromTheReleases)
+{
+    const struct
+    {
+        int status;
+        const char* body;
+        const char* version;
+        const char* error;
+    } cases[] = {
+        {200, R"({"tag_name": "v1.4.2"})", "1.4.2", nullptr},
+        {200, R"({"tag_name": "v2"})", "2.2.2", nullptr},
+        {200, R"({"name": "x"})", "0.0.0", nullptr},
+        {200, "{}", "0.0.0", "Failed to comunicate to version server! Please try again or contact the support!"},
+        {404, "", "0.0.0", "Failed to comunicate to version server! Please try again or contact the support!"},
+        {200, R"([1, 2])", "0.0.0", "Failed to read the newest server version"},
+        {200, R"({"tag_name": 5})", "0.0.0", "Failed to read the newest server version"},
+        {200, R"({"tag_name": "vbeta"})", "0.0.0", "Failed to read the newest server version"},
+    };
+    for (const auto& c : cases)
+    {
+        store->SetReply("releases", c.body, c.status);
+        log.Clear();
+        const KelvoVersion version = KelvoCLI::CheckServerVersion();
+        EXPECT_EQ(std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                      std::to_string(version.patch),
+                  c.version)
+            << c.body;
+        if (c.error != nullptr)
+        {
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.error)) << c.body << "\n" << log.Dump();
+        }
+    }
+}
+
+TEST(CliProgramTest, PromptThroughAPipe)
+{
+    TempFolder dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const ProgramResult result = RunThroughPipe({"--cli"}, "\n   \nfoo\nHelp\nupdate package\nstop\nfoo\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find("Starting kelvo world CLI - Command Line Interface (beta)"), std::string::npos);
+    // Three unknown lines before "stop"; the line after it is never read.
+    size_t helps = 0;
+    for (size_t at = result.output.find(kHelp); at != std::string::npos; at = result.output.find(kHelp, at + 1))
+        ++helps;
+    EXPECT_EQ(helps, 3u) << result.output;
+    size_t prompts = 0;
+    for (size_t at = result.output.find("kelvo world cli> "); at != std::string::npos;
+         at = result.output.find("kelvo world cli> ", at + 1))
+        ++prompts;
+    EXPECT_EQ(prompts, 6u) << result.output;
+
+    // The end of input stops the tool like "stop".
+    const ProgramResult ended = RunThroughPipe({"--cli"}, "help\n");
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_NE(ended.output.find(kHelp), std::string::npos);
+    EXPECT_NE(ended.output.find("kelvo world cli> \n"), std::string::npos) << ended.output;
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(CliProgramTest, PromptUnderAPseudoTerminal)
+{
+    TempFolder dir;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        ExecServer({"--cli"});
+    }
+    std::string output;
+    ASSERT_TRUE(ReadUntil(master, output, "kelvo world cli> ", std::chrono::seconds(20))) << output;
+    EXPECT_NE(output.find("Starting kelvo world CLI - Command Line Interface (beta)"), std::string::npos);
+    ASSERT_EQ(write(master, "nonsense\n", 9), 9);
+    // On a terminal the lines are coloured: the prompt follows the help after a colour sequence.
+    ASSERT_TRUE(ReadUntil(master, output, "- check\r\n\r\n", std::chrono::seconds(20))) << output;
+    ASSERT_TRUE(ReadUntil(master, output, "kelvo world cli> ", std::chrono::seconds(20), output.find("- check")))
+        << output;
+    // A terminal turns line feeds into carriage return and line feed.
+    std::string help = kHelp;
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 2))
+        help.replace(at, 1, "\r\n");
+    EXPECT_NE(output.find(help), std::string::npos) << output;
+    ASSERT_EQ(write(master, "stop\n", 5), 5);
+    ReadUntil(master, output, "", std::chrono::seconds(20));
+    close(master);
+    EXPECT_EQ(WaitStatus(pid), 0);
+
+    // A stop request (SIGTERM) ends the tool while it waits at the prompt.
+    const pid_t waiting = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(waiting, 0);
+    if (waiting == 0)
+    {
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        ExecServer({"--cli"});
+    }
+    std::string second;
+    ASSERT_TRUE(ReadUntil(master, second, "kelvo world cli> ", std::chrono::seconds(20))) << second;
+    kill(waiting, SIGTERM);
+    ReadUntil(master, second, "", std::chrono::seconds(20));
+    close(master);
+    EXPECT_EQ(WaitStatus(waiting), 0) << second;
+}
+
+TEST(CliProgramTest, AddWritesTheTemplates)
+{
+    TempFolder dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const ProgramResult package = RunThroughPipe({"--cli", "add", "package", "p"}, "\n\n\n\n\n");
+    EXPECT_EQ(package.status, 0) << package.output;
+    const std::string expected = "# package configurations\n"
+                                 "[package]\n"
+                                 "    # package name\n"
+                                 "    name =                 \"p\"\n"
+                                 "    # contributors\n"
+                                 "    author =               \"\"\n"
+                                 "    # version\n"
+                                 "    version =              \"0.0.1\"\n"
+                                 "    # image URL\n"
+                                 "    image =                \"\"\n"
+                                 "    # package type: 'script' (normal package), 'game-mode' (unique package - can only "
+                                 "load one at a time) or 'loading-screen' (special package loaded in loading screen)\n"
+                                 "    type =                 \"game-mode\"\n"
+                                 "    # whether to force the custom map Script to do not load\n"
+                                 "    force_no_map_script =  false\n"
+                                 "    # auto destroy all entities spawned by this package when it unloads\n"
+                                 "    auto_cleanup =         true\n"
+                                 "    # packages requirements\n"
+                                 "    packages_requirements = [\n"
+                                 "        \n"
+                                 "    ]\n"
+                                 "    # asset packs requirements\n"
+                                 "    assets_requirements = [\n"
+                                 "        \n"
+                                 "    ]\n";
+    EXPECT_EQ(ReadBytes("Packages/p/Package.toml"), expected);
+    for (const char* side : {"Server", "Shared", "Client"})
+    {
+        EXPECT_TRUE(fs::is_regular_file(fs::path("Packages/p") / side / "Index.lua")) << side;
+        EXPECT_EQ(fs::file_size(fs::path("Packages/p") / side / "Index.lua"), 0u) << side;
+    }
+    for (const char* question : {"Please enter the Package Name: (p)", "Please enter the Package Type: (game-mode)"})
+        EXPECT_NE(package.output.find(question), std::string::npos) << question;
+
+    // Answers are written escaped, so a quote in a name cannot add keys.
+    const ProgramResult quoted =
+        RunThroughPipe({"--cli", "add", "package", "q"}, "My \"Pack\"\nme\n1.2.3\n\nscript\n");
+    EXPECT_EQ(quoted.status, 0);
+    const std::string text = ReadBytes("Packages/q/Package.toml");
+    EXPECT_NE(text.find("name =                 \"My \\\"Pack\\\"\""), std::string::npos) << text;
+    EXPECT_NE(text.find("type =                 \"script\""), std::string::npos) << text;
+
+    const ProgramResult assets = RunThroughPipe({"--cli", "add", "assets", "a"}, "");
+    EXPECT_EQ(assets.status, 0) << assets.output;
+    const std::string assets_toml = ReadBytes("Assets/a/Assets.toml");
+    EXPECT_NE(assets_toml.find("unreal_folder"), std::string::npos) << assets_toml;
+    EXPECT_NE(assets_toml.find("\"0.0.1\""), std::string::npos) << assets_toml;
+
+    // Refusals and failures end with a non-zero status and write nothing.
+    const struct
+    {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--cli", "add", "package", "../x"}, "Package name '../x' is refused!"},
+        {{"--cli", "add", "package", "Big"}, "Package name 'Big' is refused!"},
+        {{"--cli", "add", "assets", "a/b"}, "Asset Pack name 'a/b' is refused!"},
+        {{"--cli", "add", "package", "p"}, "Package 'p' already exists!"},
+        {{"--cli", "add", "thing", "p"}, "Available commands:"},
+        {{"--cli", "frobnicate"}, "Available commands:"},
+    };
+    for (const auto& c : refused)
+    {
+        const ProgramResult result = RunThroughPipe(c.args, "");
+        EXPECT_NE(result.status, 0) << c.message;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+    EXPECT_EQ(RunThroughPipe({"--cli", "help"}, "").status, 0);
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(CliProgramTest, InstallAndCheckAgainstTheStore)
+{
+    if (!TestAuthority::Get().ok)
+        GTEST_SKIP() << "openssl could not make the test authority";
+    TempFolder dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    TestStore store;
+    store.SetArchive("a", {{"a/Package.toml", PackageToml("1.0.0")}});
+    store.SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" + store.ZipURL("a") +
+                                   R"("}])");
+    store.SetReply("assets", R"([{"path": "cars", "version": "1.0.0"}])");
+    // The program finds the store and its authority through the environment alone.
+    for (const auto& [name, value] : store.Environment())
+        setenv(name.c_str(), value.c_str(), 1);
+
+    const ProgramResult install = RunThroughPipe({"--cli", "install", "package", "a"}, "");
+    EXPECT_EQ(install.status, 0) << install.output;
+    EXPECT_TRUE(fs::exists("Packages/a/Package.toml"));
+    EXPECT_NE(install.output.find("Installing Package 'a' - 0%."), std::string::npos) << install.output;
+
+    const ProgramResult check = RunThroughPipe({"--cli", "check"}, "");
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("All Packages are up-to-date!"), std::string::npos) << check.output;
+
+    const ProgramResult missing = RunThroughPipe({"--cli", "install", "package", "zzz"}, "");
+    EXPECT_NE(missing.status, 0);
+
+    unsetenv("KELVO_CA_FILE");
+    const ProgramResult untrusted = RunThroughPipe({"--cli", "check"}, "");
+    EXPECT_NE(untrusted.status, 0);
+    EXPECT_NE(untrusted.output.find("Failed to retrieve Depot Package List!"), std::string::npos);
+    ASSERT_EQ(chdir("/"), 0);
+}
