@@ -81,12 +81,11 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
     }
     if (!is_map_package)
     {
-        // Checked before the name is used as a path: only plain folder names reach the disk.
-        if (!IsValidName(name))
+        // Checked before the name is used as a path: a name that could leave the packages folder
+        // never reaches the disk.
+        if (!IsSafeFolderName(name))
         {
-            Log(KelvoLog::Error,
-                "Package '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and "
-                "max 64 characters. The Package will not be loaded.",
+            Log(KelvoLog::Error, "Package '%s' has a folder name that is not safe as a path! The Package will not be loaded.",
                 name.c_str());
             return nullptr;
         }
@@ -94,7 +93,8 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
         if (!fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
         {
             auto& services = PackageServices();
-            if (g_IsServerSide.load() && services.auto_download() && g_PackageBatchLoading)
+            // Depot item names must pass the name rule before they are downloaded.
+            if (g_IsServerSide.load() && services.auto_download() && g_PackageBatchLoading && IsValidName(name))
             {
                 if (!services.install_from_depot(name) || !fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
                     return nullptr;
@@ -106,6 +106,12 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
             }
         }
     }
+    // Existing folders such as "My_Pack" keep loading; the owner is told to rename them.
+    if (!is_map_package && !IsValidName(name))
+        Log(KelvoLog::Warning,
+            "Package '%s' contains an invalid folder name! Please fix it otherwise it will stop working in future "
+            "updates! It can contain only lowercase alphanumeric, '-' and max 64 characters.",
+            name.c_str());
     if (FindLoadedPackage(name) != nullptr)
     {
         Log(KelvoLog::Debug, "Package '%s' already loaded, skipping.", name.c_str());
