@@ -142,14 +142,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Bytes in{data + 1, size - 1};
     const ScriptValue value = MakeValue(in, *world, 0);
+    bool pushed = true;
     try
     {
         lua::PushScriptValue(L, value);
-        ScriptValue back;
-        lua::ReadLuaValue(L, -1, back);
     }
     catch (const std::exception&)
     {
+        pushed = false;
+    }
+    if (lua_gettop(L) != (pushed ? 1 : 0))
+        __builtin_trap(); // a push added more than its value, or a refused one left something behind
+    if (pushed)
+    {
+        try
+        {
+            ScriptValue back;
+            lua::ReadLuaValue(L, -1, back);
+        }
+        catch (const std::exception&)
+        {
+            // Some kinds have no way back (opaque pointers): a plain error.
+        }
+        lua_settop(L, 0);
     }
     try
     {
@@ -160,6 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
     }
     if (lua_gettop(L) != 0)
-        __builtin_trap(); // a push left the stack changed
+        __builtin_trap(); // a call left the stack changed
     return 0;
 }

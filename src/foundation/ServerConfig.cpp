@@ -329,7 +329,7 @@ void LoadConfig(const std::string& path)
 void ValidateConfig()
 {
     KelvoServerConfig& c = ServerConfig;
-    const auto check = [&c](const IntegerSetting& setting) { c.*setting.member = InRange(setting, c.*setting.member); };
+    const auto check = [&](const IntegerSetting& setting) { c.*setting.member = InRange(setting, c.*setting.member); };
     check(kLogLevel);
     check(kMaxPlayers);
     check(kPort);

@@ -172,6 +172,23 @@ end)
     EXPECT_GE(FindLine("Failed to retrieve Deferred Entity (GetValue)! Was it supposed to happen?"), 0);
 }
 
+// A value whose keys mean nothing in another package's state (its own objects) reaches that
+// package without them, with a warning: it never takes the process down.
+TEST_F(EntityScriptTest, ValueKeysAnotherPackageCannotHoldAreLeftOut)
+{
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    ASSERT_NE(LoadScript("api-b", "Prop.Subscribe('ValueChange', function(p, k, v) "
+                                  "seen = 0 for _ in pairs(v) do seen = seen + 1 end end)"),
+              nullptr);
+    EvalString("api-a", "p:SetValue('t', {[Package_I] = 1, a = 2})");
+    EXPECT_EQ(EvalInt("api-b", "return seen"), 1);
+    EXPECT_EQ(EvalInt("api-b", "local n = 0 for _ in pairs(Prop.GetAll()[1]:GetValue('t')) do n = n + 1 end return n"),
+              1);
+    EXPECT_GE(FindLine("passed to Package 'api-b' could not be Lua keys"), 0) << AllLines();
+    // The package that stored it still has its own key.
+    EXPECT_EQ(EvalInt("api-a", "return p:GetValue('t')[Package_I]"), 1);
+}
+
 TEST_F(EntityScriptTest, SyncedValuesReachTheClients)
 {
     ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
