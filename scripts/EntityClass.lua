@@ -3,13 +3,8 @@
 local class_name = "@CLASS@"
 local C = _G[class_name]
 
--- A destroy leaves a mark in __entities rather than shifting the rest: every read of the list
--- squeezes the marks out first.
-local compact = rawget(C, "__compact") or function() end
-
 -- A new list of the live objects in creation order (callers may change it freely).
 function C.GetAll()
-	compact(C)
 	return __copy_table_shallow(C.__entities)
 end
 
@@ -19,7 +14,6 @@ function C.GetPairs()
 end
 
 function C.GetByIndex(index)
-	compact(C)
 	return C.__entities[index]
 end
 

@@ -68,7 +68,18 @@ local function encode_number(n)
 	if n ~= n or n == math.huge or n == -math.huge then
 		error("JSON: unexpected number value '" .. tostring(n) .. "'")
 	end
-	return string.format("%.14g", n)
+	-- Integers exactly (a 17-digit id must come back the same); other numbers with the fewest
+	-- digits that still read back as the same double.
+	if math.type(n) == "integer" then
+		return string.format("%d", n)
+	end
+	for digits = 15, 16 do
+		local text = string.format("%." .. digits .. "g", n)
+		if tonumber(text) == n then
+			return text
+		end
+	end
+	return string.format("%.17g", n)
 end
 
 local encoders = {
@@ -189,10 +200,23 @@ local function parse_string(str, i)
 	decode_error(str, i, "expected closing quote for string")
 end
 
+-- The JSON number grammar: an optional minus, 0 or digits without a leading zero, an optional
+-- fraction with at least one digit, an optional exponent with at least one digit. Lua's tonumber
+-- alone would also take "0x42", "2.", ".5", "01" and friends.
+local function is_json_number(s)
+	local rest = s:match("^%-?0(.*)$") or s:match("^%-?[1-9]%d*(.*)$")
+	if rest == nil then
+		return false
+	end
+	rest = rest:match("^%.%d+(.*)$") or rest
+	rest = rest:match("^[eE][+-]?%d+(.*)$") or rest
+	return rest == ""
+end
+
 local function parse_number(str, i)
 	local x = next_char(str, i, delimiter_chars)
 	local s = str:sub(i, x - 1)
-	local n = tonumber(s)
+	local n = is_json_number(s) and tonumber(s)
 	if not n then
 		decode_error(str, i, "invalid number '" .. s .. "'")
 	end
@@ -214,8 +238,8 @@ local function parse_array(str, i)
 	i = i + 1
 	while true do
 		i = next_char(str, i, space_chars, true)
-		-- Empty / end of array.
-		if str:sub(i, i) == "]" then
+		-- Only an empty array may close here: "[1,]" is not JSON.
+		if n == 1 and str:sub(i, i) == "]" then
 			i = i + 1
 			break
 		end
@@ -239,14 +263,16 @@ end
 
 local function parse_object(str, i)
 	local result = {}
+	local first = true
 	i = i + 1
 	while true do
 		i = next_char(str, i, space_chars, true)
-		-- Empty / end of object.
-		if str:sub(i, i) == "}" then
+		-- Only an empty object may close here: '{"a":0,}' is not JSON.
+		if first and str:sub(i, i) == "}" then
 			i = i + 1
 			break
 		end
+		first = false
 		if str:sub(i, i) ~= '"' then
 			decode_error(str, i, "expected string for key")
 		end

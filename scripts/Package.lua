@@ -42,9 +42,10 @@ end
 -- Lua-side copy of the persistent data, so reads need no native call.
 Package.__PersistentData = {}
 
+-- Stored first: a value the file cannot hold faithfully is refused before the table changes.
 function Package.SetPersistentData(key, value)
-	Package.__PersistentData[key] = value
 	Package_I:SetPersistentData_I(key, value)
+	Package.__PersistentData[key] = value
 end
 
 -- The table itself, not a copy.

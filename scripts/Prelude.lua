@@ -3,11 +3,6 @@
 
 -- "__pairs" of every class table: pairs(Character) walks the live objects of the class.
 function __numpairs(self)
-	-- Destroys leave marks in __entities; the engine's class tables squeeze them out first.
-	local compact = rawget(self, "__compact")
-	if compact then
-		compact(self)
-	end
 	return next, self.__entities, nil
 end
 

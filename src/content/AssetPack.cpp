@@ -78,12 +78,10 @@ bool LoadAssetPack(const std::string& name, const std::string& requester)
         Log(KelvoLog::Verbose, "Asset Pack '%s' already loaded, skipping.", name.c_str());
         return true;
     }
-    // A name becomes a folder path below: only plain folder names may get that far.
-    if (!IsValidName(name))
+    // A name becomes a folder path below: one that could leave the assets folder never gets that far.
+    if (!IsSafeFolderName(name))
     {
-        Log(KelvoLog::Error,
-            "Asset Pack '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and max "
-            "64 characters. It will not be loaded.",
+        Log(KelvoLog::Error, "Asset Pack '%s' has a folder name that is not safe as a path! It will not be loaded.",
             name.c_str());
         return false;
     }
@@ -92,6 +90,14 @@ bool LoadAssetPack(const std::string& name, const std::string& requester)
         Log(KelvoLog::Error, "Asset Pack '%s' not found, required by '%s'.", name.c_str(), requester.c_str());
         return false;
     }
+    // Existing folders such as "My_Pack" keep loading; the owner is told to rename them.
+    if (!IsValidName(name))
+        Log(KelvoLog::Warning,
+            "Asset Pack '%s' contains an invalid folder name! Please fix it otherwise it will stop working in future "
+            "updates! It can contain only lowercase alphanumeric, '-' and max 64 characters.",
+            name.c_str());
+    // Copies left by a process that died between writing Assets.toml's temporary copy and the rename.
+    RemoveStaleTempCopies(g_AssetsFolder + "/" + name, {"Assets.toml"});
     auto& slot = g_AssetPacks[name];
     slot = std::make_unique<KelvoAssetPack>(name);
     try

@@ -51,13 +51,11 @@ void StopForInvalidMap(const char* message)
 
 bool LoadOnePackage(const std::string& name)
 {
-    // A name becomes a folder path: nothing that could leave the Packages folder ("none" and ""
-    // are the loader's own cases and pass through to it; other odd names get its warning).
-    if (!name.empty() && name != "none" && IsUnsafePathName(name))
+    // A name becomes a folder path: one that could leave the packages folder is refused here ("none"
+    // and "" are the loader's own cases and pass through to it); the loader warns about the rest.
+    if (!name.empty() && name != "none" && !IsSafeFolderName(name))
     {
-        Log(KelvoLog::Error,
-            "Package '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and max 64 "
-            "characters. It will not be loaded.",
+        Log(KelvoLog::Error, "Package '%s' has a folder name that is not safe as a path! It will not be loaded.",
             name.c_str());
         return false;
     }

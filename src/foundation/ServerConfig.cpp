@@ -5,6 +5,8 @@
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
 
+#include <climits>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <toml.hpp>
@@ -14,8 +16,9 @@ KelvoServerConfig ServerConfig;
 
 namespace
 {
-// Messages of the TOML library quote the offending source lines; a line holding the password keeps
-// only its key, so the password never reaches the console or the log file.
+// Messages of the TOML library quote the offending source lines; on a line that assigns the
+// password everything after the '=' is masked, so the password never reaches the console or the
+// log file while the key and the rest of the message stay readable.
 std::string HidePassword(const std::string& message)
 {
     std::string out;
@@ -24,13 +27,49 @@ std::string HidePassword(const std::string& message)
     bool first = true;
     while (std::getline(lines, line))
     {
-        size_t at = line.find("password");
-        if (at != std::string::npos) line = line.substr(0, at + 8) + " ***";
+        const size_t at = line.find("password");
+        if (at != std::string::npos)
+        {
+            const size_t equals = line.find('=', at + 8);
+            if (equals != std::string::npos) line = line.substr(0, equals + 1) + " ***";
+        }
         if (!first) out += '\n';
         out += line;
         first = false;
     }
     return out;
+}
+
+// The integer settings with their ranges: a value outside (also one that does not fit in 32 bits)
+// is reported with the setting's own text and replaced by its default.
+struct IntegerSetting
+{
+    const char* key;
+    int32_t KelvoServerConfig::*member;
+    int64_t min;
+    int64_t max;
+    int32_t fallback;
+    const char* error;
+};
+constexpr IntegerSetting kLogLevel = {"log_level", &KelvoServerConfig::log_level, 1, 3, 1,
+                                      "Configuration: Log Level must be between 1 and 3."};
+constexpr IntegerSetting kMaxPlayers = {"max_players", &KelvoServerConfig::max_players, 1, 999, 64,
+                                        "Configuration: Max Players must be between 1 and 999."};
+constexpr IntegerSetting kPort = {"port", &KelvoServerConfig::port, 1024, 65535, 7777,
+                                  "Configuration: Port must be between 1024 and 65535."};
+constexpr IntegerSetting kQueryPort = {"query_port", &KelvoServerConfig::query_port, 1024, 65535, 7778,
+                                       "Configuration: QueryPort must be between 1024 and 65535."};
+constexpr IntegerSetting kTickRate = {"tick_rate", &KelvoServerConfig::tick_rate, 1, INT32_MAX, 33,
+                                      "Configuration: Tick Rate must be greater than 0."};
+constexpr const IntegerSetting* kIntegerSettings[] = {&kLogLevel, &kMaxPlayers, &kPort, &kQueryPort, &kTickRate};
+
+// The value when it is in the setting's range; otherwise the setting's text is logged and its
+// default returned.
+int32_t InRange(const IntegerSetting& setting, int64_t value)
+{
+    if (value >= setting.min && value <= setting.max) return static_cast<int32_t>(value);
+    Log(KelvoLog::Error, "%s", setting.error);
+    return setting.fallback;
 }
 
 void LogParseError(const std::exception& error)
@@ -62,11 +101,27 @@ void ReadValue(const toml::value& table, const char* key, std::string& target)
     ReadKey(table, key, target, [](const toml::value& v) { return toml::get<std::string>(v); });
 }
 
-// Integer keys are 32-bit: a larger TOML integer keeps its low 32 bits.
+// Integer keys are read in full and range-checked here, before anything could cut them to 32 bits
+// (4294967297 must not turn into 1).
 void ReadValue(const toml::value& table, const char* key, int32_t& target)
 {
-    ReadKey(table, key, target,
-            [](const toml::value& v) { return static_cast<int32_t>(static_cast<uint32_t>(v.as_integer())); });
+    int64_t value = target;
+    bool read = false;
+    ReadKey(table, key, value,
+            [&read](const toml::value& v)
+            {
+                const int64_t n = v.as_integer();
+                read = true;
+                return n;
+            });
+    if (!read) return;
+    for (const IntegerSetting* setting : kIntegerSettings)
+        if (std::strcmp(setting->key, key) == 0)
+        {
+            target = InRange(*setting, value);
+            return;
+        }
+    throw std::logic_error(std::string("no range for the integer setting ") + key);
 }
 
 void ReadValue(const toml::value& table, const char* key, bool& target)
@@ -227,6 +282,13 @@ bool SaveConfig(const std::string& path)
 
 void LoadConfig(const std::string& path)
 {
+    {
+        // Copies left by a process that died between writing the file's temporary copy and the rename.
+        const std::filesystem::path file(path);
+        const std::string name = file.filename().string();
+        RemoveStaleTempCopies(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."),
+                              {name, name + ".bak"});
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file)
     {
@@ -267,36 +329,18 @@ void LoadConfig(const std::string& path)
 void ValidateConfig()
 {
     KelvoServerConfig& c = ServerConfig;
-    if (c.log_level < 1 || c.log_level > 3)
-    {
-        Log(KelvoLog::Error, "Configuration: Log Level must be between 1 and 3.");
-        c.log_level = 1;
-    }
-    if (c.max_players < 1 || c.max_players > 999)
-    {
-        Log(KelvoLog::Error, "Configuration: Max Players must be between 1 and 999.");
-        c.max_players = 64;
-    }
-    if (c.port < 1024 || c.port > 65535)
-    {
-        Log(KelvoLog::Error, "Configuration: Port must be between 1024 and 65535.");
-        c.port = 7777;
-    }
+    const auto check = [&](const IntegerSetting& setting) { c.*setting.member = InRange(setting, c.*setting.member); };
+    check(kLogLevel);
+    check(kMaxPlayers);
+    check(kPort);
     if (c.query_port == c.port)
     {
         Log(KelvoLog::Error, "Configuration: QueryPort must be different from Port.");
         c.query_port = c.port + 1;
     }
-    if (c.query_port < 1024 || c.query_port > 65535)
-    {
-        Log(KelvoLog::Error, "Configuration: QueryPort must be between 1024 and 65535.");
-        c.query_port = 7778;
-    }
-    if (c.tick_rate < 1)
-    {
-        Log(KelvoLog::Error, "Configuration: Tick Rate must be greater than 0.");
-        c.tick_rate = 33;
-    }
-    if (c.description.size() > 127) c.description.resize(127);
+    check(kQueryPort);
+    check(kTickRate);
+    // Cut at a character boundary: half a character would make the file unreadable at the next start.
+    if (c.description.size() > 127) c.description = std::string(CutUtf8(c.description, 127));
     if (!c.password.empty()) c.password_hash = Hash31(c.password);
 }

@@ -56,7 +56,8 @@ struct ServerOptionsResult
     {
         Ok,
         InvalidCommand, // argument names no option
-        MissingArgument // option is the last argument
+        MissingArgument, // option is the last argument
+        InvalidText      // the option's value is not valid UTF-8 (it would make Config.toml unreadable)
     } status = Ok;
     std::string argument; // the offending option text
     bool save = false;    // --save with a non-zero value

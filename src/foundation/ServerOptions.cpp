@@ -76,6 +76,14 @@ ServerOptionsResult ApplyServerOptions(int argc, const char* const* argv)
             result.argument = option;
             return result;
         }
+        // Texts end up in Config.toml, which must stay readable UTF-8: a value that is not is refused
+        // rather than saved.
+        if (!IsValidUtf8(argv[i + 1]))
+        {
+            result.status = ServerOptionsResult::InvalidText;
+            result.argument = option;
+            return result;
+        }
         // A value is never checked for looking like an option: "--name --port" names the server "--port".
         match->apply(argv[i + 1], result);
     }

@@ -5,6 +5,8 @@
 #include "foundation/TomlValue.h"
 #include "foundation/Utils.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -14,9 +16,14 @@ using kelvo::scripting::ScriptValueKind;
 
 std::string FormatFloat(double value)
 {
-    int n = std::snprintf(nullptr, 0, "%f", value);
-    std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    std::snprintf(text.data(), text.size() + 1, "%f", value);
+    // The shortest text that reads back as the same double; TOML needs a dot or an exponent to
+    // tell a float from an integer ("100" -> "100.0").
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    std::string text(buffer, result.ptr);
+    if (!std::isfinite(value))
+        return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
 }
 
@@ -117,33 +124,53 @@ std::string ToText(const ScriptValue& v, int depth)
     }
 }
 
-// Texts that begin with a value type's name read back as that type; fields the scan cannot fill stay 0.
+// One component of a value type's written form: what "%f" prints (optional minus, digits, a dot,
+// digits) or its words for the non-finite values.
+bool ReadComponent(std::string_view text, float& out)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    if (digits != "inf" && digits != "nan")
+    {
+        const size_t dot = digits.find('.');
+        const auto allDigits = [](std::string_view part)
+        { return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos; };
+        if (dot == std::string_view::npos || !allDigits(digits.substr(0, dot)) || !allDigits(digits.substr(dot + 1)))
+            return false;
+    }
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// Reads "<name>(c1, c2, ...)" with exactly N components; false for anything else.
+template <size_t N>
+bool ReadValueType(std::string_view text, std::string_view name, float (&out)[N])
+{
+    if (text.size() < name.size() + 2 || text.substr(0, name.size()) != name || text[name.size()] != '(' ||
+        text.back() != ')')
+        return false;
+    std::string_view rest = text.substr(name.size() + 1, text.size() - name.size() - 2);
+    for (size_t i = 0; i < N; ++i)
+    {
+        const size_t comma = i + 1 < N ? rest.find(", ") : rest.size();
+        if (comma == std::string_view::npos || !ReadComponent(rest.substr(0, comma), out[i])) return false;
+        rest.remove_prefix(i + 1 < N ? comma + 2 : comma);
+    }
+    return rest.empty();
+}
+
+// Only a text that is exactly the written form of a value type reads back as that type; any other
+// text ("Colorful", "Vector of the day") stays a text.
 ScriptValue FromText(const std::string& text)
 {
-    if (text.rfind("Vector2D", 0) == 0)
-    {
-        kelvo::structs::Vector2D v;
-        std::sscanf(text.c_str(), "Vector2D(%f, %f)", &v.X, &v.Y);
-        return ScriptValue::From(v);
-    }
-    if (text.rfind("Vector", 0) == 0)
-    {
-        kelvo::structs::Vector v;
-        std::sscanf(text.c_str(), "Vector(%f, %f, %f)", &v.X, &v.Y, &v.Z);
-        return ScriptValue::From(v);
-    }
-    if (text.rfind("Rotator", 0) == 0)
-    {
-        kelvo::structs::Rotator r;
-        std::sscanf(text.c_str(), "Rotator(%f, %f, %f)", &r.Pitch, &r.Yaw, &r.Roll);
-        return ScriptValue::From(r);
-    }
-    if (text.rfind("Color", 0) == 0)
-    {
-        kelvo::structs::Color c;
-        std::sscanf(text.c_str(), "Color(%f, %f, %f, %f)", &c.R, &c.G, &c.B, &c.A);
-        return ScriptValue::From(c);
-    }
+    if (float f[2]; ReadValueType(text, "Vector2D", f))
+        return ScriptValue::From(kelvo::structs::Vector2D{f[0], f[1]});
+    if (float f[3]; ReadValueType(text, "Vector", f))
+        return ScriptValue::From(kelvo::structs::Vector{f[0], f[1], f[2]});
+    if (float f[3]; ReadValueType(text, "Rotator", f))
+        return ScriptValue::From(kelvo::structs::Rotator{f[0], f[1], f[2]});
+    if (float f[4]; ReadValueType(text, "Color", f))
+        return ScriptValue::From(kelvo::structs::Color{f[0], f[1], f[2], f[3]});
     return ScriptValue::String(text);
 }
 
@@ -155,10 +182,9 @@ ScriptValue FromToml(const toml::value& t, int depth)
     case toml::value_t::boolean:
         return ScriptValue::Boolean(t.as_boolean());
     case toml::value_t::integer:
-        // Stored values are 32-bit on the script side of the format: keep the low 32 bits, signed.
-        return ScriptValue::Integer(static_cast<int32_t>(static_cast<uint32_t>(t.as_integer())));
+        return ScriptValue::Integer(static_cast<std::int64_t>(t.as_integer()));
     case toml::value_t::floating:
-        return ScriptValue::Number(static_cast<double>(static_cast<float>(t.as_floating())));
+        return ScriptValue::Number(static_cast<double>(t.as_floating()));
     case toml::value_t::string:
         return FromText(t.as_string().str);
     case toml::value_t::array:
@@ -180,6 +206,43 @@ ScriptValue FromToml(const toml::value& t, int depth)
     }
 }
 } // namespace
+
+namespace
+{
+std::string WhyNotStorableAt(const ScriptValue& v, int depth)
+{
+    if (depth > kMaxDepth) return "a value nested deeper than 64 levels";
+    switch (v.Kind())
+    {
+    case ScriptValueKind::String:
+        return IsValidUtf8(v.GetString()) ? std::string() : "text that is not valid UTF-8";
+    case ScriptValueKind::Array:
+        for (const ScriptValue& item : *v.GetArray())
+        {
+            // A nil element is a hole: writing the rest would move later elements down.
+            if (item.IsNil()) return "an array with holes";
+            if (std::string why = WhyNotStorableAt(item, depth + 1); !why.empty()) return why;
+        }
+        return {};
+    case ScriptValueKind::Map:
+        for (const auto& [key, item] : *v.GetMap())
+        {
+            if (key.Kind() != ScriptValueKind::String) return "a table whose keys are not all texts";
+            if (!IsValidUtf8(key.GetString())) return "text that is not valid UTF-8";
+            if (std::string why = WhyNotStorableAt(item, depth + 1); !why.empty()) return why;
+        }
+        return {};
+    default:
+        if (HasTomlTextForm(v)) return {};
+        return std::string("a value of kind '") + v.KindName() + "'";
+    }
+}
+} // namespace
+
+std::string WhyNotStorable(const ScriptValue& value)
+{
+    return WhyNotStorableAt(value, 0);
+}
 
 std::string ScriptValueToTomlText(const ScriptValue& value)
 {

@@ -11,7 +11,8 @@ namespace kelvo::scripting
 class ScriptValue;
 }
 
-// The number with "%f" (six decimals, no exponent); inf and nan come out as TOML's own words.
+// The shortest TOML float text that reads back as the same double ("0.1", "1e-07", "100.0"); inf
+// and nan come out as TOML's own words.
 std::string FormatFloat(double value);
 // At least five characters ending in ".toml".
 bool EndsWithToml(std::string_view text);
@@ -19,11 +20,16 @@ bool EndsWithToml(std::string_view text);
 // Whether the value has a text form at all (nil, userdata, opaque pointers, functions and deferred
 // entities have none). A writer skips such a value with a warning instead of writing an empty value.
 bool HasTomlTextForm(const kelvo::scripting::ScriptValue& value);
-// The value as TOML value text: true/false, integers, "%f" numbers, quoted escaped texts, [a, b],
+// The value as TOML value text: true/false, integers, FormatFloat numbers, quoted escaped texts, [a, b],
 // {key = value}, and quoted "Vector(%f, %f, %f)"-style texts for the value types. A value without a
 // text form gives an empty text; inside an array or a map such an element is left out with a warning.
 // Throws std::runtime_error for a map key that is not a text and for nesting deeper than 64 levels.
 std::string ScriptValueToTomlText(const kelvo::scripting::ScriptValue& value);
+
+// Why the value would not read back as it is after a write and a read (a text that is not valid
+// UTF-8, an array with holes, a table with keys that are not texts, a value without a text form,
+// nesting deeper than 64 levels); empty when it would.
+std::string WhyNotStorable(const kelvo::scripting::ScriptValue& value);
 
 // Reads the top-level keys of a TOML document into script values (see TomlToScriptValue in
 // foundation/TomlValue.h for the rules). False with the parser's message in error when it does not

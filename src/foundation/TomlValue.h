@@ -6,7 +6,7 @@
 
 #include <toml.hpp>
 
-// booleans, integers (low 32 bits, signed), floats (rounded to single precision), texts (those that
-// begin with "Vector2D", "Vector", "Rotator" or "Color" are read as that value type), arrays and
-// tables; dates and times become nil.
+// booleans, integers (all 64 bits), floats (as doubles), texts (a text that is exactly the written
+// form of a value type, such as "Vector(1.000000, 2.000000, 3.000000)", reads as that type), arrays
+// and tables; dates and times become nil.
 kelvo::scripting::ScriptValue TomlToScriptValue(const toml::value& value);

@@ -2,6 +2,7 @@
 #include "foundation/Utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -154,12 +155,12 @@ bool IsValidName(std::string_view text)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
-bool IsUnsafePathName(std::string_view text)
+bool IsSafeFolderName(std::string_view text)
 {
-    if (text.empty() || text == "." || text == ".." || text.front() == '.') return true;
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
+    if (text.empty() || text.front() == '.') return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return c == '/' || c == '\\' || b < 0x20 || b == 0x7F;
     });
 }
 
@@ -195,6 +196,61 @@ int32_t ParseInt32(std::string_view text)
     if (tooLarge || value > INT32_MAX || value < INT32_MIN)
         throw std::out_of_range("stoi argument out of range");
     return static_cast<int32_t>(value);
+}
+
+namespace
+{
+// Length of the character that starts at text[at], or 0 when no well-formed one starts there.
+size_t Utf8CharLength(std::string_view text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong
+        if (lead == 0xED) high = 0x9F; // surrogates
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;  // overlong
+        if (lead == 0xF4) high = 0x8F; // above U+10FFFF
+    }
+    else
+        return 0;
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+} // namespace
+
+bool IsValidUtf8(std::string_view text)
+{
+    for (size_t at = 0; at < text.size();)
+    {
+        const size_t length = Utf8CharLength(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string_view CutUtf8(std::string_view text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes) return text;
+    size_t end = maxBytes;
+    // Step back over continuation bytes to the start of the character that the cut would split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
 }
 
 std::string TomlQuote(std::string_view text)
@@ -272,9 +328,15 @@ std::string FormatTomlTableLines(const std::map<std::string, std::string>& entri
     return out;
 }
 
+namespace
+{
+// What marks a temporary copy: "<name>.tmp-" and mkstemp's six characters.
+constexpr const char* kTempCopyMarker = ".tmp-";
+} // namespace
+
 bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error)
 {
-    std::string temp = path + ".XXXXXX";
+    std::string temp = path + kTempCopyMarker + "XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0)
     {
@@ -313,5 +375,40 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, unsi
         unlink(temp.c_str());
         return false;
     }
+    // The rename lives in the folder's entry list: without syncing it a power cut can bring back
+    // the old file (or none) although the new one was reported written.
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const int dir = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0)
+    {
+        error = std::string("the folder could not be synced: ") + std::strerror(errno);
+        if (dir >= 0) close(dir);
+        return false;
+    }
+    close(dir);
     return true;
+}
+
+int RemoveStaleTempCopies(const std::filesystem::path& folder, const std::vector<std::string>& names)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    int removed = 0;
+    for (const auto& entry : it)
+    {
+        const std::string file = entry.path().filename().string();
+        for (const std::string& name : names)
+        {
+            const std::string prefix = name + kTempCopyMarker;
+            // mkstemp fills the six X with letters and digits.
+            if (file.size() != prefix.size() + 6 || file.compare(0, prefix.size(), prefix) != 0) continue;
+            if (!std::all_of(file.begin() + static_cast<std::ptrdiff_t>(prefix.size()), file.end(),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+                continue;
+            std::error_code removeError;
+            if (entry.is_regular_file(removeError) && std::filesystem::remove(entry.path(), removeError)) ++removed;
+        }
+    }
+    return removed;
 }

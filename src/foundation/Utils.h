@@ -49,9 +49,10 @@ std::vector<std::string> SplitList(const std::string& text);
 std::string ToLower(std::string text);
 // 1 to 64 bytes, each 0-9, a-z or '-': package, asset-pack, map and Depot item folder names.
 bool IsValidName(std::string_view text);
-// A name that must never become part of a path: empty, "." or "..", a '/' or '\\' separator, a
-// control character or a leading dot. Package folders whose names only fail IsValidName still load.
-bool IsUnsafePathName(std::string_view text);
+// A folder name that stays one folder below its parent: not empty, no leading dot (so neither "."
+// nor ".." nor a hidden folder), no '/' or '\\', no control character. Package and asset-pack
+// folders that fail IsValidName but pass this still load.
+bool IsSafeFolderName(std::string_view text);
 // Everything after the first "+connect " (empty when nothing follows it or it is absent).
 std::string GetConnectArgument(const std::string& text);
 
@@ -60,6 +61,14 @@ std::string GetConnectArgument(const std::string& text);
 // argument") when no digit is read and std::out_of_range("stoi argument out of range") when the
 // value does not fit in 32 bits. The texts are the same on every platform.
 int32_t ParseInt32(std::string_view text);
+
+// ---- UTF-8 ----
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing above
+// U+10FFFF, no sequence cut short.
+bool IsValidUtf8(std::string_view text);
+// The longest prefix of at most maxBytes bytes that does not end inside a character.
+std::string_view CutUtf8(std::string_view text, size_t maxBytes);
 
 // ---- TOML text writers (every TOML file the server writes goes through these) ----
 
@@ -74,11 +83,16 @@ std::string FormatTomlArrayLines(const std::vector<std::string>& items);
 // break for an empty map.
 std::string FormatTomlTableLines(const std::map<std::string, std::string>& entries);
 
-// Writes the content to a temporary file beside path and renames it over path, so a reader never
-// sees half a file. The file gets the given mode. On failure returns false with a readable reason
-// in error (path untouched).
+// Writes the content to a temporary file beside path ("<name>.tmp-XXXXXX"), syncs it, renames it
+// over path and syncs the folder, so a reader never sees half a file and the rename survives a
+// power cut. The file gets the given mode. On failure returns false with a readable reason in
+// error (path untouched).
 bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode,
                          std::string& error);
+// Removes the temporary copies that WriteFileAtomically leaves behind when the process dies
+// between creating one and the rename: "<name>.tmp-" plus six characters, for each of the given
+// file names in folder. Returns how many were removed.
+int RemoveStaleTempCopies(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
 // ---- Script-file lookup ----
 

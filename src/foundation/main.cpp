@@ -70,6 +70,11 @@ int RunRoads(int argc, char** argv)
             Log(KelvoLog::Error, "Missing argument for '%s'!", options.argument.c_str());
             return FailAfterPause();
         }
+        if (options.status == ServerOptionsResult::InvalidText)
+        {
+            Log(KelvoLog::Error, "The value of '%s' is not valid UTF-8 text!", options.argument.c_str());
+            return FailAfterPause();
+        }
         ValidateConfig();
         if (options.save) SaveConfig(kConfigPath);
 

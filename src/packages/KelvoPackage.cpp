@@ -125,6 +125,10 @@ void KelvoPackage::Load()
     kelvo::network::ScopedProfiler profiler("Loading Package '" + name_ + "'");
     Log(KelvoLog::Verbose, "Loading Package '%s'%s...", name_.c_str(), is_library_ ? " as library" : "");
     const bool server = g_IsServerSide.load();
+    // Copies left by a process that died between writing a file's temporary copy and the rename.
+    if (!folder_.empty())
+        if (const int stale = RemoveStaleTempCopies(folder_, {"Package.toml", "PersistentData.toml"}); stale > 0)
+            Log(KelvoLog::Verbose, "Removed %d stale temporary file(s) of Package '%s'.", stale, name_.c_str());
 
     if (!is_map_package_ && name_ != "map-package")
         ReadPackageToml();
@@ -138,6 +142,7 @@ void KelvoPackage::Load()
 
     auto& services = PackageServices();
     engine_ = CreateScriptEngine();
+    engine_->SetOwnerName(name_);
     engine_->SetLogCallback([](unsigned level, const std::string& text) {
         static constexpr int kLevels[] = {KelvoLog::Display, KelvoLog::Debug, KelvoLog::Verbose, KelvoLog::Warning,
                                           KelvoLog::Error};
@@ -488,10 +493,23 @@ void KelvoPackage::LoadPersistentData()
     std::string error;
     if (!ParseTomlScriptValues(text, "unknown file", values, error))
     {
-        Log(KelvoLog::Error,
-            "Failed to parse PersistentData.toml of Package '%s', please fix it! The Package will not be loaded!\n%s",
-            name_.c_str(), error.c_str());
-        throw std::runtime_error(error);
+        // A damaged data file never locks the package out: it is set aside for the operator and the
+        // package starts with no data (the next save writes a fresh file).
+        fs::path backup = path;
+        backup += ".bak";
+        std::error_code ec;
+        fs::rename(path, backup, ec);
+        if (ec)
+            Log(KelvoLog::Error,
+                "Failed to parse PersistentData.toml of Package '%s' and could not keep it as '%s' (%s); the Package "
+                "starts with empty Persistent Data.\n%s",
+                name_.c_str(), backup.string().c_str(), ec.message().c_str(), error.c_str());
+        else
+            Log(KelvoLog::Error,
+                "Failed to parse PersistentData.toml of Package '%s'! It was kept as '%s' and the Package starts "
+                "with empty Persistent Data.\n%s",
+                name_.c_str(), backup.string().c_str(), error.c_str());
+        return;
     }
     for (auto& [key, value] : values)
         MapInsert(persistent_data_, ScriptValue::String(key), std::move(value));
@@ -537,6 +555,13 @@ void KelvoPackage::SetPersistentData(const std::string& key, const ScriptValue& 
     // meaning there.
     if (ContainsFunction(value))
         throw std::runtime_error("Persistent Data cannot hold functions.");
+    // What would not read back as it was is refused here, where the script still learns of it;
+    // a later save must not make the damage permanent.
+    if (!IsValidUtf8(key))
+        throw std::runtime_error("Persistent Data keys must be valid UTF-8 text.");
+    if (!value.IsNil())
+        if (const std::string why = WhyNotStorable(value); !why.empty())
+            throw std::runtime_error("Persistent Data cannot hold " + why + ".");
     if (value.IsNil())
         persistent_data_.erase(ScriptValue::String(key));
     else

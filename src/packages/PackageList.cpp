@@ -81,13 +81,11 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
     }
     if (!is_map_package)
     {
-        // Checked before the name is used as a path: a name that could leave the Packages folder
+        // Checked before the name is used as a path: a name that could leave the packages folder
         // never reaches the disk.
-        if (IsUnsafePathName(name))
+        if (!IsSafeFolderName(name))
         {
-            Log(KelvoLog::Error,
-                "Package '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and "
-                "max 64 characters. The Package will not be loaded.",
+            Log(KelvoLog::Error, "Package '%s' has a folder name that is not safe as a path! The Package will not be loaded.",
                 name.c_str());
             return nullptr;
         }
@@ -98,6 +96,7 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
             // With --auto_download a missing package is fetched from the Depot first; when the
             // Depot cannot provide it, it is missing like any other.
             const bool installed = g_IsServerSide.load() && services.auto_download() && g_PackageBatchLoading &&
+                                   IsValidName(name) &&
                                    services.install_from_depot(name) &&
                                    fs::is_directory(fs::path(g_PackagesFolder) / name, ec);
             if (!installed)

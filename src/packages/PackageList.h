@@ -30,7 +30,7 @@ KelvoPackage* FindPackageByEngine(const kelvo::scripting::Engine* engine);
 
 // Takes a package out of the list and destroys it (a package whose load failed).
 void DropPackage(KelvoPackage* package);
-// Creates, appends and loads a package. Names unsafe as paths (IsUnsafePathName) are refused
+// Creates, appends and loads a package. Names unsafe as paths (IsSafeFolderName) are refused
 // before they become paths (Error line); an existing folder whose name only fails IsValidName
 // loads after a warning. Returns null when skipped, refused, missing or failed (a failed
 // package is removed again and cleaned up).

@@ -66,6 +66,9 @@ public:
             cls->GetEventSubscribers().Clear();
     }
     virtual void Initialize(bool isServer) = 0;
+    // The package the engine belongs to, named in messages about values passed into it.
+    virtual void SetOwnerName(const std::string& name) { ownerName_ = name; }
+    const std::string& GetOwnerName() const { return ownerName_; }
     virtual void SetModuleFolder(const std::string& folder) = 0;
     virtual std::string GetCurrentScriptSource() = 0;
     // The first value the text returns; nil (and on_error called) when it fails to load or run.
@@ -91,5 +94,6 @@ private:
     Namespace root_;
     EntityEventSubscriberMap entityEventSubscribers_;
     LogCallback logCallback_;
+    std::string ownerName_;
 };
 } // namespace kelvo::scripting

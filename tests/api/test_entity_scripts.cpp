@@ -172,6 +172,23 @@ end)
     EXPECT_GE(FindLine("Failed to retrieve Deferred Entity (GetValue)! Was it supposed to happen?"), 0);
 }
 
+// A value whose keys mean nothing in another package's state (its own objects) reaches that
+// package without them, with a warning: it never takes the process down.
+TEST_F(EntityScriptTest, ValueKeysAnotherPackageCannotHoldAreLeftOut)
+{
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    ASSERT_NE(LoadScript("api-b", "Prop.Subscribe('ValueChange', function(p, k, v) "
+                                  "seen = 0 for _ in pairs(v) do seen = seen + 1 end end)"),
+              nullptr);
+    EvalString("api-a", "p:SetValue('t', {[Package_I] = 1, a = 2})");
+    EXPECT_EQ(EvalInt("api-b", "return seen"), 1);
+    EXPECT_EQ(EvalInt("api-b", "local n = 0 for _ in pairs(Prop.GetAll()[1]:GetValue('t')) do n = n + 1 end return n"),
+              1);
+    EXPECT_GE(FindLine("passed to Package 'api-b' could not be Lua keys"), 0) << AllLines();
+    // The package that stored it still has its own key.
+    EXPECT_EQ(EvalInt("api-a", "return p:GetValue('t')[Package_I]"), 1);
+}
+
 TEST_F(EntityScriptTest, SyncedValuesReachTheClients)
 {
     ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
@@ -291,8 +308,8 @@ TEST_F(EntityScriptTest, APlayerLeavingHearsOneDestroyAndReleasesItsObject)
     EXPECT_EQ(controller->GetScriptObject().pointer, nullptr);
 }
 
-// Destroys leave the rest in spawn order, however many there are and whichever goes (the list
-// is squeezed lazily): every way scripts read the list agrees.
+// Destroys leave the rest in spawn order, however many there are and whichever goes: every way
+// scripts read the list agrees, the raw list included (gapless for # and ipairs).
 TEST_F(EntityScriptTest, ListsKeepSpawnOrderAcrossDestroys)
 {
     const std::string script = R"(
@@ -302,6 +319,7 @@ function ids_of(list) local out = {} for _, p in ipairs(list) do out[#out + 1] =
 function by_index() local out = {} for i = 1, Prop.GetCount() do out[i] = Prop.GetByIndex(i) end return ids_of(out) end
 function by_pairs() local out = {} for _, p in pairs(Prop) do out[#out + 1] = p end return ids_of(out) end
 function expected() local out = {} for _, p in ipairs(props) do if p:IsValid() then out[#out + 1] = p end end return ids_of(out) end
+function raw_ipairs() local n = 0 for _ in ipairs(rawget(Prop, '__entities')) do n = n + 1 end return n end
 )";
     ASSERT_NE(LoadScript("api-a", script), nullptr) << AllLines();
     struct Step
@@ -325,14 +343,13 @@ function expected() local out = {} for _, p in ipairs(props) do if p:IsValid() t
         EXPECT_EQ(EvalString("api-a", "return by_index()"), all);
         EXPECT_EQ(EvalString("api-a", "return by_pairs()"), all);
         EXPECT_EQ(EvalInt("api-a", "return Prop.GetCount()"), EvalInt("api-a", "return #Prop.GetAll()"));
+        EXPECT_EQ(EvalInt("api-a", "return #rawget(Prop, '__entities')"), static_cast<int64_t>(step.live));
+        EXPECT_EQ(EvalInt("api-a", "return raw_ipairs()"), static_cast<int64_t>(step.live));
+        EXPECT_EQ(EvalString("api-a", "return ids_of(rawget(Prop, '__entities'))"), all);
     }
     EXPECT_EQ(EvalString("api-a", "Prop.GetAll()[1]:Destroy() return ids_of(Prop.GetAll())"),
               EvalString("api-a", "return tostring(props[61]:GetID())"));
     EXPECT_EQ(EvalString("api-a", "return props[2]:GetType() .. #Prop"), "Invalid1");
-    // The squeeze is reachable from scripts: a table that is not a class's is left alone.
-    EXPECT_EQ(EvalString("api-a", "local t = {__holes = 1, __entities = {false, props[61]}, __slots = 5} "
-                                  "Prop.__compact(t) return tostring(t.__entities[1])"),
-              "false");
 }
 
 TEST_F(EntityScriptTest, WrappersAreDeletedOnceEveryHolderLetGo)

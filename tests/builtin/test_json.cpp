@@ -30,8 +30,18 @@ TEST_F(Json, Stringify)
         {"false", "false"},
         {"12", "12"},
         {"-0.5", "-0.5"},
-        {"1/3", "0.33333333333333"},
+        {"1/3", "0.3333333333333333"},
         {"1e20", "1e+20"},
+        // Integers exactly, other numbers with the fewest digits that read back the same.
+        {"76561198000000001", "76561198000000001"},
+        {"math.maxinteger", "9223372036854775807"},
+        {"math.mininteger", "-9223372036854775808"},
+        {"2^53", "9007199254740992"},
+        {"2^53 + 1", "9007199254740992"},
+        {"0.1", "0.1"},
+        {"0.1 + 0.2", "0.30000000000000004"},
+        {"1e-7", "1e-07"},
+        {"-0.0", "-0"},
         {"'plain'", "\"plain\""},
         {"'q\"b\\\\n\\n\\t\\r\\b\\f\\1\\127'", "\"q\\\"b\\\\n\\n\\t\\r\\b\\f\\u0001\\u007f\""},
         {"'\\u{263A}'", "\"\xE2\x98\xBA\""},
@@ -96,6 +106,8 @@ TEST_F(Json, Parse)
         {"[1, null, 3]", "v[1] == 1 and v[2] == nil and v[3] == 3"},
         {"{\"a\": {\"b\": [true]}, \"c\": \"\"}", "v.a.b[1] == true and v.c == ''"},
         {"\n\t{ }\r\n", "type(v) == 'table' and next(v) == nil"},
+        {"76561198000000001", "v == 76561198000000001 and math.type(v) == 'integer'"},
+        {"[-0, 0.5e-3, 1E+2, 0e0]", "v[1] == 0 and v[2] == 0.0005 and v[3] == 100.0 and v[4] == 0.0"},
     };
     for (const auto& c : cases)
     {
@@ -128,11 +140,40 @@ TEST_F(Json, ParseErrors)
         {"@", "JSON: unexpected character '@' at line 1 col 1"},
         {"[1]\n\n  x", "JSON: trailing garbage at line 3 col 3"},
         {"{\n  \"a\": [\n    1,\n    ?\n  ]\n}", "JSON: unexpected character '?' at line 4 col 5"},
+        // Trailing commas.
+        {"[1,]", "JSON: unexpected character ']' at line 1 col 4"},
+        {"{\"a\":0,}", "JSON: expected string for key at line 1 col 8"},
+        // Numbers that Lua reads and JSON forbids.
+        {"-01", "JSON: invalid number '-01' at line 1 col 1"},
+        {"01", "JSON: invalid number '01' at line 1 col 1"},
+        {"[2.]", "JSON: invalid number '2.' at line 1 col 2"},
+        {"0.e1", "JSON: invalid number '0.e1' at line 1 col 1"},
+        {"0x42", "JSON: invalid number '0x42' at line 1 col 1"},
+        {"[-]", "JSON: invalid number '-' at line 1 col 2"},
+        {"1e", "JSON: invalid number '1e' at line 1 col 1"},
+        {"[1e+]", "JSON: invalid number '1e+' at line 1 col 2"},
+        {"[-Infinity]", "JSON: invalid number '-Infinity' at line 1 col 2"},
+        {"[-nan]", "JSON: invalid number '-nan' at line 1 col 2"},
+        {"[.5]", "JSON: unexpected character '.' at line 1 col 2"},
+        {"[+1]", "JSON: unexpected character '+' at line 1 col 2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(lua.Failure(std::string("JSON.parse([==[") + c.text + "]==])"), c.message) << c.text;
     EXPECT_EQ(lua.Failure("JSON.parse(5)"), "JSON.parse: expected argument of type string, got number");
     EXPECT_EQ(lua.Failure("JSON.parse()"), "JSON.parse: expected argument of type string, got nil");
+}
+
+TEST_F(Json, NumbersRoundTrip)
+{
+    EXPECT_EQ(lua.Run(R"LUA(
+        local values = { 0.1, 0.1 + 0.2, 1 / 3, 2 ^ 53, 2 ^ -1074, 1.7976931348623157e308, -123.456e-78,
+                         76561198000000001, math.maxinteger, math.mininteger, 0, -1 }
+        for _, n in ipairs(values) do
+            local back = JSON.parse(JSON.stringify(n))
+            assert(back == n, JSON.stringify(n))
+        end
+    )LUA"),
+              "");
 }
 
 TEST_F(Json, RoundTripOfControlCharacters)

@@ -339,17 +339,26 @@ TEST_F(AssetPackTest, NamesAndMissingFolders)
     EXPECT_EQ(FindAssetPack("kelvo-world"), FindAssetPack("KelvoWorld"));
     EXPECT_EQ(FindAssetPack("kelvo-world")->name, "kelvo world Default Assets");
 
-    // Names that are not plain folder names never become paths.
-    fs::create_directories("Assets/My_Pack");
+    // Names unsafe as paths never become paths.
     fs::create_directories("outside");
-    for (const std::string& name : std::vector<std::string>{"My_Pack", "../outside", "/etc", "a/b", std::string(65, 'a')})
+    for (const std::string& name : std::vector<std::string>{"../outside", "/etc", "a/b", "..", ".hidden", "new\nline"})
     {
         log.Clear();
         EXPECT_FALSE(LoadAssetPack(name, "Config.toml")) << name;
-        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "contains an invalid folder name!")) << name;
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "has a folder name that is not safe as a path!")) << name;
     }
     EXPECT_TRUE(g_AssetPacks.empty());
-    EXPECT_FALSE(fs::exists("Assets/My_Pack/Assets.toml"));
+    EXPECT_FALSE(fs::exists("outside/Assets.toml"));
+
+    // Outside the name rule but a plain folder: warned about and loaded, as existing folders rely on it.
+    for (const std::string& name : std::vector<std::string>{"My_Pack", std::string(65, 'a')})
+    {
+        fs::create_directories("Assets/" + name);
+        log.Clear();
+        EXPECT_TRUE(LoadAssetPack(name, "Config.toml")) << name << log.Dump();
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "contains an invalid folder name! Please fix it")) << name;
+        EXPECT_NE(FindAssetPack(name), nullptr) << name;
+    }
 }
 
 TEST_F(AssetPackTest, DepotPacksOfTheSameVersionAreNotWalked)

@@ -237,7 +237,7 @@ TEST_F(ContentLoadTest, PackageSelection)
     WriteFile("Packages/not-a-folder", "x");
     ServerConfig.game_mode = "";
     LoadPackages(true, {});
-    // An existing folder with an odd name is the loader's to warn about; it is not refused here.
+    // A folder outside the name rule still loads (the loader warns about it); hidden folders never.
     EXPECT_EQ(events, (std::vector<std::string>{"batch:on", "package:Bad_Name", "package:alpha", "package:zeta"}));
 
     events.clear();
@@ -249,7 +249,7 @@ TEST_F(ContentLoadTest, PackageSelection)
     ServerConfig.game_mode = "";
     LoadPackages(true, {"none", "../escape", "alpha"});
     EXPECT_EQ(events, (std::vector<std::string>{"batch:on", "package:none", "package:alpha"}));
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Package '../escape' contains an invalid folder name!"));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Package '../escape' has a folder name that is not safe as a path!"));
 
     // With nothing loaded the load says so.
     loaded = 0;

@@ -144,12 +144,60 @@ TEST_F(Config, WrongTypeKeepsTheCurrentValue)
     }
 }
 
-TEST_F(Config, IntegersKeepTheirLowThirtyTwoBits)
+TEST_F(Config, IntegersAreReadInFullAndRangeChecked)
 {
-    WriteFile(Path(),
-              Replace(ExpectedConfigText(), "max_players =       64", "max_players =       4294967306"));
+    struct Case
+    {
+        std::string from, to;
+        const char* message; // nullptr: read without a message
+        int32_t (*get)(const KelvoServerConfig&);
+        int32_t expected;
+    };
+    const auto maxPlayers = [](const KelvoServerConfig& c) { return c.max_players; };
+    const auto port = [](const KelvoServerConfig& c) { return c.port; };
+    const auto tickRate = [](const KelvoServerConfig& c) { return c.tick_rate; };
+    const Case cases[] = {
+        // Low 32 bits of these are 1 and 10: in range, had they been cut.
+        {"max_players =       64", "max_players =       4294967297", "Max Players must be between 1 and 999.",
+         maxPlayers, 64},
+        {"max_players =       64", "max_players =       4294967306", "Max Players must be between 1 and 999.",
+         maxPlayers, 64},
+        {"max_players =       64", "max_players =       500", nullptr, maxPlayers, 500},
+        {"port =              7777", "port =              4294975072", "Port must be between 1024 and 65535.", port,
+         7777},
+        {"tick_rate =         33", "tick_rate =         9223372036854775807", "Tick Rate must be greater than 0.",
+         tickRate, 33},
+        {"tick_rate =         33", "tick_rate =         -4294967295", "Tick Rate must be greater than 0.", tickRate,
+         33},
+    };
+    for (const Case& c : cases)
+    {
+        ServerConfig = KelvoServerConfig{};
+        CloseLogFile();
+        std::filesystem::remove(LogFilePath());
+        WriteFile(Path(), Replace(ExpectedConfigText(), c.from, c.to));
+        LoadConfig(Path());
+        EXPECT_EQ(c.get(ServerConfig), c.expected) << c.to;
+        if (c.message)
+            EXPECT_TRUE(Logged(std::string("[error]    Configuration: ") + c.message)) << c.to << LogText();
+        else
+            EXPECT_TRUE(LogText().empty()) << LogText();
+    }
+}
+
+TEST_F(Config, CutDescriptionStaysReadable)
+{
+    // 126 ASCII bytes and a two-byte character: a cut at 127 bytes would split it.
+    ServerConfig.description = std::string(126, 'a') + "\xC3\xA9";
+    ServerConfig.name = "caf\xC3\xA9";
+    ValidateConfig();
+    EXPECT_EQ(ServerConfig.description, std::string(126, 'a'));
+    ASSERT_TRUE(SaveConfig(Path()));
+    ServerConfig = KelvoServerConfig{};
     LoadConfig(Path());
-    EXPECT_EQ(ServerConfig.max_players, 10);
+    EXPECT_FALSE(Logged("Error parsing Config.toml")) << LogText();
+    EXPECT_EQ(ServerConfig.description, std::string(126, 'a'));
+    EXPECT_EQ(ServerConfig.name, "caf\xC3\xA9");
 }
 
 TEST_F(Config, UnparsableFileIsKeptAsBackup)
@@ -187,6 +235,12 @@ TEST_F(Config, PasswordNeverReachesTheLog)
         EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
         EXPECT_EQ(log.find("738291"), std::string::npos) << log;
     }
+    // Only a value is masked: the warning about a missing password key stays readable.
+    CloseLogFile();
+    std::filesystem::remove(LogFilePath());
+    WriteFile(Path(), "[server]\nname = \"x\"\n[world]\n");
+    LoadConfig(Path());
+    EXPECT_TRUE(Logged("key \"password\" not found")) << LogText();
 }
 
 TEST_F(Config, FailedWriteIsAnError)
@@ -229,6 +283,15 @@ TEST_F(Config, Validation)
          [](const KelvoServerConfig& c) { EXPECT_EQ(c.tick_rate, 33); }},
         {[](KelvoServerConfig& c) { c.description = std::string(200, 'd'); }, nullptr,
          [](const KelvoServerConfig& c) { EXPECT_EQ(c.description, std::string(127, 'd')); }},
+        // Cut at a character boundary: 100 two-byte characters keep 63 of them (126 bytes).
+        {[](KelvoServerConfig& c) {
+             c.description.clear();
+             for (int i = 0; i < 100; ++i)
+                 c.description += "\xC3\xA9";
+         },
+         nullptr, [](const KelvoServerConfig& c) { EXPECT_EQ(c.description.size(), 126u); }},
+        {[](KelvoServerConfig& c) { c.description = std::string(125, 'd') + "\xE2\x98\xBA"; }, nullptr,
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.description, std::string(125, 'd')); }},
         {[](KelvoServerConfig& c) { c.password = "abc"; }, nullptr,
          [](const KelvoServerConfig& c) { EXPECT_EQ(c.password_hash, 2917472u); }},
         {[](KelvoServerConfig& c) { c.password_hash = 5; }, nullptr,
@@ -308,6 +371,11 @@ TEST_F(Config, CommandLineFailures)
         {{"s", "--name", "x", "--cli"}, ServerOptionsResult::InvalidCommand, "--cli"},
         {{"s", "--PORT", "1"}, ServerOptionsResult::InvalidCommand, "--PORT"},
         {{"s", "--save", "0"}, ServerOptionsResult::Ok, ""},
+        // Texts that are not UTF-8 would make Config.toml unreadable at the next start.
+        {{"s", "--description", "caf\xE9"}, ServerOptionsResult::InvalidText, "--description"},
+        {{"s", "--name", "ok", "--name", "cut \xC3"}, ServerOptionsResult::InvalidText, "--name"},
+        {{"s", "--password", "\xED\xA0\x80"}, ServerOptionsResult::InvalidText, "--password"},
+        {{"s", "--name", "caf\xC3\xA9"}, ServerOptionsResult::Ok, ""},
     };
     for (const Case& c : cases)
     {

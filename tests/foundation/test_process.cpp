@@ -211,6 +211,8 @@ TEST(ServerProcess, StartFailuresExitWith255AfterTwoSeconds)
         {{"--name", "x", "--cli"}, "Invalid Command '--cli'!"},
         {{"--port", "abc"}, "Error: invalid stoi argument"},
         {{"--max_players", "99999999999"}, "Error: stoi argument out of range"},
+        // Saved, it would make Config.toml unreadable at the next start.
+        {{"--description", "caf\xE9", "--save", "1"}, "The value of '--description' is not valid UTF-8 text!"},
     };
     // The cases run side by side: each pauses for two seconds before it ends.
     std::vector<std::unique_ptr<TempDir>> dirs;

@@ -3,7 +3,17 @@
 #include "foundation/TomlValue.h"
 #include "scripting/ScriptValue.h"
 
+#include "foundation/Utils.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <unistd.h>
 
 using kelvo::scripting::ScriptValue;
 using kelvo::scripting::ScriptValueKind;
@@ -41,8 +51,15 @@ TEST(TomlText, WrittenForms)
         {ScriptValue::Boolean(true), "true"},
         {ScriptValue::Boolean(false), "false"},
         {ScriptValue::Integer(-42), "-42"},
-        {ScriptValue::Number(2.5), "2.500000"},
-        {ScriptValue::Number(0.0000001), "0.000000"},
+        {ScriptValue::Integer(5000000000), "5000000000"},
+        {ScriptValue::Number(2.5), "2.5"},
+        {ScriptValue::Number(0.0000001), "1e-07"},
+        {ScriptValue::Number(0.1), "0.1"},
+        {ScriptValue::Number(100.0), "100.0"},
+        {ScriptValue::Number(-1e300), "-1e+300"},
+        {ScriptValue::Number(std::numeric_limits<double>::infinity()), "inf"},
+        {ScriptValue::Number(-std::numeric_limits<double>::infinity()), "-inf"},
+        {ScriptValue::Number(std::numeric_limits<double>::quiet_NaN()), "nan"},
         {ScriptValue::String("plain"), "\"plain\""},
         {ScriptValue::String("say \"hi\"\\\n"), "\"say \\\"hi\\\"\\\\\\n\""},
         {ScriptValue::From(structs::Vector{1, 2, 3}), "\"Vector(1.000000, 2.000000, 3.000000)\""},
@@ -118,14 +135,35 @@ TEST(TomlText, ReadingRules)
         ScriptValue expected;
     };
     const Case cases[] = {
-        {"4294967296", ScriptValue::Integer(0)}, // low 32 bits, signed
-        {"2147483648", ScriptValue::Integer(-2147483648LL)},
-        {"0.1", ScriptValue::Number(static_cast<double>(0.1f))}, // single precision
+        // Integers in full.
+        {"4294967296", ScriptValue::Integer(4294967296LL)},
+        {"5000000000", ScriptValue::Integer(5000000000LL)},
+        {"9223372036854775807", ScriptValue::Integer(INT64_MAX)},
+        {"-9223372036854775808", ScriptValue::Integer(INT64_MIN)},
+        // Doubles in full; files written with six decimals still read.
+        {"0.1", ScriptValue::Number(0.1)},
+        {"1e-07", ScriptValue::Number(1e-7)},
         {"0.000000", ScriptValue::Number(0.0)},
-        {"\"Colorful\"", ScriptValue::From(structs::Color{0, 0, 0, 0})},
-        {"\"Vector\"", ScriptValue::From(structs::Vector{0, 0, 0})},
-        {"\"Vector(1.0, oops)\"", ScriptValue::From(structs::Vector{1, 0, 0})},
-        {"\"Rotator(1, 2, 3)\"", ScriptValue::From(structs::Rotator{1, 2, 3})},
+        {"2.500000", ScriptValue::Number(2.5)},
+        // Only the exact written form of a value type reads as that type.
+        {"\"Vector(1.000000, 2.000000, 3.000000)\"", ScriptValue::From(structs::Vector{1, 2, 3})},
+        {"\"Vector2D(-1.500000, 0.250000)\"", ScriptValue::From(structs::Vector2D{-1.5f, 0.25f})},
+        {"\"Rotator(0.000000, 90.000000, -45.000000)\"", ScriptValue::From(structs::Rotator{0, 90, -45})},
+        {"\"Color(1.000000, 0.500000, 0.000000, 1.000000)\"", ScriptValue::From(structs::Color{1, 0.5f, 0, 1})},
+        {"\"Vector(-inf, inf, 0.000000)\"",
+         ScriptValue::From(structs::Vector{-std::numeric_limits<float>::infinity(),
+                                           std::numeric_limits<float>::infinity(), 0})},
+        {"\"Colorful\"", ScriptValue::String("Colorful")},
+        {"\"Color\"", ScriptValue::String("Color")},
+        {"\"Vector\"", ScriptValue::String("Vector")},
+        {"\"Vectors are arrows\"", ScriptValue::String("Vectors are arrows")},
+        {"\"Vector(1.0, oops)\"", ScriptValue::String("Vector(1.0, oops)")},
+        {"\"Rotator(1, 2, 3)\"", ScriptValue::String("Rotator(1, 2, 3)")},
+        {"\"Vector(1.000000, 2.000000)\"", ScriptValue::String("Vector(1.000000, 2.000000)")},
+        {"\"Vector(1.000000,2.000000,3.000000)\"", ScriptValue::String("Vector(1.000000,2.000000,3.000000)")},
+        {"\"Vector(+1.000000, 2.000000, 3.000000)\"", ScriptValue::String("Vector(+1.000000, 2.000000, 3.000000)")},
+        {"\"Vector(1.000000, 2.000000, 3.000000) \"", ScriptValue::String("Vector(1.000000, 2.000000, 3.000000) ")},
+        {"\"Vector2D(1.000000, 2.000000, 3.000000)\"", ScriptValue::String("Vector2D(1.000000, 2.000000, 3.000000)")},
         {"\"other\"", ScriptValue::String("other")},
         {"1979-05-27", ScriptValue::Nil()},
     };
@@ -145,10 +183,193 @@ TEST(TomlText, ReadingRules)
     EXPECT_FALSE(error.empty());
 }
 
+// Values that must come back exactly: written, read by this reader and by an independent one.
+static std::string Canonical(const ScriptValue& v);
+
+static std::vector<ScriptValue> ExactValues()
+{
+    ScriptValue nested = ScriptValue::NewMap();
+    kelvo::scripting::MapInsert(*nested.GetMap(), "big", ScriptValue::Integer(76561198000000001LL));
+    kelvo::scripting::MapInsert(*nested.GetMap(), "t\u00e9xt", ScriptValue::String("Colorful"));
+    kelvo::scripting::MapInsert(*nested.GetMap(), "list",
+                                ArrayOf({ScriptValue::Number(0.1), ScriptValue::String("Vector")}));
+    return {
+        ScriptValue::Integer(5000000000LL),
+        ScriptValue::Integer(-2147483649LL),
+        ScriptValue::Integer(INT64_MAX),
+        ScriptValue::Integer(INT64_MIN),
+        ScriptValue::Number(1e-7),
+        ScriptValue::Number(0.1),
+        ScriptValue::Number(0.1 + 0.2),
+        ScriptValue::Number(1.0 / 3.0),
+        ScriptValue::Number(123456789.123456789),
+        ScriptValue::Number(1e300),
+        ScriptValue::Number(5e-324),
+        ScriptValue::Number(-0.0),
+        ScriptValue::Number(16777217.0), // not a float
+        ScriptValue::Number(100.0),
+        ScriptValue::String("Colorful"),
+        ScriptValue::String("Rotator"),
+        ScriptValue::String("Vector2D(1.000000, 2.000000) "),
+        ScriptValue::String("caf\xC3\xA9 \xE2\x98\xBA \xF0\x9F\x98\x80"),
+        ScriptValue::String("tab\t quote\" backslash\\ del\x7F"),
+        ScriptValue::From(structs::Vector{1.5f, -2, 3}),
+        ScriptValue::From(structs::Color{0.5f, 0.25f, 1, 1}),
+        nested,
+    };
+}
+
+TEST(TomlText, ValuesReadBackExactly)
+{
+    for (const ScriptValue& value : ExactValues())
+    {
+        ASSERT_TRUE(WhyNotStorable(value).empty()) << ScriptValueToTomlText(value);
+        const std::string text = ScriptValueToTomlText(value);
+        ScriptValue back = ReadBack(text);
+        EXPECT_EQ(back.Kind(), value.Kind()) << text;
+        // Doubles by their bits (so -0.0 stays negative), containers element by element.
+        EXPECT_EQ(Canonical(back), Canonical(value)) << text << " -> " << ScriptValueToTomlText(back);
+    }
+}
+
+// A canonical text of a value, the same form the independent reader prints below: integers in
+// decimal, doubles as their bits, texts as the hex of their bytes.
+static std::string Canonical(const ScriptValue& v)
+{
+    const auto hex = [](const std::string& bytes)
+    {
+        std::string out;
+        char pair[3];
+        for (unsigned char b : bytes)
+        {
+            std::snprintf(pair, sizeof(pair), "%02x", b);
+            out += pair;
+        }
+        return out;
+    };
+    switch (v.Kind())
+    {
+    case ScriptValueKind::Boolean: return v.GetBoolean() ? "b:true" : "b:false";
+    case ScriptValueKind::Integer: return "i:" + std::to_string(v.GetInteger());
+    case ScriptValueKind::Number:
+    {
+        std::uint64_t bits = 0;
+        const double d = v.GetNumber();
+        std::memcpy(&bits, &d, sizeof(bits));
+        return "f:" + std::to_string(bits);
+    }
+    case ScriptValueKind::String: return "s:" + hex(v.GetString());
+    case ScriptValueKind::Vector: return "s:" + hex(structs::ToString(v.GetVector()));
+    case ScriptValueKind::Color: return "s:" + hex(structs::ToString(v.GetColor()));
+    case ScriptValueKind::Array:
+    {
+        std::string out = "[";
+        for (const ScriptValue& item : *v.GetArray())
+            out += Canonical(item) + ",";
+        return out + "]";
+    }
+    case ScriptValueKind::Map:
+    {
+        std::map<std::string, std::string> sorted;
+        for (const auto& [key, item] : *v.GetMap())
+            sorted[hex(key.GetString())] = Canonical(item);
+        std::string out = "{";
+        for (const auto& [key, item] : sorted)
+            out += key + "=" + item + ",";
+        return out + "}";
+    }
+    default: return "?";
+    }
+}
+
+TEST(TomlText, WrittenFilesParseWithAnIndependentReader)
+{
+    if (std::system("python3 -c 'import tomllib' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with tomllib is not installed";
+    const std::vector<ScriptValue> values = ExactValues();
+    std::string file;
+    std::string expected;
+    std::map<std::string, std::string> lines;
+    for (std::size_t i = 0; i < values.size(); ++i)
+    {
+        // Keys like the persistent-data writer's, some of which need quoting.
+        const std::string key = (i % 3 == 0 ? "key " : "key_") + std::to_string(100 + i);
+        file += TomlKey(key) + " = " + ScriptValueToTomlText(values[i]) + "\n";
+        lines[key] = Canonical(values[i]);
+    }
+    for (const auto& [key, canonical] : lines)
+        expected += key + " " + canonical + "\n";
+
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("toml-check-" + std::to_string(::getpid()) + ".toml");
+    const std::filesystem::path reader =
+        std::filesystem::temp_directory_path() / ("toml-check-" + std::to_string(::getpid()) + ".py");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << file;
+    }
+    const std::string script = R"PY(
+import struct, sys, tomllib
+def canon(v):
+    if isinstance(v, bool): return 'b:' + ('true' if v else 'false')
+    if isinstance(v, int): return 'i:' + str(v)
+    if isinstance(v, float): return 'f:' + str(struct.unpack('<Q', struct.pack('<d', v))[0])
+    if isinstance(v, str): return 's:' + v.encode().hex()
+    if isinstance(v, list): return '[' + ''.join(canon(x) + ',' for x in v) + ']'
+    if isinstance(v, dict): return '{' + ''.join(k.encode().hex() + '=' + canon(v[k]) + ',' for k in sorted(v, key=lambda k: k.encode().hex())) + '}'
+    return '?'
+with open(sys.argv[1], 'rb') as f:
+    d = tomllib.load(f)
+for k in sorted(d): print(k, canon(d[k]))
+)PY";
+    {
+        std::ofstream out(reader, std::ios::binary);
+        out << script;
+    }
+    const std::string command = "python3 '" + reader.string() + "' '" + path.string() + "' 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(reader);
+    EXPECT_EQ(output, expected) << file;
+}
+
+TEST(TomlText, WhatCannotBeStoredFaithfully)
+{
+    ScriptValue mixed = ScriptValue::NewMap();
+    kelvo::scripting::MapInsert(*mixed.GetMap(), ScriptValue::Integer(1), ScriptValue::Integer(2));
+    kelvo::scripting::MapInsert(*mixed.GetMap(), "x", ScriptValue::Integer(3));
+    ScriptValue badKey = ScriptValue::NewMap();
+    kelvo::scripting::MapInsert(*badKey.GetMap(), "caf\xE9", ScriptValue::Integer(1));
+    ScriptValue deep = ScriptValue::Integer(1);
+    for (int i = 0; i < 70; ++i)
+        deep = ArrayOf({deep});
+    const std::pair<ScriptValue, std::string> cases[] = {
+        {ScriptValue::String("\xED\xA0\x80"), "text that is not valid UTF-8"},
+        {ArrayOf({ScriptValue::String("ok"), ScriptValue::String("caf\xE9")}), "text that is not valid UTF-8"},
+        {badKey, "text that is not valid UTF-8"},
+        {ArrayOf({ScriptValue::Integer(1), ScriptValue::Nil(), ScriptValue::Integer(3)}), "an array with holes"},
+        {mixed, "a table whose keys are not all texts"},
+        {ArrayOf({ScriptValue::Opaque(nullptr)}), "a value of kind '" + std::string(ScriptValue::Opaque(nullptr).KindName()) + "'"},
+        {deep, "a value nested deeper than 64 levels"},
+        {ScriptValue::String("fine"), ""},
+        {ArrayOf({}), ""},
+    };
+    for (const auto& [value, why] : cases)
+        EXPECT_EQ(WhyNotStorable(value), why);
+}
+
 TEST(TomlText, SmallHelpers)
 {
-    EXPECT_EQ(FormatFloat(1.0f), "1.000000");
-    EXPECT_EQ(FormatFloat(-123456789.5), "-123456789.500000");
+    EXPECT_EQ(FormatFloat(1.0f), "1.0");
+    EXPECT_EQ(FormatFloat(-123456789.5), "-123456789.5");
     EXPECT_TRUE(EndsWithToml("a.toml"));
     EXPECT_TRUE(EndsWithToml(".toml"));
     EXPECT_FALSE(EndsWithToml("toml"));

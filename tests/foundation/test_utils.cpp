@@ -175,27 +175,82 @@ TEST(TextUtils, SplitList)
         EXPECT_EQ(SplitList(text), items) << '"' << text << '"';
 }
 
-TEST(TextUtils, IsValidName)
+// The strict name rule, and the looser one a folder must pass before it becomes a path.
+TEST(TextUtils, IsValidNameAndIsSafeFolderName)
 {
-    const std::pair<std::string, bool> cases[] = {
-        {"my-package-01", true},
-        {std::string(64, 'a'), true},
-        {"", false},
-        {std::string(65, 'a'), false},
-        {"Upper", false},
-        {"under_score", false},
-        {"dot.ted", false},
-        {"with blank", false},
-        {"..", false},
-        {"a/b", false},
-        {"a\\b", false},
-        {"caf\xC3\xA9", false},
+    struct Case
+    {
+        std::string text;
+        bool valid, safe;
     };
-    for (const auto& [text, valid] : cases)
-        EXPECT_EQ(IsValidName(text), valid) << text;
+    const Case cases[] = {
+        {"my-package-01", true, true},
+        {std::string(64, 'a'), true, true},
+        {"", false, false},
+        {std::string(65, 'a'), false, true},
+        {"Upper", false, true},
+        {"under_score", false, true},
+        {"dot.ted", false, true},
+        {"with blank", false, true},
+        {"caf\xC3\xA9", false, true},
+        {".", false, false},
+        {"..", false, false},
+        {".hidden", false, false},
+        {"a/b", false, false},
+        {"/abs", false, false},
+        {"a\\b", false, false},
+        {"tab\tname", false, false},
+        {"del\x7F", false, false},
+        {std::string("nul\0x", 5), false, false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(IsValidName(c.text), c.valid) << c.text;
+        EXPECT_EQ(IsSafeFolderName(c.text), c.safe) << c.text;
+    }
 }
 
-TEST(TextUtils, IsUnsafePathName)
+TEST(TextUtils, Utf8CheckAndCut)
+{
+    const std::pair<std::string, bool> valid[] = {
+        {"", true},
+        {"plain", true},
+        {"caf\xC3\xA9 \xE2\x98\xBA \xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"caf\xE9", false},             // Latin-1
+        {"cut \xC3", false},            // sequence cut short
+        {"\x80", false},                // stray continuation byte
+        {"\xC0\xAF", false},           // overlong '/'
+        {"\xE0\x80\xAF", false},      // overlong '/'
+        {"\xED\xA0\x80", false},      // surrogate (what a lone "\ud800" escape encodes to)
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xFF", false},
+    };
+    for (const auto& [text, ok] : valid)
+        EXPECT_EQ(IsValidUtf8(text), ok) << text;
+
+    struct Cut
+    {
+        std::string text;
+        size_t max;
+        std::string expected;
+    };
+    const Cut cuts[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"ab\xC3\xA9", 3, "ab"},
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+        {"\xE2\x98\xBA\xE2\x98\xBA", 5, "\xE2\x98\xBA"},
+        {"\xF0\x9F\x98\x80", 3, ""},
+    };
+    for (const Cut& c : cuts)
+    {
+        EXPECT_EQ(CutUtf8(c.text, c.max), c.expected) << c.text << " " << c.max;
+        EXPECT_TRUE(IsValidUtf8(CutUtf8(c.text, c.max)));
+    }
+}
+
+TEST(TextUtils, NamesUnsafeAsPaths)
 {
     const std::pair<std::string, bool> cases[] = {
         {"my-package", false},
@@ -214,7 +269,7 @@ TEST(TextUtils, IsUnsafePathName)
         {"del\x7F", true},
     };
     for (const auto& [text, unsafe] : cases)
-        EXPECT_EQ(IsUnsafePathName(text), unsafe) << text;
+        EXPECT_EQ(!IsSafeFolderName(text), unsafe) << text;
 }
 
 TEST(TextUtils, GetConnectArgument)
@@ -327,4 +382,28 @@ TEST(WriteFileAtomically, ReplacesWholeFileWithMode)
 
     EXPECT_FALSE(WriteFileAtomically(dir.File("no/such/folder/x"), "x", 0600, error));
     EXPECT_FALSE(error.empty());
+}
+
+TEST(WriteFileAtomically, StaleTemporaryCopiesAreRemoved)
+{
+    TempDir dir;
+    // What a process killed between creating the copy and the rename leaves behind, and files that
+    // only look similar.
+    const std::pair<std::string, bool> files[] = {
+        {"Config.toml.tmp-a1B2c3", true},
+        {"Config.toml.bak.tmp-ZZZZZZ", true},
+        {"Config.toml", false},
+        {"Config.toml.bak", false},
+        {"Config.toml.tmp-short", false},
+        {"Config.toml.tmp-toolong1", false},
+        {"Config.toml.tmp-ab.cde", false},
+        {"Other.toml.tmp-a1B2c3", false},
+        {"Config.toml.backup", false},
+    };
+    for (const auto& [name, stale] : files)
+        WriteFile(dir.File(name), "x");
+    EXPECT_EQ(RemoveStaleTempCopies(dir.Path(), {"Config.toml", "Config.toml.bak"}), 2);
+    for (const auto& [name, stale] : files)
+        EXPECT_NE(std::filesystem::exists(dir.File(name)), stale) << name;
+    EXPECT_EQ(RemoveStaleTempCopies(dir.File("missing"), {"Config.toml"}), 0);
 }

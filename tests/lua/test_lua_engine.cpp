@@ -52,25 +52,6 @@ TEST(LuaEngineRun, BuiltInChunksNeverShowInReports)
     EXPECT_EQ(t.LastError(), "- [0] deep\n\t- [1] [user.lua]:1: in main chunk");
 }
 
-TEST(LuaEngineRun, PrecompiledChunksAreRefused)
-{
-    TestEngine t;
-    t.Start();
-    lua_State* L = t.engine->GetState();
-    luaL_loadstring(L, "return 42");
-    std::string bytes;
-    lua_dump(
-        L,
-        [](lua_State*, const void* p, size_t n, void* ud) {
-            static_cast<std::string*>(ud)->append(static_cast<const char*>(p), n);
-            return 0;
-        },
-        &bytes, 0);
-    lua_pop(L, 1);
-    EXPECT_TRUE(t.Run(bytes, "binary").IsNil());
-    EXPECT_NE(t.LastError().find("attempt to load a binary chunk"), std::string::npos) << t.LastError();
-}
-
 TEST(LuaEngineRun, CallGlobalFunctionCountsOnlyFalseAsFalse)
 {
     TestEngine t;

@@ -154,6 +154,25 @@ TEST_F(FileTest, StaticsInsideTheFolder)
     EXPECT_FALSE(fs::exists("x"));
 }
 
+TEST_F(FileTest, SizesAndPositionsPast2GiB)
+{
+    // Sparse: takes no disk space, but its size and offsets need more than 32 bits.
+    constexpr std::int64_t kSize = 3LL * 1024 * 1024 * 1024 + 7;
+    {
+        std::ofstream create(root_ / "big.bin", std::ios::binary);
+    }
+    fs::resize_file(root_ / "big.bin", static_cast<std::uintmax_t>(kSize));
+    SFile f("big.bin", false, nullptr);
+    EXPECT_EQ(f.Size(), kSize);
+    f.Seek(kSize - 2);
+    EXPECT_EQ(f.Tell(), kSize - 2);
+    EXPECT_EQ(f.Read(10), std::string(2, '\0'));
+    EXPECT_EQ(f.Size(), kSize); // the short read failed the stream; Size clears the flags
+    f.Seek(0);
+    f.Skip(kSize - 3);
+    EXPECT_EQ(f.Tell(), kSize - 3);
+}
+
 TEST_F(FileTest, WriteSeekReadCycle)
 {
     SFile f("data.bin", false, nullptr);

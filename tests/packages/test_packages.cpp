@@ -12,6 +12,7 @@
 
 using namespace kelvo::scripting;
 using kelvo::test::PackageTest;
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -21,6 +22,12 @@ std::string ReadFile(const std::filesystem::path& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
 }
 
 // Reads signal messages the way a client does.
@@ -108,19 +115,58 @@ TEST_F(PackageTest, BrokenManifestLeavesThePackageOutAndTheServerRunning)
     EXPECT_EQ(g_LoadedPackages.size(), 1u);
 }
 
-TEST_F(PackageTest, BrokenPersistentDataIsReportedAndCleanedUp)
+TEST_F(PackageTest, BrokenPersistentDataIsSetAsideAndThePackageLoads)
 {
     AddFixture("bad-data");
-    // A registrar that enters a class into the per-type lists, as the real registrars do.
-    PackageServices().register_server_classes = [](KelvoPackage& p) {
-        p.GetEngine()->GetRootNamespace().RegisterClass<SServer>("Server");
+    const std::string broken = ReadFile(PackagePath("bad-data") / "PersistentData.toml");
+    // Left by a process killed between writing a temporary copy and the rename.
+    WriteFile(PackagePath("bad-data") / "PersistentData.toml.tmp-Ab12Cd", "half a file");
+    WriteFile(PackagePath("bad-data") / "Package.toml.tmp-Zz9900", "half a file");
+    ASSERT_NE(LoadPackage("bad-data", false, false, ""), nullptr) << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Error, "Failed to parse PersistentData.toml of Package 'bad-data'! It was kept as"))
+        << AllLines();
+    EXPECT_EQ(ReadFile(PackagePath("bad-data") / "PersistentData.toml.bak"), broken);
+    EXPECT_FALSE(fs::exists(PackagePath("bad-data") / "PersistentData.toml"));
+    EXPECT_FALSE(fs::exists(PackagePath("bad-data") / "PersistentData.toml.tmp-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(PackagePath("bad-data") / "Package.toml.tmp-Zz9900"));
+    EXPECT_EQ(EvalString("bad-data", "return tostring(next(Package.GetPersistentData()))"), "nil");
+    // The next save writes a fresh file; the set-aside copy stays for the operator.
+    Eval("bad-data", "Package.SetPersistentData('answer', 42)");
+    EXPECT_EQ(ReadFile(PackagePath("bad-data") / "PersistentData.toml"), "answer = 42\n");
+    EXPECT_EQ(ReadFile(PackagePath("bad-data") / "PersistentData.toml.bak"), broken);
+}
+
+TEST_F(PackageTest, PersistentDataRefusesWhatItCannotKeep)
+{
+    AddFixture("persist");
+    ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
+    Eval("persist", "Package.SetPersistentData('kept', 1)");
+    const std::string before = ReadFile(PackagePath("persist") / "PersistentData.toml");
+    const std::pair<const char*, const char*> cases[] = {
+        {"'\\xED\\xA0\\x80'", "Persistent Data cannot hold text that is not valid UTF-8."},
+        {"JSON.parse('\"\\\\ud800\"')", "Persistent Data cannot hold text that is not valid UTF-8."},
+        {"{ name = 'caf\\xE9' }", "Persistent Data cannot hold text that is not valid UTF-8."},
+        {"{ 1, nil, 3 }", "Persistent Data cannot hold an array with holes."},
+        {"{ [3] = 'x' }", "Persistent Data cannot hold an array with holes."},
+        {"{ 1, 2, x = 3 }", "Persistent Data cannot hold a table whose keys are not all texts."},
+        {"{ [true] = 1 }", "Persistent Data cannot hold a table whose keys are not all texts."},
+        {"Package_I", "Persistent Data cannot hold a value of kind"},
     };
-    EXPECT_EQ(LoadPackage("bad-data", false, false, ""), nullptr);
-    PackageServices().register_server_classes = [](KelvoPackage&) {};
-    EXPECT_TRUE(Logged(KelvoLog::Error, "PersistentData.toml of Package 'bad-data'")) << AllLines();
-    EXPECT_TRUE(Logged(KelvoLog::Error, "Package 'bad-data' failed to load and was removed"));
-    EXPECT_EQ(FindLoadedPackage("bad-data"), nullptr);
-    EXPECT_TRUE(ClassesByPackage::Of<SServer>().empty());
+    for (const auto& [value, message] : cases)
+    {
+        const std::string code = std::string("local ok, err = pcall(Package.SetPersistentData, 'bad', ") + value +
+                                 ") return tostring(ok) .. ' ' .. tostring(err) .. ' ' .. "
+                                 "tostring(Package.GetPersistentData().bad)";
+        const std::string result = EvalString("persist", code);
+        EXPECT_EQ(result.rfind("false ", 0), 0u) << value << ": " << result;
+        EXPECT_NE(result.find(message), std::string::npos) << value << ": " << result;
+        EXPECT_EQ(result.substr(result.size() - 4), " nil") << value << ": " << result;
+    }
+    EXPECT_NE(EvalString("persist", "return select(2, pcall(Package.SetPersistentData, '\\xFF', 1))")
+                  .find("Persistent Data keys must be valid UTF-8 text."),
+              std::string::npos);
+    // Nothing refused reached the file.
+    EXPECT_EQ(ReadFile(PackagePath("persist") / "PersistentData.toml"), before);
 }
 
 TEST_F(PackageTest, PersistentDataSurvivesARestart)
@@ -153,6 +199,41 @@ TEST_F(PackageTest, PersistentDataSurvivesARestart)
               "integertwonil");
 }
 
+TEST_F(PackageTest, PersistentValuesReadBackAsWritten)
+{
+    AddFixture("persist");
+    ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
+    // Each value is stored, the package restarts, and the check runs over the value read back (v).
+    const std::pair<const char*, const char*> cases[] = {
+        {"5000000000", "v == 5000000000 and math.type(v) == 'integer'"},
+        {"math.maxinteger", "v == math.maxinteger"},
+        {"math.mininteger", "v == math.mininteger"},
+        {"76561198000000001", "v == 76561198000000001"},
+        {"1e-7", "v == 1e-7 and math.type(v) == 'float'"},
+        {"0.1", "v == 0.1"},
+        {"0.1 + 0.2", "v == 0.1 + 0.2"},
+        {"100.0", "v == 100 and math.type(v) == 'float'"},
+        {"'Colorful'", "v == 'Colorful'"},
+        {"'Vector'", "v == 'Vector'"},
+        {"'Rotator of doom'", "v == 'Rotator of doom'"},
+        {"'caf\\u{E9} \\u{263A}'", "v == 'caf\\u{E9} \\u{263A}'"},
+        {"Vector(1, 2.5, -3)", "getmetatable(v) == Vector and v.X == 1 and v.Y == 2.5 and v.Z == -3"},
+        {"Color(0.5, 0.25, 1, 1)", "getmetatable(v) == Color and v.R == 0.5 and v.G == 0.25"},
+        {"{ a = { 1, 2 }, b = 'Color' }", "v.a[2] == 2 and v.b == 'Color'"},
+    };
+    std::string store;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        store += "Package.SetPersistentData('k" + std::to_string(i) + "', " + cases[i].first + ")\n";
+    Eval("persist", store);
+    UnloadAllPackages();
+    ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(EvalString("persist", "local v = STORED.k" + std::to_string(i) + " return tostring(" +
+                                            cases[i].second + ")"),
+                  "true")
+            << cases[i].first;
+}
+
 TEST_F(PackageTest, RequireResolvesFromTheCallingScript)
 {
     AddFixture("require-pkg");
@@ -169,6 +250,28 @@ TEST_F(PackageTest, RequireResolvesFromTheCallingScript)
     EXPECT_EQ(EvalString("require-pkg", "return NOT_LUA"),
               "Error on calling method 'Require': You can only load .lua files! ('Packages/require-pkg/Server/data.txt')");
     EXPECT_EQ(EvalString("require-pkg", "return Package.GetName()"), "Require Test");
+}
+
+// Objects of one package's state mean nothing in another: as table keys they are left out with
+// a warning, never a crash of the process (a Lua error outside any protected call aborts it).
+TEST_F(PackageTest, KeysTheOtherStateCannotHoldAreLeftOut)
+{
+    AddFixture("exporter");
+    AddFixture("caller");
+    SetBatchLoading(true);
+    ASSERT_NE(LoadPackage("caller", false, false, ""), nullptr) << AllLines();
+    SetBatchLoading(false);
+    Eval("exporter", "function dump(t) local out = {} for k, v in pairs(t) do out[#out + 1] = tostring(k) .. '=' .. "
+                     "(type(v) == 'table' and '{' .. dump(v) .. '}' or tostring(v)) end table.sort(out) "
+                     "return table.concat(out, ',') end Package.Export('Dump', dump)");
+    EXPECT_EQ(EvalString("caller", "return Package.Call('exporter', 'Dump', {[Package_I] = 1, a = 2, [3] = 'x'})"),
+              "3=x,a=2")
+        << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "1 table key(s) passed to Package 'exporter' could not be Lua keys"))
+        << AllLines();
+    EXPECT_EQ(EvalString("caller", "return Package.Call('exporter', 'Dump', {inner = {[Package_I] = true, b = 1}})"),
+              "inner={b=1}")
+        << AllLines();
 }
 
 TEST_F(PackageTest, CallsBetweenPackagesThroughExports)
@@ -202,37 +305,24 @@ TEST_F(PackageTest, CallsBetweenPackagesThroughExports)
 TEST_F(PackageTest, NamesAreCheckedBeforeTheyBecomePaths)
 {
     AddFixture("order-pkg");
-    AddFixture("order-pkg", "Odd_Name");
-    // Names that could leave the Packages folder are refused; other odd names are judged by the
-    // folder and, when it exists, load with a warning.
-    const struct
+    // Unsafe as a path: refused before the disk is touched.
+    for (const char* name : {"../order-pkg", "a/b", "a\\b", ".hidden", "..", "tab\tname"})
     {
-        const char* name;
-        int level;
-        const char* line;
-        bool loads;
-    } cases[] = {
-        {"../order-pkg", KelvoLog::Error, "contains an invalid folder name!", false},
-        {"a/b", KelvoLog::Error, "contains an invalid folder name!", false},
-        {".order-pkg", KelvoLog::Error, "contains an invalid folder name!", false},
-        {"Order-Pkg", KelvoLog::Error, "Folder not found!", false},
-        {"order pkg", KelvoLog::Error, "Folder not found!", false},
-        {"Odd_Name", KelvoLog::Warning, "contains an invalid folder name! Please fix it", true},
-    };
-    for (const auto& c : cases)
-    {
-        KelvoPackage* loaded = LoadPackage(c.name, false, false, "");
-        EXPECT_EQ(loaded != nullptr, c.loads) << c.name;
-        EXPECT_TRUE(Logged(c.level, std::string("Package '") + c.name + "' " + c.line) ||
-                    Logged(c.level, std::string("Failed to load Package '") + c.name + "'. " + c.line))
-            << c.name;
-        if (loaded)
-            loaded->Unload(true, false);
+        EXPECT_EQ(LoadPackage(name, false, false, ""), nullptr) << name;
+        EXPECT_TRUE(Logged(KelvoLog::Error,
+                           std::string("Package '") + name + "' has a folder name that is not safe as a path!"))
+            << name;
     }
+    // Outside the name rule but a plain folder: warned about and loaded, as existing folders rely on it.
+    AddFixture("order-pkg", "My_Pack");
+    ASSERT_NE(LoadPackage("My_Pack", false, false, ""), nullptr) << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "Package 'My_Pack' contains an invalid folder name! Please fix it otherwise "
+                                          "it will stop working in future updates!"))
+        << AllLines();
     ASSERT_NE(LoadPackage("order-pkg", false, false, ""), nullptr);
     EXPECT_NE(FindLoadedPackage("ORDER-PKG"), nullptr);
     EXPECT_EQ(FindLoadedPackage(" order-pkg"), nullptr);
-    EXPECT_EQ(JoinLoadedPackageNames(), "order-pkg");
+    EXPECT_EQ(JoinLoadedPackageNames(), "My_Pack,order-pkg");
 }
 
 TEST_F(PackageTest, LibrariesAreNotHotReloaded)

@@ -233,29 +233,30 @@ std::string SFile::ReadLine()
     return line;
 }
 
-void SFile::Seek(std::int32_t position)
+// Sizes and positions are 64-bit: files past 2 GiB are ordinary (logs, recordings, databases).
+void SFile::Seek(std::int64_t position)
 {
     stream_.seekg(static_cast<std::streamoff>(position), std::ios::beg);
 }
 
-std::int32_t SFile::Size()
+std::int64_t SFile::Size()
 {
     stream_.clear();
     const std::streamoff position = stream_.tellg();
     stream_.seekg(0, std::ios::end);
     const std::streamoff size = stream_.tellg();
     stream_.seekg(position);
-    return static_cast<std::int32_t>(size);
+    return static_cast<std::int64_t>(size);
 }
 
-void SFile::Skip(std::int32_t count)
+void SFile::Skip(std::int64_t count)
 {
     stream_.seekg(static_cast<std::streamoff>(count), std::ios::cur);
 }
 
-std::int32_t SFile::Tell()
+std::int64_t SFile::Tell()
 {
-    return static_cast<std::int32_t>(stream_.tellg());
+    return static_cast<std::int64_t>(stream_.tellg());
 }
 
 void SFile::Write(const std::string& text)
@@ -290,7 +291,7 @@ bool SFile::HasFailed()
     return stream_.fail();
 }
 
-std::int32_t SFile::Time(const std::string& path)
+std::int64_t SFile::Time(const std::string& path)
 {
     kelvo::api::CheckInsideServerFolder(path);
     struct stat info
@@ -298,7 +299,7 @@ std::int32_t SFile::Time(const std::string& path)
     };
     if (::stat(path.c_str(), &info) != 0)
         return -1;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(info.st_mtime)));
+    return static_cast<std::int64_t>(info.st_mtime);
 }
 
 bool SFile::CreateDirectory(const std::string& path)

@@ -36,10 +36,10 @@ public:
     // current position: every byte read, zero bytes included, never more than the file holds.
     std::string Read(std::optional<std::int32_t> length);
     std::string ReadLine();
-    void Seek(std::int32_t position);
-    std::int32_t Size();
-    void Skip(std::int32_t count);
-    std::int32_t Tell();
+    void Seek(std::int64_t position);
+    std::int64_t Size();
+    void Skip(std::int64_t count);
+    std::int64_t Tell();
     void Write(const std::string& text);
     bool IsEOF();
     bool IsBad();
@@ -47,7 +47,7 @@ public:
     bool HasFailed();
 
     // Statics: each throws the outside-the-server-folder error for a path outside it.
-    static std::int32_t Time(const std::string& path);
+    static std::int64_t Time(const std::string& path);
     static bool CreateDirectory(const std::string& path);
     static std::int64_t Remove(const std::string& path);
     static bool Exists(const std::string& path);

@@ -58,7 +58,7 @@ template <class F> void TellGameServer(F&& tell)
 // Refused before the name is used anywhere, so no queue or log line carries a path.
 void CheckPackageName(const std::string& name)
 {
-    if (IsUnsafePathName(name)) throw std::runtime_error("'" + name + "' is not a package folder name.");
+    if (!IsSafeFolderName(name)) throw std::runtime_error("'" + name + "' is not a package folder name.");
 }
 
 // The three package requests: which list of the tick they join, and the line that refuses a name

@@ -273,14 +273,6 @@ int EmptyMethodBody(lua_State*)
     throw std::runtime_error("This method is empty. Was it supposed to happen?");
 }
 
-// C.__compact(C): squeezes the marks of destroyed objects out of C.__entities.
-int CompactLiveObjectsBody(lua_State* L)
-{
-    luaL_checktype(L, 1, LUA_TTABLE);
-    CompactLiveObjects(L, 1);
-    return 0;
-}
-
 int ReadOnlyTableBody(lua_State*)
 {
     throw std::runtime_error("This table is read-only.");
@@ -363,22 +355,6 @@ void CreateClassesRegistry(lua_State* L)
 
 namespace
 {
-lua_Integer RawGetInteger(lua_State* L, int table, const char* key)
-{
-    lua_pushstring(L, key);
-    lua_rawget(L, table);
-    const lua_Integer value = lua_tointeger(L, -1);
-    lua_pop(L, 1);
-    return value;
-}
-
-void RawSetInteger(lua_State* L, int table, const char* key, lua_Integer value)
-{
-    lua_pushstring(L, key);
-    lua_pushinteger(L, value);
-    lua_rawset(L, table);
-}
-
 void* StoredPointer(lua_State* L, int index)
 {
     void* p = nullptr;
@@ -428,76 +404,28 @@ bool RemoveLiveObject(lua_State* L, int cls, void* pointer)
         lua_settop(L, top);
         return false;
     }
+    const int object = lua_gettop(L);
     lua_pushnil(L);
     lua_rawsetp(L, slots, pointer);
-    const lua_Integer size = static_cast<lua_Integer>(lua_rawlen(L, list));
-    // The last slot simply goes; any other keeps a mark so the order of the rest stands.
-    if (slot == size)
-        lua_pushnil(L);
-    else
+    // The list stays gapless, in creation order, for ipairs and # on the raw list: the later objects
+    // move down one place and their slots follow.
+    const auto size = static_cast<lua_Integer>(lua_rawlen(L, list));
+    for (lua_Integer i = slot; i < size; ++i)
     {
-        lua_pushboolean(L, 0);
-        RawSetInteger(L, cls, "__holes", RawGetInteger(L, cls, "__holes") + 1);
+        lua_rawgeti(L, list, i + 1);
+        if (void* p = StoredPointer(L, -1))
+        {
+            lua_pushinteger(L, i);
+            lua_rawsetp(L, slots, p);
+        }
+        lua_rawseti(L, list, i);
     }
-    lua_rawseti(L, list, slot);
-    // Squeezing once the marks outnumber the live objects keeps a destroy O(1) on average and the
-    // list no longer than twice the live objects.
-    const lua_Integer holes = RawGetInteger(L, cls, "__holes");
-    if (holes > 16 && holes * 2 > static_cast<lua_Integer>(lua_rawlen(L, list)))
-        CompactLiveObjects(L, cls);
+    lua_pushnil(L);
+    lua_rawseti(L, list, size);
+    lua_pushvalue(L, object);
     lua_replace(L, slots); // the userdata takes the bottom slot
     lua_settop(L, top + 1);
     return true;
-}
-
-void CompactLiveObjects(lua_State* L, int cls)
-{
-    cls = lua_absindex(L, cls);
-    if (RawGetInteger(L, cls, "__holes") <= 0)
-        return;
-    LuaStackGuard guard(L, 0);
-    lua_checkstack(L, 4);
-    lua_getfield(L, cls, "__entities");
-    const int list = lua_gettop(L);
-    lua_getfield(L, cls, "__slots");
-    const int slots = lua_gettop(L);
-    // Reachable from scripts with any table: only a class table's own lists are touched.
-    if (!lua_istable(L, list) || !lua_istable(L, slots))
-    {
-        lua_pop(L, 2);
-        guard.Check();
-        return;
-    }
-    const auto size = static_cast<lua_Integer>(lua_rawlen(L, list));
-    lua_Integer kept = 0;
-    for (lua_Integer i = 1; i <= size; ++i)
-    {
-        if (lua_rawgeti(L, list, i) != LUA_TUSERDATA)
-        {
-            lua_pop(L, 1);
-            continue;
-        }
-        ++kept;
-        if (kept == i)
-        {
-            lua_pop(L, 1);
-            continue;
-        }
-        if (void* p = StoredPointer(L, -1))
-        {
-            lua_pushinteger(L, kept);
-            lua_rawsetp(L, slots, p);
-        }
-        lua_rawseti(L, list, kept);
-    }
-    for (lua_Integer i = kept + 1; i <= size; ++i)
-    {
-        lua_pushnil(L);
-        lua_rawseti(L, list, i);
-    }
-    RawSetInteger(L, cls, "__holes", 0);
-    lua_pop(L, 2);
-    guard.Check();
 }
 
 void PushClassTable(lua_State* L, IClass& cls)
@@ -523,11 +451,6 @@ void PushClassTable(lua_State* L, IClass& cls)
     lua_setfield(L, t, "__entities");
     lua_newtable(L);
     lua_setfield(L, t, "__slots");
-    lua_pushinteger(L, 0);
-    lua_setfield(L, t, "__holes");
-    // Built-in texts call it before reading __entities.
-    lua_pushcfunction(L, Native<CompactLiveObjectsBody>);
-    lua_setfield(L, t, "__compact");
 
     lua_pushcfunction(L, Native<InstanceIndexBody>);
     lua_setfield(L, t, "__index");

@@ -37,6 +37,127 @@ void DisableUnsafeFunctions(lua_State* L)
     }
 }
 
+// ---- text-only loading ----
+// A precompiled chunk is not checked by Lua before it runs: a crafted one can crash the process.
+// Every way a script can turn bytes into code therefore loads text only; the functions below take
+// the place of the standard ones and never pass on a mode that allows binary chunks.
+
+// Slot that keeps the last piece a reader function returned alive while the parser reads it.
+constexpr int kReaderPieceSlot = 5;
+
+const char* ReadFromFunction(lua_State* L, void*, size_t* size)
+{
+    luaL_checkstack(L, 2, "too many nested functions");
+    lua_pushvalue(L, 1);
+    lua_call(L, 0, 1);
+    if (lua_isnil(L, -1))
+    {
+        lua_pop(L, 1);
+        *size = 0;
+        return nullptr;
+    }
+    if (!lua_isstring(L, -1))
+        luaL_error(L, "reader function must return a string");
+    lua_replace(L, kReaderPieceSlot);
+    return lua_tolstring(L, kReaderPieceSlot, size);
+}
+
+// The function just loaded (top of the stack) gets env as its first upvalue (_ENV) when given.
+int FinishLoad(lua_State* L, int status, int env)
+{
+    if (status != LUA_OK)
+    {
+        luaL_pushfail(L);
+        lua_insert(L, -2);
+        return 2; // fail, message
+    }
+    if (env != 0)
+    {
+        lua_pushvalue(L, env);
+        if (!lua_setupvalue(L, -2, 1))
+            lua_pop(L, 1);
+    }
+    return 1;
+}
+
+// load(chunk [, chunkname [, mode [, env]]]): mode is ignored, chunks are text.
+int TextOnlyLoad(lua_State* L)
+{
+    const int env = lua_isnone(L, 4) ? 0 : 4;
+    size_t length = 0;
+    const char* text = lua_tolstring(L, 1, &length);
+    int status;
+    if (text != nullptr)
+    {
+        const char* chunkName = luaL_optstring(L, 2, text);
+        status = luaL_loadbufferx(L, text, length, chunkName, "t");
+    }
+    else
+    {
+        const char* chunkName = luaL_optstring(L, 2, "=(load)");
+        luaL_checktype(L, 1, LUA_TFUNCTION);
+        lua_settop(L, kReaderPieceSlot);
+        status = lua_load(L, ReadFromFunction, nullptr, chunkName, "t");
+    }
+    return FinishLoad(L, status, env);
+}
+
+// loadfile([filename [, mode [, env]]]): mode is ignored, files are text.
+int TextOnlyLoadFile(lua_State* L)
+{
+    const char* file = luaL_optstring(L, 1, nullptr);
+    const int env = lua_isnone(L, 3) ? 0 : 3;
+    return FinishLoad(L, luaL_loadfilex(L, file, "t"), env);
+}
+
+// dofile([filename]): loads the text file and runs it, returning what it returns.
+int TextOnlyDoFile(lua_State* L)
+{
+    const char* file = luaL_optstring(L, 1, nullptr);
+    lua_settop(L, 1);
+    if (luaL_loadfilex(L, file, "t") != LUA_OK)
+        return lua_error(L);
+    lua_call(L, 0, LUA_MULTRET);
+    return lua_gettop(L) - 1;
+}
+
+// require's searcher for Lua files along package.path, loading text only.
+int TextOnlyLuaSearcher(lua_State* L)
+{
+    const char* name = luaL_checkstring(L, 1);
+    lua_getglobal(L, LUA_LOADLIBNAME);
+    if (!lua_istable(L, -1))
+        return 0;
+    lua_getfield(L, -1, "searchpath");
+    lua_pushstring(L, name);
+    lua_getfield(L, -3, "path");
+    lua_call(L, 2, 2);
+    if (lua_isnil(L, -2))
+        return 1; // the searched-path report
+    lua_pop(L, 1);
+    const char* file = lua_tostring(L, -1);
+    if (luaL_loadfilex(L, file, "t") != LUA_OK)
+        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
+    lua_insert(L, -2); // loader, file name
+    return 2;
+}
+
+void UseTextOnlyLoading(lua_State* L)
+{
+    lua_pushcfunction(L, TextOnlyLoad);
+    lua_setglobal(L, "load");
+    lua_pushcfunction(L, TextOnlyLoadFile);
+    lua_setglobal(L, "loadfile");
+    lua_pushcfunction(L, TextOnlyDoFile);
+    lua_setglobal(L, "dofile");
+    if (lua_getglobal(L, LUA_LOADLIBNAME) == LUA_TTABLE && lua_getfield(L, -1, "searchers") == LUA_TTABLE)
+    {
+        lua_pushcfunction(L, TextOnlyLuaSearcher);
+        lua_rawseti(L, -2, 2); // the standard Lua-file searcher's place
+    }
+    lua_settop(L, 0);
+}
+
 void OpenLibrary(lua_State* L, const char* name, lua_CFunction open)
 {
     luaL_requiref(L, name, open, 1);
@@ -65,6 +186,12 @@ LuaEngine::LuaEngine() : handle_(std::make_shared<LuaStateHandle>())
 LuaEngine::~LuaEngine()
 {
     Shutdown();
+}
+
+void LuaEngine::SetOwnerName(const std::string& name)
+{
+    Engine::SetOwnerName(name);
+    handle_->owner_name = name;
 }
 
 lua_State* LuaEngine::GetState() const
@@ -110,8 +237,6 @@ void LuaEngine::Initialize(bool isServer)
     OpenLibrary(L, LUA_OSLIBNAME, luaopen_os);
     if (isServer)
         OpenLibrary(L, LUA_IOLIBNAME, luaopen_io);
-    else
-        DisableUnsafeFunctions(L);
 
     if (!moduleFolder_.empty())
     {
@@ -125,6 +250,10 @@ void LuaEngine::Initialize(bool isServer)
         lua_setfield(L, -2, "cpath");
         lua_pop(L, 1);
     }
+
+    UseTextOnlyLoading(L);
+    if (!isServer)
+        DisableUnsafeFunctions(L);
 
     CreateClassesRegistry(L);
 

@@ -23,6 +23,7 @@ public:
     void OnEntityCreated(const UserdataPair& object) override;
     void Shutdown() override;
     void Initialize(bool isServer) override;
+    void SetOwnerName(const std::string& name) override;
     // Creates the folder, stores its canonical path; native modules are then found through
     // package.cpath = "<folder>/?.so". Never fails (a failure is printed and the folder kept).
     void SetModuleFolder(const std::string& folder) override;

@@ -104,16 +104,12 @@ void PushPropertyGetter(lua_State* L, IProperty& property);
 void PushPropertySetter(lua_State* L, IProperty& property);
 void PushStaticValue(lua_State* L, IStaticValue& value);
 
-// The class's list of live objects (`__entities`), in the order they were announced. A destroy
-// leaves a `false` mark in its slot (found through `__slots`, pointer -> slot) rather than shifting
-// the rest, so it costs O(1); the marks are squeezed out, in order, before scripts read the list
-// and whenever they outnumber the live objects.
+// The class's list of live objects (`__entities`), gapless and in the order they were announced;
+// `__slots` maps each object's pointer to its place, so a destroy finds it without a scan.
 // Appends the userdata at `object` (an absolute index) holding `pointer` to the class at `cls`.
 void AppendLiveObject(lua_State* L, int cls, int object, void* pointer);
-// Takes `pointer`'s object out of the list and pushes its userdata; false (nothing pushed) when
-// the list does not hold it.
+// Takes `pointer`'s object out of the list (the later ones move down) and pushes its userdata;
+// false (nothing pushed) when the list does not hold it.
 bool RemoveLiveObject(lua_State* L, int cls, void* pointer);
-// Closes the gaps left by destroyed objects, keeping the order of the rest.
-void CompactLiveObjects(lua_State* L, int cls);
 
 } // namespace kelvo::scripting::lua

@@ -3,6 +3,9 @@
 
 #include "scripting/lua/LuaInternal.h"
 
+#include "foundation/Log.h"
+
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -30,31 +33,63 @@ void PushValueType(lua_State* L, const char* global, const char* const (&fields)
         lua_pop(L, 1);
 }
 
-void PushValue(lua_State* L, const ScriptValue& v, int depth);
+// State of one top-level push: how many map keys had to be left out.
+struct PushContext
+{
+    int skippedKeys = 0;
+};
 
-void PushArray(lua_State* L, const ScriptArray& list, int depth)
+void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx);
+
+void PushArray(lua_State* L, const ScriptArray& list, int depth, PushContext& ctx)
 {
     lua_createtable(L, static_cast<int>(list.size()), 0);
     lua_Integer i = 1;
     for (const auto& e : list)
     {
-        PushValue(L, e, depth + 1);
+        PushValue(L, e, depth + 1, ctx);
         lua_rawseti(L, -2, i++);
     }
 }
 
-void PushMap(lua_State* L, const ScriptMap& map, int depth)
+// Whether a value can never be a table key: nil (also what a deferred entity pushes as) and NaN.
+bool CanNeverBeKey(const ScriptValue& key)
+{
+    switch (key.Kind())
+    {
+    case ScriptValueKind::Nil:
+    case ScriptValueKind::None:
+    case ScriptValueKind::EntityDeferred: return true;
+    case ScriptValueKind::Number: return std::isnan(key.GetNumber());
+    default: return false;
+    }
+}
+
+void PushMap(lua_State* L, const ScriptMap& map, int depth, PushContext& ctx)
 {
     lua_createtable(L, 0, static_cast<int>(map.size()));
     for (const auto& [k, v] : map)
     {
-        PushValue(L, k, depth + 1);
-        PushValue(L, v, depth + 1);
-        lua_settable(L, -3);
+        if (CanNeverBeKey(k))
+        {
+            ++ctx.skippedKeys;
+            continue;
+        }
+        PushValue(L, k, depth + 1, ctx);
+        // An object this state does not know pushes as nil: it cannot be a key here either.
+        if (lua_isnil(L, -1))
+        {
+            lua_pop(L, 1);
+            ++ctx.skippedKeys;
+            continue;
+        }
+        PushValue(L, v, depth + 1, ctx);
+        // The table is new and has no metatable: a raw set does the same without any metamethod.
+        lua_rawset(L, -3);
     }
 }
 
-void PushValue(lua_State* L, const ScriptValue& v, int depth)
+void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx)
 {
     if (depth > kMaxTableDepth)
         throw InvalidValue("Cannot pass a value nested deeper than 64 levels to Lua.");
@@ -92,7 +127,7 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth)
     {
         lua_checkstack(L, 4);
         if (const auto& list = v.GetArray())
-            PushArray(L, *list, depth);
+            PushArray(L, *list, depth, ctx);
         else
             lua_createtable(L, 0, 0);
         return;
@@ -101,7 +136,7 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth)
     {
         lua_checkstack(L, 4);
         if (const auto& map = v.GetMap())
-            PushMap(L, *map, depth);
+            PushMap(L, *map, depth, ctx);
         else
             lua_createtable(L, 0, 0);
         return;
@@ -300,17 +335,98 @@ std::mutex g_DeferredMutex;
 std::vector<std::pair<std::shared_ptr<LuaStateHandle>, int>> g_Deferred;
 } // namespace
 
+namespace
+{
+// A push that can raise a Lua error (tables, value types: memory, a global's metamethod) runs
+// inside a protected call of the target state, which may not be running at all (another package
+// calling in, an event from native code): an error there must come back as an exception, never
+// reach Lua's panic handler.
+struct ProtectedPushJob
+{
+    const ScriptValue* value = nullptr;
+    PushContext ctx;
+    std::string error; // a C++ error of the push (InvalidValue and the like)
+    bool failed = false;
+};
+
+int ProtectedPushBody(lua_State* L)
+{
+    auto* job = static_cast<ProtectedPushJob*>(lua_touserdata(L, 1));
+    lua_pop(L, 1);
+    // Only C++ errors are caught here; Lua's own errors unwind to the protected call.
+    try
+    {
+        PushValue(L, *job->value, 0, job->ctx);
+    }
+    catch (const std::exception& e)
+    {
+        job->error = e.what();
+        job->failed = true;
+        return 0;
+    }
+    return 1;
+}
+
+bool NeedsProtection(ScriptValueKind kind)
+{
+    switch (kind)
+    {
+    case ScriptValueKind::Array:
+    case ScriptValueKind::Map:
+    case ScriptValueKind::Vector:
+    case ScriptValueKind::Rotator:
+    case ScriptValueKind::Color:
+    case ScriptValueKind::Vector2D: return true;
+    default: return false;
+    }
+}
+
+std::string OwnerName(lua_State* L)
+{
+    const auto* handle = StateHandleOf(L);
+    return handle && *handle ? (*handle)->owner_name : std::string();
+}
+} // namespace
+
 void PushScriptValue(lua_State* L, const ScriptValue& value)
 {
     const int top = lua_gettop(L);
-    try
+    if (!NeedsProtection(value.Kind()))
     {
-        PushValue(L, value, 0);
+        // Scalars, texts, objects and functions: nothing here can raise a Lua error but running out
+        // of memory.
+        PushContext ctx;
+        try
+        {
+            PushValue(L, value, 0, ctx);
+        }
+        catch (...)
+        {
+            lua_settop(L, top);
+            throw;
+        }
+        return;
     }
-    catch (...)
+    if (!lua_checkstack(L, 3))
+        throw InvalidValue("Cannot pass a value to Lua: its stack is full.");
+    ProtectedPushJob job;
+    job.value = &value;
+    lua_pushcfunction(L, ProtectedPushBody);
+    lua_pushlightuserdata(L, &job);
+    const int status = lua_pcall(L, 1, 1, 0);
+    if (status != LUA_OK || job.failed)
     {
+        std::string message = job.failed ? job.error : std::string(lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
         lua_settop(L, top);
-        throw;
+        throw InvalidValue(message);
+    }
+    if (job.ctx.skippedKeys > 0)
+    {
+        const std::string owner = OwnerName(L);
+        Log(KelvoLog::Warning,
+            "%d table key(s) passed to Package '%s' could not be Lua keys (nil, NaN, or an object it does not "
+            "know) and were left out.",
+            job.ctx.skippedKeys, owner.c_str());
     }
 }
 

@@ -34,10 +34,15 @@ struct LuaStateHandle
     std::thread::id owner_thread;
     // The thread (coroutine) of the native call that is running, for caller lookups.
     lua_State* current = nullptr;
+    // The package that owns the state, for messages about values passed into it.
+    std::string owner_name;
 };
 
 // Pushes exactly one Lua value or throws (InvalidValue, std::runtime_error). The stack is left
-// unchanged when it throws.
+// unchanged when it throws. Tables and value types are built inside a protected call, so a state
+// that is not running (another package, an event from native code) never meets an unprotected Lua
+// error; a map key that cannot be a Lua key (nil, NaN, an object the state does not know) is left
+// out, with one warning naming the package.
 void PushScriptValue(lua_State* L, const ScriptValue& value);
 // Converts the value at `index` into out and removes it from the stack. Throws std::runtime_error
 // for values that have no script form ("Not implemented") and for tables that contain themselves
