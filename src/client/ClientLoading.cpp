@@ -45,6 +45,8 @@ void SetClientSideRegistration()
 
 void KelvoClient::FinishTransfer()
 {
+    // The check that filled the queue has ended before the transfer began.
+    JoinValidation();
     if (g_HotReloadPending)
     {
         Log(KelvoLog::Verbose, "Finished! HotReloading the Packages...");
@@ -117,8 +119,7 @@ void KelvoClient::LoadServerMap(bool announce)
     w.WriteU8(static_cast<uint8_t>(kelvo::network::KelvoPacketType::Signal));
     w.WriteU8(static_cast<uint8_t>(kelvo::network::KelvoPacketSignalType::ClientLoaded));
     w.WriteString("Anonymous");
-    if (msg.Fits() && msg.SendTo(ConnectionHandle(), kelvo::network::kSendReliable) ==
-                          static_cast<int32_t>(kelvo::steam::Result::OK))
+    if (SendBuilt(msg, kelvo::network::kSendReliable))
     {
         m_Loaded = true;
         Log(KelvoLog::Display, "Loaded the map '%s' and %lu package(s); the server was told.", g_ServerMap.c_str(),

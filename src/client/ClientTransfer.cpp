@@ -475,8 +475,7 @@ void KelvoClient::AskNextFile()
         w.WriteU8(static_cast<uint8_t>(kelvo::network::KelvoPacketSignalType::RequestFile));
         w.WriteString(record.path);
         w.WriteU8(record.kind);
-        if (msg.Fits())
-            msg.SendTo(ConnectionHandle(), kelvo::network::kSendReliable);
+        SendBuilt(msg, kelvo::network::kSendReliable);
     }
     if (!g_PendingFiles.empty() && static_cast<uint64_t>(m_BytesInFlight) + g_PendingFiles.back().size < kMaxBytesInFlight)
         g_AskNextFile = true;

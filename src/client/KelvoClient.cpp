@@ -277,13 +277,24 @@ void KelvoClient::Broadcast(const uint8_t*, uint32_t, int32_t)
     Log(KelvoLog::Verbose, "A message for every player stays on this client: a client has no players to send to.");
 }
 
-int32_t KelvoClient::SendToClient(uint32_t, const uint8_t* data, uint32_t size, int32_t flags)
+int32_t KelvoClient::SendToClient(uint32_t connection, const uint8_t*, uint32_t, int32_t)
 {
-    const int32_t result = SendToServer(data, size, flags);
-    if (result != static_cast<int32_t>(kelvo::steam::Result::OK))
-        Log(KelvoLog::Error, "Failed to send a message of %u bytes to the server (result %d).",
-            static_cast<unsigned>(size), static_cast<int>(result));
-    return result;
+    // Shared entity code addresses players by id; on a client there are none to reach, and the
+    // server must never receive what was meant for them.
+    Log(KelvoLog::Verbose, "A message for player %u stays on this client.", static_cast<unsigned>(connection));
+    return 0;
+}
+
+bool KelvoClient::SendBuilt(OutgoingMessage& msg, int32_t flags)
+{
+    if (!msg.Fits())
+        return false;
+    const int32_t result = SendToServer(msg.Data(), msg.Size(), flags);
+    if (result == static_cast<int32_t>(kelvo::steam::Result::OK))
+        return true;
+    Log(KelvoLog::Error, "Failed to send a message of %u bytes to the server (result %d).",
+        static_cast<unsigned>(msg.Size()), static_cast<int>(result));
+    return false;
 }
 
 void KelvoClient::SendConnectionInfo()
@@ -299,8 +310,7 @@ void KelvoClient::SendConnectionInfo()
     w.WriteString(std::to_string(SteamID()));
     w.WriteString(ticket);
     w.WriteU8(g_IsHostClient ? 1 : 0);
-    if (msg.Fits())
-        msg.SendTo(ConnectionHandle(), kelvo::network::kSendReliable);
+    SendBuilt(msg, kelvo::network::kSendReliable);
 }
 
 bool KelvoClient::SendRemoteEvent(const std::string& name, const std::vector<ScriptValue>& args)
@@ -315,8 +325,7 @@ bool KelvoClient::SendRemoteEvent(const std::string& name, const std::vector<Scr
     w.WriteU8(static_cast<uint8_t>(KelvoPacketType::RemoteEvent));
     w.WriteString(name);
     kelvo::network::WriteScriptValueArray(w, args);
-    return msg.Fits() && msg.SendTo(ConnectionHandle(), kelvo::network::kSendReliable) ==
-                             static_cast<int32_t>(kelvo::steam::Result::OK);
+    return SendBuilt(msg, kelvo::network::kSendReliable);
 }
 
 bool KelvoClient::SendChat(const std::string& text)
@@ -325,8 +334,7 @@ bool KelvoClient::SendChat(const std::string& text)
     msg.Writer().WriteU8(static_cast<uint8_t>(KelvoPacketType::Signal));
     msg.Writer().WriteU8(SignalByte(KelvoPacketSignalType::ChatMessage));
     msg.Writer().WriteString(text);
-    return msg.Fits() &&
-           msg.SendTo(ConnectionHandle(), kelvo::network::kSendReliable) == static_cast<int32_t>(kelvo::steam::Result::OK);
+    return SendBuilt(msg, kelvo::network::kSendReliable);
 }
 
 bool KelvoClient::SendPlayerReady()
@@ -334,8 +342,7 @@ bool KelvoClient::SendPlayerReady()
     OutgoingMessage msg;
     msg.Writer().WriteU8(static_cast<uint8_t>(KelvoPacketType::Signal));
     msg.Writer().WriteU8(SignalByte(KelvoPacketSignalType::PlayerReady));
-    return msg.SendTo(ConnectionHandle(), kelvo::network::kSendReliable) ==
-           static_cast<int32_t>(kelvo::steam::Result::OK);
+    return SendBuilt(msg, kelvo::network::kSendReliable);
 }
 
 // ---- signals --------------------------------------------------------------------------------
@@ -536,7 +543,7 @@ void KelvoClient::HandleNewClass(uint32_t classHash, uint32_t entityId, NetReade
     payload.Skip(payload.Remaining());
     kelvo::entities::detail::FinishSpawn(*entity, kelvo::scripting::UserdataPair{});
     m_World[entityId] = ClientEntityRecord{entityId, classHash};
-    Log(KelvoLog::Verbose, "Entity #%lu of class '%s' received.", static_cast<unsigned long>(entityId),
+    Log(KelvoLog::Debug, "Entity #%lu of class '%s' received.", static_cast<unsigned long>(entityId),
         entity->GetClassName());
 }
 

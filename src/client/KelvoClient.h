@@ -73,8 +73,11 @@ public:
     bool SendRemoteEvent(const std::string& name, const std::vector<kelvo::scripting::ScriptValue>& args);
     bool SendChat(const std::string& text);
     bool SendPlayerReady();
-    // MessageSink: what the shared outgoing buffer sends goes to the server. A client has no
-    // players to broadcast to: a broadcast (an entity a client script made locally) stays here.
+    // Sends a message built in the shared outgoing buffer to the server (the message stays open,
+    // so the send lock is held); false after a logged failure.
+    bool SendBuilt(kelvo::network::OutgoingMessage& msg, int32_t flags);
+    // MessageSink: shared entity code sends to players and broadcasts to them; a client has no
+    // players, so such messages stay here. What the client means for the server goes by SendBuilt.
     void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) override;
     int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) override;
 
