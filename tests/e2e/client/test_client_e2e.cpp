@@ -106,6 +106,18 @@ std::unique_ptr<ServerProcess> StartClient(const ServerProcess& server, std::vec
     return client;
 }
 
+// Starts a client (StartClient) and waits until it has loaded the server's world.
+::testing::AssertionResult Joined(const ServerProcess& server, std::unique_ptr<ServerProcess>& client,
+                                  std::vector<std::string> extra = {}, const std::string& folder = ".")
+{
+    client = StartClient(server, std::move(extra), folder);
+    if (!client)
+        return ::testing::AssertionFailure() << "the client did not start";
+    if (!client->WaitForOutput("the server was told", 30s))
+        return ::testing::AssertionFailure() << client->Output();
+    return ::testing::AssertionSuccess();
+}
+
 // Quits a client and expects exit status 0.
 void Quit(ServerProcess& client)
 {
@@ -131,9 +143,8 @@ TEST(ClientE2E, JoinDownloadsEverythingLoadsPackagesAndReceivesTheWorld)
 {
     ServerProcess server(ServerWithPackage());
     ASSERT_TRUE(Started(server));
-    auto client = StartClient(server, {"--name", "Tester"});
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->WaitForOutput(kLoaded, 30s)) << client->Output();
+    std::unique_ptr<ServerProcess> client;
+    ASSERT_TRUE(Joined(server, client, {"--name", "Tester"}));
     ASSERT_TRUE(server.WaitForLog("has connected!", 10s));
     ASSERT_TRUE(client->WaitForOutput("Entity #1 of class 'Character' received.", 10s)) << client->Output();
 
@@ -178,17 +189,15 @@ TEST(ClientE2E, SecondJoinTransfersNothingAndAStaleCacheForcesOneDownload)
 {
     ServerProcess server(ServerWithPackage());
     ASSERT_TRUE(Started(server));
-    auto first = StartClient(server, {"--steamid", "76561190000000101"});
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(first->WaitForOutput(kLoaded, 30s)) << first->Output();
+    std::unique_ptr<ServerProcess> first;
+    ASSERT_TRUE(Joined(server, first, {"--steamid", "76561190000000101"}));
     first->WriteLine("stat 11 3");
     first->WriteLine("unlock 11");
     Quit(*first);
 
     const std::string folder = first->Folder();
-    auto second = StartClient(server, {"--steamid", "76561190000000101"}, folder);
-    ASSERT_TRUE(second);
-    ASSERT_TRUE(second->WaitForOutput(kLoaded, 30s)) << second->Output();
+    std::unique_ptr<ServerProcess> second;
+    ASSERT_TRUE(Joined(server, second, {"--steamid", "76561190000000101"}, folder));
     EXPECT_EQ(Count(second->Output(), "Requesting file"), 0u) << second->Output();
     Quit(*second);
 
@@ -200,9 +209,8 @@ TEST(ClientE2E, SecondJoinTransfersNothingAndAStaleCacheForcesOneDownload)
 
     // A .cache that disagrees with the server's hash: that file alone is fetched again.
     WriteFile(fs::path(folder) / "Assets/desert-pack/Sounds/wind.dat.cache", std::string(4, '\0'));
-    auto third = StartClient(server, {"--steamid", "76561190000000101"}, folder);
-    ASSERT_TRUE(third);
-    ASSERT_TRUE(third->WaitForOutput(kLoaded, 30s)) << third->Output();
+    std::unique_ptr<ServerProcess> third;
+    ASSERT_TRUE(Joined(server, third, {"--steamid", "76561190000000101"}, folder));
     const std::string out = third->Output();
     EXPECT_EQ(Count(out, "Requesting file"), 1u) << out;
     EXPECT_NE(out.find("Requesting file 'desert-pack\\Sounds\\wind.dat'"), std::string::npos) << out;
@@ -213,9 +221,8 @@ TEST(ClientE2E, HotReloadOfAClientScriptDownloadsOnlyThatFileAndReloadsThePackag
 {
     ServerProcess server(ServerWithPackage());
     ASSERT_TRUE(Started(server));
-    auto client = StartClient(server);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->WaitForOutput(kLoaded, 30s)) << client->Output();
+    std::unique_ptr<ServerProcess> client;
+    ASSERT_TRUE(Joined(server, client));
     const size_t before = Count(client->Output(), "Requesting file");
 
     WriteFile(fs::path(server.Folder()) / "Packages" / kPackage / "Client/Index.lua", "Package.Log('CLIENT-INDEX-V2')\n");
@@ -265,9 +272,8 @@ TEST(ClientE2E, RefusalsCloseWithTheirCodeAndText)
     // The right password joins.
     ServerProcess server(ServerWithPackage("secret"));
     ASSERT_TRUE(Started(server));
-    auto client = StartClient(server, {"--password", "secret"});
-    ASSERT_TRUE(client);
-    EXPECT_TRUE(client->WaitForOutput(kLoaded, 30s)) << client->Output();
+    std::unique_ptr<ServerProcess> client;
+    ASSERT_TRUE(Joined(server, client, {"--password", "secret"}));
     Quit(*client);
 }
 
@@ -275,9 +281,8 @@ TEST(ClientE2E, MapChangeClosesWith2006AndTheClientJoinsAgain)
 {
     ServerProcess server(ServerWithPackage());
     ASSERT_TRUE(Started(server));
-    auto client = StartClient(server);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->WaitForOutput(kLoaded, 30s)) << client->Output();
+    std::unique_ptr<ServerProcess> client;
+    ASSERT_TRUE(Joined(server, client));
     server.WriteLine("map kelvo-world::BlankMap");
     ASSERT_TRUE(client->WaitForOutput("reason 2006: Server Changing Map", 20s)) << client->Output();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
