@@ -203,6 +203,19 @@ void KelvoClient::TakeWorkerResults()
         FinishLargeDownload(result.ok, result.record, result.destination, result.temporary);
 }
 
+void KelvoClient::DiscardWorkerResults()
+{
+    std::vector<DownloadResult> downloads;
+    {
+        std::lock_guard lock(m_Mailbox->lock);
+        m_Mailbox->requirements.reset();
+        downloads.swap(m_Mailbox->downloads);
+    }
+    std::error_code error;
+    for (const DownloadResult& result : downloads)
+        fs::remove(result.temporary, error);
+}
+
 // ---- requirements and the local check ---------------------------------------------------------
 
 void KelvoClient::HandleRequirementsBytes(const std::string& bytes)
@@ -449,11 +462,20 @@ void KelvoClient::AskNextFile()
         KelvoHTTP::GetFileAsync(
             g_ServerHost + ":" + std::to_string(g_ServerPort), FileRoute(record.path, record.kind), temporary,
             [weak, generation, record, destination = *destination, temporary](bool ok) {
+                // A failed or abandoned download removes its own partial file; the check of the
+                // connection is made under the mailbox lock, which the disconnect's clean-up takes.
                 auto box = weak.lock();
+                std::error_code error;
                 if (!box)
+                {
+                    fs::remove(temporary, error);
                     return;
+                }
                 std::lock_guard boxLock(box->lock);
-                if (box->generation == generation)
+                const bool current = g_ClientConnected && box->generation == generation;
+                if (!ok || !current)
+                    fs::remove(temporary, error);
+                if (current)
                     box->downloads.push_back({ok, record, destination, temporary});
             },
             [](uint64_t received, uint64_t total) {

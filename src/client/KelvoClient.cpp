@@ -16,6 +16,7 @@
 #include "foundation/Utils.h"
 #include "network/MessageKinds.h"
 #include "network/ScriptWire.h"
+#include "network/Seams.h"
 #include "packages/PackageList.h"
 #include "platform/steam/SteamTypes.h"
 #include "scripting/api/ScriptEntity.h"
@@ -129,6 +130,10 @@ KelvoClient::KelvoClient(uint64_t steamId) : Client(steamId), m_Mailbox(NewTrans
     g_Client = this;
     g_Network = this;
     kelvo::network::SetMessageSink(this);
+    m_PreviousRemoteEventSender = kelvo::network::Hooks().SendRemoteEventToServer;
+    kelvo::network::Hooks().SendRemoteEventToServer = [this](const std::string& name, const std::vector<ScriptValue>& args) {
+        return SendRemoteEvent(name, args);
+    };
 }
 
 KelvoClient::~KelvoClient()
@@ -138,6 +143,7 @@ KelvoClient::~KelvoClient()
     // Downloads on their threads see the flag and end; their results go to the mailbox, which
     // outlives this object.
     KelvoHTTP::ReleaseSharedClient();
+    kelvo::network::Hooks().SendRemoteEventToServer = m_PreviousRemoteEventSender;
     if (kelvo::network::GetMessageSink() == this)
         kelvo::network::SetMessageSink(nullptr);
     if (g_Network == this)
@@ -218,6 +224,7 @@ void KelvoClient::Disconnect(int32_t reason, const std::string& status, const st
     UnloadAllAssetPacks();
     ResetConnection();
     KelvoHTTP::ReleaseSharedClient();
+    DiscardWorkerResults();
     kelvo::entities::DestroyAllEntities();
     m_World.clear();
     m_Loaded = false;

@@ -10,6 +10,7 @@
 #include "scripting/ScriptValue.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,8 @@ private:
     void CheckRequiredAssetPacks();
     void FinishTransfer();
     void TakeWorkerResults();
+    // After a disconnect: what the workers handed back is dropped, partial downloads removed.
+    void DiscardWorkerResults();
     void FinishLargeDownload(bool ok, const KelvoFileRequirement& record, const std::string& destination,
                              const std::string& temporary);
     void StoreSmallFile(uint8_t kind, uint32_t hash, const std::string& name, const std::string& folder,
@@ -140,6 +143,7 @@ private:
     std::vector<QueuedRemoteEvent> m_QueuedRemoteEvents;
     std::shared_ptr<TransferMailbox> m_Mailbox;
     std::unordered_map<uint32_t, ClientEntityRecord> m_World;
+    std::function<bool(const std::string&, const std::vector<kelvo::scripting::ScriptValue>&)> m_PreviousRemoteEventSender;
     bool m_Loaded = false;
 };
 

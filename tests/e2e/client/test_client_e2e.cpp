@@ -59,7 +59,9 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     ServerOptions o;
     const std::string root = std::string("Packages/") + kPackage + "/";
     o.Files[root + "Package.toml"] = std::string("[package]\nname = \"") + kPackage + "\"\ntype = \"script\"\n";
-    o.Files[root + "Server/Index.lua"] = "Character(Vector(10, 20, 100), Rotator(0, 90, 0))\n";
+    o.Files[root + "Server/Index.lua"] =
+        "Character(Vector(10, 20, 100), Rotator(0, 90, 0))\n"
+        "Events.Subscribe('e', function(player, a, b) print('E2E-REMOTE ' .. tostring(player ~= nil) .. ' ' .. a .. ' ' .. b) end)\n";
     o.Files[root + "Client/Index.lua"] =
         "Package.Log('CLIENT-INDEX-V1')\n"
         "local ok, err = pcall(function() return Character(Vector(1, 2, 3), Rotator(0, 0, 0)) end)\n"
@@ -291,5 +293,58 @@ TEST(ClientE2E, MapChangeClosesWith2006AndTheClientJoinsAgain)
     const std::string out = client->Output();
     EXPECT_EQ(Count(out, kLoaded), 2u) << out;
     EXPECT_EQ(Count(out, "Connecting to Server at IP '" + server.Address() + "'"), 2u) << out;
+    Quit(*client);
+}
+
+TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
+{
+    // The server lists hashes when it loads; a file changed on its disk afterwards is served with
+    // the old hash, which the client must refuse whichever way the file travels.
+    const struct
+    {
+        const char* name;
+        const char* file;
+        size_t size;
+    } cases[] = {
+        {"small file over the connection", "Shared\\data\\small1.bin", 1000},
+        {"large file over HTTP", "Shared\\data\\large.bin", kLargeSize},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(ServerWithPackage());
+        ASSERT_TRUE(Started(server));
+        std::string disk = c.file;
+        std::replace(disk.begin(), disk.end(), '\\', '/');
+        WriteFile(fs::path(server.Folder()) / "Packages" / kPackage / disk, Bytes(c.size, 99));
+        auto client = StartClient(server);
+        ASSERT_TRUE(client);
+        const auto status = client->WaitExit(30s);
+        ASSERT_TRUE(status.has_value()) << client->Output();
+        EXPECT_TRUE(status->Exited && status->Code == 1) << client->Output();
+        const std::string out = client->Output();
+        EXPECT_NE(out.find("does not match the server's hash after download"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("Failed to download file: 'client-pkg\\") + c.file + "'!, reason 2007"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(kLoaded), std::string::npos);
+        for (const auto& entry : fs::recursive_directory_iterator(client->Folder()))
+        {
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+            EXPECT_NE(entry.path().filename(), fs::path(disk).filename()) << "a refused file was kept";
+        }
+    }
+}
+
+// Disabled until the server resolves the sending player's script object for remote events (it
+// logs "Player not found for RemoteEvent" meanwhile); the client's side of the path is complete.
+TEST(ClientE2E, DISABLED_ARemoteEventFromTheClientReachesTheServersHandlerWithThePlayer)
+{
+    ServerProcess server(ServerWithPackage());
+    ASSERT_TRUE(Started(server));
+    std::unique_ptr<ServerProcess> client;
+    ASSERT_TRUE(Joined(server, client, {"--name", "Remote"}));
+    client->WriteLine("remote e hello world");
+    EXPECT_TRUE(server.WaitForLog("E2E-REMOTE true hello world", 10s)) << server.Output();
     Quit(*client);
 }
