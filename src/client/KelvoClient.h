@@ -147,6 +147,11 @@ private:
     bool m_Loaded = false;
 };
 
+// The address of a host name: through the web service named by KELVO_IP_LOOKUP_URL (a GET of
+// "/json/<host>" answering {"status": "success", "address": ...}) when it is set, otherwise through
+// the system resolver (a ":port" after the name is kept). Empty when the name does not resolve.
+std::string LookupPublicIP(const std::string& host);
+
 // The one client of the process (null while none exists).
 KelvoClient* GetClient();
 
