@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Join time of one headless client against a server with a 50 MiB asset pack and 200 small package
 # files: cold (empty client folder) and warm (everything current), next to curl fetching the same
-# files over the server's "/file" route. A cold join should take about as long as curl: the
-# transfer, not the client, sets the pace. Run on demand: bench/client/join_bench.sh <build folder>
+# files over the server's "/file" route. What a cold join takes beyond curl is the small files'
+# batches (at most 8 in flight, the next batch once all arrived, each a round trip through the
+# server's tick: TICK_RATE=<ms> sets it) and the one-at-a-time order of the transfer.
+# Run on demand: bench/client/join_bench.sh <build folder>
 set -euo pipefail
 
 build=$(cd "${1:?usage: join_bench.sh <build folder>}" && pwd)
@@ -31,7 +33,7 @@ printf '[package]\nname = "bench-pkg"\ntype = "script"\n' > "$server/Packages/be
 echo "Package.Log('bench client loaded')" > "$server/Packages/bench-pkg/Client/Index.lua"
 for i in $(seq -f '%03g' 0 199); do head -c 2048 /dev/urandom > "$server/Packages/bench-pkg/Shared/f$i.bin"; done
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '[server]\n    log_level = 1\n[world]\n    map = "kelvo-world::BlankMap"\n    packages = ["bench-pkg"]\n    assets = ["bench-pack"]\n' \
+printf '[server]\n    log_level = 1\n    tick_rate = %s\n[world]\n    map = "kelvo-world::BlankMap"\n    packages = ["bench-pkg"]\n    assets = ["bench-pack"]\n' "${TICK_RATE:-33}" \
   > "$server/Config.toml"
 
 mkfifo "$work/server.in"
