@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <signal.h>
 
 using namespace kelvo::e2e;
 using namespace std::chrono_literals;
@@ -120,10 +121,23 @@ std::unique_ptr<ServerProcess> StartClient(const ServerProcess& server, std::vec
     return ::testing::AssertionSuccess();
 }
 
-// Quits a client and expects exit status 0.
-void Quit(ServerProcess& client)
+// The three ways a client is asked to stop; each ends it with exit status 0.
+enum class Stop
 {
-    client.WriteLine("quit");
+    QuitLine,
+    EndOfInput,
+    Terminate,
+};
+
+// Stops a client and expects exit status 0.
+void Quit(ServerProcess& client, Stop how = Stop::QuitLine)
+{
+    if (how == Stop::QuitLine)
+        client.WriteLine("quit");
+    else if (how == Stop::EndOfInput)
+        client.CloseStdin();
+    else
+        client.SendSignal(SIGTERM);
     const auto status = client.WaitExit(15s);
     ASSERT_TRUE(status.has_value()) << client.Output();
     EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
@@ -184,7 +198,8 @@ TEST(ClientE2E, JoinDownloadsEverythingLoadsPackagesAndReceivesTheWorld)
     // No temporary download is left behind.
     for (const auto& entry : fs::recursive_directory_iterator(client->Folder()))
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
-    Quit(*client);
+    Quit(*client, Stop::Terminate);
+    EXPECT_TRUE(server.WaitForLog("has disconnected", 10s));
 }
 
 TEST(ClientE2E, SecondJoinTransfersNothingAndAStaleCacheForcesOneDownload)
@@ -201,7 +216,7 @@ TEST(ClientE2E, SecondJoinTransfersNothingAndAStaleCacheForcesOneDownload)
     std::unique_ptr<ServerProcess> second;
     ASSERT_TRUE(Joined(server, second, {"--steamid", "76561190000000101"}, folder));
     EXPECT_EQ(Count(second->Output(), "Requesting file"), 0u) << second->Output();
-    Quit(*second);
+    Quit(*second, Stop::EndOfInput);
 
     // Statistics raised in the first run were read back by the second, which counted its launch.
     const std::string stats = ReadFile(fs::path(folder) / "Saved/Statistics.txt");
