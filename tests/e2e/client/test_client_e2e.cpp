@@ -195,6 +195,16 @@ TEST(ClientE2E, JoinDownloadsEverythingLoadsPackagesAndReceivesTheWorld)
     EXPECT_NE(log.find("Client asked to download big file './Assets/desert-pack/Sounds/wind.dat'"), std::string::npos);
     EXPECT_NE(log.find("Client asked to download small file 'client-pkg\\Shared\\data\\small0.bin'"),
               std::string::npos);
+    // Three small files of 400000 bytes: the second is asked for at once (800000 bytes stay below
+    // the 1 MiB window), the third only once both have arrived.
+    const std::string transfer = client->Output();
+    auto at = [&](const std::string& text) { return transfer.find(text); };
+    const std::string asked = "Requesting file 'client-pkg\\Shared\\data\\small";
+    const std::string received = "File received 'client-pkg\\Shared\\data\\small";
+    ASSERT_NE(at(asked + "2.bin'"), std::string::npos) << transfer;
+    EXPECT_LT(at(asked + "1.bin'"), at(received + "0.bin'"));
+    EXPECT_GT(at(asked + "2.bin'"), at(received + "0.bin'"));
+    EXPECT_GT(at(asked + "2.bin'"), at(received + "1.bin'"));
     // No temporary download is left behind.
     for (const auto& entry : fs::recursive_directory_iterator(client->Folder()))
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
