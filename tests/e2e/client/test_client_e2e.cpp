@@ -223,9 +223,16 @@ TEST(ClientE2E, SecondJoinTransfersNothingAndAStaleCacheForcesOneDownload)
     Quit(*first);
 
     const std::string folder = first->Folder();
+    // A file the server does not list goes; the scripts' saved data stays.
+    const fs::path packageFolder = ClientPackages(*first) / kPackage;
+    WriteFile(packageFolder / "Client/stale.lua", "print('old')\n");
+    WriteFile(packageFolder / "PersistentData.toml", "[persistent_data]\nkept = 1\n");
     std::unique_ptr<ServerProcess> second;
     ASSERT_TRUE(Joined(server, second, {"--steamid", "76561190000000101"}, folder));
     EXPECT_EQ(Count(second->Output(), "Requesting file"), 0u) << second->Output();
+    EXPECT_FALSE(fs::exists(packageFolder / "Client/stale.lua"));
+    EXPECT_TRUE(fs::exists(packageFolder / "PersistentData.toml"));
+    EXPECT_TRUE(fs::exists(packageFolder / "Client/Index.lua"));
     Quit(*second, Stop::EndOfInput);
 
     // Statistics raised in the first run were read back by the second, which counted its launch.
