@@ -478,10 +478,11 @@ void KelvoClient::AskNextFile()
                 if (current)
                     box->downloads.push_back({ok, record, destination, temporary});
             },
-            [](uint64_t received, uint64_t total) {
+            [listed = record.size](uint64_t received, uint64_t total) {
                 g_CurrentFileSize = total;
                 g_CurrentFileProgress = received;
-                return g_ClientConnected.load();
+                // More than the listed size can never match the listed hash: stop filling the disk.
+                return g_ClientConnected.load() && received <= listed;
             },
             false);
         return;

@@ -337,9 +337,13 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
         const char* name;
         const char* file;
         size_t size;
+        const char* logged;
     } cases[] = {
-        {"small file over the connection", "Shared\\data\\small1.bin", 1000},
-        {"large file over HTTP", "Shared\\data\\large.bin", kLargeSize},
+        {"small file over the connection", "Shared\\data\\small1.bin", 1000, "does not match the server's hash"},
+        {"large file over HTTP", "Shared\\data\\large.bin", kLargeSize, "does not match the server's hash"},
+        // The download stops at the listed size instead of filling the disk.
+        {"large file grown past its listed size", "Shared\\data\\large.bin", 8 * kLargeSize,
+         "Failed to run HTTP File Request"},
     };
     for (const auto& c : cases)
     {
@@ -355,7 +359,7 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
         ASSERT_TRUE(status.has_value()) << client->Output();
         EXPECT_TRUE(status->Exited && status->Code == 1) << client->Output();
         const std::string out = client->Output();
-        EXPECT_NE(out.find("does not match the server's hash after download"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
         EXPECT_NE(out.find(std::string("Failed to download file: 'client-pkg\\") + c.file + "'!, reason 2007"),
                   std::string::npos)
             << out;
