@@ -274,7 +274,9 @@ void KelvoClient::PollMessages()
 
 void KelvoClient::OnMessage(const uint8_t* data, uint32_t size)
 {
-    HandlePacket(ConnectionHandle(), data, size);
+    // Everything on this connection comes from the server, which the entity code knows as caller 0
+    // (its method calls on server-made entities pass the checks meant for players' calls).
+    HandlePacket(0, data, size);
 }
 
 // ---- sending --------------------------------------------------------------------------------
