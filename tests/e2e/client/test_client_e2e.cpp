@@ -66,7 +66,8 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     o.Files[root + "Client/Index.lua"] =
         "Package.Log('CLIENT-INDEX-V1')\n"
         "local ok, err = pcall(function() return Character(Vector(1, 2, 3), Rotator(0, 0, 0)) end)\n"
-        "Package.Log('CLIENT-SPAWN ' .. tostring(ok) .. ' ' .. tostring(err))\n";
+        "Package.Log('CLIENT-SPAWN ' .. tostring(ok) .. ' ' .. tostring(err))\n"
+        "Package.Subscribe('Unload', function() Package.Log('CLIENT-UNLOAD') end)\n";
     o.Files[root + "Shared/Index.lua"] = "Package.Log('SHARED-INDEX')\n";
     for (int i = 0; i < 3; ++i)
         o.Files[root + "Shared/data/small" + std::to_string(i) + ".bin"] = Bytes(400000, 10 + i);
@@ -382,5 +383,31 @@ TEST(ClientE2E, DISABLED_ARemoteEventFromTheClientReachesTheServersHandlerWithTh
     ASSERT_TRUE(Joined(server, client, {"--name", "Remote"}));
     client->WriteLine("remote e hello world");
     EXPECT_TRUE(server.WaitForLog("E2E-REMOTE true hello world", 10s)) << server.Output();
+    Quit(*client);
+}
+
+TEST(ClientE2E, ServerReloadAndUnloadOfAPackageReachTheClientsCopy)
+{
+    ServerProcess server(ServerWithPackage());
+    ASSERT_TRUE(Started(server));
+    std::unique_ptr<ServerProcess> client;
+    ASSERT_TRUE(Joined(server, client));
+    ASSERT_EQ(Count(client->Output(), "CLIENT-INDEX-V1"), 1u);
+
+    // A full reload unloads the client's copy and loads it again once the files are checked.
+    server.WriteLine(std::string("package reload ") + kPackage);
+    ASSERT_TRUE(client->WaitForOutput("HotLoading the Package 'client-pkg'!", 20s)) << client->Output();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Count(client->Output(), "CLIENT-INDEX-V1") < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Count(client->Output(), "CLIENT-INDEX-V1"), 2u) << client->Output();
+
+    const std::string unloaded = "CLIENT-UNLOAD";
+    const size_t before = Count(client->Output(), unloaded);
+    server.WriteLine(std::string("package unload ") + kPackage);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (Count(client->Output(), unloaded) == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Count(client->Output(), unloaded), before + 1) << client->Output();
     Quit(*client);
 }
