@@ -241,7 +241,8 @@ int main(int argc, char** argv)
     kelvo::platform::os::StartSignalThread(OnStopSignal, OnStopSignal);
     const int status = Run(options);
     kelvo::platform::os::StopSignalThread();
-    // The input thread may still wait on standard input: leave without unwinding it.
-    std::fflush(stdout);
+    // The input thread may still wait on standard input: leave without unwinding it, after every
+    // stream (standard output, the log file) has been written out.
+    std::fflush(nullptr);
     std::_Exit(status);
 }
