@@ -241,8 +241,9 @@ int main(int argc, char** argv)
     kelvo::platform::os::StartSignalThread(OnStopSignal, OnStopSignal);
     const int status = Run(options);
     kelvo::platform::os::StopSignalThread();
-    // The input thread may still wait on standard input: leave without unwinding it, after every
-    // stream (standard output, the log file) has been written out.
-    std::fflush(nullptr);
+    // The input thread may still wait on standard input (holding its stream's lock, so no
+    // flush-everything here): leave without unwinding it. Log lines are flushed as they are written.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(status);
 }
