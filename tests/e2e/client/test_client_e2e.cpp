@@ -196,6 +196,10 @@ TEST(ClientE2E, JoinDownloadsEverythingLoadsPackagesAndReceivesTheWorld)
     EXPECT_NE(log.find("Client asked to download big file './Assets/desert-pack/Sounds/wind.dat'"), std::string::npos);
     EXPECT_NE(log.find("Client asked to download small file 'client-pkg\\Shared\\data\\small0.bin'"),
               std::string::npos);
+    // Chat from the server's console reaches the client as the server sent it.
+    server.WriteLine("chat hello-from-console");
+    EXPECT_TRUE(client->WaitForOutput("<PlayerName>CONSOLE</> hello-from-console", 10s)) << client->Output();
+
     // Three small files of 400000 bytes: the second is asked for at once (800000 bytes stay below
     // the 1 MiB window), the third only once both have arrived.
     const std::string transfer = client->Output();
