@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,15 @@ struct ServerHooks
     std::function<void()> AuthorityPass = [] {};
     // One trigger overlap pass (every 100 ms, on HandleTriggerThread); it only queues events.
     std::function<void()> TriggerPass = [] {};
+
+    // ---- client side ----------------------------------------------------------------------------
+
+    // Sends a remote event from a client's scripts to the server ("Events.CallRemote" on a client).
+    // The client connection provides it; anywhere else the call is a script error.
+    std::function<bool(const std::string& name, const std::vector<ScriptValue>& args)> SendRemoteEventToServer =
+        [](const std::string&, const std::vector<ScriptValue>&) -> bool {
+        throw std::runtime_error("There is no connection to a server to send remote events to.");
+    };
 
     // ---- log entries ----------------------------------------------------------------------------
 

@@ -29,6 +29,11 @@ std::string ServerBinary()
     return std::string(KELVO_BINARY_DIR) + "/KelvoWorldServer";
 }
 
+std::string ClientBinary()
+{
+    return std::string(KELVO_BINARY_DIR) + "/KelvoClient";
+}
+
 namespace
 {
 bool PortFree(uint16_t port, int type)
@@ -106,6 +111,7 @@ bool ServerProcess::Start()
         if (m_Options.Port == 0)
             return false;
     }
+    if (m_Options.WriteConfig)
     {
         std::ofstream config(m_Folder + "/Config.toml");
         if (m_Options.ConfigToml.empty())
@@ -120,7 +126,7 @@ bool ServerProcess::Start()
         std::ofstream(full, std::ios::binary) << content;
     }
 
-    std::vector<std::string> args{ServerBinary()};
+    std::vector<std::string> args{m_Options.Program.empty() ? ServerBinary() : m_Options.Program};
     if (m_Options.Port)
         args.insert(args.end(), {"--port", std::to_string(m_Options.Port)});
     if (m_Options.QueryPort)

@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 
 // Path of the built server program.
 std::string ServerBinary();
+// Path of the built headless game client.
+std::string ClientBinary();
 
 // A port number that is free right now for UDP and TCP, and whose successor is free for UDP
 // (the query port), from a random high range.
@@ -35,6 +37,10 @@ uint16_t FindFreePortPair();
 
 struct ServerOptions
 {
+    // The program to run in the folder: empty runs the server. Another program (the headless
+    // client) gets only Args, and WriteConfig false leaves Config.toml out.
+    std::string Program;
+    bool WriteConfig = true;
     // Extra command-line arguments (after the generated --port/--query_port/--offline).
     std::vector<std::string> Args;
     // Text of Config.toml written before the start. Empty: a file holding only the log level.

@@ -1,0 +1,249 @@
+// KelvoClient: the headless game client. Joins a server, downloads what it requires, loads the
+// map and packages, announces itself and runs until "quit" (or end of input, or SIGTERM/SIGINT).
+//
+//   KelvoClient --connect <ip>:<port> [--name <name>] [--password <text>] [--folder <dir>]
+//               [--steamid <n>] [--client_version <text>] [--debug] [--verbose]
+//
+// Lines on standard input: quit, chat <text>, ready, remote <event> [text arguments...],
+// stat <id> <amount>, unlock <id>. Exit status 0 after a requested stop, 1 when the connection
+// ended by itself (refused, failed, closed by the server), 2 for a usage error.
+#include "client/KelvoClient.h"
+#include "client/steam/LocalUserStats.h"
+#include "client/steam/SteamAchievements.h"
+#include "content/AssetPack.h"
+#include "foundation/Globals.h"
+#include "foundation/InstallSubsystems.h"
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+#include "network/Seams.h"
+#include "packages/PackageList.h"
+#include "platform/os/Signals.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+using namespace std::chrono;
+using kelvo::client::KelvoClient;
+using kelvo::scripting::ScriptValue;
+
+std::atomic<bool> g_StopRequested{false};
+std::mutex g_InputLock;
+std::deque<std::string> g_InputLines;
+
+void OnStopSignal(int)
+{
+    g_StopRequested = true;
+}
+
+// Standard input on a thread of its own: lines to the main loop; end of input stops the client.
+void ReadInput()
+{
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        std::lock_guard lock(g_InputLock);
+        g_InputLines.push_back(line);
+    }
+    std::lock_guard lock(g_InputLock);
+    g_InputLines.push_back("quit");
+}
+
+struct Options
+{
+    std::string connect;
+    std::string name = "Player";
+    std::string password;
+    std::string folder = "client";
+    uint64_t steamId = 0;
+    std::string version;
+    bool debug = false;
+    bool verbose = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string number;
+        if (arg == "--connect" && value(options.connect))
+            continue;
+        if (arg == "--name" && value(options.name))
+            continue;
+        if (arg == "--password" && value(options.password))
+            continue;
+        if (arg == "--folder" && value(options.folder))
+            continue;
+        if (arg == "--client_version" && value(options.version))
+            continue;
+        if (arg == "--steamid" && value(number))
+        {
+            char* end = nullptr;
+            options.steamId = std::strtoull(number.c_str(), &end, 10);
+            if (end == number.c_str() || *end != '\0')
+                return false;
+            continue;
+        }
+        if (arg == "--debug")
+        {
+            options.debug = true;
+            continue;
+        }
+        if (arg == "--verbose")
+        {
+            options.verbose = true;
+            continue;
+        }
+        std::cerr << "Invalid or incomplete option '" << arg << "'.\n";
+        return false;
+    }
+    return !options.connect.empty();
+}
+
+// One line of standard input; false when it asks to stop.
+bool RunCommand(KelvoClient& client, const std::string& line)
+{
+    const std::vector<std::string> words = SplitCommand(line);
+    if (words.empty())
+        return true;
+    const std::string& command = words[0];
+    if (command == "quit")
+        return false;
+    if (command == "chat" && words.size() >= 2)
+        client.SendChat(line.substr(line.find(' ') + 1));
+    else if (command == "ready")
+        client.SendPlayerReady();
+    else if (command == "remote" && words.size() >= 2)
+    {
+        std::vector<ScriptValue> args;
+        for (size_t i = 2; i < words.size(); ++i)
+            args.push_back(ScriptValue::String(words[i]));
+        client.SendRemoteEvent(words[1], args);
+    }
+    else if (command == "stat" && words.size() == 3 && g_SteamAchievementsInstance)
+        g_SteamAchievementsInstance->IncrementIntStat(ParseInt32(words[1]), ParseInt32(words[2]));
+    else if (command == "unlock" && words.size() == 2 && g_SteamAchievementsInstance)
+        g_SteamAchievementsInstance->UnlockAchievement(ParseInt32(words[1]));
+    else
+        Log(KelvoLog::Error, "Unknown or incomplete command '%s'.", line.c_str());
+    return true;
+}
+
+int Run(const Options& options)
+{
+    std::error_code error;
+    std::filesystem::create_directories(options.folder, error);
+    if (error || chdir(options.folder.c_str()) != 0)
+    {
+        Log(KelvoLog::Error, "Cannot use the client folder '%s'.", options.folder.c_str());
+        return 2;
+    }
+    g_LogDebug = options.debug || options.verbose;
+    g_LogVerbose = options.verbose;
+    if (!options.version.empty())
+        g_ClientVersionText = options.version;
+
+    InstallSubsystems();
+    // This process is a client: nothing it loads is served to anyone.
+    g_IsServerSide = false;
+    SetContentServerPresent(false);
+    PackageServices().server_exists = [] { return false; };
+
+    const uint64_t steamId = options.steamId != 0 ? options.steamId : 76561190000000000ull + Hash31(options.name);
+    kelvo::client::LocalUserStats stats("Saved/Statistics.txt", steamId);
+    kelvo::client::SetUserStats(&stats);
+    g_SteamAchievementsInstance = kelvo::client::CreateSteamAchievements(&stats);
+
+    int status = 1;
+    {
+        KelvoClient client(steamId);
+        g_PlayerName = options.name;
+        g_AccountId = std::to_string(steamId);
+        client.Connect(options.connect, options.password);
+        int reconnects = 0;
+        auto last = steady_clock::now();
+        std::thread input(ReadInput);
+        input.detach();
+        for (;;)
+        {
+            std::deque<std::string> lines;
+            {
+                std::lock_guard lock(g_InputLock);
+                lines.swap(g_InputLines);
+            }
+            for (const std::string& line : lines)
+                if (!RunCommand(client, line))
+                    g_StopRequested = true;
+            if (g_StopRequested)
+            {
+                status = 0;
+                break;
+            }
+            const auto now = steady_clock::now();
+            const float seconds = duration<float>(now - last).count();
+            last = now;
+            client.Tick(seconds);
+            stats.Callbacks().RunCallbacks();
+            kelvo::network::Hooks().TickPackages(seconds);
+            if (client.ConnectionHandle() == 0)
+            {
+                // A map change or a redirect names the next server; anything else ends the run.
+                if (g_ReconnectAddress.empty() || reconnects >= 5)
+                    break;
+                ++reconnects;
+                const std::string address = g_ReconnectAddress;
+                const std::string password = g_ReconnectPassword;
+                g_ReconnectAddress.clear();
+                g_ReconnectPassword.clear();
+                std::this_thread::sleep_for(milliseconds(500));
+                client.Connect(address, password);
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        if (client.ConnectionHandle() != 0)
+            client.CloseConnection(0, "Quit");
+        if (g_SteamAchievementsInstance)
+            g_SteamAchievementsInstance->StorePendingStats();
+        stats.Callbacks().RunCallbacks();
+    }
+    g_SteamAchievementsInstance.reset();
+    kelvo::client::SetUserStats(nullptr);
+    return status;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+    {
+        std::cerr << "Usage: KelvoClient --connect <ip>:<port> [--name <name>] [--password <text>] [--folder <dir>]"
+                     " [--steamid <n>] [--client_version <text>] [--debug] [--verbose]\n";
+        return 2;
+    }
+    g_ConsoleReady = true;
+    kelvo::platform::os::StartSignalThread(OnStopSignal, OnStopSignal);
+    const int status = Run(options);
+    kelvo::platform::os::StopSignalThread();
+    // The input thread may still wait on standard input (holding its stream's lock, so no
+    // flush-everything here): leave without unwinding it. Log lines are flushed as they are written.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}

@@ -1,0 +1,88 @@
+// Where a connect goes: the working address, the host-client flag, the port and the package folder
+// of each server; host names through the lookup service or the system resolver.
+#include "client/ClientState.h"
+#include "client/KelvoClient.h"
+#include "foundation/Globals.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace kelvo::client;
+
+TEST(ClientConnect, AddressesGiveHostPortFlagAndAPackageFolderPerServer)
+{
+    struct Case
+    {
+        std::string address;
+        std::string host;
+        uint16_t port;
+        bool hostClient;
+    };
+    const std::vector<Case> cases = {
+        {"", "127.0.0.1", 7777, true},
+        {"localhost", "127.0.0.1", 7777, true},
+        {"localhost:7001", "127.0.0.1", 7001, false},
+        {"127.0.0.1:7002", "127.0.0.1", 7002, false},
+        {"127.0.0.2", "127.0.0.2", 7777, false},
+    };
+    std::vector<std::string> folders;
+    for (const Case& c : cases)
+    {
+        g_IsHostClient = false;
+        KelvoClient client(76561190000000008ull);
+        client.Connect(c.address, "");
+        EXPECT_EQ(g_ServerHost, c.host) << c.address;
+        EXPECT_EQ(g_ServerPort, c.port) << c.address;
+        EXPECT_EQ(g_IsHostClient, c.hostClient) << c.address;
+        EXPECT_EQ(g_TransferState.load(), ClientTransferState::Connecting);
+        // "" and "localhost" name the same server; every other address has its own folder.
+        if (c.address != "localhost")
+        {
+            EXPECT_EQ(std::find(folders.begin(), folders.end(), g_PackagesFolder), folders.end())
+                << c.address << " shares a package folder";
+        }
+        folders.push_back(g_PackagesFolder);
+    }
+    EXPECT_EQ(folders[0], folders[1]);
+    g_IsHostClient = false;
+    g_PackagesFolder = "Packages";
+}
+
+TEST(ClientConnect, HostNamesResolveThroughTheLookupServiceWhenOneIsSet)
+{
+    httplib::Server service;
+    service.Get(R"(/json/(.*))", [](const httplib::Request& request, httplib::Response& response) {
+        const std::string host = request.matches[1];
+        if (host == "game.example")
+            response.set_content(R"({"status":"success","address":"10.1.2.3"})", "application/json");
+        else if (host == "array.example")
+            response.set_content("[1]", "application/json");
+        else
+            response.set_content(R"({"status":"fail","message":"invalid query"})", "application/json");
+    });
+    const int port = service.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { service.listen_after_bind(); });
+    for (int i = 0; i < 500 && !service.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::setenv("KELVO_IP_LOOKUP_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    const std::pair<const char*, const char*> cases[] = {
+        {"game.example", "10.1.2.3"},
+        {"unknown.example", ""},
+        {"array.example", ""},
+    };
+    for (const auto& [host, address] : cases)
+        EXPECT_EQ(LookupPublicIP(host), address) << host;
+    ::unsetenv("KELVO_IP_LOOKUP_URL");
+    service.stop();
+    thread.join();
+
+    // Without a service the system resolver answers (here from the hosts file, so nothing leaves
+    // the machine), and a port after the name stays.
+    EXPECT_EQ(LookupPublicIP("localhost:7003"), "127.0.0.1:7003");
+}
