@@ -3,6 +3,7 @@
 
 #include "network/MessageKinds.h"
 #include "network/ScriptWire.h"
+#include "network/Seams.h"
 #include "scripting/Events.h"
 #include "scripting/api/ScriptMessages.h"
 
@@ -30,6 +31,12 @@ void SEvents::CallRemote(const std::string& name, SPlayer* player, const Rest& v
     if (player == nullptr) throw std::runtime_error(kelvo::api::kDeadEntityError);
     kelvo::api::SendScriptMessage(player, [&](kelvo::network::NetWriter& w)
                                   { kelvo::api::WriteRemoteEvent(w, name, values.values); });
+}
+
+void SEvents::CallRemoteToServer(const std::string& name, const Rest& values)
+{
+    if (!kelvo::network::Hooks().SendRemoteEventToServer(name, values.values))
+        throw std::runtime_error("The remote event '" + name + "' could not be sent to the server.");
 }
 
 bool SEvents::Call(const std::string& name, const Rest& values)

@@ -16,6 +16,8 @@ class SEvents
     static void BroadcastRemote(const std::string& name, const Rest& values);
     // To one player's connection.
     static void CallRemote(const std::string& name, SPlayer* player, const Rest& values);
+    // In a game client: to the server, through the client's connection.
+    static void CallRemoteToServer(const std::string& name, const Rest& values);
     // The event in every package: false when a handler returned false.
     static bool Call(const std::string& name, const Rest& values);
 };
@@ -34,8 +36,8 @@ template <> struct ClassRows<SEvents>
         return std::tuple{StaticRow{"BroadcastRemote", &SEvents::BroadcastRemote},
                           StaticRow{"CallRemote", &SEvents::CallRemote}};
     }
-    // A client has one peer, the server: its CallRemote is the broadcast.
-    static auto Client() { return std::tuple{StaticRow{"CallRemote", &SEvents::BroadcastRemote}}; }
+    // A client has one peer, the server: its CallRemote names no player.
+    static auto Client() { return std::tuple{StaticRow{"CallRemote", &SEvents::CallRemoteToServer}}; }
     static auto Both() { return std::tuple{StaticRow{"Call", &SEvents::Call}}; }
     static auto NotOnServer() { return std::tuple<>{}; }
 };

@@ -67,7 +67,8 @@ ServerOptions ServerWithPackage(const std::string& password = "")
         "Package.Log('CLIENT-INDEX-V1')\n"
         "local ok, err = pcall(function() return Character(Vector(1, 2, 3), Rotator(0, 0, 0)) end)\n"
         "Package.Log('CLIENT-SPAWN ' .. tostring(ok) .. ' ' .. tostring(err))\n"
-        "Package.Subscribe('Unload', function() Package.Log('CLIENT-UNLOAD') end)\n";
+        "Package.Subscribe('Unload', function() Package.Log('CLIENT-UNLOAD') end)\n"
+        "Events.CallRemote('e', 'from', 'script')\n";
     o.Files[root + "Shared/Index.lua"] = "Package.Log('SHARED-INDEX')\n";
     for (int i = 0; i < 3; ++i)
         o.Files[root + "Shared/data/small" + std::to_string(i) + ".bin"] = Bytes(400000, 10 + i);
@@ -377,14 +378,15 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
     }
 }
 
-// Disabled until the server resolves the sending player's script object for remote events (it
-// logs "Player not found for RemoteEvent" meanwhile); the client's side of the path is complete.
-TEST(ClientE2E, DISABLED_ARemoteEventFromTheClientReachesTheServersHandlerWithThePlayer)
+// Both the client script's Events.CallRemote (sent once the client is in game) and a line typed
+// at the client arrive at the server's handler with the sending player first.
+TEST(ClientE2E, ARemoteEventFromTheClientReachesTheServersHandlerWithThePlayer)
 {
     ServerProcess server(ServerWithPackage());
     ASSERT_TRUE(Started(server));
     std::unique_ptr<ServerProcess> client;
     ASSERT_TRUE(Joined(server, client, {"--name", "Remote"}));
+    EXPECT_TRUE(server.WaitForLog("E2E-REMOTE true from script", 10s)) << server.Output();
     client->WriteLine("remote e hello world");
     EXPECT_TRUE(server.WaitForLog("E2E-REMOTE true hello world", 10s)) << server.Output();
     Quit(*client);
