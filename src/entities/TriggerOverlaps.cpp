@@ -41,15 +41,49 @@ VolumeTest::VolumeTest(const TriggerVolume& volume)
 
 bool VolumeTest::Contains(float x, float y, float z) const
 {
-    const float dx = x - m_Center.X, dy = y - m_Center.Y, dz = z - m_Center.Z;
-    if (m_Type == kTriggerSphere) return std::sqrt(dx * dx + dy * dy + dz * dz) <= m_Extent.X;
-    if (m_Type != kTriggerBox) return false;
-    // The point in the box's frame, moved back to the centre, and compared with the faces.
-    const float lx = m_M[0][1] * dy + m_M[0][0] * dx + m_M[0][2] * dz + m_Center.X;
-    const float ly = m_M[1][1] * dy + m_M[1][0] * dx + m_M[1][2] * dz + m_Center.Y;
-    const float lz = m_M[2][1] * dy + m_M[2][0] * dx + m_M[2][2] * dz + m_Center.Z;
-    return m_Center.X - m_Extent.X <= lx && lx <= m_Center.X + m_Extent.X && m_Center.Y - m_Extent.Y <= ly &&
-           ly <= m_Center.Y + m_Extent.Y && m_Center.Z - m_Extent.Z <= lz && lz <= m_Center.Z + m_Extent.Z;
+    const uint8_t testable = 1;
+    uint8_t inside = 0;
+    TestAll(&x, &y, &z, &testable, &inside, 1);
+    return inside != 0;
+}
+
+// Branch-free loops over the columns (the compiler vectorises them): a pass makes one test per
+// trigger and actor.
+void VolumeTest::TestAll(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
+                         const uint8_t* __restrict testable, uint8_t* __restrict inside, std::size_t n) const
+{
+    const float cx = m_Center.X, cy = m_Center.Y, cz = m_Center.Z;
+    if (m_Type == kTriggerSphere)
+    {
+        const float radius = m_Extent.X;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const float dx = xs[i] - cx, dy = ys[i] - cy, dz = zs[i] - cz;
+            inside[i] = testable[i] & static_cast<uint8_t>(std::sqrt(dx * dx + dy * dy + dz * dz) <= radius);
+        }
+        return;
+    }
+    if (m_Type != kTriggerBox)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            inside[i] = 0;
+        return;
+    }
+    const float m00 = m_M[0][0], m01 = m_M[0][1], m02 = m_M[0][2];
+    const float m10 = m_M[1][0], m11 = m_M[1][1], m12 = m_M[1][2];
+    const float m20 = m_M[2][0], m21 = m_M[2][1], m22 = m_M[2][2];
+    const float loX = cx - m_Extent.X, hiX = cx + m_Extent.X, loY = cy - m_Extent.Y, hiY = cy + m_Extent.Y,
+                loZ = cz - m_Extent.Z, hiZ = cz + m_Extent.Z;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const float dx = xs[i] - cx, dy = ys[i] - cy, dz = zs[i] - cz;
+        // The point in the box's frame, moved back to the centre, against the faces.
+        const float lx = m01 * dy + m00 * dx + m02 * dz + cx;
+        const float ly = m11 * dy + m10 * dx + m12 * dz + cy;
+        const float lz = m21 * dy + m20 * dx + m22 * dz + cz;
+        const bool in = (loX <= lx) & (lx <= hiX) & (loY <= ly) & (ly <= hiY) & (loZ <= lz) & (lz <= hiZ);
+        inside[i] = testable[i] & static_cast<uint8_t>(in);
+    }
 }
 
 // ---- actor columns ----
@@ -114,8 +148,7 @@ void TriggerOverlaps::Collect(const TriggerVolume& volume, const ActorPoints& ac
     if (test.TestsAnything())
     {
         uint8_t* inside = m_InsideScratch.data();
-        for (std::size_t i = 0; i < n; ++i)
-            inside[i] = actors.Testable[i] & static_cast<uint8_t>(test.Contains(actors.X[i], actors.Y[i], actors.Z[i]));
+        test.TestAll(actors.X.data(), actors.Y.data(), actors.Z.data(), actors.Testable.data(), inside, n);
         for (std::size_t i = 0; i < n; ++i)
         {
             // A trigger never overlaps itself (another trigger is an actor like any other).

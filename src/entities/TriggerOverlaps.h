@@ -10,6 +10,7 @@
 
 #include "entities/EntityTypes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -44,6 +45,9 @@ class VolumeTest
     explicit VolumeTest(const TriggerVolume& volume);
     // Bounds are inclusive on every side.
     bool Contains(float x, float y, float z) const;
+    // inside[i] := testable[i] and the point (xs[i], ys[i], zs[i]) is inside, for n points.
+    void TestAll(const float* xs, const float* ys, const float* zs, const uint8_t* testable, uint8_t* inside,
+                 std::size_t n) const;
     bool TestsAnything() const { return m_Type == kTriggerSphere || m_Type == kTriggerBox; }
 
   private:
