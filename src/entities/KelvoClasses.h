@@ -341,8 +341,9 @@ class KelvoProp : public virtual KelvoActor, public virtual KelvoMaterialable
     virtual void OnConstruction(const kelvo::entities::ConstructionDataProp&, const std::string&,
                                 const IntStringMap&, const StringFloatMap&, const StringColorMap&,
                                 const StringStringMap&, const std::string&, const StringValueMap&);
-    virtual void SetGrabbable(bool) {}
-    virtual void SetDamping(float, float) {}
+    // Both are kept in the record and relayed from the side that spawned the prop.
+    virtual void SetGrabbable(bool grabbable);
+    virtual void SetDamping(float linear, float angular);
 
     // Construction state: the record copy (refreshed by the spawn message) and the mesh.
     mutable kelvo::entities::ConstructionDataProp Record;

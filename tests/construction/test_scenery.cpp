@@ -2,6 +2,8 @@
 // (exact bytes), the cable's ends coming and going, and the static mesh's damage event.
 #include "ConstructionTestSupport.h"
 
+#include "network/KelvoNetworkBase.h"
+
 #include <functional>
 
 namespace kelvo::entities
@@ -127,6 +129,20 @@ TEST_F(SceneryTest, EverySetterKeepsItsValueAndRelaysItsExactBytes)
          Bytes().Floats({1, 2, 3}).U32(2).U32(3).Data,
          [](KelvoEntity& e) { return RecordBytes(As<KelvoTextRender>(e).Record, 140, 20); },
          Bytes().Floats({1, 2, 3}).U32(2).U32(3).Data},
+        {"prop grabbable: 13 bytes", Make<KelvoProp, PropSpawn>(),
+         [](KelvoEntity& e) {
+             As<KelvoProp>(e).SetGrabbable(false);
+             return uint8_t{28};
+         },
+         Bytes().U8(0).Data, [](KelvoEntity& e) { return RecordBytes(As<KelvoProp>(e).Record, 116, 1); },
+         Bytes().U8(0).Data},
+        {"prop damping: 20 bytes", Make<KelvoProp, PropSpawn>(),
+         [](KelvoEntity& e) {
+             As<KelvoProp>(e).SetDamping(0.5f, 2.0f);
+             return uint8_t{29};
+         },
+         Bytes().Floats({0.5f, 2.0f}).Data, [](KelvoEntity& e) { return RecordBytes(As<KelvoProp>(e).Record, 108, 8); },
+         Bytes().Floats({0.5f, 2.0f}).Data},
         {"cable rendering", Make<KelvoCable, CableSpawn>(),
          [](KelvoEntity& e) {
              As<KelvoCable>(e).SetRenderingSettings(0.5f, 3, 0.25f);
@@ -298,6 +314,62 @@ TEST_F(SceneryTest, StaticMeshDamageIsOnlyItsEvent)
         EXPECT_TRUE(args[5].IsNil());
         EXPECT_EQ(args[6].GetUserdata().pointer, &causerTag);
     }
+}
+
+TEST_F(SceneryTest, AConstructionReceivedByAClientAppliesItsSettingsAndSendsNothing)
+{
+    kelvo::network::KelvoNetworkBase client; // a network role that is not the server
+    struct Restore
+    {
+        ~Restore() { g_Network = nullptr; }
+    } restore;
+    g_Network = &client;
+
+    auto* text = dynamic_cast<KelvoTextRender*>(SpawnEntity(KelvoTextRender::kClassHash, 40));
+    ConstructionDataTextRender textRecord;
+    textRecord.FontType = 9;
+    textRecord.MaxSize[0] = 3;
+    textRecord.HorizontalAlignment = 2;
+    text->OnConstruction(textRecord, "hello", {}, {}, {}, {}, "", {});
+    EXPECT_EQ(text->Text, "hello");
+    EXPECT_EQ(text->Record.FontType, 0u);
+    EXPECT_EQ(text->Record.MaxSize[0], 3.0f);
+    EXPECT_EQ(text->Record.HorizontalAlignment, 2u);
+
+    auto* particle = dynamic_cast<KelvoParticle*>(SpawnEntity(KelvoParticle::kClassHash, 41));
+    particle->OnConstruction(ConstructionDataParticle{}, "p::P", {{"c", Color{1, 0, 0, 1}}}, {{"v", Vector{1, 2, 3}}},
+                             {{"f", 1.5f}}, {{"i", 2}}, {{"b", true}}, {});
+    EXPECT_EQ(particle->Asset, "p::P");
+    EXPECT_EQ(particle->FloatParameters.at("f"), 1.5f);
+    EXPECT_EQ(particle->IntParameters.at("i"), 2);
+    EXPECT_TRUE(particle->BoolParameters.at("b"));
+    EXPECT_EQ(particle->VectorParameters.at("v"), (Vector{1, 2, 3}));
+    EXPECT_EQ(particle->ColorParameters.at("c"), (Color{1, 0, 0, 1}));
+
+    auto* light = dynamic_cast<KelvoLight*>(SpawnEntity(KelvoLight::kClassHash, 42));
+    ConstructionDataLight lightRecord;
+    lightRecord.LightColor = {0, 0, 1, 1};
+    lightRecord.LightProfile = 7;
+    light->OnConstruction(lightRecord, {}, {}, {}, {}, "", {});
+    EXPECT_EQ(light->Record.LightColor, (Color{0, 0, 1, 1}));
+    EXPECT_EQ(light->Record.LightProfile, 7);
+
+    auto* cable = dynamic_cast<KelvoCable*>(SpawnEntity(KelvoCable::kClassHash, 43));
+    ConstructionDataCable cableRecord;
+    cableRecord.Location = {5, 5, 5};
+    cableRecord.CableSetting3 = 12;
+    cable->OnConstruction(cableRecord, {}, {}, {}, {}, "", {});
+    EXPECT_EQ(cable->Record.CableSetting3, 12u);
+    EXPECT_EQ(cable->Record.StartOffset, (Vector{})); // the anchor is the server's to set
+
+    auto* trigger = dynamic_cast<KelvoTrigger*>(SpawnEntity(KelvoTrigger::kClassHash, 44));
+    ConstructionDataTrigger triggerRecord;
+    triggerRecord.Extent = {7, 8, 9};
+    trigger->OnConstruction(triggerRecord, {});
+    EXPECT_EQ(trigger->Record.Extent, (Vector{7, 8, 9}));
+    EXPECT_EQ(g_Triggers.count(44), 1u);
+
+    EXPECT_TRUE(Take().empty());
 }
 
 // ---- cable ends ----

@@ -1,4 +1,4 @@
-// What lights, particles, static meshes and text renders do: they keep their settings in their
+// What lights, particles, props, static meshes and text renders do: they keep their settings in their
 // construction records (so later joiners get them with the spawn message) and relay each change;
 // a static mesh turns damage reports into its "TakeDamage" event. Nothing is simulated here.
 #include "entities/EntityEvents.h"
@@ -30,6 +30,23 @@ void KelvoLight::SetTextureLightProfile(KelvoLightProfile profile)
 void KelvoParticle::Reset()
 {
     if (RunningAsServer()) SendToClients(*this, IdOf(Method::Reset));
+}
+
+// ---- prop settings (grabbing itself belongs to the characters) ----
+
+void KelvoProp::SetGrabbable(bool grabbable)
+{
+    Record.Grabbable = grabbable;
+    if (IsSpawnedHere())
+        kelvo::network::CallRemote(AsRemoteCaller(), IdOf(Method::SetGrabbable), kelvo::network::kSendReliable,
+                                   grabbable);
+}
+
+void KelvoProp::SetDamping(float linear, float angular)
+{
+    Record.Damping[0] = linear;
+    Record.Damping[1] = angular;
+    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetDamping), linear, angular);
 }
 
 // ---- static mesh ----
