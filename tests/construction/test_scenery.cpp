@@ -210,7 +210,10 @@ TEST_F(SceneryTest, EverySetterKeepsItsValueAndRelaysItsExactBytes)
         EXPECT_TRUE(sent[0].Broadcast) << c.Name;
         EXPECT_EQ(sent[0].Flags, 8) << c.Name;
         EXPECT_EQ(sent[0].Bytes, Bytes().Append(Header(5, method)).Append(c.Tail).Data) << c.Name;
-        if (c.Kept) EXPECT_EQ(c.Kept(*entity), c.Expected) << c.Name;
+        if (c.Kept)
+        {
+            EXPECT_EQ(c.Kept(*entity), c.Expected) << c.Name;
+        }
     }
 }
 
@@ -378,7 +381,12 @@ class CableTest : public SceneryTest
 {
   protected:
     KelvoCable* MakeCable(const Vector& at = {}) { return SpawnWithDefaults<KelvoCable>(CableSpawn{at}); }
-    KelvoProp* MakeActor(const Vector& at) { return SpawnWithDefaults<KelvoProp>(PropSpawn{at}); }
+    KelvoProp* MakeActor(const Vector& at)
+    {
+        PropSpawn spawn;
+        spawn.Location = at;
+        return SpawnWithDefaults<KelvoProp>(spawn);
+    }
     static bool Attach(KelvoCable& cable, const KelvoEntity& actor, bool start, const std::string& bone = "",
                        const Vector& relative = {})
     {

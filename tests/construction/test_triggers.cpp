@@ -106,7 +106,9 @@ class TriggerTest : public ConstructionTest
     }
     KelvoProp* MakeActor(const Vector& at)
     {
-        KelvoProp* p = SpawnWithDefaults<KelvoProp>(PropSpawn{at});
+        PropSpawn spawn;
+        spawn.Location = at;
+        KelvoProp* p = SpawnWithDefaults<KelvoProp>(spawn);
         Script(*p);
         return p;
     }
@@ -342,8 +344,12 @@ TEST_F(TriggerTest, ClientReportsFireAtOnceForTheAuthorityOnlyAndTheServerNeverS
     Pass();
     EntityTick(0.01f);
     for (const Sent& s : Take())
+    {
         if (s.Bytes.size() > 8 && s.Bytes[0] == 2 && s.Bytes[4] == trigger->GetId())
+        {
             EXPECT_TRUE(s.Bytes[8] != begin && s.Bytes[8] != end);
+        }
+    }
 }
 
 TEST_F(TriggerTest, ThePassOnItsOwnThreadWhileTheMainThreadMovesActors)

@@ -435,7 +435,11 @@ TEST(IntegrationE2E, TriggerOverlapsReachScriptsFromTheServersPassAndFromItsAuth
     // The server never sends the overlap methods to clients.
     p.client.Pump(200ms);
     for (const ClientEvent& ev : p.client.Events())
+    {
         if (HasPrefix(ev, {2}) && U32At(ev.data, 4) == zone)
+        {
             EXPECT_TRUE(ev.data[8] != 23 && ev.data[8] != 24);
+        }
+    }
     StopWithExitZero(server);
 }
