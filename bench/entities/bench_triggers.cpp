@@ -43,11 +43,13 @@ ActorPoints Actors(int count, std::mt19937& rng, float shift)
     return points;
 }
 
-// Two worlds the actors alternate between, so every pass finds actors entering and leaving.
+// With moving = 1 the actors alternate between two worlds, so every pass finds actors entering and
+// leaving; with 0 they stand still (the test alone, no set changes).
 void BM_OverlapPass(benchmark::State& state)
 {
     const int triggerCount = static_cast<int>(state.range(0));
     const int actorCount = static_cast<int>(state.range(1));
+    const bool moving = state.range(2) != 0;
     std::mt19937 rng(7);
     const std::vector<TriggerVolume> triggers = Triggers(triggerCount, rng);
     std::mt19937 worldA(11), worldB(11);
@@ -60,7 +62,7 @@ void BM_OverlapPass(benchmark::State& state)
     {
         state.PauseTiming();
         overlaps.Publish(triggers, flip ? b : a);
-        flip = !flip;
+        flip = moving && !flip;
         // What the triggers' ticks would have taken off meanwhile.
         for (const TriggerVolume& t : triggers)
             while (overlaps.PopEvent(t.Id)) ++events;
@@ -71,7 +73,13 @@ void BM_OverlapPass(benchmark::State& state)
     state.counters["events/pass"] =
         benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_OverlapPass)->Args({100, 2000})->Args({1000, 2000})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OverlapPass)
+    ->ArgNames({"triggers", "actors", "moving"})
+    ->Args({100, 2000, 1})
+    ->Args({100, 2000, 0})
+    ->Args({1000, 2000, 1})
+    ->Args({1000, 2000, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 // The main thread's copy of 2 000 actors and 100 triggers, once per tick.
 void BM_PublishWorld(benchmark::State& state)

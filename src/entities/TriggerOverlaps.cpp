@@ -55,11 +55,14 @@ void VolumeTest::TestAll(const float* __restrict xs, const float* __restrict ys,
     const float cx = m_Center.X, cy = m_Center.Y, cz = m_Center.Z;
     if (m_Type == kTriggerSphere)
     {
+        // Squared distances against the squared radius (no root to take); a negative radius holds
+        // nothing.
         const float radius = m_Extent.X;
+        const float limit = radius < 0.0f ? -1.0f : radius * radius;
         for (std::size_t i = 0; i < n; ++i)
         {
             const float dx = xs[i] - cx, dy = ys[i] - cy, dz = zs[i] - cz;
-            inside[i] = testable[i] & static_cast<uint8_t>(std::sqrt(dx * dx + dy * dy + dz * dz) <= radius);
+            inside[i] = testable[i] & static_cast<uint8_t>(dx * dx + dy * dy + dz * dz <= limit);
         }
         return;
     }
