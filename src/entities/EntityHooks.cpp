@@ -2,6 +2,7 @@
 #include "entities/EntityHooks.h"
 
 #include "entities/EntityRegistry.h"
+#include "entities/TriggerOverlaps.h"
 #include "network/Seams.h"
 #include "network/Server.h"
 
@@ -44,6 +45,7 @@ void InstallEntityHooks()
         return ScriptValue::Userdata(kelvo::scripting::type_hash<KelvoScriptingEntityBase>(), object.pointer);
     };
     hooks.DestroyAllEntities = [] { DestroyAllEntities(); };
+    InstallTriggerPass();
 }
 
 } // namespace kelvo::entities

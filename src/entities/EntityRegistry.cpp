@@ -4,6 +4,7 @@
 
 #include "entities/EntityHooks.h"
 #include "entities/KelvoClasses.h"
+#include "entities/TriggerOverlaps.h"
 #include "foundation/Log.h"
 #include "network/MessageKinds.h"
 #include "network/PacketBuffer.h"
@@ -63,6 +64,7 @@ void ClearPointerRegistries()
     g_Players.clear();
     g_Triggers.clear();
     g_Actors.clear();
+    GetTriggerOverlaps().Reset();
 }
 
 // Ids of the registry at one moment: walks that run entity code (ticks, destroys) go over this
@@ -142,6 +144,8 @@ void EntityTick(float seconds)
         KelvoEntity* entity = it->second.get();
         if (entity->IsInitialised() && !entity->IsBeingDestroyed()) entity->Tick(seconds);
     }
+    // The trigger thread's next pass tests the world as this tick left it.
+    PublishOverlapWorld();
 }
 
 void QueueEntityDestroy(KelvoEntity* entity)

@@ -5,6 +5,9 @@
 
 #include "entities/ConstructionRecords.h"
 #include "entities/KelvoMixins.h"
+#include "entities/TriggerOverlaps.h"
+
+#include <unordered_set>
 
 #define KELVO_CABLE_NETWORK_METHODS(X)                                                                       \
     X(OnConstruction, 1, ServerOnly, Exact)                                                                  \
@@ -24,27 +27,40 @@ class KelvoCable : public virtual KelvoActor, public virtual KelvoMaterialable
     virtual void OnConstruction(const kelvo::entities::ConstructionDataCable&, const IntStringMap&,
                                 const StringFloatMap&, const StringColorMap&, const StringStringMap&,
                                 const std::string&, const StringValueMap&);
-    virtual bool AttachCableTo(KelvoNetworkEntity, const std::string&, const Vector&, bool, const Vector&,
-                               const Vector&)
-    {
-        return false;
-    }
-    virtual void DetachCable(bool) {}
-    virtual void SetRenderingSettings(float, uint32_t, float) {}
-    virtual void SetForces(const Vector&, float) {}
-    virtual void SetCableSettings(float, uint32_t, uint32_t) {}
-    virtual void SetLinearLimits(KelvoConstraintMotion, KelvoConstraintMotion, KelvoConstraintMotion, float,
-                                 float, bool, float, float)
-    {
-    }
-    virtual void SetAngularLimits(KelvoConstraintMotion, KelvoConstraintMotion, KelvoConstraintMotion, float,
-                                  float, float)
-    {
-    }
+    // Attaches the start (start true) or the end to an actor at a bone; the last two vectors
+    // are the clients' and are replaced by the server's own. False when refused, or when
+    // loosening that end first destroyed the cable.
+    virtual bool AttachCableTo(KelvoNetworkEntity target, const std::string& bone, const Vector& relative,
+                               bool start, const Vector&, const Vector&);
+    // Loosens one end; an end that comes loose ends the cable.
+    virtual void DetachCable(bool start);
+    virtual void SetRenderingSettings(float first, uint32_t second, float third);
+    virtual void SetForces(const Vector& force, float value);
+    virtual void SetCableSettings(float first, uint32_t second, uint32_t third);
+    virtual void SetLinearLimits(KelvoConstraintMotion x, KelvoConstraintMotion y, KelvoConstraintMotion z,
+                                 float limit, float second, bool flag, float third, float fourth);
+    virtual void SetAngularLimits(KelvoConstraintMotion x, KelvoConstraintMotion y, KelvoConstraintMotion z,
+                                  float first, float second, float third);
+
+    // A cable's ends replace the actor's own attachment: AttachTo attaches the start (the rule and
+    // the life span do not apply), Detach loosens the start.
+    bool AttachTo(KelvoNetworkEntity target, AttachmentRule rule, const std::string& socket,
+                  float lifeSpan) override;
+    void Detach() override;
+    void OnDetached(KelvoActor* from) override;
+    void ApplyConstructionState() override;
+    void OnDestroy() override;
+
+    // The actors holding the ends (null when loose); the start's is the cable's parent.
+    KelvoActor* GetStartActor() const { return GetAttachParent(); }
+    KelvoActor* GetEndActor() const { return m_EndActor; }
 
     // Construction state: the record as the cable holds it (sent unchanged).
     kelvo::entities::ConstructionDataCable Record;
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+
+  private:
+    KelvoActor* m_EndActor = nullptr;
 };
 
 #define KELVO_CHARACTER_NETWORK_METHODS(X)                                                                   \
@@ -233,8 +249,8 @@ class KelvoLight : public virtual KelvoActor, public virtual KelvoMaterialable
     virtual void OnConstruction(const kelvo::entities::ConstructionDataLight&, const IntStringMap&,
                                 const StringFloatMap&, const StringColorMap&, const StringStringMap&,
                                 const std::string&, const StringValueMap&);
-    virtual void SetColor(const Color&) {}
-    virtual void SetTextureLightProfile(KelvoLightProfile) {}
+    virtual void SetColor(const Color& color);
+    virtual void SetTextureLightProfile(KelvoLightProfile profile);
 
     // Construction state: the record copy, refreshed by the spawn message.
     mutable kelvo::entities::ConstructionDataLight Record;
@@ -287,7 +303,8 @@ class KelvoParticle : public virtual KelvoActor
     KELVO_NETWORK_PART(KELVO_PARTICLE_NETWORK_METHODS)
 
     // Network methods, in registration order.
-    virtual void Reset() {}
+    // Tells the clients to restart the effect; nothing is kept.
+    virtual void Reset();
     virtual void OnConstruction(const kelvo::entities::ConstructionDataParticle&, const std::string&,
                                 const StringColorMap&, const StringVectorMap&, const StringFloatMap&,
                                 const StringIntMap&, const StringBoolMap&, const StringValueMap&);
@@ -324,8 +341,9 @@ class KelvoProp : public virtual KelvoActor, public virtual KelvoMaterialable
     virtual void OnConstruction(const kelvo::entities::ConstructionDataProp&, const std::string&,
                                 const IntStringMap&, const StringFloatMap&, const StringColorMap&,
                                 const StringStringMap&, const std::string&, const StringValueMap&);
-    virtual void SetGrabbable(bool) {}
-    virtual void SetDamping(float, float) {}
+    // Both are kept in the record and relayed from the side that spawned the prop.
+    virtual void SetGrabbable(bool grabbable);
+    virtual void SetDamping(float linear, float angular);
 
     // Construction state: the record copy (refreshed by the spawn message) and the mesh.
     mutable kelvo::entities::ConstructionDataProp Record;
@@ -343,6 +361,11 @@ class KelvoStaticMesh : public virtual KelvoActor, public virtual KelvoMateriala
     virtual void OnConstruction(const kelvo::entities::ConstructionDataStaticMesh&, const std::string&,
                                 const IntStringMap&, const StringFloatMap&, const StringColorMap&,
                                 const StringStringMap&, const std::string&, const StringValueMap&);
+    // A static mesh has no health: a damage report is only its "TakeDamage" event (false when a
+    // handler cancelled it, or when there is no script object to tell).
+    bool OnTakeDamage(int32_t damage, const std::string& bone, KelvoDamageType type,
+                      const Vector_NetQuantizeNormal& direction, KelvoNetworkEntity instigator,
+                      KelvoNetworkEntity causer) override;
 
     // Construction state: the record copy (refreshed by the spawn message) and the mesh.
     mutable kelvo::entities::ConstructionDataStaticMesh Record;
@@ -367,12 +390,16 @@ class KelvoTextRender : public virtual KelvoActor, public virtual KelvoMateriala
     virtual void OnConstruction(const kelvo::entities::ConstructionDataTextRender&, const std::string&,
                                 const IntStringMap&, const StringFloatMap&, const StringColorMap&,
                                 const StringStringMap&, const std::string&, const StringValueMap&);
-    virtual void SetColor(const Color&) {}
-    virtual void SetText(const std::string&) {}
-    virtual void SetFont(uint32_t) {}
-    virtual void SetMaxSize(float, float, bool, bool) {}
-    virtual void SetGlyphSettings(float, float, int32_t, uint32_t, bool, bool) {}
-    virtual void SetTextSettings(float, float, float, uint32_t, uint32_t, bool) {}
+    // Deprecated: the colour is the material parameter "Tint".
+    virtual void SetColor(const Color& color);
+    virtual void SetText(const std::string& text);
+    // Font types past the last one become the first.
+    virtual void SetFont(uint32_t font);
+    // The last flag of these three is neither kept nor sent (clients take a missing flag as false).
+    virtual void SetMaxSize(float width, float height, bool flag, bool);
+    virtual void SetGlyphSettings(float first, float second, int32_t third, uint32_t fourth, bool flag, bool);
+    virtual void SetTextSettings(float first, float second, float third, uint32_t horizontal,
+                                 uint32_t vertical, bool);
 
     // Construction state: the record copy (refreshed by the spawn message) and the text.
     mutable kelvo::entities::ConstructionDataTextRender Record;
@@ -393,12 +420,38 @@ class KelvoTrigger : public virtual KelvoActor
     // Network methods, in registration order.
     virtual void OnConstruction(const kelvo::entities::ConstructionDataTrigger&, const StringValueMap&);
     virtual void SetExtent(const Vector&);
-    virtual void OnBeginOverlap(KelvoNetworkEntity) {}
-    virtual void OnEndOverlap(KelvoNetworkEntity) {}
+    // A client reports an overlap it saw: the event fires at once; the server's own overlap set
+    // does not change.
+    void OnBeginOverlap(KelvoNetworkEntity actor);
+    void OnEndOverlap(KelvoNetworkEntity actor);
+
+    // Attached, a trigger sits at its parent's location plus its relative location, turned by the
+    // parent's rotation plus its relative rotation (component by component).
+    Vector GetLocation() const override;
+    Rotator GetRotation() const override;
+    // The volume as the overlap test reads it now (the box turns by the stored rotation).
+    kelvo::entities::TriggerVolume GetVolume() const;
+    // Tests every live actor at once and fires what changed before returning (main thread).
+    void CheckOverlaps();
+    // Delivers at most one queued overlap event, then the actor's tick.
+    bool Tick(float seconds) override;
+    void OnDestroy() override;
+
+    // Whether this trigger's script has heard the actor enter and not yet leave.
+    bool HasReportedInside(uint32_t actorId) const { return m_ReportedInside.count(actorId) != 0; }
+    // The actor is being destroyed while inside: "EndOverlap" fires now.
+    void ReportLeavingActor(KelvoActor& actor);
 
     // Construction state: the record copy (refreshed by the spawn message).
     mutable kelvo::entities::ConstructionDataTrigger Record;
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+
+  private:
+    // Fires the event for an actor still alive (else the Verbose line) and keeps what the script
+    // has been told.
+    void Deliver(const kelvo::entities::OverlapEvent& event);
+    void FireOverlap(bool begin, const KelvoEntity& actor);
+    std::unordered_set<uint32_t> m_ReportedInside;
 };
 
 #define KELVO_VEHICLE_NETWORK_METHODS(X)                                                                     \

@@ -106,6 +106,10 @@ class KelvoActor : public virtual KelvoEntity
     virtual bool AttachTo(KelvoNetworkEntity, AttachmentRule, const std::string&, float) { return false; }
     virtual void Detach() {}
     virtual void SetIsInWater(bool inWater);
+    // Tells an attached actor that `from` lets it go (the parent, or another actor it is bound to,
+    // is being destroyed). An actor whose parent is `from` becomes free, and its detach life span
+    // applies; classes bound to actors in other ways (cables) override it.
+    virtual void OnDetached(KelvoActor* from);
 
     // Placement as the actor's behaviour stores it (the spawn log line reads it).
     virtual Vector GetLocation() const { return m_Location; }

@@ -88,6 +88,7 @@ std::vector<GoldenCase> GoldenCases()
                                      .I(56, 2)
                                      .I(60, 2)
                                      .Floats(96, {45, 45, 45})
+                                     .Floats(108, {1, 2, 3}) // the start anchor: where the cable is
                                      .Data)
                          .Zeros32(5)
                          .U32(0)

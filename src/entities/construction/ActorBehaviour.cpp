@@ -4,6 +4,7 @@
 // stored values.
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoMixins.h"
+#include "entities/TriggerOverlaps.h"
 #include "entities/construction/Construction.h"
 #include "foundation/Log.h"
 #include "network/AuthorityBalancer.h"
@@ -240,26 +241,30 @@ void KelvoActor::OnDestroy()
         else
             g_Actors.erase(it);
     }
+    // Triggers that hold this actor inside see it leave before it goes.
+    kelvo::entities::EndOverlapsOfLeavingActor(*this);
     Detach();
-    // The children leave this actor: one whose detach life span is 0 goes at once, a positive
-    // one becomes its life span.
+    // The children leave this actor (a copy of the list: a child's detach may destroy it).
     std::vector<KelvoActor*> children;
     children.reserve(m_Children.size());
     for (const auto& [id, child] : m_Children)
         children.push_back(child);
     m_Children.clear();
     for (KelvoActor* child : children)
-    {
-        if (child == nullptr || child->GetAttachParent() != this) continue;
-        child->SetAttachParent(nullptr);
-        child->SetAttachSocket({});
-        const float detachLifeSpan = child->GetDetachLifeSpan();
-        if (detachLifeSpan == 0.0f)
-            child->Destroy();
-        else if (detachLifeSpan > 0.0f)
-            child->SetLifeSpan(detachLifeSpan);
-    }
+        if (child != nullptr) child->OnDetached(this);
     KelvoEntity::OnDestroy();
+}
+
+// One whose detach life span is 0 goes at once, a positive one becomes its life span.
+void KelvoActor::OnDetached(KelvoActor* from)
+{
+    if (from == nullptr || m_Parent != from) return;
+    m_Parent = nullptr;
+    m_AttachSocket.clear();
+    if (m_DetachLifeSpan == 0.0f)
+        Destroy();
+    else if (m_DetachLifeSpan > 0.0f)
+        m_LifeSpan = m_DetachLifeSpan;
 }
 
 bool KelvoActor::Tick(float seconds)

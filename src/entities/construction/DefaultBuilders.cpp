@@ -262,6 +262,20 @@ void KelvoCable::OnConstruction(const ConstructionDataCable& record, const IntSt
     part.Location = record.Location;
     KelvoActor::OnConstruction(part);
     Record = record;
+    if (RunningAsServer())
+        Record.StartOffset = GetLocation();
+    else
+    {
+        // Elsewhere the settings are applied as received (each setter keeps them again).
+        SetLinearLimits(record.LinearMotions[0], record.LinearMotions[1], record.LinearMotions[2],
+                        record.LinearLimit4, record.LinearLimit5, record.LinearLimitFlag != 0, record.LinearLimit7,
+                        record.LinearLimit8);
+        SetAngularLimits(record.AngularMotions[0], record.AngularMotions[1], record.AngularMotions[2],
+                         record.AngularLimits[0], record.AngularLimits[1], record.AngularLimits[2]);
+        SetForces(record.Force, record.ForceSetting);
+        SetCableSettings(record.CableSetting1, record.CableSetting2, record.CableSetting3);
+        SetRenderingSettings(record.Rendering1, record.Rendering2, record.Rendering3);
+    }
     StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
     StoreValues(*this, values);
 }
@@ -304,6 +318,11 @@ void KelvoLight::OnConstruction(const ConstructionDataLight& record, const IntSt
                                 const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
+    if (!RunningAsServer())
+    {
+        SetColor(record.LightColor);
+        SetTextureLightProfile(static_cast<KelvoLightProfile>(record.LightProfile));
+    }
     StoreMaterialGroup(*this, materials, scalars, vectors, textures, physical);
     StoreValues(*this, values);
 }
@@ -329,8 +348,24 @@ void KelvoParticle::OnConstruction(const ConstructionDataParticle& record, const
                                    const StringBoolMap& bools, const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
-    std::tie(Asset, ColorParameters, VectorParameters, FloatParameters, IntParameters, BoolParameters) =
-        std::tie(asset, colors, vectors, floats, ints, bools);
+    Asset = asset;
+    if (RunningAsServer())
+        std::tie(ColorParameters, VectorParameters, FloatParameters, IntParameters, BoolParameters) =
+            std::tie(colors, vectors, floats, ints, bools);
+    else
+    {
+        // Elsewhere each parameter goes through its setter, floats first and colours last.
+        for (const auto& [name, value] : floats)
+            SetParameterFloat(name, value);
+        for (const auto& [name, value] : ints)
+            SetParameterInt(name, value);
+        for (const auto& [name, value] : bools)
+            SetParameterBool(name, value);
+        for (const auto& [name, value] : vectors)
+            SetParameterVector(name, value);
+        for (const auto& [name, value] : colors)
+            SetParameterColor(name, value);
+    }
     StoreValues(*this, values);
 }
 
@@ -341,6 +376,8 @@ void KelvoProp::OnConstruction(const ConstructionDataProp& record, const std::st
 {
     StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical,
                             values);
+    // Network distributed: the authority balancer hands its simulation to the nearest player.
+    SetNetworkDistributed(true);
 }
 
 void KelvoStaticMesh::OnConstruction(const ConstructionDataStaticMesh& record, const std::string& mesh,
@@ -350,6 +387,7 @@ void KelvoStaticMesh::OnConstruction(const ConstructionDataStaticMesh& record, c
 {
     StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical,
                             values);
+    SetNetworkDistributed(true);
 }
 
 void KelvoTextRender::OnConstruction(const ConstructionDataTextRender& record, const std::string& text,
@@ -359,12 +397,30 @@ void KelvoTextRender::OnConstruction(const ConstructionDataTextRender& record, c
 {
     StoreBlockTextMaterials(*this, record, Text, text, materials, scalars, vectors, textures, physical,
                             values);
+    if (!RunningAsServer())
+    {
+        // A received construction applies its settings (with the flag a construction passes).
+        SetText(text);
+        SetFont(record.FontType);
+        SetGlyphSettings(record.Glyph[0], record.Glyph[1], record.GlyphInt, record.BevelType, record.GlyphFlag,
+                         true);
+        SetTextSettings(record.TextSettings[0], record.TextSettings[1], record.TextSettings[2],
+                        record.HorizontalAlignment, record.VerticalAlignment, true);
+        SetMaxSize(record.MaxSize[0], record.MaxSize[1], record.MaxSizeFlag, true);
+    }
+    SetNetworkDistributed(true);
 }
 
 void KelvoTrigger::OnConstruction(const ConstructionDataTrigger& record, const StringValueMap& values)
 {
-    StoreRecord(*this, Record, record);
+    Record = record;
+    if (!RunningAsServer()) SetExtent(record.Extent);
     StoreValues(*this, values);
+    // The trigger thread's world is published from this registry; the actor part is placed under
+    // the same lock so no publish sees a half-built trigger.
+    std::lock_guard<std::recursive_mutex> lock(g_TriggersMutex);
+    g_Triggers[GetId()] = this;
+    KelvoActor::OnConstruction(record.Actor);
 }
 
 void KelvoVehicle::OnConstruction(const ConstructionDataVehicle& record, const std::string& mesh,

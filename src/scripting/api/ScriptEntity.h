@@ -32,6 +32,9 @@ inline constexpr const char* kDestroyNotSpawnedHere =
     "You cannot destroy this Entity as it was not spawned by this side!";
 inline constexpr const char* kDestroyPlayer = "You cannot destroy Players!";
 inline constexpr const char* kCannotInstantiate = "You cannot instantiate this Entity!";
+inline constexpr const char* kNotSpawnedHere =
+    "You don't have authority to call this method on this side (maybe this was spawned by the server?)";
+inline constexpr const char* kInvalidEntity = "Invalid Entity!";
 
 // Whether this process is the server side (the server always is; clients would not be).
 bool IsServerSide();
@@ -194,9 +197,37 @@ struct SPickable : SActor<KelvoX, SX>, ISPickable
 };
 } // namespace kelvo::api
 
-// The thirteen wrapper types (global names, as their type ids are spelt).
+// The thirteen wrapper types (global names, as their type ids are spelt). The bodies of their own
+// methods are in calls/.
 struct SCable final : kelvo::api::KelvoScriptingEntity<KelvoCable, SCable>
 {
+    // Spawned-here check.
+    void SetLocation(const Vector& location);
+    Vector GetLocation();
+    // Spawned-here check; the target must be a live actor object (a cable or a player is not).
+    void AttachStartTo(kelvo::scripting::UserdataPair target, std::optional<Vector> relative,
+                       std::optional<std::string> socket);
+    void AttachEndTo(kelvo::scripting::UserdataPair target, std::optional<Vector> relative,
+                     std::optional<std::string> socket);
+    void DetachStart();
+    void DetachEnd();
+    // The settings are clamped to what clients simulate (no check of the caller).
+    void SetCableSettings(float first, uint32_t second, uint32_t third);
+    void SetRenderingSettings(float first, uint32_t second, float third);
+    void SetForces(const Vector& force, std::optional<float> value);
+    void SetAngularLimits(uint32_t x, uint32_t y, uint32_t z, std::optional<float> first,
+                          std::optional<float> second, std::optional<float> third);
+    void SetLinearLimits(uint32_t x, uint32_t y, uint32_t z, std::optional<float> limit,
+                         std::optional<float> second, std::optional<bool> flag, std::optional<float> third,
+                         std::optional<float> fourth);
+    // The script object of the actor holding that end; empty when the end is loose.
+    std::optional<kelvo::scripting::ScriptValue> GetAttachedStartTo();
+    std::optional<kelvo::scripting::ScriptValue> GetAttachedEndTo();
+
+  private:
+    KelvoCable& SpawnedHereEntity();
+    void AttachCableEnd(kelvo::scripting::UserdataPair target, const std::optional<Vector>& relative,
+                        const std::optional<std::string>& socket, bool start);
 };
 struct SPlayer final : kelvo::api::KelvoScriptingEntity<KelvoPlayerController, SPlayer>
 {
@@ -208,21 +239,47 @@ struct SCharacter final : kelvo::api::SActor<KelvoCharacter, SCharacter>
 };
 struct SLight final : kelvo::api::SActor<KelvoLight, SLight>
 {
+    void SetColor(const Color& color);
+    // Any integer: the profile table is the clients'.
+    void SetTextureLightProfile(int32_t profile);
 };
 struct SParticle final : kelvo::api::SActor<KelvoParticle, SParticle>
 {
+    void Reset();
+    void SetParameterFloat(const std::string& name, float value);
+    void SetParameterInt(const std::string& name, int32_t value);
+    void SetParameterBool(const std::string& name, bool value);
+    void SetParameterVector(const std::string& name, const Vector& value);
+    void SetParameterColor(const std::string& name, const Color& value);
 };
 struct SProp final : kelvo::api::SActor<KelvoProp, SProp>
 {
 };
 struct SStaticMesh final : kelvo::api::SActor<KelvoStaticMesh, SStaticMesh>
 {
+    std::string GetMesh();
 };
 struct STextRender final : kelvo::api::SActor<KelvoTextRender, STextRender>
 {
+    void SetText(const std::string& text);
+    // Deprecated: the "Tint" material parameter.
+    void SetColor(const Color& color);
+    // The enum arguments are checked against the script library's tables before anything changes.
+    void SetFont(uint32_t font);
+    void SetMaxSize(std::optional<float> width, std::optional<float> height, std::optional<bool> flag);
+    void SetTextSettings(std::optional<float> first, std::optional<float> second, std::optional<float> third,
+                         std::optional<uint32_t> horizontal, std::optional<uint32_t> vertical);
+    void SetGlyphSettings(std::optional<float> first, std::optional<float> second,
+                          std::optional<uint32_t> bevelType, std::optional<uint32_t> fourth,
+                          std::optional<bool> flag);
 };
 struct STrigger final : kelvo::api::SActor<KelvoTrigger, STrigger>
 {
+    // Deprecated: SetExtent with (radius, 0, 0).
+    void SetRadius(float radius);
+    void SetExtent(const Vector& extent);
+    // The overlap test of this trigger now; its events fire before the call returns.
+    void ForceOverlapChecking();
 };
 struct SVehicle final : kelvo::api::SActor<KelvoVehicle, SVehicle>
 {

@@ -2,6 +2,7 @@
 // created in its package's engine, given its shared table and its own rows, and entity classes
 // learn how scripts spawn them and how script states release them.
 #include "scripting/api/ScriptRegistration.h"
+#include "scripting/api/SceneryRows.h"
 
 #include "entities/EntityRegistry.h"
 #include "foundation/Log.h"

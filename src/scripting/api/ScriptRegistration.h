@@ -142,14 +142,22 @@ struct SharedRows
 // A class's own entries: its server block, its client block (which replaces the server block
 // where the class's side flag is set), the entries of both sides, and the entries that exist only
 // where this side is not the server. Specialised per class as call bodies are built.
-template <class SX>
-struct ClassRows
+struct NoOwnRows
 {
     static constexpr bool kHasSideFlag = false;
     static auto Server() { return std::tuple<>{}; }
     static auto Client() { return std::tuple<>{}; }
     static auto Both() { return std::tuple<>{}; }
     static auto NotOnServer() { return std::tuple<>{}; }
+};
+// A class whose server block holds rows (an empty client block replaces it on clients).
+struct ServerBlockRows : NoOwnRows
+{
+    static constexpr bool kHasSideFlag = true;
+};
+template <class SX>
+struct ClassRows : NoOwnRows
+{
 };
 
 // ---- the engine's classes ----

@@ -533,3 +533,45 @@ TEST(IntegrationE2E, ServerClassDrivesMapsPackagesSettingsAndStop)
     EXPECT_TRUE(second.WaitForLog("E2E-SETTINGS a\"b\\c|", 5s)) << second.Output();
     StopWithExitZero(second);
 }
+
+TEST(IntegrationE2E, TriggerOverlapsReachScriptsFromTheServersPassAndFromItsAuthority)
+{
+    ServerProcess server(WithPackages({"e2e-trigger"}));
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000111ull);
+    ASSERT_TRUE(p.Join(server, "walker"));
+    ASSERT_TRUE(server.WaitForLog("E2E-IDS ", 5s)) << server.Output();
+    const std::string output = server.Output();
+    std::istringstream ids(output.substr(output.find("E2E-IDS ") + 8));
+    uint32_t zone = 0, outside = 0, inside = 0;
+    ids >> zone >> outside >> inside;
+    ASSERT_NE(inside, 0u) << output;
+
+    // The trigger thread's pass finds the prop inside; the trigger's tick fires the event.
+    EXPECT_TRUE(server.WaitForLog("E2E-BEGIN " + std::to_string(inside), 5s)) << server.Output();
+
+    // The player holds the trigger's authority and reports overlaps it saw: they fire at once.
+    const auto report = [&](uint8_t method, uint32_t actor) {
+        Bytes m{2, 0, 0, 0};
+        m.resize(16);
+        std::memcpy(m.data() + 4, &zone, 4);
+        m[8] = method;
+        std::memcpy(m.data() + 12, &actor, 4);
+        p.client.Send(m);
+    };
+    report(23, outside);
+    EXPECT_TRUE(server.WaitForLog("E2E-BEGIN " + std::to_string(outside), 5s)) << server.Output();
+    report(24, outside);
+    EXPECT_TRUE(server.WaitForLog("E2E-END " + std::to_string(outside), 5s)) << server.Output();
+
+    // The server never sends the overlap methods to clients.
+    p.client.Pump(200ms);
+    for (const ClientEvent& ev : p.client.Events())
+    {
+        if (HasPrefix(ev, {2}) && U32At(ev.data, 4) == zone)
+        {
+            EXPECT_TRUE(ev.data[8] != 23 && ev.data[8] != 24);
+        }
+    }
+    StopWithExitZero(server);
+}
