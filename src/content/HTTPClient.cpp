@@ -56,6 +56,37 @@ std::unique_ptr<httplib::Client> NewClient(const std::string& uri)
 }
 } // namespace
 
+void KelvoHTTPCancel::Cancel()
+{
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    // Shuts the socket down under the request's feet; the client object stays valid because
+    // Detach takes this lock before the request's client is destroyed.
+    if (client_)
+        client_->stop();
+}
+
+bool KelvoHTTPCancel::Cancelled() const
+{
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool KelvoHTTPCancel::Attach(httplib::Client* client)
+{
+    std::lock_guard lock(mutex_);
+    if (cancelled_)
+        return false;
+    client_ = client;
+    return true;
+}
+
+void KelvoHTTPCancel::Detach()
+{
+    std::lock_guard lock(mutex_);
+    client_ = nullptr;
+}
+
 namespace KelvoHTTP
 {
 std::string StripQuery(const std::string& endpoint)
@@ -101,6 +132,18 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         return false;
     }
     std::unique_ptr<httplib::Client> client = NewClient(uri);
+    KelvoHTTPCancel* cancel = callbacks.cancel.get();
+    if (cancel && !cancel->Attach(client.get()))
+        return true; // abandoned before it was sent
+    struct DetachGuard
+    {
+        KelvoHTTPCancel* cancel;
+        ~DetachGuard()
+        {
+            if (cancel)
+                cancel->Detach();
+        }
+    } detach{cancel};
     client->set_compress(compress);
     client->set_decompress(compress);
     httplib::Headers request_headers(headers.begin(), headers.end());
@@ -132,6 +175,11 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         else if (callbacks.on_raw)
             callbacks.on_raw(nullptr, 0, status);
     };
+    if (cancel && cancel->Cancelled())
+    {
+        Log(KelvoLog::Debug, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
+        return true;
+    }
     if (!result)
     {
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'.", uri.c_str(), logged_path.c_str());

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 // Path of the built server program.
 std::string ServerBinary();
 
-// A port number that is free right now for UDP and TCP, and whose successor is free for UDP
-// (the query port), from a random high range.
+// A port number that the system reports free right now for UDP and TCP, and whose successor is
+// free for UDP (the query port). 0 when none was found.
 uint16_t FindFreePortPair();
 
 struct ServerOptions
