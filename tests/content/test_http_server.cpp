@@ -152,7 +152,13 @@ protected:
                 lists.package_paths.push_back(path);
                 lists.package_hashes.push_back(1);
                 lists.package_sizes.push_back(1);
+                lists.package_contents.push_back(nullptr); // read from Packages/
             }
+            // A file that lives only in its package's record (the map package's manifest).
+            lists.package_paths.push_back("map-package\\Package.toml");
+            lists.package_hashes.push_back(2);
+            lists.package_sizes.push_back(10);
+            lists.package_contents.push_back(std::make_shared<const std::string>("[package]\n"));
             lists.package_names.push_back("pkg");
         });
         KelvoRequirements::Rebuild();
@@ -284,6 +290,7 @@ TEST_F(HTTPServerTest, ListedFilesStreamByteForByte)
     }
     ExpectGet("/file?path=pkg\\Client\\Index.lua&type=2", 200, "-- client");
     ExpectGet("/file?path=pkg/Shared/x.lua&type=0", 200, "-- shared");
+    ExpectGet("/file?path=map-package\\Package.toml&type=2", 200, "[package]\n");
 }
 
 TEST_F(HTTPServerTest, BadRequests)

@@ -312,6 +312,12 @@ TEST_F(PlayersTest, SmallFilesOnlyWhenListed)
         lists.package_hashes.push_back(777);
         lists.package_sizes.push_back(8);
         lists.package_names.push_back("mypkg");
+        lists.package_contents.push_back(nullptr); // read from Packages/
+        // Listed with its bytes and not on disk by that name, like the map package's manifest.
+        lists.package_paths.push_back("map-package\\Package.toml");
+        lists.package_hashes.push_back(555);
+        lists.package_sizes.push_back(10);
+        lists.package_contents.push_back(std::make_shared<const std::string>("[package]\n"));
     });
     KelvoRequirements::Rebuild();
     Connect(4);
@@ -353,6 +359,18 @@ TEST_F(PlayersTest, SmallFilesOnlyWhenListed)
         EXPECT_EQ(r.ReadString(), "print(1)");
         EXPECT_EQ(r.Remaining(), 0u);
     }
+    request("map-package\\Package.toml", 2);
+    files = sent.To(4, {4, 2});
+    ASSERT_EQ(files.size(), 1u);
+    {
+        const auto& b = files[0].Bytes;
+        EXPECT_EQ(U32At(b, 2), 555u);
+        NetReader r(b.data(), b.size(), 6);
+        EXPECT_EQ(r.ReadString(), "Package.toml");
+        EXPECT_EQ(r.ReadString(), "map-package");
+        EXPECT_EQ(r.ReadString(), "[package]\n");
+    }
+    EXPECT_EQ(log.Count("Failed to find file"), 0);
     SetPackageRequirementsCollector([](KelvoRequirementLists&) {});
     KelvoRequirements::Reset();
 
