@@ -203,6 +203,7 @@ struct Connection
     bool writing = false;       // a response is being written (reads wait)
     bool waiting_write = false; // what epoll waits for on this socket
     bool peer_done = false;     // the peer has shut its sending side
+    size_t wanted = 0;          // bytes of c.in the request being read needs (head and body)
     std::string in;
     std::string out; // the response head and an in-memory body
     size_t out_sent = 0;
@@ -446,9 +447,9 @@ void FileServer::Accept()
 void FileServer::OnReadable(Connection& c)
 {
     char buffer[kReadPiece];
-    // A request head plus its largest body is all that may wait here; beyond it the request is
-    // refused, so a peer cannot make the server hold more.
-    const size_t limit = options_.max_header_bytes + options_.max_body_bytes + kReadPiece;
+    // A request head, or the head and body of a request that announced its length, is all that is
+    // taken in; what comes behind waits in the socket. A peer cannot make the server hold more.
+    const size_t limit = std::max(options_.max_header_bytes + kReadPiece, c.wanted);
     while (c.in.size() < limit)
     {
         const ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), 0);
@@ -624,8 +625,10 @@ void FileServer::ProcessInput(Connection& c)
             return;
         }
         const size_t whole = head_end + separator + static_cast<size_t>(content_length);
+        c.wanted = whole;
         if (c.in.size() < whole)
             return; // the body is still on its way (within the same request time)
+        c.wanted = 0;
         request.body = c.in.substr(head_end + separator, static_cast<size_t>(content_length));
         c.in.erase(0, whole);
 
@@ -828,6 +831,7 @@ void FileServer::RespondError(Connection& c, int status)
         Log(KelvoLog::Warning, "HTTP Server: a request from '%s' has too many or too large headers. Refused.",
             c.address.c_str());
     c.in.clear();
+    c.wanted = 0;
     Response response;
     response.status = status;
     Respond(c, std::move(response), false, false);
@@ -905,10 +909,15 @@ void FileServer::Close(Connection& c)
     if (c.file >= 0)
         ::close(c.file);
     ::close(fd);
+    int remaining = 0;
     auto count = per_address_.find(c.address);
-    if (count != per_address_.end() && --count->second <= 0)
-        per_address_.erase(count);
-    if (count == per_address_.end() || count->second < options_.max_connections_per_address)
+    if (count != per_address_.end())
+    {
+        remaining = --count->second;
+        if (remaining <= 0)
+            per_address_.erase(count);
+    }
+    if (remaining < options_.max_connections_per_address)
         refused_addresses_.erase(c.address);
     connections_.erase(fd); // destroys c
     if (warned_global_cap_ && static_cast<int>(connections_.size()) < options_.max_connections)
