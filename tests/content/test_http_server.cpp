@@ -638,12 +638,10 @@ TEST_F(HTTPServerTest, SlowDownloadsCompleteAndStalledOnesAreDropped)
     KelvoHTTPServerOptions options;
     options.request_timeout_ms = 300;
     options.response_stall_timeout_ms = 300;
-    options.download_stall_timeout_ms = 1500;
     port = Restart(options);
     ASSERT_GT(port, 0);
 
     RawConnection slow(port);
-    const int small = 65536;
     ASSERT_TRUE(slow.Send(Get("/file?path=big/huge.bin&type=1")));
     std::string received;
     const auto start = std::chrono::steady_clock::now();
@@ -672,7 +670,12 @@ TEST_F(HTTPServerTest, SlowDownloadsCompleteAndStalledOnesAreDropped)
     EXPECT_EQ(received.size() - body_at - 4, size);
     EXPECT_TRUE(received.compare(body_at + 4, size, big) == 0);
 
+    // With a short stall time, a reader that stops is let go.
+    options.download_stall_timeout_ms = 1500;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
     RawConnection stalled(port);
+    const int small = 65536;
     setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     ASSERT_TRUE(stalled.Send(Get("/file?path=big/huge.bin&type=1")));
     ASSERT_GT(stalled.ReadSome(65536), 0u);
