@@ -41,8 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes handed to the socket per sendfile call: large enough for throughput, small enough that one
 // download never keeps the loop from the other connections for long.
-constexpr size_t kSendPiece = 1048576;
+constexpr size_t kSendPiece = 4194304;
 constexpr size_t kReadPiece = 16384;
+// Files up to this size are read into the response rather than sent with sendfile.
+constexpr uint64_t kSmallFile = 65536;
 // How often expired connections are looked for.
 constexpr int kSweepMs = 100;
 // Files of this size or more cannot be announced to clients (sizes travel as 32 bits).
@@ -216,14 +218,40 @@ struct Connection
     Clock::time_point deadline;
 };
 
+// What the event loops share: the listening socket, the settings and the connection counts.
+struct SharedState
+{
+    KelvoHTTPServerOptions options;
+    int listen_fd = -1;
+    bool loading_mounted = false;
+    std::string loading_folder;
+    std::mutex mutex; // guards the counts below (taken at accept and close only)
+    std::unordered_map<std::string, int> per_address;
+    std::set<std::string> refused_addresses; // warned about until they drop below the cap
+    int open_connections = 0;
+    bool warned_global_cap = false;
+
+    ~SharedState()
+    {
+        if (listen_fd >= 0)
+            ::close(listen_fd);
+    }
+    // Binds and listens; the bound port, or -1.
+    int Bind();
+    // Counts a new connection from address; false (and a Warning once) when a cap refuses it.
+    bool Admit(const std::string& address);
+    void Release(const std::string& address);
+};
+
+// One event loop: its own epoll set and connections. Several loops share the listening socket, so
+// downloads and small requests spread over a few cores.
 class FileServer
 {
 public:
-    explicit FileServer(KelvoHTTPServerOptions options) : options_(std::move(options)) {}
+    explicit FileServer(SharedState& shared) : shared_(shared), options_(shared.options) {}
     ~FileServer() { CloseAll(); }
 
-    // Binds and listens; the bound port, or -1.
-    int Bind();
+    bool Init();
     void Run();
     void RequestStop()
     {
@@ -260,33 +288,30 @@ private:
     void HandleFile(const Request& request, Response& response);
     void HandleLoading(const Request& request, Response& response);
 
-    KelvoHTTPServerOptions options_;
-    int listen_fd_ = -1;
+    void ListenFor(bool on);
+
+    SharedState& shared_;
+    const KelvoHTTPServerOptions& options_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
-    bool loading_mounted_ = false;
-    std::string loading_folder_;
     std::atomic<bool> stopping_{false};
     bool accept_paused_ = false;
     Clock::time_point accept_resume_;
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
-    std::unordered_map<std::string, int> per_address_;
-    std::set<std::string> refused_addresses_; // warned about until they drop below the cap
-    bool warned_global_cap_ = false;
 };
 
-int FileServer::Bind()
+int SharedState::Bind()
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     addrinfo* found = nullptr;
-    const std::string port_text = std::to_string(options_.port);
-    if (::getaddrinfo(options_.ip.c_str(), port_text.c_str(), &hints, &found) != 0 || found == nullptr)
+    const std::string port_text = std::to_string(options.port);
+    if (::getaddrinfo(options.ip.c_str(), port_text.c_str(), &hints, &found) != 0 || found == nullptr)
         return -1;
     int port = -1;
-    for (addrinfo* ai = found; ai != nullptr && listen_fd_ < 0; ai = ai->ai_next)
+    for (addrinfo* ai = found; ai != nullptr && listen_fd < 0; ai = ai->ai_next)
     {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0)
@@ -303,36 +328,98 @@ int FileServer::Bind()
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
         port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        listen_fd_ = fd;
+        listen_fd = fd;
     }
     ::freeaddrinfo(found);
-    if (listen_fd_ < 0)
+    if (listen_fd < 0)
         return -1;
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0)
-        return -1;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = listen_fd_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
-    event.data.fd = wake_fd_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
 
-    if (!options_.loading_screen.empty())
+    if (!options.loading_screen.empty())
     {
-        loading_folder_ = options_.packages_folder + "/" + options_.loading_screen;
+        loading_folder = options.packages_folder + "/" + options.loading_screen;
         std::error_code error;
-        if (!IsValidName(options_.loading_screen))
+        if (!IsValidName(options.loading_screen))
             Log(KelvoLog::Warning, "Loading Screen '%s' is not a valid package folder name! It will not be served.",
-                options_.loading_screen.c_str());
-        else if (std::filesystem::is_directory(loading_folder_, error))
+                options.loading_screen.c_str());
+        else if (std::filesystem::is_directory(loading_folder, error))
         {
-            Log(KelvoLog::Debug, "Setting up Loading Screen '%s' at '/loading/'!", options_.loading_screen.c_str());
-            loading_mounted_ = true;
+            Log(KelvoLog::Debug, "Setting up Loading Screen '%s' at '/loading/'!", options.loading_screen.c_str());
+            loading_mounted = true;
         }
     }
     return port;
+}
+
+bool SharedState::Admit(const std::string& address)
+{
+    std::lock_guard lock(mutex);
+    int& count = per_address[address];
+    if (count >= options.max_connections_per_address)
+    {
+        if (refused_addresses.insert(address).second)
+            Log(KelvoLog::Warning,
+                "HTTP Server: '%s' already holds %d connections; further ones are refused until some close.",
+                address.c_str(), count);
+        return false;
+    }
+    if (open_connections >= options.max_connections)
+    {
+        if (!warned_global_cap)
+            Log(KelvoLog::Warning, "HTTP Server: %d connections are open; further ones are refused until some close.",
+                open_connections);
+        warned_global_cap = true;
+        if (count == 0)
+            per_address.erase(address);
+        return false;
+    }
+    ++count;
+    ++open_connections;
+    return true;
+}
+
+void SharedState::Release(const std::string& address)
+{
+    std::lock_guard lock(mutex);
+    int remaining = 0;
+    auto count = per_address.find(address);
+    if (count != per_address.end())
+    {
+        remaining = --count->second;
+        if (remaining <= 0)
+            per_address.erase(count);
+    }
+    if (remaining < options.max_connections_per_address)
+        refused_addresses.erase(address);
+    if (--open_connections < options.max_connections)
+        warned_global_cap = false;
+}
+
+bool FileServer::Init()
+{
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0)
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+    ListenFor(true);
+    return true;
+}
+
+void FileServer::ListenFor(bool on)
+{
+    if (!on)
+    {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, shared_.listen_fd, nullptr);
+        return;
+    }
+    epoll_event event{};
+    // One loop is woken per new connection, not all of them.
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = shared_.listen_fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, shared_.listen_fd, &event);
 }
 
 void FileServer::Run()
@@ -347,7 +434,7 @@ void FileServer::Run()
             const int fd = events[i].data.fd;
             if (fd == wake_fd_)
                 continue;
-            if (fd == listen_fd_)
+            if (fd == shared_.listen_fd)
             {
                 Accept();
                 continue;
@@ -382,14 +469,14 @@ void FileServer::Accept()
         sockaddr_storage peer{};
         socklen_t length = sizeof(peer);
         const int fd =
-            ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            ::accept4(shared_.listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
         {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             {
                 // Out of descriptors: stop taking connections for a moment rather than spin.
                 Log(KelvoLog::Error, "HTTP Server cannot accept connections: %s.", std::strerror(errno));
-                ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+                ListenFor(false);
                 accept_paused_ = true;
                 accept_resume_ = Clock::now() + std::chrono::milliseconds(500);
             }
@@ -407,28 +494,11 @@ void FileServer::Accept()
         else
             ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof(text));
         const std::string address = text;
-        int& count = per_address_[address];
-        if (count >= options_.max_connections_per_address)
+        if (!shared_.Admit(address))
         {
-            if (refused_addresses_.insert(address).second)
-                Log(KelvoLog::Warning,
-                    "HTTP Server: '%s' already holds %d connections; further ones are refused until some close.",
-                    address.c_str(), count);
             ::close(fd);
             continue;
         }
-        if (static_cast<int>(connections_.size()) >= options_.max_connections)
-        {
-            if (!warned_global_cap_)
-                Log(KelvoLog::Warning, "HTTP Server: %d connections are open; further ones are refused until some close.",
-                    static_cast<int>(connections_.size()));
-            warned_global_cap_ = true;
-            if (count == 0)
-                per_address_.erase(address);
-            ::close(fd);
-            continue;
-        }
-        ++count;
         const int yes = 1;
         // Without TCP_NODELAY every small reply waits for the client's delayed acknowledgement.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
@@ -764,7 +834,7 @@ void FileServer::HandleFile(const Request& request, Response& response)
 
 void FileServer::HandleLoading(const Request& request, Response& response)
 {
-    if (!loading_mounted_)
+    if (!shared_.loading_mounted)
     {
         if (request.path == "/loading")
             response.content_type = "text/html";
@@ -786,7 +856,7 @@ void FileServer::HandleLoading(const Request& request, Response& response)
         response.status = 404;
         return;
     }
-    if (relative.empty() || !OpenBody(loading_folder_ + "/" + relative, response))
+    if (relative.empty() || !OpenBody(shared_.loading_folder + "/" + relative, response))
     {
         response.status = 404;
         return;
@@ -810,6 +880,21 @@ void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool
     c.out = std::move(head);
     if (!head_only)
         c.out += response.body;
+    // A small file goes out in the same write as its head: one segment, one wake-up of the client.
+    if (response.file >= 0 && !head_only && length <= kSmallFile)
+    {
+        const size_t at = c.out.size();
+        c.out.resize(at + static_cast<size_t>(length));
+        const ssize_t got = ::pread(response.file, c.out.data() + at, static_cast<size_t>(length), 0);
+        ::close(response.file);
+        response.file = -1;
+        if (got != static_cast<ssize_t>(length))
+        {
+            // The file changed under us: the client sees a short body and the connection ends.
+            c.out.resize(at + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            keep_alive = false;
+        }
+    }
     c.out_sent = 0;
     c.download = response.file >= 0 && !head_only && length > 0;
     if (c.download)
@@ -909,19 +994,8 @@ void FileServer::Close(Connection& c)
     if (c.file >= 0)
         ::close(c.file);
     ::close(fd);
-    int remaining = 0;
-    auto count = per_address_.find(c.address);
-    if (count != per_address_.end())
-    {
-        remaining = --count->second;
-        if (remaining <= 0)
-            per_address_.erase(count);
-    }
-    if (remaining < options_.max_connections_per_address)
-        refused_addresses_.erase(c.address);
+    shared_.Release(c.address);
     connections_.erase(fd); // destroys c
-    if (warned_global_cap_ && static_cast<int>(connections_.size()) < options_.max_connections)
-        warned_global_cap_ = false;
 }
 
 void FileServer::Sweep()
@@ -929,10 +1003,7 @@ void FileServer::Sweep()
     const auto now = Clock::now();
     if (accept_paused_ && now >= accept_resume_)
     {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = listen_fd_;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
+        ListenFor(true);
         accept_paused_ = false;
     }
     std::vector<int> expired;
@@ -951,7 +1022,7 @@ void FileServer::CloseAll()
 {
     while (!connections_.empty())
         Close(*connections_.begin()->second);
-    for (int* fd : {&listen_fd_, &epoll_fd_, &wake_fd_})
+    for (int* fd : {&epoll_fd_, &wake_fd_})
         if (*fd >= 0)
         {
             ::close(*fd);
@@ -961,8 +1032,9 @@ void FileServer::CloseAll()
 
 struct RunningServer
 {
-    std::unique_ptr<FileServer> server;
-    std::thread thread;
+    SharedState shared;
+    std::vector<std::unique_ptr<FileServer>> loops;
+    std::vector<std::thread> threads;
     int port = -1;
 };
 
@@ -1015,9 +1087,15 @@ int StartWithOptions(const KelvoHTTPServerOptions& options)
         return -1;
     }
     auto running = std::make_unique<RunningServer>();
-    running->server = std::make_unique<FileServer>(options);
+    running->shared.options = options;
     Log(KelvoLog::Debug, "HTTP Server Started at port: %d!", options.port);
-    const int port = running->server->Bind();
+    int port = running->shared.Bind();
+    for (int i = 0; port >= 0 && i < std::max(1, options.loop_threads); ++i)
+    {
+        running->loops.push_back(std::make_unique<FileServer>(running->shared));
+        if (!running->loops.back()->Init())
+            port = -1;
+    }
     if (port < 0)
     {
         Log(KelvoLog::Error, "Failed to bind the HTTP Server to %s:%d! Clients will not be able to download files.",
@@ -1026,8 +1104,8 @@ int StartWithOptions(const KelvoHTTPServerOptions& options)
     }
     running->port = port;
     g_BoundPort = port;
-    FileServer* server = running->server.get();
-    running->thread = std::thread([server] { server->Run(); });
+    for (const auto& loop : running->loops)
+        running->threads.emplace_back([server = loop.get()] { server->Run(); });
     g_Running = running.release();
     return port;
 }
@@ -1049,10 +1127,11 @@ void Stop()
         Log(KelvoLog::Error, "Failed to close HTTPServer! Was it supposed to happen?");
         return;
     }
-    // The loop closes every connection (idle ones and running downloads) before it ends.
-    g_Running->server->RequestStop();
-    if (g_Running->thread.joinable())
-        g_Running->thread.join();
+    // Each loop closes its connections (idle ones and running downloads) before it ends.
+    for (const auto& loop : g_Running->loops)
+        loop->RequestStop();
+    for (std::thread& thread : g_Running->threads)
+        thread.join();
     g_BoundPort = -1;
     delete g_Running;
     g_Running = nullptr;

@@ -31,6 +31,8 @@ struct KelvoHTTPServerOptions
     size_t max_body_bytes = 65536;
     // Requests one connection may carry before it is closed.
     int keep_alive_max_count = 1000;
+    // Event loops (threads) that share the connections.
+    int loop_threads = 4;
 };
 
 namespace KelvoHTTPServer
