@@ -1,4 +1,4 @@
-// The HTTP file server: one thread waits on every connection at once (epoll), so idle and
+// The HTTP file server: a few event loops (epoll) wait on every connection at once, so idle and
 // half-sent connections hold no worker; request heads are read within a short time and within
 // count and size limits, responses are written as the socket takes them, and files go out with
 // sendfile for as long as the client keeps reading.
