@@ -5,21 +5,33 @@ JOBS       ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test run bench asan tsan fuzz clean
+.PHONY: deps deps-run configure configure-run build programs test run bench asan tsan fuzz clean
 
+# Everything: the programs, the tests, the benchmarks and the fuzzing and load tools.
 deps:
 	@bash tools/install-deps.sh
 
+# Only what building and running the programs needs.
+deps-run:
+	@bash tools/install-deps.sh run
+
 configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVO_TESTS=ON $(CMAKE_ARGS) >/dev/null
+
+configure-run: deps-run
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
+# The server, the test client and the game client: no test or benchmark.
+programs: configure-run
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvo_programs
 
-run: build
+test: build
+	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+run: programs
 	@mkdir -p run
 	@cd run && ../$(BUILD)/KelvoWorldServer $(ARGS)
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build needs: with "run", only what building and running the
+# programs needs; without an argument, also what the tests, benchmarks and fuzzers need.
 # Idempotent: installs only what is missing, and refreshes the package lists once before that.
 set -euo pipefail
 
@@ -7,9 +8,16 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   liblua5.4-dev libtoml11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev zlib1g-dev
   libzip-dev libbz2-dev liblzma-dev libzstd-dev libenet-dev
-  libgtest-dev libgmock-dev libbenchmark-dev curl python3
-  clang-14 libclang-rt-14-dev libfuzzer-14-dev wrk nginx-light
 )
+case "${1:-all}" in
+  run) ;;
+  all)
+    PACKAGES+=(
+      libgtest-dev libgmock-dev libbenchmark-dev curl python3
+      clang-14 libclang-rt-14-dev libfuzzer-14-dev wrk nginx-light
+    ) ;;
+  *) echo "usage: $0 [run]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

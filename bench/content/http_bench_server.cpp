@@ -15,7 +15,7 @@ int main(int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf(stderr, "usage: %s <folder holding Assets/bench> <port> [worker threads]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <folder holding Assets/bench> <port>\n", argv[0]);
         return 2;
     }
     std::filesystem::current_path(argv[1]);
@@ -28,8 +28,8 @@ int main(int argc, char** argv)
     KelvoHTTPServerOptions options;
     options.ip = "127.0.0.1";
     options.port = std::atoi(argv[2]);
-    if (argc > 3)
-        options.worker_threads = static_cast<size_t>(std::atoi(argv[3]));
+    // Every load connection comes from the loopback address: the per-address cap would refuse them.
+    options.max_connections_per_address = options.max_connections;
     if (KelvoHTTPServer::StartWithOptions(options) < 0)
         return 1;
     std::printf("ready\n");

@@ -136,6 +136,22 @@ void LoadAndCacheAssetPack(KelvoAssetPack& pack)
             files.push_back(it->path());
     std::sort(files.begin(), files.end());
 
+    // A map's server side (its Server folder, or a map that is a single script) runs only on the
+    // server: it is never listed for clients, and so never served.
+    std::vector<std::string> map_server_prefixes;
+    std::vector<std::string> map_scripts;
+    for (const auto& [key, map_path] : pack.config.maps)
+    {
+        std::string path = map_path;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+        if (path.empty())
+            continue;
+        map_server_prefixes.push_back(path + "/Server/");
+        map_scripts.push_back(path + ".lua");
+    }
+
     uint64_t total = 0;
     for (const fs::path& file : files)
     {
@@ -145,6 +161,10 @@ void LoadAndCacheAssetPack(KelvoAssetPack& pack)
         const std::string relative = file.lexically_relative(root).generic_string();
         // Dot files and folders below the top level (version-control folders and the like).
         if (relative.find("/.") != std::string::npos)
+            continue;
+        if (std::find(map_scripts.begin(), map_scripts.end(), relative) != map_scripts.end() ||
+            std::any_of(map_server_prefixes.begin(), map_server_prefixes.end(),
+                        [&](const std::string& prefix) { return relative.rfind(prefix, 0) == 0; }))
             continue;
         const std::string full = file.string();
         // Sizes travel to clients as 32 bits: a larger file would be announced with a wrong size.

@@ -56,6 +56,37 @@ std::unique_ptr<httplib::Client> NewClient(const std::string& uri)
 }
 } // namespace
 
+void KelvoHTTPCancel::Cancel()
+{
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    // Shuts the socket down under the request's feet; the client object stays valid because
+    // Detach takes this lock before the request's client is destroyed.
+    if (client_)
+        client_->stop();
+}
+
+bool KelvoHTTPCancel::Cancelled() const
+{
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool KelvoHTTPCancel::Attach(httplib::Client* client)
+{
+    std::lock_guard lock(mutex_);
+    if (cancelled_)
+        return false;
+    client_ = client;
+    return true;
+}
+
+void KelvoHTTPCancel::Detach()
+{
+    std::lock_guard lock(mutex_);
+    client_ = nullptr;
+}
+
 namespace KelvoHTTP
 {
 std::string StripQuery(const std::string& endpoint)
@@ -101,6 +132,18 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         return false;
     }
     std::unique_ptr<httplib::Client> client = NewClient(uri);
+    KelvoHTTPCancel* cancel = callbacks.cancel.get();
+    if (cancel && !cancel->Attach(client.get()))
+        return true; // abandoned before it was sent
+    struct DetachGuard
+    {
+        KelvoHTTPCancel* cancel;
+        ~DetachGuard()
+        {
+            if (cancel)
+                cancel->Detach();
+        }
+    } detach{cancel};
     client->set_compress(compress);
     client->set_decompress(compress);
     httplib::Headers request_headers(headers.begin(), headers.end());
@@ -132,6 +175,11 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         else if (callbacks.on_raw)
             callbacks.on_raw(nullptr, 0, status);
     };
+    if (cancel && cancel->Cancelled())
+    {
+        Log(KelvoLog::Debug, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
+        return true;
+    }
     if (!result)
     {
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'.", uri.c_str(), logged_path.c_str());
@@ -291,15 +339,31 @@ void GetFile(const std::string& host, const std::string& path, const std::string
         client = g_SharedDownloadClient.get();
     }
     const std::filesystem::path target(destination);
+    std::error_code folder_error;
     if (target.has_parent_path())
-        std::filesystem::create_directories(target.parent_path());
-    std::ofstream file(destination, std::ios::binary | std::ios::trunc);
+        std::filesystem::create_directories(target.parent_path(), folder_error);
+    // The body goes to a temporary name and becomes the file only once all of it is on disk: a
+    // failed or cut download never leaves a file that looks complete.
+    const std::string temporary = destination + ".download";
+    const std::string logged_path = StripQuery(path);
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Cannot write '%s'.", host.c_str(),
+            logged_path.c_str(), temporary.c_str());
+        if (on_done)
+            on_done(false);
+        return;
+    }
+    bool written = true;
     httplib::Headers headers{{"User-Agent", "cpp-httplib/0.9"}};
     auto result = client->Get(
         path.c_str(), headers, [](const httplib::Response&) { return true; },
         [&](const char* data, size_t length) {
             file.write(data, static_cast<std::streamsize>(length));
-            return true;
+            // A full disk ends the transfer at once instead of reading the rest for nothing.
+            written = written && file.good();
+            return written;
         },
         [&](uint64_t received, uint64_t total) {
             if (!on_progress)
@@ -307,25 +371,50 @@ void GetFile(const std::string& host, const std::string& path, const std::string
             return on_progress(received, total == 0 ? 1 : total);
         });
     file.close();
-    const std::string logged_path = StripQuery(path);
-    if (!result)
-    {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Error code: %d", host.c_str(),
-            logged_path.c_str(), static_cast<int>(result.error()));
+    written = written && !file.fail();
+    auto fail = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         if (on_done)
             on_done(false);
-        return;
-    }
-    if (result->status == 200)
+    };
+    if (!result)
     {
-        if (on_done)
-            on_done(true);
+        if (!written)
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", host.c_str(),
+                logged_path.c_str(), temporary.c_str());
+        else
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Error code: %d", host.c_str(),
+                logged_path.c_str(), static_cast<int>(result.error()));
+        fail();
         return;
     }
-    Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %d. Reason: %s. Error code: %d.",
-        host.c_str(), logged_path.c_str(), result->status, result->reason.c_str(), static_cast<int>(result.error()));
+    if (result->status != 200)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %d. Reason: %s. Error code: %d.",
+            host.c_str(), logged_path.c_str(), result->status, result->reason.c_str(),
+            static_cast<int>(result.error()));
+        fail();
+        return;
+    }
+    std::error_code rename_error;
+    if (!written)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", host.c_str(),
+            logged_path.c_str(), temporary.c_str());
+        fail();
+        return;
+    }
+    std::filesystem::rename(temporary, target, rename_error);
+    if (rename_error)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not move it to '%s': %s.", host.c_str(),
+            logged_path.c_str(), destination.c_str(), rename_error.message().c_str());
+        fail();
+        return;
+    }
     if (on_done)
-        on_done(false);
+        on_done(true);
 }
 
 void GetFileFromURL(const std::string& url, const std::string& destination, std::function<void(bool)> on_done,

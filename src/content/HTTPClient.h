@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
@@ -17,10 +18,34 @@ using KelvoHTTPHeaders = std::unordered_map<std::string, std::string>;
 using KelvoHTTPJsonCallback = std::function<void(const nlohmann::json& value, int status)>;
 using KelvoHTTPRawCallback = std::function<void(const void* data, size_t size, int status)>;
 
+namespace httplib
+{
+class Client;
+}
+
+// Lets another thread abandon a request: Cancel ends the connection of a request under way at once
+// (its read or write fails), and a request that has not started yet is never sent. A cancelled
+// request reports nothing and logs nothing above Debug.
+class KelvoHTTPCancel
+{
+public:
+    void Cancel();
+    bool Cancelled() const;
+    // The request's client while it runs; false (nothing attached) when already cancelled.
+    bool Attach(httplib::Client* client);
+    void Detach();
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    httplib::Client* client_ = nullptr;
+};
+
 struct KelvoHTTPCallbacks
 {
     KelvoHTTPJsonCallback on_json;
     KelvoHTTPRawCallback on_raw;
+    std::shared_ptr<KelvoHTTPCancel> cancel; // optional
 };
 
 namespace KelvoHTTP

@@ -1,5 +1,7 @@
-// The HTTP file server: options, routes, the "/file" stream limited to the files the current
-// requirements list, and a stop that ends idle keep-alive connections and running downloads.
+// The HTTP file server: a few event loops (epoll) wait on every connection at once, so idle and
+// half-sent connections hold no worker; request heads are read within a short time and within
+// count and size limits, responses are written as the socket takes them, and files go out with
+// sendfile for as long as the client keeps reading.
 #include "content/HTTPServer.h"
 
 #include "content/Requirements.h"
@@ -7,114 +9,165 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <dirent.h>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <set>
 #include <stdexcept>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <unordered_map>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace
 {
-constexpr size_t kChunkSize = 16777216; // bytes sent per provider call
-// The file is read and sent in pieces of this size: a piece is still in the processor's cache when
-// it is written to the socket, and the stop flag is looked at between two pieces.
-constexpr size_t kPieceSize = 1048576;
+using Clock = std::chrono::steady_clock;
 
-struct RunningServer
-{
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
-    int port = -1;
-    std::atomic<bool> finished{false};
-};
+// Bytes handed to the socket per sendfile call: large enough for throughput, small enough that one
+// download never keeps the loop from the other connections for long.
+constexpr size_t kSendPiece = 4194304;
+constexpr size_t kReadPiece = 16384;
+// Files up to this size are read into the response rather than sent with sendfile.
+constexpr uint64_t kSmallFile = 65536;
+// How often expired connections are looked for.
+constexpr int kSweepMs = 100;
+// Files of this size or more cannot be announced to clients (sizes travel as 32 bits).
+constexpr uint64_t kLargestFile = 4294967296ull;
 
-std::mutex g_StartStopMutex; // serialises Start and Stop
-// Deleted only by Stop: a process that exits without stopping the server must not destroy a
-// server object (or a joinable thread) under the feet of its threads.
-RunningServer* g_Running = nullptr;
-std::atomic<httplib::Server*> g_HTTPServer{nullptr};
-std::atomic<bool> g_Stopping{false};
-std::atomic<int> g_BoundPort{-1};
 std::mutex g_HeartbeatMutex;
 std::function<void()> g_HeartbeatHandler;
 
-// One file being sent by "/file": the stream, its size and one piece buffer.
-struct BigFileStream
+struct Request
 {
-    std::ifstream file;
-    uint64_t size = 0;
-    std::vector<char> buffer;
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> params;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
 
-    explicit BigFileStream(const std::string& path)
+    bool HasParam(const std::string& key) const { return params.count(key) > 0; }
+    std::string Param(const std::string& key) const
     {
-        file.open(path, std::ios::binary | std::ios::ate);
-        std::error_code error;
-        if (!file.is_open() || !fs::is_regular_file(path, error))
-            throw std::runtime_error("Client requested a non-existing file: '" + path + "'.");
-        size = static_cast<uint64_t>(file.tellg());
-        file.seekg(0);
-        buffer.resize(static_cast<size_t>(std::min<uint64_t>(size, kPieceSize)));
-    }
-    void Close()
-    {
-        file.close();
-        std::vector<char>().swap(buffer);
+        auto it = params.find(key);
+        return it == params.end() ? std::string() : it->second;
     }
 };
 
-// Shuts down (without closing: the library still owns them) the accepted connections of the
-// server on `port`: idle keep-alive connections and blocked writes then end at once. Connections
-// are found among the process's sockets as TCP sockets whose local port is the server's and that
-// have a peer.
-void ShutdownServerConnections(int port)
+struct Response
 {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return;
-    std::vector<int> fds;
-    while (dirent* entry = readdir(dir))
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    int file = -1; // a body read from this file instead (owned)
+    uint64_t file_size = 0;
+};
+
+const char* Reason(int status)
+{
+    switch (status)
     {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && fd != dirfd(dir))
-            fds.push_back(static_cast<int>(fd));
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    default: return "Unknown";
     }
-    closedir(dir);
-    for (int fd : fds)
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes (and '+' as a blank in query texts); a broken escape stays as it is.
+std::string DecodeURL(const std::string& text, bool plus_is_space)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
     {
-        int type = 0;
-        socklen_t length = sizeof(type);
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
-            continue;
-        sockaddr_storage local{};
-        length = sizeof(local);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-            continue;
-        int local_port = -1;
-        if (local.ss_family == AF_INET)
-            local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-        else if (local.ss_family == AF_INET6)
-            local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-        if (local_port != port)
-            continue;
-        sockaddr_storage peer{};
-        length = sizeof(peer);
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-            continue;
-        shutdown(fd, SHUT_RDWR);
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0)
+        {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        }
+        else if (c == '+' && plus_is_space)
+            out += ' ';
+        else
+            out += c;
     }
+    return out;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b)
+{
+    const size_t length = std::strlen(b);
+    if (a.size() != length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string Trim(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+const char* ContentTypeOf(const std::string& path)
+{
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".html", "text/html"},        {".htm", "text/html"},        {".css", "text/css"},
+        {".js", "text/javascript"},    {".mjs", "text/javascript"},  {".json", "application/json"},
+        {".txt", "text/plain"},        {".png", "image/png"},        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},        {".svg", "image/svg+xml"},
+        {".webp", "image/webp"},       {".ico", "image/x-icon"},     {".mp3", "audio/mpeg"},
+        {".ogg", "audio/ogg"},         {".wav", "audio/wav"},        {".mp4", "video/mp4"},
+        {".webm", "video/webm"},       {".woff", "font/woff"},       {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},          {".otf", "font/otf"},         {".wasm", "application/wasm"},
+    };
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos)
+        return "application/octet-stream";
+    std::string extension = path.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [ext, type] : kTypes)
+        if (extension == ext)
+            return type;
+    return "application/octet-stream";
 }
 
 bool IsRefusedPackageFile(const std::string& relative)
@@ -128,124 +181,570 @@ bool IsRefusedPackageFile(const std::string& relative)
     return name == "PersistentData.toml";
 }
 
-void HandleFile(const httplib::Request& request, httplib::Response& response, const KelvoHTTPServerOptions& options)
+// Opens a regular file for a response body; false (and no descriptor) otherwise.
+bool OpenBody(const std::string& path, Response& response)
 {
-    if (!request.has_param("path") || !request.has_param("type"))
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
     {
-        Log(KelvoLog::Warning, "Client asked to download an invalid big file! Was it supposed to happen?");
-        response.status = 400;
-        return;
+        ::close(fd);
+        return false;
     }
-    // A type that is not a number ends the handler with the conversion's error (status 500).
-    const uint8_t type = static_cast<uint8_t>(ParseInt32(request.get_param_value("type")));
-    const std::string requested = request.get_param_value("path");
-    const bool assets = type == 1;
-    const std::string relative = NormaliseRequestedFilePath(requested);
-    const auto snapshot = KelvoRequirements::Current();
-    const auto& allowed = assets ? snapshot->asset_files : snapshot->package_files;
-    if (relative.empty() || !allowed.count(relative) || (!assets && IsRefusedPackageFile(relative)))
-    {
-        Log(KelvoLog::Warning, "Client asked to download a file that is not in the requirements: '%s' (type %d). "
-                               "Ignoring it.",
-            requested.c_str(), static_cast<int>(type));
-        response.status = 404;
-        return;
-    }
-    const std::string path = "./" + (assets ? options.assets_folder : options.packages_folder) + "/" + relative;
-    Log(KelvoLog::Verbose, "Client asked to download big file '%s'.", path.c_str());
-    std::shared_ptr<BigFileStream> stream;
-    try
-    {
-        stream = std::make_shared<BigFileStream>(path);
-    }
-    catch (const std::exception& e)
-    {
-        Log(KelvoLog::Error, "%s", e.what());
-        response.status = 404;
-        return;
-    }
-    if (stream->size >= 4294967296ull)
-    {
-        Log(KelvoLog::Warning, "Client asked for file '%s' of %s, which is too large to be sent. Ignoring it.",
-            path.c_str(), FormatBytes(stream->size).c_str());
-        response.status = 404;
-        return;
-    }
-    response.status = 200;
-    if (stream->size == 0)
-    {
-        response.set_content("", "application/octet-stream");
-        return;
-    }
-    response.set_content_provider(
-        static_cast<size_t>(stream->size), "application/octet-stream",
-        [stream](size_t, size_t length, httplib::DataSink& sink) {
-            // The library asks from the last offset on, for the rest of the file; the file is read
-            // in order and never seeked.
-            const size_t chunk = std::min(length, kChunkSize);
-            for (size_t sent = 0; sent < chunk;)
-            {
-                if (g_Stopping)
-                    return false;
-                const size_t want = std::min(chunk - sent, stream->buffer.size());
-                stream->file.read(stream->buffer.data(), static_cast<std::streamsize>(want));
-                const size_t got = static_cast<size_t>(stream->file.gcount());
-                if (got == 0)
-                    return false; // the file shrank while it was being sent
-                if (!sink.write(stream->buffer.data(), got))
-                    return false;
-                sent += got;
-            }
-            return true;
-        },
-        [stream](bool) { stream->Close(); });
+    response.file = fd;
+    response.file_size = static_cast<uint64_t>(info.st_size);
+    return true;
 }
 
-void RegisterRoutes(httplib::Server& server, const KelvoHTTPServerOptions& options)
+struct Connection
 {
-    const std::string loading_folder = options.packages_folder + "/" + options.loading_screen;
-    std::error_code error;
-    bool mounted = false;
+    int fd = -1;
+    std::string address;
+    bool writing = false;       // a response is being written (reads wait)
+    bool waiting_write = false; // what epoll waits for on this socket
+    bool peer_done = false;     // the peer has shut its sending side
+    size_t wanted = 0;          // bytes of c.in the request being read needs (head and body)
+    std::string in;
+    std::string out; // the response head and an in-memory body
+    size_t out_sent = 0;
+    int file = -1;
+    off_t file_offset = 0;
+    uint64_t file_left = 0;
+    bool download = false;
+    bool close_after = false;
+    int requests = 0;
+    Clock::time_point deadline;
+};
+
+// What the event loops share: the listening socket, the settings and the connection counts.
+struct SharedState
+{
+    KelvoHTTPServerOptions options;
+    int listen_fd = -1;
+    bool loading_mounted = false;
+    std::string loading_folder;
+    std::mutex mutex; // guards the counts below (taken at accept and close only)
+    std::unordered_map<std::string, int> per_address;
+    std::set<std::string> refused_addresses; // warned about until they drop below the cap
+    int open_connections = 0;
+    bool warned_global_cap = false;
+
+    ~SharedState()
+    {
+        if (listen_fd >= 0)
+            ::close(listen_fd);
+    }
+    // Binds and listens; the bound port, or -1.
+    int Bind();
+    // Counts a new connection from address; false (and a Warning once) when a cap refuses it.
+    bool Admit(const std::string& address);
+    void Release(const std::string& address);
+};
+
+// One event loop: its own epoll set and connections. Several loops share the listening socket, so
+// downloads and small requests spread over a few cores.
+class FileServer
+{
+public:
+    explicit FileServer(SharedState& shared) : shared_(shared), options_(shared.options) {}
+    ~FileServer() { CloseAll(); }
+
+    bool Init();
+    void Run();
+    void RequestStop()
+    {
+        stopping_ = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+    }
+
+private:
+    enum class Flushed
+    {
+        Done,
+        Blocked,
+        Closed
+    };
+
+    void Accept();
+    void OnReadable(Connection& c);
+    // Answers the requests waiting in c.in one after the other, as far as the socket takes the
+    // responses without blocking (a loop, so pipelined requests never deepen the stack).
+    void Serve(Connection& c);
+    // Takes one whole request from c.in and prepares its response (c.writing); nothing when the
+    // request is not complete yet.
+    void ProcessInput(Connection& c);
+    Flushed Flush(Connection& c);
+    void Respond(Connection& c, Response response, bool keep_alive, bool head_only);
+    void RespondError(Connection& c, int status);
+    void WaitFor(Connection& c, bool write);
+    void Close(Connection& c);
+    void Sweep();
+    void CloseAll();
+
+    void Route(const Request& request, Response& response);
+    void HandleFile(const Request& request, Response& response);
+    void HandleLoading(const Request& request, Response& response);
+
+    void ListenFor(bool on);
+
+    SharedState& shared_;
+    const KelvoHTTPServerOptions& options_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    bool accept_paused_ = false;
+    Clock::time_point accept_resume_;
+    std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+};
+
+int SharedState::Bind()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const std::string port_text = std::to_string(options.port);
+    if (::getaddrinfo(options.ip.c_str(), port_text.c_str(), &hints, &found) != 0 || found == nullptr)
+        return -1;
+    int port = -1;
+    for (addrinfo* ai = found; ai != nullptr && listen_fd < 0; ai = ai->ai_next)
+    {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0)
+            continue;
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0)
+        {
+            ::close(fd);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t length = sizeof(bound);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        listen_fd = fd;
+    }
+    ::freeaddrinfo(found);
+    if (listen_fd < 0)
+        return -1;
+
     if (!options.loading_screen.empty())
     {
+        loading_folder = options.packages_folder + "/" + options.loading_screen;
+        std::error_code error;
         if (!IsValidName(options.loading_screen))
             Log(KelvoLog::Warning, "Loading Screen '%s' is not a valid package folder name! It will not be served.",
                 options.loading_screen.c_str());
-        else if (fs::exists(loading_folder, error))
+        else if (std::filesystem::is_directory(loading_folder, error))
         {
             Log(KelvoLog::Debug, "Setting up Loading Screen '%s' at '/loading/'!", options.loading_screen.c_str());
-            mounted = server.set_mount_point("/loading", loading_folder);
+            loading_mounted = true;
         }
     }
-    if (mounted)
+    return port;
+}
+
+bool SharedState::Admit(const std::string& address)
+{
+    std::lock_guard lock(mutex);
+    int& count = per_address[address];
+    if (count >= options.max_connections_per_address)
     {
-        // The loading screen is a whole package folder: its server scripts and persistent data
-        // stay private.
-        server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-            if (request.path.rfind("/loading/", 0) == 0)
+        if (refused_addresses.insert(address).second)
+            Log(KelvoLog::Warning,
+                "HTTP Server: '%s' already holds %d connections; further ones are refused until some close.",
+                address.c_str(), count);
+        return false;
+    }
+    if (open_connections >= options.max_connections)
+    {
+        if (!warned_global_cap)
+            Log(KelvoLog::Warning, "HTTP Server: %d connections are open; further ones are refused until some close.",
+                open_connections);
+        warned_global_cap = true;
+        if (count == 0)
+            per_address.erase(address);
+        return false;
+    }
+    ++count;
+    ++open_connections;
+    return true;
+}
+
+void SharedState::Release(const std::string& address)
+{
+    std::lock_guard lock(mutex);
+    int remaining = 0;
+    auto count = per_address.find(address);
+    if (count != per_address.end())
+    {
+        remaining = --count->second;
+        if (remaining <= 0)
+            per_address.erase(count);
+    }
+    if (remaining < options.max_connections_per_address)
+        refused_addresses.erase(address);
+    if (--open_connections < options.max_connections)
+        warned_global_cap = false;
+}
+
+bool FileServer::Init()
+{
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0)
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+    ListenFor(true);
+    return true;
+}
+
+void FileServer::ListenFor(bool on)
+{
+    if (!on)
+    {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, shared_.listen_fd, nullptr);
+        return;
+    }
+    epoll_event event{};
+    // One loop is woken per new connection, not all of them.
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = shared_.listen_fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, shared_.listen_fd, &event);
+}
+
+void FileServer::Run()
+{
+    std::vector<epoll_event> events(256);
+    auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+    while (!stopping_)
+    {
+        const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kSweepMs);
+        for (int i = 0; i < ready && !stopping_; ++i)
+        {
+            const int fd = events[i].data.fd;
+            if (fd == wake_fd_)
+                continue;
+            if (fd == shared_.listen_fd)
             {
-                const std::string relative = "loading/" + request.path.substr(9);
-                if (IsRefusedPackageFile(relative) || request.path.find("/Server/") != std::string::npos)
-                {
-                    Log(KelvoLog::Warning, "Client asked for a private file of the Loading Screen: '%s'. Ignoring it.",
-                        request.path.c_str());
-                    response.status = 404;
-                    return httplib::Server::HandlerResponse::Handled;
-                }
+                Accept();
+                continue;
             }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+            auto it = connections_.find(fd);
+            if (it == connections_.end())
+                continue;
+            Connection& c = *it->second;
+            if (events[i].events & (EPOLLERR | EPOLLHUP))
+            {
+                Close(c);
+                continue;
+            }
+            if (c.writing)
+                Serve(c);
+            else
+                OnReadable(c);
+        }
+        if (Clock::now() >= next_sweep)
+        {
+            Sweep();
+            next_sweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+        }
     }
-    else
+    CloseAll();
+}
+
+void FileServer::Accept()
+{
+    for (;;)
     {
-        server.Get("/loading", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("", "text/html");
-        });
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(peer);
+        const int fd =
+            ::accept4(shared_.listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            {
+                // Out of descriptors: stop taking connections for a moment rather than spin.
+                Log(KelvoLog::Error, "HTTP Server cannot accept connections: %s.", std::strerror(errno));
+                ListenFor(false);
+                accept_paused_ = true;
+                accept_resume_ = Clock::now() + std::chrono::milliseconds(500);
+            }
+            return; // EAGAIN: all taken
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (peer.ss_family == AF_INET6)
+        {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+            if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+                ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof(text));
+            else
+                ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+        }
+        else
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof(text));
+        const std::string address = text;
+        if (!shared_.Admit(address))
+        {
+            ::close(fd);
+            continue;
+        }
+        const int yes = 1;
+        // Without TCP_NODELAY every small reply waits for the client's delayed acknowledgement.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connection->address = address;
+        connection->deadline = Clock::now() + std::chrono::milliseconds(options_.request_timeout_ms);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+        connections_.emplace(fd, std::move(connection));
     }
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("kelvo world server", "text/html");
-    });
-    server.Post("/heartbeat", [](const httplib::Request&, httplib::Response& response) {
+}
+
+void FileServer::OnReadable(Connection& c)
+{
+    char buffer[kReadPiece];
+    // A request head, or the head and body of a request that announced its length, is all that is
+    // taken in; what comes behind waits in the socket. A peer cannot make the server hold more.
+    const size_t limit = std::max(options_.max_header_bytes + kReadPiece, c.wanted);
+    while (c.in.size() < limit)
+    {
+        const ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), 0);
+        if (n > 0)
+        {
+            c.in.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+        {
+            // The peer is done sending; what it sent before is still answered.
+            c.peer_done = true;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            Close(c);
+            return;
+        }
+        break;
+    }
+    Serve(c);
+}
+
+void FileServer::Serve(Connection& c)
+{
+    const int fd = c.fd;
+    for (;;)
+    {
+        if (!c.writing)
+        {
+            ProcessInput(c);
+            if (!c.writing)
+            {
+                if (c.peer_done)
+                    Close(c); // nothing more can come
+                else if (c.waiting_write)
+                    WaitFor(c, false);
+                return;
+            }
+        }
+        const Flushed flushed = Flush(c);
+        if (flushed == Flushed::Closed)
+            return;
+        if (flushed == Flushed::Blocked)
+        {
+            if (!c.waiting_write)
+                WaitFor(c, true);
+            return;
+        }
+        // The response is out.
+        if (c.file >= 0)
+        {
+            ::close(c.file);
+            c.file = -1;
+        }
+        c.out.clear();
+        c.out_sent = 0;
+        c.download = false;
+        c.writing = false;
+        if (c.close_after)
+        {
+            Close(c);
+            return;
+        }
+        c.deadline = Clock::now() + std::chrono::milliseconds(options_.request_timeout_ms);
+        if (!connections_.count(fd))
+            return;
+    }
+}
+
+void FileServer::ProcessInput(Connection& c)
+{
+    if (!c.writing && !c.in.empty())
+    {
+        // The head ends at the first empty line.
+        size_t head_end = c.in.find("\r\n\r\n");
+        size_t separator = 4;
+        const size_t bare = c.in.find("\n\n");
+        if (bare != std::string::npos && (head_end == std::string::npos || bare < head_end))
+        {
+            head_end = bare;
+            separator = 2;
+        }
+        if (head_end == std::string::npos)
+        {
+            if (c.in.size() > options_.max_header_bytes)
+                RespondError(c, 431);
+            return;
+        }
+        if (head_end > options_.max_header_bytes)
+        {
+            RespondError(c, 431);
+            return;
+        }
+        const std::string head = c.in.substr(0, head_end);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at <= head.size();)
+        {
+            size_t end = head.find('\n', at);
+            if (end == std::string::npos)
+                end = head.size();
+            std::string line = head.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines.push_back(std::move(line));
+            at = end + 1;
+        }
+        if (lines.size() - 1 > options_.max_header_count)
+        {
+            RespondError(c, 431);
+            return;
+        }
+        Request request;
+        const std::string& first = lines[0];
+        const size_t sp1 = first.find(' ');
+        const size_t sp2 = sp1 == std::string::npos ? std::string::npos : first.find(' ', sp1 + 1);
+        if (sp1 == std::string::npos || sp2 == std::string::npos || first.find(' ', sp2 + 1) != std::string::npos)
+        {
+            RespondError(c, 400);
+            return;
+        }
+        request.method = first.substr(0, sp1);
+        const std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+        const std::string version = first.substr(sp2 + 1);
+        if (request.method.empty() || target.empty() || target[0] != '/' ||
+            (version != "HTTP/1.1" && version != "HTTP/1.0"))
+        {
+            RespondError(c, 400);
+            return;
+        }
+        bool keep_alive = version == "HTTP/1.1";
+        uint64_t content_length = 0;
+        for (size_t i = 1; i < lines.size(); ++i)
+        {
+            const size_t colon = lines[i].find(':');
+            if (colon == 0 || colon == std::string::npos || lines[i].find_first_of(" \t") < colon)
+            {
+                RespondError(c, 400);
+                return;
+            }
+            std::string name = lines[i].substr(0, colon);
+            std::string value = Trim(lines[i].substr(colon + 1));
+            if (EqualsNoCase(name, "Content-Length"))
+            {
+                if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+                {
+                    RespondError(c, 400);
+                    return;
+                }
+                content_length = std::stoull(value);
+            }
+            else if (EqualsNoCase(name, "Transfer-Encoding"))
+            {
+                // Bodies come with a length here; a chunked one is not taken.
+                RespondError(c, 501);
+                return;
+            }
+            else if (EqualsNoCase(name, "Connection"))
+            {
+                if (EqualsNoCase(value, "close"))
+                    keep_alive = false;
+                else if (EqualsNoCase(value, "keep-alive"))
+                    keep_alive = true;
+            }
+            request.headers.emplace_back(std::move(name), std::move(value));
+        }
+        if (content_length > options_.max_body_bytes)
+        {
+            RespondError(c, 413);
+            return;
+        }
+        const size_t whole = head_end + separator + static_cast<size_t>(content_length);
+        c.wanted = whole;
+        if (c.in.size() < whole)
+            return; // the body is still on its way (within the same request time)
+        c.wanted = 0;
+        request.body = c.in.substr(head_end + separator, static_cast<size_t>(content_length));
+        c.in.erase(0, whole);
+
+        const size_t question = target.find('?');
+        request.path = DecodeURL(target.substr(0, question), false);
+        if (question != std::string::npos)
+        {
+            const std::string query = target.substr(question + 1);
+            for (size_t at = 0; at <= query.size();)
+            {
+                size_t end = query.find('&', at);
+                if (end == std::string::npos)
+                    end = query.size();
+                const std::string pair = query.substr(at, end - at);
+                if (!pair.empty())
+                {
+                    const size_t equals = pair.find('=');
+                    request.params.emplace(DecodeURL(pair.substr(0, equals), true),
+                                           equals == std::string::npos ? std::string()
+                                                                       : DecodeURL(pair.substr(equals + 1), true));
+                }
+                at = end + 1;
+            }
+        }
+
+        ++c.requests;
+        if (c.requests >= options_.keep_alive_max_count)
+            keep_alive = false;
+        const bool head_only = request.method == "HEAD";
+        Response response;
+        Route(request, response);
+        Respond(c, std::move(response), keep_alive, head_only);
+    }
+}
+
+void FileServer::Route(const Request& request, Response& response)
+{
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    response.status = 200;
+    if (get && request.path == "/")
+    {
+        response.content_type = "text/html";
+        response.body = "kelvo world server";
+    }
+    else if (request.method == "POST" && request.path == "/heartbeat")
+    {
         std::function<void()> handler;
         {
             std::lock_guard lock(g_HeartbeatMutex);
@@ -253,15 +752,295 @@ void RegisterRoutes(httplib::Server& server, const KelvoHTTPServerOptions& optio
         }
         if (handler)
             handler();
-        response.status = 200;
-    });
-    server.Get("/requirements", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(KelvoRequirements::GetBytes(), "application/octet-stream");
-    });
-    server.Get("/file", [options](const httplib::Request& request, httplib::Response& response) {
-        HandleFile(request, response, options);
-    });
+    }
+    else if (get && request.path == "/requirements")
+    {
+        response.content_type = "application/octet-stream";
+        response.body = KelvoRequirements::GetBytes();
+    }
+    else if (get && request.path == "/file")
+        HandleFile(request, response);
+    else if (get && (request.path == "/loading" || request.path.rfind("/loading/", 0) == 0))
+        HandleLoading(request, response);
+    else
+        response.status = 404;
 }
+
+void FileServer::HandleFile(const Request& request, Response& response)
+{
+    int32_t type_number = 0;
+    bool numeric = request.HasParam("path") && request.HasParam("type");
+    if (numeric)
+    {
+        try
+        {
+            type_number = ParseInt32(request.Param("type"));
+        }
+        catch (const std::exception&)
+        {
+            numeric = false;
+        }
+    }
+    if (!numeric)
+    {
+        Log(KelvoLog::Warning, "Client asked to download an invalid big file! Was it supposed to happen?");
+        response.status = 400;
+        return;
+    }
+    const uint8_t type = static_cast<uint8_t>(type_number);
+    const std::string requested = request.Param("path");
+    const bool assets = type == 1;
+    const std::string relative = NormaliseRequestedFilePath(requested);
+    const auto snapshot = KelvoRequirements::Current();
+    const bool listed = assets ? snapshot->asset_files.count(relative) > 0 : snapshot->package_files.count(relative) > 0;
+    if (relative.empty() || !listed || (!assets && IsRefusedPackageFile(relative)))
+    {
+        Log(KelvoLog::Warning, "Client asked to download a file that is not in the requirements: '%s' (type %d). "
+                               "Ignoring it.",
+            requested.c_str(), static_cast<int>(type));
+        response.status = 404;
+        return;
+    }
+    response.content_type = "application/octet-stream";
+    if (!assets)
+    {
+        // A package file is sent as its package listed it, wherever the package lives.
+        const auto& content = snapshot->package_files.at(relative);
+        if (content)
+        {
+            response.body = *content;
+            return;
+        }
+    }
+    const std::string path = "./" + (assets ? options_.assets_folder : options_.packages_folder) + "/" + relative;
+    Log(KelvoLog::Verbose, "Client asked to download big file '%s'.", path.c_str());
+    if (!OpenBody(path, response))
+    {
+        Log(KelvoLog::Error, "Client requested a non-existing file: '%s'.", path.c_str());
+        response.status = 404;
+        response.content_type.clear();
+        return;
+    }
+    if (response.file_size >= kLargestFile)
+    {
+        Log(KelvoLog::Warning, "Client asked for file '%s' of %s, which is too large to be sent. Ignoring it.",
+            path.c_str(), FormatBytes(response.file_size).c_str());
+        ::close(response.file);
+        response.file = -1;
+        response.status = 404;
+        response.content_type.clear();
+    }
+}
+
+void FileServer::HandleLoading(const Request& request, Response& response)
+{
+    if (!shared_.loading_mounted)
+    {
+        if (request.path == "/loading")
+            response.content_type = "text/html";
+        else
+            response.status = 404;
+        return;
+    }
+    std::string inside = request.path.size() > 9 ? request.path.substr(9) : std::string();
+    if (inside.empty() || inside.back() == '/')
+        inside += "index.html";
+    const std::string relative = NormaliseRequestedFilePath(inside);
+    // The loading screen is a whole package folder: its server scripts and persistent data stay
+    // private.
+    if (!relative.empty() && (IsRefusedPackageFile("loading/" + relative) || relative.rfind("Server/", 0) == 0 ||
+                              relative.find("/Server/") != std::string::npos))
+    {
+        Log(KelvoLog::Warning, "Client asked for a private file of the Loading Screen: '%s'. Ignoring it.",
+            request.path.c_str());
+        response.status = 404;
+        return;
+    }
+    if (relative.empty() || !OpenBody(shared_.loading_folder + "/" + relative, response))
+    {
+        response.status = 404;
+        return;
+    }
+    response.content_type = ContentTypeOf(relative);
+}
+
+void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool head_only)
+{
+    const uint64_t length = response.file >= 0 ? response.file_size : response.body.size();
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
+    if (!response.content_type.empty())
+        head += "Content-Type: " + response.content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (keep_alive)
+        head += "Connection: Keep-Alive\r\nKeep-Alive: timeout=" +
+                std::to_string(std::max(1, options_.request_timeout_ms / 1000)) + "\r\n";
+    else
+        head += "Connection: close\r\n";
+    head += "\r\n";
+    c.out = std::move(head);
+    if (!head_only)
+        c.out += response.body;
+    // A small file goes out in the same write as its head: one segment, one wake-up of the client.
+    if (response.file >= 0 && !head_only && length <= kSmallFile)
+    {
+        const size_t at = c.out.size();
+        c.out.resize(at + static_cast<size_t>(length));
+        const ssize_t got = ::pread(response.file, c.out.data() + at, static_cast<size_t>(length), 0);
+        ::close(response.file);
+        response.file = -1;
+        if (got != static_cast<ssize_t>(length))
+        {
+            // The file changed under us: the client sees a short body and the connection ends.
+            c.out.resize(at + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            keep_alive = false;
+        }
+    }
+    c.out_sent = 0;
+    c.download = response.file >= 0 && !head_only && length > 0;
+    if (c.download)
+    {
+        c.file = response.file;
+        c.file_offset = 0;
+        c.file_left = length;
+    }
+    else if (response.file >= 0)
+        ::close(response.file);
+    c.close_after = !keep_alive;
+    c.writing = true;
+    c.deadline = Clock::now() + std::chrono::milliseconds(options_.response_stall_timeout_ms);
+}
+
+void FileServer::RespondError(Connection& c, int status)
+{
+    if (status == 431)
+        Log(KelvoLog::Warning, "HTTP Server: a request from '%s' has too many or too large headers. Refused.",
+            c.address.c_str());
+    c.in.clear();
+    c.wanted = 0;
+    Response response;
+    response.status = status;
+    Respond(c, std::move(response), false, false);
+}
+
+FileServer::Flushed FileServer::Flush(Connection& c)
+{
+    bool progressed = false;
+    bool blocked = false;
+    while (c.out_sent < c.out.size())
+    {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            c.out_sent += static_cast<size_t>(n);
+            progressed = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            blocked = true;
+            break;
+        }
+        Close(c);
+        return Flushed::Closed;
+    }
+    // A few pieces per turn: one fast download must not keep the loop from the other connections.
+    for (int pieces = 0; !blocked && c.out_sent == c.out.size() && c.file_left > 0; ++pieces)
+    {
+        if (pieces == 4)
+        {
+            blocked = true; // not blocked, but the turn is over: EPOLLOUT brings it back at once
+            break;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(c.file_left, kSendPiece));
+        const ssize_t n = ::sendfile(c.fd, c.file, &c.file_offset, want);
+        if (n > 0)
+        {
+            c.file_left -= static_cast<uint64_t>(n);
+            progressed = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            blocked = true;
+            break;
+        }
+        // n == 0: the file shrank while it was being sent; the client sees a short body.
+        Close(c);
+        return Flushed::Closed;
+    }
+    if (progressed)
+        c.deadline = Clock::now() + std::chrono::milliseconds(c.download ? options_.download_stall_timeout_ms
+                                                                          : options_.response_stall_timeout_ms);
+    return blocked ? Flushed::Blocked : Flushed::Done;
+}
+
+void FileServer::WaitFor(Connection& c, bool write)
+{
+    c.waiting_write = write;
+    epoll_event event{};
+    event.events = write ? EPOLLOUT : EPOLLIN;
+    event.data.fd = c.fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &event);
+}
+
+void FileServer::Close(Connection& c)
+{
+    const int fd = c.fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (c.file >= 0)
+        ::close(c.file);
+    ::close(fd);
+    shared_.Release(c.address);
+    connections_.erase(fd); // destroys c
+}
+
+void FileServer::Sweep()
+{
+    const auto now = Clock::now();
+    if (accept_paused_ && now >= accept_resume_)
+    {
+        ListenFor(true);
+        accept_paused_ = false;
+    }
+    std::vector<int> expired;
+    for (const auto& [fd, c] : connections_)
+        if (now >= c->deadline)
+            expired.push_back(fd);
+    for (int fd : expired)
+    {
+        auto it = connections_.find(fd);
+        if (it != connections_.end())
+            Close(*it->second);
+    }
+}
+
+void FileServer::CloseAll()
+{
+    while (!connections_.empty())
+        Close(*connections_.begin()->second);
+    for (int* fd : {&epoll_fd_, &wake_fd_})
+        if (*fd >= 0)
+        {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+struct RunningServer
+{
+    SharedState shared;
+    std::vector<std::unique_ptr<FileServer>> loops;
+    std::vector<std::thread> threads;
+    int port = -1;
+};
+
+std::mutex g_StartStopMutex; // serialises Start and Stop
+RunningServer* g_Running = nullptr;
+std::atomic<int> g_BoundPort{-1};
 } // namespace
 
 std::string NormaliseRequestedFilePath(const std::string& path)
@@ -302,46 +1081,31 @@ namespace KelvoHTTPServer
 int StartWithOptions(const KelvoHTTPServerOptions& options)
 {
     std::lock_guard lock(g_StartStopMutex);
-    if (g_HTTPServer)
+    if (g_Running)
     {
         Log(KelvoLog::Verbose, "There is already a HTTP Server running! Was it supposed to happen?");
         return -1;
     }
     auto running = std::make_unique<RunningServer>();
-    running->server = std::make_unique<httplib::Server>();
-    httplib::Server& server = *running->server;
-    // Without TCP_NODELAY every small reply waits for the client's delayed acknowledgement.
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(static_cast<size_t>(std::max(1, options.keep_alive_max_count)));
-    server.set_keep_alive_timeout(options.keep_alive_timeout_sec);
-    server.set_read_timeout(options.read_timeout_sec, 0);
-    server.set_write_timeout(options.write_timeout_sec, 0);
-    const size_t threads = std::max<size_t>(1, options.worker_threads);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    g_Stopping = false;
-    g_HTTPServer = &server;
-    RegisterRoutes(server, options);
-
+    running->shared.options = options;
     Log(KelvoLog::Debug, "HTTP Server Started at port: %d!", options.port);
-    int port = options.port;
-    if (port == 0)
-        port = server.bind_to_any_port(options.ip);
-    else if (!server.bind_to_port(options.ip, port))
-        port = -1;
+    int port = running->shared.Bind();
+    for (int i = 0; port >= 0 && i < std::max(1, options.loop_threads); ++i)
+    {
+        running->loops.push_back(std::make_unique<FileServer>(running->shared));
+        if (!running->loops.back()->Init())
+            port = -1;
+    }
     if (port < 0)
     {
         Log(KelvoLog::Error, "Failed to bind the HTTP Server to %s:%d! Clients will not be able to download files.",
             options.ip.c_str(), options.port);
-        g_HTTPServer = nullptr;
         return -1;
     }
     running->port = port;
     g_BoundPort = port;
-    RunningServer* state = running.get();
-    running->thread = std::thread([state] {
-        state->server->listen_after_bind();
-        state->finished = true;
-    });
+    for (const auto& loop : running->loops)
+        running->threads.emplace_back([server = loop.get()] { server->Run(); });
     g_Running = running.release();
     return port;
 }
@@ -358,27 +1122,16 @@ void Start(const std::string& ip, int port)
 void Stop()
 {
     std::lock_guard lock(g_StartStopMutex);
-    if (!g_HTTPServer || !g_Running)
+    if (!g_Running)
     {
         Log(KelvoLog::Error, "Failed to close HTTPServer! Was it supposed to happen?");
         return;
     }
-    g_Stopping = true;
-    // The library's stop only acts once its accept loop runs; a stop right after the start waits
-    // for that moment.
-    for (int i = 0; i < 400 && !g_Running->server->is_running() && !g_Running->finished; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    g_Running->server->stop();
-    // Connections accepted just before the stop may start afterwards: sweep until the server
-    // thread has ended.
-    for (int i = 0; i < 400 && !g_Running->finished; ++i)
-    {
-        ShutdownServerConnections(g_Running->port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (g_Running->thread.joinable())
-        g_Running->thread.join();
-    g_HTTPServer = nullptr;
+    // Each loop closes its connections (idle ones and running downloads) before it ends.
+    for (const auto& loop : g_Running->loops)
+        loop->RequestStop();
+    for (std::thread& thread : g_Running->threads)
+        thread.join();
     g_BoundPort = -1;
     delete g_Running;
     g_Running = nullptr;
@@ -386,7 +1139,8 @@ void Stop()
 
 bool IsRunning()
 {
-    return g_HTTPServer != nullptr;
+    std::lock_guard lock(g_StartStopMutex);
+    return g_Running != nullptr;
 }
 
 int BoundPort()

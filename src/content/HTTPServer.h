@@ -13,13 +13,26 @@ struct KelvoHTTPServerOptions
     std::string loading_screen; // folder name under Packages, empty for none
     std::string packages_folder = "Packages";
     std::string assets_folder = "Assets";
-    // Each keep-alive connection holds one worker while it is open, so the pool is sized for many
-    // concurrent clients rather than the library's default of a few threads.
-    size_t worker_threads = 128;
+    // A request's head (and its small body) must arrive within this time of the connection being
+    // ready for it: after the accept, and after the previous response on a kept-alive connection.
+    // Idle and half-sent connections so cost nothing for long.
+    int request_timeout_ms = 5000;
+    // A response that makes no progress for this long is dropped. A file download gets the long
+    // time, and keeps its connection for as long as the client keeps reading.
+    int response_stall_timeout_ms = 5000;
+    int download_stall_timeout_ms = 60000;
+    // One address cannot hold the server: connections beyond these are closed at once.
+    int max_connections_per_address = 16;
+    int max_connections = 8192;
+    // Limits of a request's head: beyond them the answer is 431 and the connection closes.
+    size_t max_header_bytes = 16384;
+    size_t max_header_count = 64;
+    // Largest request body taken (the heartbeat's); a larger one is answered 413.
+    size_t max_body_bytes = 65536;
+    // Requests one connection may carry before it is closed.
     int keep_alive_max_count = 1000;
-    int keep_alive_timeout_sec = 600;
-    int read_timeout_sec = 600;
-    int write_timeout_sec = 600;
+    // Event loops (threads) that share the connections.
+    int loop_threads = 4;
 };
 
 namespace KelvoHTTPServer
@@ -30,8 +43,9 @@ void Start(const std::string& ip, int port);
 // Starts with explicit options and waits until the socket is bound; returns the bound port, or -1
 // when binding failed (or a server already runs).
 int StartWithOptions(const KelvoHTTPServerOptions& options);
-// Closes the listening socket, ends the open connections and waits for the server thread.
-// Without a server: Error "Failed to close HTTPServer! Was it supposed to happen?".
+// Closes the listening socket and every connection (idle ones and running downloads alike) and
+// waits for the server thread. Without a server: Error "Failed to close HTTPServer! Was it
+// supposed to happen?".
 void Stop();
 // True while a server object exists.
 bool IsRunning();

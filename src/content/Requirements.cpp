@@ -192,8 +192,9 @@ std::shared_ptr<const KelvoRequirementsSnapshot> Rebuild()
     snapshot->bytes = SerializeRequirements(lists);
     for (const std::string& path : lists.asset_paths)
         snapshot->asset_files.insert(ToSlashes(path));
-    for (const std::string& path : lists.package_paths)
-        snapshot->package_files.insert(ToSlashes(path));
+    for (size_t i = 0; i < lists.package_paths.size(); ++i)
+        snapshot->package_files.emplace(ToSlashes(lists.package_paths[i]),
+                                        i < lists.package_contents.size() ? lists.package_contents[i] : nullptr);
     std::shared_ptr<const KelvoRequirementsSnapshot> published = snapshot;
     std::atomic_store(&g_Snapshot, published);
     if (rebuilt)

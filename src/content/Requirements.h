@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct KelvoRequirementLists
     std::vector<std::string> package_paths;        // 10               package\relative\path
     std::vector<std::string> package_names;        // 11 packages not loaded by inclusion
     uint64_t total_size = 0;                       // summed sizes of every file clients download
+    // Not sent: the bytes of each package file as its package listed them (parallel to
+    // package_paths). A package file is served from here, since it need not exist under Packages/
+    // by its listed name (the map package's generated Package.toml).
+    std::vector<std::shared_ptr<const std::string>> package_contents;
 };
 
 // Eleven lists back to back: u32 count, then entries (u32, or u32 length + bytes), little-endian.
@@ -37,9 +42,10 @@ struct KelvoRequirementsSnapshot
 {
     KelvoRequirementLists lists;
     std::string bytes;
-    // Paths clients may fetch over "/file", with '/' separators, relative to Assets/ and Packages/.
+    // Paths clients may fetch (over "/file" and signal 3), with '/' separators: asset files relative
+    // to Assets/, package files with their listed bytes (null: read from Packages/<path>).
     std::unordered_set<std::string> asset_files;
-    std::unordered_set<std::string> package_files;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> package_files;
 };
 
 // Set when the requirements are out of date; cleared by a rebuild.

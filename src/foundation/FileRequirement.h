@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The path clients use is owner + "\" + path. For a package file the owner is the folder holding it
@@ -14,5 +15,6 @@ struct KelvoFileRequirement
     std::string owner;
     uint8_t kind = 0; // 1 asset file, 2 package file
     uint64_t size = 0;
-    std::string content;
+    // Package files: the bytes listed (shared with the published requirements that serve them).
+    std::shared_ptr<const std::string> content;
 };

@@ -77,6 +77,10 @@ void LogParseError(const std::exception& error)
     Log(KelvoLog::Error, "Error parsing Config.toml:\n%s", HidePassword(error.what()).c_str());
 }
 
+// Keys that were missing or of another type while reading the file: the rewrite then changes what
+// the operator wrote, so the file is copied aside first.
+int g_MendedKeys = 0;
+
 // Reads one key; a missing key or a value of another type keeps the current value.
 template <typename T, typename Read>
 void ReadKey(const toml::value& table, const char* key, T& target, Read read)
@@ -89,10 +93,12 @@ void ReadKey(const toml::value& table, const char* key, T& target, Read read)
     {
         Log(KelvoLog::Warning, "%s\nAdding the missing key to Config.toml...",
             HidePassword(error.what()).c_str());
+        ++g_MendedKeys;
     }
     catch (const std::exception& error)
     {
         LogParseError(error);
+        ++g_MendedKeys;
     }
 }
 
@@ -189,16 +195,18 @@ const toml::value* FindTable(const toml::value& root, const char* name)
     }
 }
 
-void KeepBackup(const std::string& path, const std::string& content)
+bool KeepBackup(const std::string& path, const std::string& content)
 {
     std::string error;
     std::string backup = path + ".bak";
     if (WriteFileAtomically(backup, content, 0600, error))
-        Log(KelvoLog::Warning, "The unreadable %s was saved as %s before writing the defaults.", path.c_str(),
-            backup.c_str());
-    else
-        Log(KelvoLog::Error, "Could not save the unreadable %s as %s: %s", path.c_str(), backup.c_str(),
-            error.c_str());
+    {
+        Log(KelvoLog::Warning, "%s was copied to %s before it is rewritten.", path.c_str(), backup.c_str());
+        return true;
+    }
+    Log(KelvoLog::Error, "Could not copy %s to %s: %s. The file is left as it is.", path.c_str(), backup.c_str(),
+        error.c_str());
+    return false;
 }
 
 // Four blanks, the key, " =", then blanks so that every value starts at column 24.
@@ -280,7 +288,7 @@ bool SaveConfig(const std::string& path)
     return false;
 }
 
-void LoadConfig(const std::string& path)
+bool LoadConfig(const std::string& path)
 {
     {
         // Copies left by a process that died between writing the file's temporary copy and the rename.
@@ -294,36 +302,38 @@ void LoadConfig(const std::string& path)
     {
         Log(KelvoLog::Warning, "Config.toml not found! Creating a new one!");
         SaveConfig(path);
-        return;
+        return true;
     }
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     file.close();
 
     KelvoServerConfig& c = ServerConfig;
-    bool unreadable = false;
+    g_MendedKeys = 0;
     try
     {
         std::istringstream stream(content);
         const toml::value root = toml::parse(stream, path);
+        // A missing or mistyped table counts like its keys: reported, defaults used, file copied aside.
         if (const toml::value* server = FindTable(root, "server"))
-        {
             ReadKeys(*server, kServerKeys, c);
-            if (const toml::value* world = FindTable(root, "world"))
-                ReadKeys(*world, kWorldKeys, c);
-            else
-                unreadable = true;
-        }
         else
-            unreadable = true;
+            ++g_MendedKeys;
+        if (const toml::value* world = FindTable(root, "world"))
+            ReadKeys(*world, kWorldKeys, c);
+        else
+            ++g_MendedKeys;
     }
     catch (const std::exception& error)
     {
+        // A file that does not parse may hold a password or a port that the defaults would drop: the
+        // server does not start on them, and the operator's file stays as it is.
         LogParseError(error);
-        unreadable = true;
+        return false;
     }
-    // The rewrite below drops what could not be read; keep the operator's file.
-    if (unreadable) KeepBackup(path, content);
+    if (g_MendedKeys > 0 && !KeepBackup(path, content))
+        return true; // the settings read are used; the file is not rewritten without its copy
     SaveConfig(path);
+    return true;
 }
 
 void ValidateConfig()

@@ -38,9 +38,11 @@ struct KelvoServerConfig
 
 extern KelvoServerConfig ServerConfig;
 
-// Reads the file into ServerConfig (missing keys keep their values) and always rewrites it from the
-// template. A file that cannot be parsed is first copied to "<path>.bak".
-void LoadConfig(const std::string& path);
+// Reads the file into ServerConfig (missing or mistyped keys keep their values, with a message) and
+// rewrites it from the template; when a key was missing or mistyped the file is first copied to
+// "<path>.bak". A missing file is created from the defaults. A file that does not parse is logged
+// with the parse error, left untouched, and false is returned: the server must not start.
+bool LoadConfig(const std::string& path);
 // Writes every setting that has a key, from the template (temp file + rename, mode 0600). A failure
 // is logged at Error; returns whether the file was written.
 bool SaveConfig(const std::string& path);

@@ -58,7 +58,11 @@ int RunRoads(int argc, char** argv)
         }
 
         // Read (and rewrite) the file before any option, so the options override the file's values.
-        LoadConfig(kConfigPath);
+        if (!LoadConfig(kConfigPath))
+        {
+            DrainLog();
+            return FailAfterPause();
+        }
         ServerOptionsResult options = ApplyServerOptions(argc, argv);
         if (options.status == ServerOptionsResult::InvalidCommand)
         {

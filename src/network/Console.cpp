@@ -26,6 +26,14 @@ constexpr int kConsolePollMs = 50;
 
 void Server::PushConsoleLine(std::string line)
 {
+    // The main thread runs the line; if it is stuck, the watchdog must already be counting.
+    size_t begin = 0, end = line.size();
+    while (begin < end && IsBlank(line[begin]))
+        ++begin;
+    while (end > begin && IsBlank(line[end - 1]))
+        --end;
+    if (line.compare(begin, end - begin, "stop") == 0)
+        ArmStopWatchdog();
     std::lock_guard lock(m_ConsoleMutex);
     m_ConsoleLines.push_back(std::move(line));
 }

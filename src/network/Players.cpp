@@ -500,6 +500,17 @@ void HandleFileRequest(uint32_t connection, NetReader& payload)
         const std::string relative = split == std::string::npos ? path : path.substr(split + 1);
         std::string content;
         const std::string disk = (fileType == 1 ? "Assets/" : "Packages/") + DiskPath(path);
+        // A package file is sent as its package listed it: it need not lie under Packages/ by that
+        // name (the map package's manifest is generated).
+        if (fileType == 2)
+        {
+            auto listed = snapshot->package_files.find(DiskPath(path));
+            if (listed != snapshot->package_files.end() && listed->second)
+            {
+                SendFileMessage(connection, kSendReliable, fileType, hashes[i], relative, owner, *listed->second);
+                return;
+            }
+        }
         if (!GetPlayerSeams().ReadFile(disk, content))
         {
             Log(KelvoLog::Error, "Failed to find file '%s' to send to client. Was it deleted?", disk.c_str());

@@ -3,10 +3,12 @@
 
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
+#include "foundation/MainActivity.h"
 #include "foundation/ServerConfig.h"
 #include "network/TickPacing.h"
 #include "platform/steam/GameServer.h"
 #include "platform/steam/NetSockets.h"
+#include "platform/os/Signals.h"
 #include "platform/steam/NetUtils.h"
 
 #include <cctype>
@@ -15,6 +17,15 @@
 
 std::atomic<bool> g_IsStopping{false};
 std::atomic<bool> g_ForceStop{false};
+
+namespace
+{
+// The stop watchdog's view of the main loop. Process-wide like the stop flags: the watchdog thread is
+// detached and must not hold a server object that a test may destroy.
+std::atomic<bool> g_MainLoopRunning{false};
+std::atomic<bool> g_StopTakenUp{false};
+std::atomic<bool> g_StopWatchdogArmed{false};
+} // namespace
 
 namespace kelvo::network
 {
@@ -246,6 +257,8 @@ void Server::MainLoop()
     int32_t sleepMicros = 0;
     int64_t last = NowNanoseconds();
     int64_t now = last;
+    g_StopTakenUp = false;
+    g_MainLoopRunning = true;
     while (!g_IsStopping)
     {
         RunPassPrologue();
@@ -253,6 +266,35 @@ void Server::MainLoop()
         PaceTick(delta, sleepMicros, last, now, m_TickPeriod);
         std::this_thread::sleep_for(std::chrono::microseconds(sleepMicros));
     }
+    g_StopTakenUp = true;
+    g_MainLoopRunning = false;
+}
+
+void Server::ArmStopWatchdog()
+{
+    // Only a running main loop can take a stop up; one watchdog per run is enough.
+    if (!g_MainLoopRunning || g_StopWatchdogArmed.exchange(true))
+        return;
+    std::thread([] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTakeUpMs);
+        while (!g_StopTakenUp && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (g_StopTakenUp)
+        {
+            g_StopWatchdogArmed = false;
+            return;
+        }
+        // The main thread is stuck (a script that never returns, most likely): say where, then end
+        // the process like the forced stop, since the main thread will never run the shutdown.
+        const std::string activity = DescribeMainActivity();
+        Log(KelvoLog::Error, "The stop request was not taken up within %d seconds: the main thread is running %s.",
+            kStopTakeUpMs / 1000, activity.empty() ? "no package event" : activity.c_str());
+        Log(KelvoLog::Warning, "Closing the Server with anger and hate!");
+        Log(KelvoLog::Warning, "Server was abruptly pwned in Sodom and Gomorrah style!");
+        g_LogSynchronous = true;
+        FlushAllLogLines();
+        kelvo::platform::os::EndProcessAsForcedStop();
+    }).detach();
 }
 
 // ---- stop and shutdown ----------------------------------------------------------------------
@@ -261,7 +303,10 @@ void Server::Stop(bool force)
 {
     g_IsStopping = true;
     if (!force)
+    {
+        ArmStopWatchdog();
         return;
+    }
     g_ForceStop = true;
     // The terminal went away. The main thread owns the world and every script, so it performs
     // the shutdown; this thread only waits for it, for a bounded time, before the process ends.

@@ -111,6 +111,11 @@ public:
 
     // How long the forced stop waits for the main thread's shutdown.
     static constexpr int kForceStopWaitMs = 10000;
+    // How long a stop request may wait for the main loop to take it up before the process is ended
+    // like the forced stop (a script stuck in an endless loop never returns to the loop).
+    static constexpr int kStopTakeUpMs = 10000;
+    // Starts the watchdog of a stop request while the main loop runs (once per request; any thread).
+    static void ArmStopWatchdog();
 
 protected:
     // Steam callbacks, delivered on the main thread by the callback pass.

@@ -6,11 +6,13 @@
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
 #include "network/KelvoServer.h"
+#include "platform/steam/AuthTicket.h"
 #include "platform/steam/GameServer.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -51,6 +53,36 @@ void ReleaseQueryPort()
     g_QuerySocket = -1;
 }
 
+// Without KELVO_AUTH_SECRET the server keeps a secret of its own beside Config.toml, so a client
+// on the same machine can join the server of a fresh checkout with nothing to set.
+void PrepareAuthSecret()
+{
+    std::error_code error;
+    const std::string folder = std::filesystem::current_path(error).string();
+    const kelvo::steam::ServerSecretResult result = kelvo::steam::PrepareServerSecret(folder);
+    switch (result.source)
+    {
+    case kelvo::steam::ServerSecretResult::Environment:
+        break;
+    case kelvo::steam::ServerSecretResult::FileMade:
+        Log(KelvoLog::Display,
+            "No KELVO_AUTH_SECRET is set: made a new authentication secret in '%s' (clients on this machine "
+            "read it there; give other clients the same text as KELVO_AUTH_SECRET).",
+            result.path.c_str());
+        break;
+    case kelvo::steam::ServerSecretResult::FileRead:
+        Log(KelvoLog::Display, "No KELVO_AUTH_SECRET is set: using the authentication secret in '%s'.",
+            result.path.c_str());
+        break;
+    case kelvo::steam::ServerSecretResult::Failed:
+        Log(KelvoLog::Error,
+            "No KELVO_AUTH_SECRET is set and the authentication secret file '%s' could not be written: %s. "
+            "Every join will be refused.",
+            result.path.c_str(), result.error.c_str());
+        break;
+    }
+}
+
 void StopServerFromOutside(bool force)
 {
     if (g_Server)
@@ -64,6 +96,9 @@ bool StartServer()
     if (::setenv("SteamAppId", kSteamAppId, 1) != 0)
         Log(KelvoLog::Warning,
             "Failed to set SteamAppId ENV. Maybe this won't be able to be launched through Steam directly.");
+
+    if (!ServerConfig.offline)
+        PrepareAuthSecret();
 
     const std::string version = std::string(kServerVersionText) + ".0";
     const auto mode = ServerConfig.offline ? steam::ServerMode::NoAuthentication

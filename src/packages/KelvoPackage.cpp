@@ -578,8 +578,9 @@ void KelvoPackage::BuildClientFileList()
     StoreClientFiles("Client");
 
     KelvoFileRequirement manifest;
+    std::string manifest_text;
     if (is_map_package_)
-        manifest.content = FormatPackageToml(config_);
+        manifest_text = FormatPackageToml(config_);
     else
     {
         std::string text;
@@ -591,13 +592,14 @@ void KelvoPackage::BuildClientFileList()
         // Bare line feeds, like the generated text.
         for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
             text.erase(at, 1);
-        manifest.content = std::move(text);
+        manifest_text = std::move(text);
     }
-    manifest.hash = Hash31(manifest.content);
+    manifest.hash = Hash31(manifest_text);
     manifest.path = "Package.toml";
     manifest.owner = name_;
     manifest.kind = 2;
-    manifest.size = manifest.content.size();
+    manifest.size = manifest_text.size();
+    manifest.content = std::make_shared<const std::string>(std::move(manifest_text));
     client_files_.push_back(std::move(manifest));
 }
 
@@ -618,7 +620,9 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     for (const auto& file : files)
     {
         const std::string ext = LowerExtension(file);
-        if (ext == ".exe" || ext == ".bat")
+        // .cache files are the server's own notes beside large asset files (a map package is a copy
+        // of a map folder, so they come along): clients never need them.
+        if (ext == ".exe" || ext == ".bat" || ext == ".cache")
             continue;
         const std::string rel = file.lexically_relative(package_dir).generic_string();
         if (rel.find("/.") != std::string::npos)
@@ -638,7 +642,7 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
         record.owner = owner;
         record.kind = 2;
         record.size = bytes.size();
-        record.content = std::move(bytes);
+        record.content = std::make_shared<const std::string>(std::move(bytes));
         Log(KelvoLog::Verbose, "Storing client file '%s\\%s' for Package '%s' (hash %lu - %s)", record.owner.c_str(),
             record.path.c_str(), name_.c_str(), static_cast<unsigned long>(record.hash),
             FormatBytes(record.size).c_str());
@@ -647,7 +651,8 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
 }
 
 void KelvoPackage::CollectClientFiles(std::vector<std::string>& paths, std::vector<uint32_t>& hashes,
-                                      std::vector<uint32_t>& sizes, uint64_t& total) const
+                                      std::vector<uint32_t>& sizes, uint64_t& total,
+                                      std::vector<std::shared_ptr<const std::string>>* contents) const
 {
     for (const auto& f : client_files_)
     {
@@ -655,6 +660,8 @@ void KelvoPackage::CollectClientFiles(std::vector<std::string>& paths, std::vect
         hashes.push_back(f.hash);
         sizes.push_back(static_cast<uint32_t>(f.size));
         total += f.size;
+        if (contents)
+            contents->push_back(f.content);
     }
 }
 

@@ -55,8 +55,10 @@ public:
     kelvo::scripting::ScriptMap GetPersistentData() const { return persistent_data_; }
 
     // Appends owner\path, hash, size (low 32 bits) of every client file; adds the sizes to total.
+    // Appends the package's client files; with contents, also the bytes listed for each.
     void CollectClientFiles(std::vector<std::string>& paths, std::vector<uint32_t>& hashes,
-                            std::vector<uint32_t>& sizes, uint64_t& total) const;
+                            std::vector<uint32_t>& sizes, uint64_t& total,
+                            std::vector<std::shared_ptr<const std::string>>* contents = nullptr) const;
 
     // ---- accessors ----
     const std::string& GetName() const { return name_; }

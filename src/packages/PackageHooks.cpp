@@ -69,7 +69,8 @@ void InstallPackageHooks()
     content.force_no_map_script = [] { return NoMapScriptRequested(); };
 
     SetPackageRequirementsCollector([](KelvoRequirementLists& lists) {
-        CollectAllClientFiles(lists.package_paths, lists.package_hashes, lists.package_sizes, lists.total_size);
+        CollectAllClientFiles(lists.package_paths, lists.package_hashes, lists.package_sizes, lists.total_size,
+                              &lists.package_contents);
         for (const auto& p : g_LoadedPackages)
             if (!p->IsLibrary())
                 lists.package_names.push_back(p->GetName());

@@ -186,10 +186,11 @@ void SetBatchLoading(bool on)
 }
 
 void CollectAllClientFiles(std::vector<std::string>& paths, std::vector<uint32_t>& hashes,
-                           std::vector<uint32_t>& sizes, uint64_t& total)
+                           std::vector<uint32_t>& sizes, uint64_t& total,
+                           std::vector<std::shared_ptr<const std::string>>* contents)
 {
     for (const auto& p : g_LoadedPackages)
-        p->CollectClientFiles(paths, hashes, sizes, total);
+        p->CollectClientFiles(paths, hashes, sizes, total, contents);
 }
 
 void SendScriptingFilesRequirements()

@@ -46,7 +46,8 @@ bool IsBatchLoading();
 void SendScriptingFilesRequirements();
 // The three lists of signal 14 over every loaded package, in load order.
 void CollectAllClientFiles(std::vector<std::string>& paths, std::vector<uint32_t>& hashes,
-                           std::vector<uint32_t>& sizes, uint64_t& total);
+                           std::vector<uint32_t>& sizes, uint64_t& total,
+                           std::vector<std::shared_ptr<const std::string>>* contents = nullptr);
 
 // What packages need from services built elsewhere. Every hook has a harmless default, so the
 // package layer runs (and is tested) on its own.

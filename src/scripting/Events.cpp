@@ -3,6 +3,7 @@
 
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
+#include "foundation/MainActivity.h"
 
 #include <chrono>
 #include <cstdio>
@@ -183,6 +184,7 @@ bool CallEventInPackages(const PackageClassList& packages, const std::string& na
     {
         const PackageClass& entry = packages[i];
         IClass& cls = *entry.cls;
+        ScopedMainActivity activity(entry.packageName, name);
         PackageShareTimer timer(entry, "Class", name);
         // Every package is called, also after one has asked to cancel.
         const bool share = CallEventGuarded(cls, name, args);
@@ -199,6 +201,7 @@ bool CallEntityEventInPackages(const PackageClassList& packages, const std::stri
     {
         const PackageClass& entry = packages[i];
         IClass& cls = *entry.cls;
+        ScopedMainActivity activity(entry.packageName, name);
         PackageShareTimer timer(entry, "Entity", name);
         const bool share = CallEntityEventGuarded(cls, name, object, args);
         result = share && result;

@@ -307,6 +307,29 @@ TEST_F(AssetPackTest, WalkListsHashesAndCachesTheFilesClientsNeed)
     EXPECT_FALSE(fs::exists("Assets/pack/big.bin.cache"));
 }
 
+// A map's server scripts run only on the server: the walk never lists them for clients (and what
+// is not listed is never served).
+TEST_F(AssetPackTest, MapServerScriptsAreNeverListed)
+{
+    WriteFile("Assets/maps/Assets.toml",
+              "[asset_pack]\nname = \"Maps\"\n[assets]\nmaps = { Desert = \"Maps/Desert\", Island = \"Maps\\\\Island/\" }\n");
+    WriteFile("Assets/maps/Maps/Desert/Map.toml", "[map]\n");
+    WriteFile("Assets/maps/Maps/Desert/Server/Index.lua", "-- server only");
+    WriteFile("Assets/maps/Maps/Desert/Server/lib/util.lua", "-- server only");
+    WriteFile("Assets/maps/Maps/Desert/Client/Index.lua", "-- client");
+    WriteFile("Assets/maps/Maps/Desert/Shared/Index.lua", "-- shared");
+    WriteFile("Assets/maps/Maps/Island.lua", "-- a map that is one server script");
+    WriteFile("Assets/maps/Other/Server/readme.txt", "not a map: listed");
+    ASSERT_TRUE(LoadAssetPack("maps", "Config.toml"));
+    std::vector<std::string> listed;
+    for (const KelvoFileRequirement& file : g_AssetPacks.at("maps")->cached_files)
+        listed.push_back(file.owner + "\\" + file.path);
+    const std::vector<std::string> expected = {"maps\\Assets.toml", "maps\\Maps\\Desert\\Client\\Index.lua",
+                                               "maps\\Maps\\Desert\\Map.toml", "maps\\Maps\\Desert\\Shared\\Index.lua",
+                                               "maps\\Other\\Server\\readme.txt"};
+    EXPECT_EQ(listed, expected);
+}
+
 TEST_F(AssetPackTest, LargeTomlFilesGetNoCacheAndHugeFilesAreNotListed)
 {
     log.EnableVerbose();

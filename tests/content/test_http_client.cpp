@@ -5,6 +5,9 @@
 #include "ContentTestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -278,11 +281,37 @@ TEST(HTTPClientTest, Downloads)
     EXPECT_FALSE(cancelled_ok);
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP File Request: '" + first.url() +
                                                        "/file'. Error code: 7"));
-    // Only 200 succeeds.
-    bool partial_ok = true;
-    KelvoHTTP::GetFile(first.url(), "/partial", "partial.bin", [&](bool ok) { partial_ok = ok; }, nullptr, true);
-    EXPECT_FALSE(partial_ok);
-    EXPECT_EQ(ReadFile("partial.bin"), "part");
+    // Success means the whole body reached the file. A failure leaves what was there before, and
+    // no temporary file.
+    struct Case
+    {
+        const char* name;
+        const char* endpoint;
+        std::string destination;
+        void (*prepare)(const std::string& destination);
+    };
+    const Case failures[] = {
+        {"a status other than 200", "/partial", "old.bin",
+         [](const std::string& d) { std::ofstream(d) << "old"; }},
+        {"the temporary file cannot be created", "/file", "blocked.bin",
+         [](const std::string& d) { std::filesystem::create_directories(d + ".download/x"); }},
+        {"the file cannot take the name", "/file", "taken",
+         [](const std::string& d) { std::filesystem::create_directories(d + "/inside"); }},
+    };
+    for (const Case& c : failures)
+    {
+        SCOPED_TRACE(c.name);
+        c.prepare(c.destination);
+        const bool existed_before = std::filesystem::is_regular_file(c.destination);
+        bool ok = true;
+        KelvoHTTP::GetFile(first.url(), c.endpoint, c.destination, [&](bool result) { ok = result; }, nullptr, true);
+        EXPECT_FALSE(ok);
+        if (existed_before)
+        {
+            EXPECT_EQ(ReadFile(c.destination), "old");
+        }
+        EXPECT_FALSE(std::filesystem::is_regular_file(c.destination + ".download"));
+    }
 
     // The shared client keeps its first host until it is released.
     KelvoHTTP::GetFile(first.url(), "/name", "shared1.txt", nullptr, nullptr, false);

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -28,9 +31,17 @@ constexpr size_t k16MiB = 16777216;
 class RawConnection
 {
 public:
-    explicit RawConnection(int port)
+    // From the given loopback source address (127.x.y.z) when one is named.
+    explicit RawConnection(int port, const std::string& source = {})
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (!source.empty())
+        {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -38,6 +49,9 @@ public:
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     }
     ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    int fd() const { return fd_; }
     bool connected() const { return connected_; }
     bool Send(const std::string& text) { return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
     // Reads one response; returns its status (0 when the connection ended first).
@@ -138,7 +152,13 @@ protected:
                 lists.package_paths.push_back(path);
                 lists.package_hashes.push_back(1);
                 lists.package_sizes.push_back(1);
+                lists.package_contents.push_back(nullptr); // read from Packages/
             }
+            // A file that lives only in its package's record (the map package's manifest).
+            lists.package_paths.push_back("map-package\\Package.toml");
+            lists.package_hashes.push_back(2);
+            lists.package_sizes.push_back(10);
+            lists.package_contents.push_back(std::make_shared<const std::string>("[package]\n"));
             lists.package_names.push_back("pkg");
         });
         KelvoRequirements::Rebuild();
@@ -147,7 +167,6 @@ protected:
         options.ip = "127.0.0.1";
         options.port = 0;
         options.loading_screen = "loading";
-        options.worker_threads = 16;
         KelvoHTTPServer::SetHeartbeatHandler([this] { ++heartbeats; });
         port = KelvoHTTPServer::StartWithOptions(options);
         ASSERT_GT(port, 0);
@@ -271,6 +290,7 @@ TEST_F(HTTPServerTest, ListedFilesStreamByteForByte)
     }
     ExpectGet("/file?path=pkg\\Client\\Index.lua&type=2", 200, "-- client");
     ExpectGet("/file?path=pkg/Shared/x.lua&type=0", 200, "-- shared");
+    ExpectGet("/file?path=map-package\\Package.toml&type=2", 200, "[package]\n");
 }
 
 TEST_F(HTTPServerTest, BadRequests)
@@ -284,10 +304,11 @@ TEST_F(HTTPServerTest, BadRequests)
         EXPECT_TRUE(response->body.empty());
         EXPECT_TRUE(log.Has(KelvoLog::Warning, "Client asked to download an invalid big file! Was it supposed to happen?"));
     }
+    log.Clear();
     auto not_a_number = client->Get("/file?path=pack/a.txt&type=abc");
     ASSERT_TRUE(not_a_number);
-    EXPECT_EQ(not_a_number->status, 500);
-    EXPECT_EQ(not_a_number->get_header_value("EXCEPTION_WHAT"), "invalid stoi argument");
+    EXPECT_EQ(not_a_number->status, 400);
+    EXPECT_TRUE(log.Has(KelvoLog::Warning, "Client asked to download an invalid big file! Was it supposed to happen?"));
 
     log.Clear();
     auto gone = client->Get("/file?path=pack\\gone.txt&type=1");
@@ -450,4 +471,218 @@ TEST_F(HTTPServerTest, OneServerAtATime)
     EXPECT_EQ(KelvoHTTPServer::StartWithOptions(options), -1);
     EXPECT_TRUE(log.Has(KelvoLog::Verbose, "There is already a HTTP Server running! Was it supposed to happen?"));
     EXPECT_EQ(KelvoHTTPServer::BoundPort(), port);
+}
+
+namespace
+{
+// A server of the fixture's files with other options (the fixture's own is stopped).
+int Restart(const KelvoHTTPServerOptions& changes)
+{
+    KelvoHTTPServer::Stop();
+    KelvoHTTPServerOptions options = changes;
+    options.ip = "127.0.0.1";
+    return KelvoHTTPServer::StartWithOptions(options);
+}
+
+// Time of one "/requirements" on a new connection from 127.0.0.1, or a very long time on failure.
+std::chrono::milliseconds TimeRequirements(int port)
+{
+    const auto start = std::chrono::steady_clock::now();
+    RawConnection connection(port);
+    std::string body;
+    if (!connection.connected() || !connection.Send(Get("/requirements")) || connection.ReadResponse(body) != 200 ||
+        body != KelvoRequirements::Current()->bytes)
+        return std::chrono::hours(1);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+std::string LoopbackAddress(int group, int index)
+{
+    return "127." + std::to_string(group) + "." + std::to_string(index / 250) + "." + std::to_string(1 + index % 250);
+}
+} // namespace
+
+// Idle connections and requests that never finish their head used to hold the server's workers
+// for minutes, and "/requirements" stopped answering. They cost nothing now, and the short time-out
+// ends them.
+TEST_F(HTTPServerTest, IdleAndHalfSentConnectionsDoNotDelayOthers)
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, 2000u) << "the test needs about 1700 descriptors";
+    KelvoHTTPServerOptions options;
+    options.request_timeout_ms = 3000;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
+
+    // Several connections per address (below the cap), from many loopback addresses.
+    std::vector<std::unique_ptr<RawConnection>> idle, half;
+    for (int i = 0; i < 500; ++i)
+        idle.push_back(std::make_unique<RawConnection>(port, LoopbackAddress(2, i / 5)));
+    for (int i = 0; i < 300; ++i)
+    {
+        half.push_back(std::make_unique<RawConnection>(port, LoopbackAddress(3, i / 5)));
+        half.back()->Send("GET /requirements HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+    }
+    for (const auto& c : idle)
+        ASSERT_TRUE(c->connected());
+    for (const auto& c : half)
+        ASSERT_TRUE(c->connected());
+
+    std::vector<std::chrono::milliseconds> times;
+    for (int i = 0; i < 20; ++i)
+    {
+        times.push_back(TimeRequirements(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::sort(times.begin(), times.end());
+    // A loaded machine may delay one answer; the server itself never queues behind the others.
+    EXPECT_LT(times[times.size() / 2], std::chrono::milliseconds(100));
+    EXPECT_LT(times.back(), std::chrono::milliseconds(1000));
+
+    // The held connections end by the request time-out, not by the client.
+    EXPECT_TRUE(idle.front()->WaitClosed(std::chrono::milliseconds(6000)));
+    EXPECT_TRUE(half.back()->WaitClosed(std::chrono::milliseconds(1000)));
+}
+
+TEST_F(HTTPServerTest, OneAddressCannotTakeEveryConnection)
+{
+    KelvoHTTPServerOptions options;
+    options.max_connections_per_address = 4;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::make_unique<RawConnection>(port, "127.0.0.9"));
+    std::string body;
+    ASSERT_TRUE(held.back()->Send(Get("/")));
+    ASSERT_EQ(held.back()->ReadResponse(body), 200);
+
+    RawConnection refused(port, "127.0.0.9");
+    EXPECT_TRUE(refused.WaitClosed(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "'127.0.0.9' already holds 4 connections")) << log.Dump();
+
+    RawConnection other(port, "127.0.0.10");
+    ASSERT_TRUE(other.Send(Get("/")));
+    EXPECT_EQ(other.ReadResponse(body), 200);
+
+    // Once one closes, the address gets a connection again.
+    held.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection again(port, "127.0.0.9");
+    ASSERT_TRUE(again.Send(Get("/")));
+    EXPECT_EQ(again.ReadResponse(body), 200);
+}
+
+// One header line had a limit, their number and total size had none: a client could make the
+// server hold gigabytes.
+TEST_F(HTTPServerTest, RequestHeadsBeyondTheLimitsAreRefused)
+{
+    std::string many_headers = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 65; ++i)
+        many_headers += "X-" + std::to_string(i) + ": 1\r\n";
+    many_headers += "\r\n";
+    std::string long_head = "GET / HTTP/1.1\r\nX-Long: " + std::string(16400, 'a') + "\r\n\r\n";
+    std::string endless = "GET / HTTP/1.1\r\n";
+    while (endless.size() < 200000)
+        endless += "X: 1\r\n"; // short lines, never an end
+    struct Case
+    {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"too many headers", many_headers, 431},
+        {"too large a head", long_head, 431},
+        {"a head that never ends", endless, 431},
+        {"a header without a colon", "GET / HTTP/1.1\r\nBroken header\r\n\r\n", 400},
+        {"not a request line", "HELLO\r\n\r\n", 400},
+        {"another protocol", "GET / SPDY/3\r\n\r\n", 400},
+        {"a chunked body", "POST /heartbeat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        {"too large a body", "POST /heartbeat HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port);
+        connection.Send(c.request);
+        std::string body;
+        EXPECT_EQ(connection.ReadResponse(body), c.status);
+        EXPECT_TRUE(connection.WaitClosed(std::chrono::milliseconds(2000)));
+    }
+    EXPECT_EQ(heartbeats, 0);
+    // Within the limits, a full head is still served.
+    std::string fine = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 60; ++i)
+        fine += "X-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
+    RawConnection connection(port);
+    connection.Send(fine + "\r\n");
+    std::string body;
+    EXPECT_EQ(connection.ReadResponse(body), 200);
+    EXPECT_EQ(body, "kelvo world server");
+}
+
+// A download keeps its connection for as long as it moves, however long that takes; one that
+// stops moving is dropped after the download stall time.
+TEST_F(HTTPServerTest, SlowDownloadsCompleteAndStalledOnesAreDropped)
+{
+    const size_t size = 64u * 1024 * 1024;
+    const std::string big = PatternBytes(size, 9);
+    WriteFile("Assets/big/Assets.toml", "[asset_pack]\nname = \"Big\"\n[assets]\n");
+    WriteFile("Assets/big/huge.bin", big);
+    ASSERT_TRUE(LoadAssetPack("big", "Config.toml"));
+    KelvoRequirements::Rebuild();
+    KelvoHTTPServerOptions options;
+    options.request_timeout_ms = 300;
+    options.response_stall_timeout_ms = 300;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
+
+    RawConnection slow(port);
+    ASSERT_TRUE(slow.Send(Get("/file?path=big/huge.bin&type=1")));
+    std::string received;
+    const auto start = std::chrono::steady_clock::now();
+    // Reads in small pieces with pauses: far longer than the short time-outs in all.
+    while (received.size() < size + 1024)
+    {
+        std::string piece(1 << 20, '\0');
+        const ssize_t got = recv(slow.fd(), piece.data(), piece.size(), MSG_WAITALL);
+        if (got <= 0)
+            break;
+        received.append(piece.data(), static_cast<size_t>(got));
+        if (received.find("\r\n\r\n") != std::string::npos &&
+            received.size() - received.find("\r\n\r\n") - 4 >= size)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The others are answered meanwhile.
+        if (received.size() > size / 2 && received.size() < size / 2 + (1 << 20))
+        {
+            EXPECT_LT(TimeRequirements(port), std::chrono::milliseconds(1000));
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(took, std::chrono::milliseconds(600)) << "slower than the short time-outs";
+    const size_t body_at = received.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(received.size() - body_at - 4, size);
+    EXPECT_TRUE(received.compare(body_at + 4, size, big) == 0);
+
+    // With a short stall time, a reader that stops is let go.
+    options.download_stall_timeout_ms = 1500;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
+    RawConnection stalled(port);
+    const int small = 65536;
+    setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(stalled.Send(Get("/file?path=big/huge.bin&type=1")));
+    ASSERT_GT(stalled.ReadSome(65536), 0u);
+    // It stops reading: after the stall time the server lets it go (its socket buffers still
+    // hold what was sent; reading them drains to the close).
+    const auto stalled_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(stalled.WaitClosed(std::chrono::milliseconds(5000)));
+    EXPECT_GT(std::chrono::steady_clock::now() - stalled_at, std::chrono::milliseconds(1500));
 }

@@ -55,12 +55,12 @@ TEST(RequirementsRebuildTest, CollectsPacksDepotAndPackages)
     LogCapture log;
     g_AssetPacks.clear();
     auto local = std::make_unique<KelvoAssetPack>("local-pack");
-    local->cached_files.push_back({11, "a.txt", "local-pack", 1, 10, ""});
-    local->cached_files.push_back({22, "b.bin", "local-pack\\Sub\\Dir", 1, 5000000000ull, ""});
+    local->cached_files.push_back({11, "a.txt", "local-pack", 1, 10, nullptr});
+    local->cached_files.push_back({22, "b.bin", "local-pack\\Sub\\Dir", 1, 5000000000ull, nullptr});
     g_AssetPacks["local-pack"] = std::move(local);
     auto depot = std::make_unique<KelvoAssetPack>("depot-pack");
     depot->config.version = "2.0.0";
-    depot->cached_files.push_back({33, "c.txt", "depot-pack", 1, 3, ""});
+    depot->cached_files.push_back({33, "c.txt", "depot-pack", 1, 3, nullptr});
     g_AssetPacks["depot-pack"] = std::move(depot);
     KelvoDepotItem item;
     item.listed = true;

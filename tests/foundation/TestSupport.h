@@ -82,7 +82,7 @@ inline bool HasLogLineForm(const std::string& line)
 }
 
 // The Config.toml that the defaults give, with the port and player count of a test.
-inline std::string ExpectedConfigText(int port = 7777, int maxPlayers = 64)
+inline std::string ExpectedConfigText(int port = 7777, int maxPlayers = 64, int queryPort = 7778)
 {
     std::string t =
         "# server configurations\n"
@@ -106,7 +106,9 @@ inline std::string ExpectedConfigText(int port = 7777, int maxPlayers = 64)
         std::to_string(port) +
         "\n"
         "    # query port (UDP forwarding needed)\n"
-        "    query_port =        7778\n"
+        "    query_port =        " +
+        std::to_string(queryPort) +
+        "\n"
         "    # announce server in the master server list\n"
         "    announce =          true\n"
         "    # server tick rate in milliseconds (dangerous! server will tick at each [tick_rate] ms, "

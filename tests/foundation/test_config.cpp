@@ -101,12 +101,13 @@ TEST_F(Config, MissingKeyIsAddedWithAWarning)
     text = Replace(text, "    banned_ips = [\n        \n    ]\n", "");
     text = Replace(text, "port =              7777", "port =              7800");
     WriteFile(Path(), text);
-    LoadConfig(Path());
+    EXPECT_TRUE(LoadConfig(Path()));
     EXPECT_TRUE(Logged("banned_ips")) << LogText();
     EXPECT_TRUE(Logged("Adding the missing key to Config.toml...")) << LogText();
     EXPECT_EQ(ServerConfig.port, 7800);
     EXPECT_EQ(ReadFile(Path()), ExpectedConfigText(7800));
-    EXPECT_FALSE(std::filesystem::exists(Path() + ".bak"));
+    // The operator's own text is kept aside before the rewrite.
+    EXPECT_EQ(ReadFile(Path() + ".bak"), text);
 }
 
 TEST_F(Config, WrongTypeKeepsTheCurrentValue)
@@ -133,12 +134,14 @@ TEST_F(Config, WrongTypeKeepsTheCurrentValue)
         ServerConfig.announce = false;
         ServerConfig.packages = {"kept"};
         ServerConfig.name = "current";
-        WriteFile(Path(), Replace(ExpectedConfigText(), c.from, c.to));
-        LoadConfig(Path());
+        const std::string written = Replace(ExpectedConfigText(), c.from, c.to);
+        WriteFile(Path(), written);
+        EXPECT_TRUE(LoadConfig(Path())) << c.to;
         EXPECT_TRUE(Logged("[error]    Error parsing Config.toml:")) << c.to;
         EXPECT_TRUE(c.kept(ServerConfig)) << c.to;
-        // The rewrite holds the kept value in its own type.
+        // The rewrite holds the kept value in its own type; the mistyped file is kept aside.
         EXPECT_EQ(ReadFile(Path()), BuildConfigText(ServerConfig));
+        EXPECT_EQ(ReadFile(Path() + ".bak"), written) << c.to;
         CloseLogFile();
         std::filesystem::remove(LogFilePath());
     }
@@ -200,20 +203,44 @@ TEST_F(Config, CutDescriptionStaysReadable)
     EXPECT_EQ(ServerConfig.name, "caf\xC3\xA9");
 }
 
-TEST_F(Config, UnparsableFileIsKeptAsBackup)
+TEST_F(Config, UnparsableFileStopsTheStartAndIsLeftAlone)
 {
-    const char* broken[] = {
-        "[server\nname = \"x\"\n",  // syntax error
+    struct Case
+    {
+        const char* text;
+        const char* line; // the parse error names the line
+    };
+    const Case cases[] = {
+        {"[server]\nport = 9000\npassword = \"x\"\nname = \"x\n", "4"},
+        {"[server\nname = \"x\"\n", "1"},
+        {"[server]\nport = 9000\n[world]\nmap = \n", "4"},
+    };
+    for (const Case& c : cases)
+    {
+        std::filesystem::remove(Path() + ".bak");
+        ServerConfig = KelvoServerConfig{};
+        WriteFile(Path(), c.text);
+        EXPECT_FALSE(LoadConfig(Path())) << c.text;
+        EXPECT_TRUE(Logged("Error parsing Config.toml:")) << c.text;
+        EXPECT_TRUE(Logged(std::string(" ") + c.line + " | ")) << c.text << LogText();
+        EXPECT_EQ(ReadFile(Path()), c.text);
+        EXPECT_FALSE(std::filesystem::exists(Path() + ".bak")) << c.text;
+        EXPECT_EQ(ServerConfig.port, 7777) << "nothing of a broken file is half-applied";
+    }
+}
+
+TEST_F(Config, MissingTableIsAddedAndTheFileKeptAside)
+{
+    const char* files[] = {
         "[world]\nmap = \"m\"\n",   // no [server] table
         "[server]\nname = \"x\"\n", // no [world] table
+        "server = 5\n[world]\n",     // [server] is not a table
     };
-    for (const char* text : broken)
+    for (const char* text : files)
     {
         std::filesystem::remove(Path() + ".bak");
         WriteFile(Path(), text);
-        LoadConfig(Path());
-        EXPECT_TRUE(Logged("Error parsing Config.toml:")) << text;
-        EXPECT_TRUE(Logged("was saved as")) << text;
+        EXPECT_TRUE(LoadConfig(Path())) << text;
         EXPECT_EQ(ReadFile(Path() + ".bak"), text);
         EXPECT_EQ(ReadFile(Path()), BuildConfigText(ServerConfig));
     }

@@ -1,5 +1,6 @@
 // The built KelvoWorldServer started in temporary folders: options, Config.toml, log lines, exit codes
 // and signals.
+#include "ServerProcess.h"
 #include "TestSupport.h"
 
 #include <chrono>
@@ -29,10 +30,16 @@ struct RunResult
     std::string output; // standard output and error
 };
 
-// A port for tests that reach the server start, away from the defaults other tests use.
-std::string TestPort(int offset = 0)
+// A game port and its query port that are free right now, for a run that reaches the server start.
+struct Ports
 {
-    return std::to_string(20000 + (getpid() * 7 + offset * 2) % 40000);
+    std::string game, query;
+};
+Ports FreePorts()
+{
+    const uint16_t port = kelvo::e2e::FindFreePortPair();
+    EXPECT_NE(port, 0);
+    return {std::to_string(port), std::to_string(port + 1)};
 }
 
 // In a forked child: becomes the server, running in folder.
@@ -170,12 +177,14 @@ bool HasLine(const std::string& log, const std::string& tag, const std::string& 
 TEST(ServerProcess, SaveWritesCorrectedSettingsThatReadBackUnchanged)
 {
     TempDir dir;
-    RunResult r = RunServer(dir, {"--save", "1", "--port", "8000", "--max_players", "0"});
+    const Ports ports = FreePorts();
+    const int port = std::stoi(ports.game), query = std::stoi(ports.query);
+    RunResult r = RunServer(dir, {"--save", "1", "--port", ports.game, "--query_port", ports.query, "--max_players", "0"});
     EXPECT_EQ(r.status, 0) << ServerLog(dir);
     const std::string log = ServerLog(dir);
     EXPECT_TRUE(HasLine(log, "[warning]", "Config.toml not found! Creating a new one!")) << log;
     EXPECT_TRUE(HasLine(log, "[error]  ", "Configuration: Max Players must be between 1 and 999.")) << log;
-    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText(8000, 64));
+    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText(port, 64, query));
     struct stat info
     {
     };
@@ -185,7 +194,7 @@ TEST(ServerProcess, SaveWritesCorrectedSettingsThatReadBackUnchanged)
     // Read back by the next start without options: unchanged, no message about it.
     RunResult again = RunServer(dir, {});
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText(8000, 64));
+    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText(port, 64, query));
     EXPECT_EQ(ServerLog(dir).find("Error parsing"), std::string::npos);
     EXPECT_EQ(ServerLog(dir).find("Configuration:", log.size()), std::string::npos);
 }
@@ -193,7 +202,8 @@ TEST(ServerProcess, SaveWritesCorrectedSettingsThatReadBackUnchanged)
 TEST(ServerProcess, WithoutSaveTheFileKeepsItsValues)
 {
     TempDir dir;
-    EXPECT_EQ(RunServer(dir, {"--port", TestPort(), "--query_port", TestPort(1)}).status, 0)
+    const Ports ports = FreePorts();
+    EXPECT_EQ(RunServer(dir, {"--port", ports.game, "--query_port", ports.query}).status, 0)
         << ServerLog(dir);
     EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText());
 }
@@ -252,8 +262,10 @@ TEST(ServerProcess, LogLinesAreAppendedAndUncolouredWhenRedirected)
 {
     TempDir dir;
     WriteFile(dir.File("KelvoWorldNetwork.log"), "");
-    RunServer(dir, {"--max_players", "0", "--port", TestPort(), "--query_port", TestPort(1)});
-    RunServer(dir, {"--port", TestPort(2), "--query_port", TestPort(2)});
+    const Ports ports = FreePorts();
+    RunServer(dir, {"--max_players", "0", "--port", ports.game, "--query_port", ports.query});
+    // The same number for both: the query port is moved to the next one.
+    RunServer(dir, {"--port", ports.game, "--query_port", ports.game});
     const std::string log = ServerLog(dir);
     std::istringstream in(log);
     int lines = 0;
@@ -275,8 +287,9 @@ TEST(ServerProcess, LogLinesAreAppendedAndUncolouredWhenRedirected)
 TEST(ServerProcess, ColoursOnATerminal)
 {
     TempDir dir;
+    const Ports ports = FreePorts();
     std::string output =
-        RunOnTerminal(dir, {"--max_players", "0", "--port", TestPort(), "--query_port", TestPort(1)});
+        RunOnTerminal(dir, {"--max_players", "0", "--port", ports.game, "--query_port", ports.query});
     EXPECT_NE(output.find("\x1b[31m["), std::string::npos) << "an error line in red";
     EXPECT_NE(output.find("\x1b[33m["), std::string::npos) << "a warning line in yellow";
     EXPECT_EQ(ServerLog(dir).find('\x1b'), std::string::npos) << "never in the file";
@@ -284,7 +297,7 @@ TEST(ServerProcess, ColoursOnATerminal)
     // --colorful 0 turns them off on a terminal too.
     TempDir plain;
     output = RunOnTerminal(
-        plain, {"--colorful", "0", "--max_players", "0", "--port", TestPort(2), "--query_port", TestPort(3)});
+        plain, {"--colorful", "0", "--max_players", "0", "--port", ports.game, "--query_port", ports.query});
     // The lines before the option is read (loading Config.toml) may be coloured; the later ones are not.
     size_t portLine = output.find("Configuration: Max Players must be");
     ASSERT_NE(portLine, std::string::npos) << output;
@@ -340,8 +353,9 @@ TEST(ServerProcess, ToolRoadStartsNoServer)
 TEST(ServerProcess, EscapedTextsSurviveTheRoundTrip)
 {
     TempDir dir;
+    const Ports ports = FreePorts();
     EXPECT_EQ(RunServer(dir, {"--save", "1", "--name", "a \"quoted\" \\ name", "--password", "hunter2-secret",
-                              "--port", TestPort(), "--query_port", TestPort(1)})
+                              "--port", ports.game, "--query_port", ports.query})
                   .status,
               0);
     RunResult again = RunServer(dir, {"--save", "1"});
@@ -355,14 +369,18 @@ TEST(ServerProcess, EscapedTextsSurviveTheRoundTrip)
     EXPECT_EQ(again.output.find("hunter2"), std::string::npos);
 }
 
-TEST(ServerProcess, BrokenConfigIsKeptAsBackup)
+TEST(ServerProcess, BrokenConfigStopsTheStart)
 {
     TempDir dir;
-    WriteFile(dir.File("Config.toml"), "[server\nname = \"mine\"\n");
-    EXPECT_EQ(RunServer(dir, {"--port", TestPort(), "--query_port", TestPort(1)}).status, 0);
-    EXPECT_EQ(ReadFile(dir.File("Config.toml.bak")), "[server\nname = \"mine\"\n");
-    EXPECT_EQ(ReadFile(dir.File("Config.toml")), ExpectedConfigText());
-    EXPECT_TRUE(
-        HasLine(ServerLog(dir), "[warning]",
-                "The unreadable Config.toml was saved as Config.toml.bak before writing the defaults."));
+    const std::string broken = "[server]\nport = 9000\npassword = \"secret-word\"\nname = \"mine\n";
+    WriteFile(dir.File("Config.toml"), broken);
+    const Ports ports = FreePorts();
+    RunResult r = RunServer(dir, {"--port", ports.game, "--query_port", ports.query});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(ReadFile(dir.File("Config.toml")), broken);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("Config.toml.bak")));
+    EXPECT_NE(ServerLog(dir).find("Error parsing Config.toml:"), std::string::npos) << ServerLog(dir);
+    EXPECT_NE(ServerLog(dir).find(" 4 | "), std::string::npos) << ServerLog(dir);
+    EXPECT_EQ(ServerLog(dir).find("secret-word"), std::string::npos);
+    EXPECT_EQ(ServerLog(dir).find("Started"), std::string::npos) << ServerLog(dir);
 }

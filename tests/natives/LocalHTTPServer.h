@@ -61,27 +61,42 @@ private:
     std::thread thread_;
 };
 
-// A bound but not listening socket: connections to its port are refused while it lives.
-class ClosedPort
+// A loopback TCP socket on a free port. Not listening (ClosedPort): connections are refused while it
+// lives. Listening but never accepting (SilentPeer): connections complete in the backlog and no byte
+// is ever answered, like a peer that has hung.
+class LoopbackSocket
 {
 public:
-    ClosedPort()
+    explicit LoopbackSocket(bool listening)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        if (listening)
+            ::listen(fd_, 4096);
         socklen_t length = sizeof(address);
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
     }
-    ~ClosedPort() { ::close(fd_); }
+    ~LoopbackSocket() { ::close(fd_); }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
     std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+struct ClosedPort : LoopbackSocket
+{
+    ClosedPort() : LoopbackSocket(false) {}
+};
+
+struct SilentPeer : LoopbackSocket
+{
+    SilentPeer() : LoopbackSocket(true) {}
 };
 } // namespace kelvo::test

@@ -17,6 +17,7 @@ using kelvo::scripting::fakes::MakeFake;
 using kelvo::test::ClosedPort;
 using kelvo::test::LocalHTTPServer;
 using kelvo::test::LogRecorder;
+using kelvo::test::SilentPeer;
 
 namespace
 {
@@ -153,11 +154,10 @@ TEST_F(HTTPTest, ResultsArriveInALaterDeliveryOnTheDeliveringThread)
         EXPECT_EQ(r->calls, 1);
         EXPECT_EQ(r->thread, std::this_thread::get_id());
     }
-    // Every thread was joined as its result was delivered.
     EXPECT_EQ(http->PendingRequestCount(), 0u);
 }
 
-TEST_F(HTTPTest, RequestsWithoutAResultAreStillJoined)
+TEST_F(HTTPTest, RequestsWithoutAResultAreStillCounted)
 {
     LocalHTTPServer server;
     Recorded lower;
@@ -207,15 +207,44 @@ TEST_F(HTTPTest, CallbacksRunOutsideTheQueueLockAndMayStartRequests)
     EXPECT_EQ(first, 1);
 }
 
-TEST_F(HTTPTest, ShutdownWaitsForARunningRequestAndNeverRunsItsCallback)
+TEST_F(HTTPTest, ShutdownAbandonsRequestsAtOnceAndNeverRunsTheirCallbacks)
+{
+    // A peer that never answers held the unload for the whole read time-out before.
+    SilentPeer silent;
+    LocalHTTPServer server(2000);
+    Recorded hung, slow, queued;
+    Get(silent.Uri(), "/", hung);
+    Get(server.Uri(), "/slow", slow);
+    for (int i = 0; i < 20; ++i)
+        Get(silent.Uri(), "/", queued); // more than the workers: most wait in the queue
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    http.reset(); // what unloading the package does
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(hung.calls + slow.calls + queued.calls, 0);
+    EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Debug, "Waiting HTTP Request to finish..."), 1);
+    EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, "Failed to run HTTP Request"), 0) << LogRecorder::Get().All();
+}
+
+TEST_F(HTTPTest, ManyRequestsShareAFewWorkers)
 {
     LocalHTTPServer server;
-    Recorded slow;
-    Get(server.Uri(), "/slow", slow);
-    http.reset(); // what unloading the package does
-    EXPECT_TRUE(server.slowServed);
-    EXPECT_EQ(slow.calls, 0);
-    EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Debug, "Waiting HTTP Request to finish..."), 1);
+    SilentPeer silent;
+    std::vector<Recorded> results(200);
+    for (int i = 0; i < 4; ++i)
+        Get(silent.Uri(), "/", results[static_cast<size_t>(i)]); // every worker busy for good
+    for (size_t i = 4; i < results.size(); ++i)
+        Get(server.Uri(), "/ok", results[i]);
+    EXPECT_LE(http->WorkerCount(), SHTTP::kMaxWorkers);
+    EXPECT_EQ(http->PendingRequestCount(), results.size());
+    // The hung requests hold every worker: the rest wait their turn instead of getting threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    http->DeliverResults();
+    int delivered = 0;
+    for (const Recorded& r : results)
+        delivered += r.calls;
+    EXPECT_EQ(delivered, 0);
 }
 
 TEST_F(HTTPTest, UndeliveredResultsAreDroppedAtShutdown)

@@ -240,14 +240,14 @@ TEST_F(NativesLuaTest, HTTPStatusesErrorsAndSync)
     ASSERT_TRUE(TickUntil("web", "results.ftp == 0"));
 }
 
-TEST_F(NativesLuaTest, UnloadingDuringASlowRequestWaitsAndNeverRunsTheCallback)
+TEST_F(NativesLuaTest, UnloadingDuringASlowRequestAbandonsItAndNeverRunsTheCallback)
 {
-    kelvo::test::LocalHTTPServer server;
+    kelvo::test::LocalHTTPServer server(1500);
     Load("web", "HTTP.Request('" + server.Uri() + "', '/slow', 'GET', '', 'application/json', false, {}, "
                 "function() Package.Log('callback ran') end)");
+    const auto start = std::chrono::steady_clock::now();
     FindLoadedPackage("web")->Unload(true, false);
-    EXPECT_TRUE(server.slowServed);
-    EXPECT_TRUE(Logged(KelvoLog::Debug, "Waiting HTTP Request to finish...")) << AllLines();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     Tick();
     EXPECT_FALSE(Logged(-1, "callback ran"));
 }

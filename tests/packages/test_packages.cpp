@@ -461,6 +461,8 @@ TEST_F(PackageTest, MapPackageRunsFromItsCopy)
     const auto source = root_ / "map-source";
     std::filesystem::create_directories(source / "Shared");
     std::ofstream(source / "Shared/Index.lua") << "MAP_RAN = 'yes'\n";
+    // Written beside large files by the asset walk; a map folder copied as a package has them too.
+    std::ofstream(source / "Shared/big.bin.cache") << "abcd";
     KelvoPackage* p = LoadPackage("map-package", false, true, source.string());
     ASSERT_NE(p, nullptr) << AllLines();
     EXPECT_TRUE(std::filesystem::exists(root_ / "Packages/.map-package/Shared/Index.lua"));
@@ -469,9 +471,15 @@ TEST_F(PackageTest, MapPackageRunsFromItsCopy)
     std::vector<std::string> paths;
     std::vector<uint32_t> hashes, sizes;
     uint64_t total = 0;
-    p->CollectClientFiles(paths, hashes, sizes, total);
+    std::vector<std::shared_ptr<const std::string>> contents;
+    p->CollectClientFiles(paths, hashes, sizes, total, &contents);
     EXPECT_EQ(paths, (std::vector<std::string>{".map-package\\Shared\\Index.lua", "map-package\\Package.toml"}));
     EXPECT_EQ(hashes[1], Hash31(FormatPackageToml(p->GetConfig())));
+    // The manifest exists only in the record: that is where it is served from.
+    ASSERT_EQ(contents.size(), 2u);
+    ASSERT_TRUE(contents[0] && contents[1]);
+    EXPECT_EQ(*contents[0], "MAP_RAN = 'yes'\n");
+    EXPECT_EQ(*contents[1], FormatPackageToml(p->GetConfig()));
     p->Unload(true, false);
     EXPECT_FALSE(std::filesystem::exists(root_ / "Packages/.map-package"));
 }

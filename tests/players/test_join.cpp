@@ -312,6 +312,12 @@ TEST_F(PlayersTest, SmallFilesOnlyWhenListed)
         lists.package_hashes.push_back(777);
         lists.package_sizes.push_back(8);
         lists.package_names.push_back("mypkg");
+        lists.package_contents.push_back(nullptr); // read from Packages/
+        // Listed with its bytes and not on disk by that name, like the map package's manifest.
+        lists.package_paths.push_back("map-package\\Package.toml");
+        lists.package_hashes.push_back(555);
+        lists.package_sizes.push_back(10);
+        lists.package_contents.push_back(std::make_shared<const std::string>("[package]\n"));
     });
     KelvoRequirements::Rebuild();
     Connect(4);
@@ -340,19 +346,33 @@ TEST_F(PlayersTest, SmallFilesOnlyWhenListed)
     EXPECT_TRUE(sent.Sent.empty());
     EXPECT_EQ(log.Count("Invalid File Type asked! File: 'x' - Type: 7. Was it supposed to happen?"), 1);
 
-    // A listed package file: kind 4 with its hash, relative path, owner and content.
-    request("mypkg\\Server\\index.lua", 2);
-    auto files = sent.To(4, {4, 2});
-    ASSERT_EQ(files.size(), 1u);
+    // A listed package file: kind 4 with its hash, relative path, owner and content; from disk, or
+    // from the bytes its package listed.
+    struct Listed
     {
+        std::string path;
+        uint32_t hash;
+        std::string relative, owner, content;
+    };
+    const Listed listed[] = {
+        {"mypkg\\Server\\index.lua", 777, "Server\\index.lua", "mypkg", "print(1)"},
+        {"map-package\\Package.toml", 555, "Package.toml", "map-package", "[package]\n"},
+    };
+    for (const Listed& l : listed)
+    {
+        SCOPED_TRACE(l.path);
+        request(l.path, 2);
+        auto files = sent.To(4, {4, 2});
+        ASSERT_EQ(files.size(), 1u);
         const auto& b = files[0].Bytes;
-        EXPECT_EQ(U32At(b, 2), 777u);
+        EXPECT_EQ(U32At(b, 2), l.hash);
         NetReader r(b.data(), b.size(), 6);
-        EXPECT_EQ(r.ReadString(), "Server\\index.lua");
-        EXPECT_EQ(r.ReadString(), "mypkg");
-        EXPECT_EQ(r.ReadString(), "print(1)");
+        EXPECT_EQ(r.ReadString(), l.relative);
+        EXPECT_EQ(r.ReadString(), l.owner);
+        EXPECT_EQ(r.ReadString(), l.content);
         EXPECT_EQ(r.Remaining(), 0u);
     }
+    EXPECT_EQ(log.Count("Failed to find file"), 0);
     SetPackageRequirementsCollector([](KelvoRequirementLists&) {});
     KelvoRequirements::Reset();
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -62,6 +63,13 @@ void SignalLoop()
     }
 }
 } // namespace
+
+void EndProcessAsForcedStop()
+{
+    EndWithSignal(SIGHUP);
+    // Only reached if the signal could not end the process.
+    std::_Exit(255);
+}
 
 bool StartSignalThread(SignalHandler graceful, SignalHandler forced)
 {

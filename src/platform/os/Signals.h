@@ -12,6 +12,9 @@ using SignalHandler = void (*)(int signal);
 // and starts the signal thread. Call from main before any other thread exists. graceful receives
 // SIGINT and SIGTERM; forced receives SIGHUP and returns before the process ends with that signal.
 bool StartSignalThread(SignalHandler graceful, SignalHandler forced);
+// Ends the process the way the forced stop does: by SIGHUP with its default action (after the caller
+// has written its last lines). Does not return.
+[[noreturn]] void EndProcessAsForcedStop();
 // Ends and joins the signal thread and unblocks the signals again (default handling from then on).
 void StopSignalThread();
 } // namespace kelvo::platform::os

@@ -1,6 +1,7 @@
 // Wiring of SHTTP (and, in the installer, STimer) into the package that owns it.
 #include "scripting/api/PackageHTTP.h"
 
+#include "foundation/MainActivity.h"
 #include "packages/KelvoPackage.h"
 #include "packages/PackageList.h"
 #include "scripting/ScriptClass.h"
@@ -68,7 +69,13 @@ void InstallServiceNativeHooks()
         ReleasePackageHTTP(package);
         ReleasePackageTimer(package);
     };
-    services.tick_timers = [](KelvoPackage& package, float seconds) { TickPackageTimers(package, seconds); };
-    services.deliver_http_results = [](KelvoPackage& package) { DeliverPackageHTTPResults(package); };
+    services.tick_timers = [](KelvoPackage& package, float seconds) {
+        ScopedMainActivity activity(package.GetName(), "Timer");
+        TickPackageTimers(package, seconds);
+    };
+    services.deliver_http_results = [](KelvoPackage& package) {
+        ScopedMainActivity activity(package.GetName(), "HTTP Request Callback");
+        DeliverPackageHTTPResults(package);
+    };
 }
 } // namespace kelvo::api

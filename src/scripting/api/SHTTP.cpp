@@ -1,5 +1,5 @@
-// The per-package HTTP object behind the script table HTTP: requests on threads of their own,
-// results handed back to the main thread through a small locked queue.
+// The per-package HTTP object behind the script table HTTP: requests queued for a few worker
+// threads, results handed back to the main thread through a small locked queue.
 #include "scripting/api/SHTTP.h"
 
 #include "content/HTTPClient.h"
@@ -8,17 +8,14 @@
 #include "scripting/ScriptClass.h"
 #include "scripting/binding/Binding.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
 using kelvo::scripting::ScriptFunctionRef;
 using kelvo::scripting::ScriptValue;
-
-struct SHTTP::Queue
-{
-    std::mutex lock;
-    std::vector<FinishedRequest> finished;
-};
 
 namespace
 {
@@ -54,10 +51,11 @@ RequestArguments WithDefaults(const std::string& uri, std::optional<std::string>
 // Performs one request through the HTTP client. An address the client cannot take at all (a
 // scheme other than http and https) is logged and counts as "no response": it must never leave
 // a request thread, and never end a synchronous script call with anything but a result.
-SHTTP::FinishedRequest Perform(const RequestArguments& a)
+SHTTP::FinishedRequest Perform(const RequestArguments& a, std::shared_ptr<KelvoHTTPCancel> cancel = nullptr)
 {
     SHTTP::FinishedRequest result;
     KelvoHTTPCallbacks callbacks;
+    callbacks.cancel = std::move(cancel);
     callbacks.on_raw = [&result](const void* bytes, size_t size, int status) {
         result.reported = true;
         result.status = static_cast<std::int32_t>(status);
@@ -79,6 +77,55 @@ SHTTP::FinishedRequest Perform(const RequestArguments& a)
 }
 } // namespace
 
+struct SHTTP::Queue
+{
+    struct Job
+    {
+        RequestId id = 0;
+        RequestArguments arguments;
+    };
+
+    std::mutex lock;
+    std::condition_variable wake;      // a job was queued, or closing was set
+    std::condition_variable workerEnd; // a worker has ended
+    std::deque<Job> pending;
+    std::vector<FinishedRequest> finished;
+    // The cancel handle of each request a worker runs right now.
+    std::unordered_map<RequestId, std::shared_ptr<KelvoHTTPCancel>> running;
+    std::size_t idleWorkers = 0;
+    std::size_t liveWorkers = 0;
+    bool closing = false;
+
+    void WorkerLoop()
+    {
+        std::unique_lock guard(lock);
+        for (;;)
+        {
+            ++idleWorkers;
+            wake.wait(guard, [this] { return closing || !pending.empty(); });
+            --idleWorkers;
+            if (closing)
+                break;
+            Job job = std::move(pending.front());
+            pending.pop_front();
+            auto cancel = std::make_shared<KelvoHTTPCancel>();
+            running.emplace(job.id, cancel);
+            guard.unlock();
+            FinishedRequest done = Perform(job.arguments, cancel);
+            guard.lock();
+            running.erase(job.id);
+            // A request abandoned at shutdown hands nothing back.
+            if (!closing)
+            {
+                done.id = job.id;
+                finished.push_back(std::move(done));
+            }
+        }
+        --liveWorkers;
+        workerEnd.notify_all();
+    }
+};
+
 SHTTP::SHTTP(kelvo::scripting::Engine& engine) : queue_(std::make_shared<Queue>())
 {
     cls_ = engine.GetRootNamespace().RegisterClass<SHTTP>("HTTP_S");
@@ -98,18 +145,22 @@ void SHTTP::Request(const std::string& uri, std::optional<std::string> endpoint,
 {
     RequestArguments arguments = WithDefaults(uri, endpoint, method, data, contentType, compress, headers);
     const RequestId id = ++lastId_;
-    // The thread gets the arguments, its id and the queue; nothing of the script state.
-    auto thread = std::make_unique<std::thread>([queue = queue_, id, arguments = std::move(arguments)] {
-        FinishedRequest done = Perform(arguments);
-        done.id = id;
-        std::lock_guard lock(queue->lock);
-        queue->finished.push_back(std::move(done));
-    });
-    Running running;
-    running.thread = std::move(thread);
-    if (callback && *callback)
-        running.callback = std::move(*callback);
-    running_.emplace(id, std::move(running));
+    bool startWorker = false;
+    {
+        std::lock_guard lock(queue_->lock);
+        if (queue_->closing)
+            throw std::runtime_error("HTTP requests are closed: the package is unloading.");
+        // The worker gets the arguments and the id; nothing of the script state.
+        queue_->pending.push_back(Queue::Job{id, std::move(arguments)});
+        // A script that makes thousands of requests gets a queue, never thousands of threads.
+        startWorker = queue_->idleWorkers < queue_->pending.size() && workers_.size() < kMaxWorkers;
+        if (startWorker)
+            ++queue_->liveWorkers;
+    }
+    if (startWorker)
+        workers_.emplace_back([queue = queue_] { queue->WorkerLoop(); });
+    queue_->wake.notify_one();
+    callbacks_.emplace(id, callback && *callback ? std::move(*callback) : ScriptFunctionRef());
 }
 
 std::unordered_map<std::string, ScriptValue>
@@ -154,15 +205,11 @@ void SHTTP::DeliverResults()
     for (FinishedRequest& done : batch)
     {
         ScriptFunctionRef callback;
-        auto it = running_.find(done.id);
-        if (it != running_.end())
+        auto it = callbacks_.find(done.id);
+        if (it != callbacks_.end())
         {
-            // The thread has queued its result, so it is ending: joining it now keeps a
-            // long-running server from piling up finished threads.
-            if (it->second.thread && it->second.thread->joinable())
-                it->second.thread->join();
-            callback = std::move(it->second.callback);
-            running_.erase(it);
+            callback = std::move(it->second);
+            callbacks_.erase(it);
         }
         if (done.reported && callback)
             RunResultCallback(callback, done.status, std::move(done.body));
@@ -171,16 +218,43 @@ void SHTTP::DeliverResults()
 
 void SHTTP::Shutdown()
 {
-    for (auto& [id, running] : running_)
+    std::vector<std::shared_ptr<KelvoHTTPCancel>> running;
     {
-        if (running.thread && running.thread->joinable())
+        std::lock_guard lock(queue_->lock);
+        queue_->closing = true;
+        queue_->pending.clear();
+        queue_->finished.clear();
+        for (auto& [id, cancel] : queue_->running)
+            running.push_back(cancel);
+    }
+    queue_->wake.notify_all();
+    if (!running.empty())
+    {
+        Log(KelvoLog::Debug, "Waiting HTTP Request to finish...");
+        // Ending a connection can wait for a connect under way (its own time-out), so it is done
+        // beside this thread, which only waits a bounded time below.
+        std::thread([running = std::move(running)] {
+            for (const auto& cancel : running)
+                cancel->Cancel();
+        }).detach();
+    }
+    if (!workers_.empty())
+    {
+        std::unique_lock lock(queue_->lock);
+        const bool ended = queue_->workerEnd.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs),
+                                                      [this] { return queue_->liveWorkers == 0; });
+        lock.unlock();
+        if (!ended)
+            Log(KelvoLog::Warning, "An HTTP Request did not end in time; it is left to end by itself.");
+        for (std::thread& worker : workers_)
         {
-            Log(KelvoLog::Debug, "Waiting HTTP Request to finish...");
-            running.thread->join();
+            if (ended)
+                worker.join();
+            else
+                worker.detach(); // it holds only the shared queue, never the package
         }
+        workers_.clear();
     }
     // The callbacks are released here, on the main thread, without being run.
-    running_.clear();
-    std::lock_guard lock(queue_->lock);
-    queue_->finished.clear();
+    callbacks_.clear();
 }

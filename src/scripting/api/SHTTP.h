@@ -1,6 +1,6 @@
-// SHTTP: a package's script HTTP requests (script class "HTTP_S"). Request runs on a thread of its
-// own and its result is handed back to the main thread, where the tick runs the script callback;
-// RequestSync blocks the calling thread.
+// SHTTP: a package's script HTTP requests (script class "HTTP_S"). Request queues the request for a
+// few worker threads of the package and its result is handed back to the main thread, where the tick
+// runs the script callback; RequestSync blocks the calling thread.
 #pragma once
 
 #include "scripting/ScriptValue.h"
@@ -37,12 +37,12 @@ struct SHTTP
 
     // Registers "HTTP_S" with "Request" and the static "RequestSync" on the engine's root namespace.
     explicit SHTTP(kelvo::scripting::Engine& engine);
-    // Waits for every request still running and drops the undelivered results (Shutdown).
+    // Abandons the requests still queued or running and drops the undelivered results (Shutdown).
     ~SHTTP();
     SHTTP(const SHTTP&) = delete;
     SHTTP& operator=(const SHTTP&) = delete;
 
-    // Starts the request on a new thread and returns at once. Defaults: endpoint "", method
+    // Queues the request for the package's workers and returns at once. Defaults: endpoint "", method
     // "GET", data "", content type "application/json", no compression, no extra headers. Without
     // a callback the result is dropped.
     void Request(const std::string& uri, std::optional<std::string> endpoint, std::optional<std::string> method,
@@ -57,35 +57,38 @@ struct SHTTP
                 std::optional<std::string> data, std::optional<std::string> contentType,
                 std::optional<bool> compress, std::optional<Headers> headers);
 
-    // Main thread, once per tick: joins the threads of the requests that finished since the last
-    // call and runs their callbacks with (status, data), in the order they finished. The queue
+    // Main thread, once per tick: runs the callbacks of the requests that finished since the last
+    // call with (status, data), in the order they finished. The queue
     // lock is held only to take the finished list; callbacks run outside it, so a callback may
     // start new requests. A callback's script error is logged and the others still run.
     void DeliverResults();
 
-    // Joins every request still running ("Waiting HTTP Request to finish..." at Debug before
-    // each) and drops what was not delivered, without running callbacks. Idempotent.
+    // Abandons every request: the queued ones are dropped, the running ones have their connection
+    // ended ("Waiting HTTP Request to finish..." at Debug when any runs), and the workers are waited
+    // for at most kShutdownWaitMs (one still stuck is left to end by itself, holding nothing of
+    // the package). No callback runs. Idempotent.
     void Shutdown();
 
-    // Requests started and not yet delivered (their threads are not joined yet).
-    std::size_t PendingRequestCount() const { return running_.size(); }
+    // Requests started and not yet delivered.
+    std::size_t PendingRequestCount() const { return callbacks_.size(); }
+    // Worker threads this object has started (never more than kMaxWorkers).
+    std::size_t WorkerCount() const { return workers_.size(); }
+
+    static constexpr std::size_t kMaxWorkers = 4;
+    static constexpr int kShutdownWaitMs = 2000;
     kelvo::scripting::Class<SHTTP>* GetClass() const { return cls_; }
 
 private:
     struct Queue;
-    struct Running
-    {
-        std::unique_ptr<std::thread> thread;
-        kelvo::scripting::ScriptFunctionRef callback; // null when the script passed none
-    };
 
     static void RunResultCallback(const kelvo::scripting::ScriptFunctionRef& callback, std::int32_t status,
                                   std::string body);
 
     kelvo::scripting::Class<SHTTP>* cls_ = nullptr;
-    // Shared with the request threads; its lock guards only the finished list.
+    // Shared with the workers (a worker that outlives the object keeps it alive).
     std::shared_ptr<Queue> queue_;
-    // Main thread only.
-    std::unordered_map<RequestId, Running> running_;
+    // Main thread only: the callback of each request not yet delivered (null when none was given).
+    std::unordered_map<RequestId, kelvo::scripting::ScriptFunctionRef> callbacks_;
+    std::vector<std::thread> workers_;
     RequestId lastId_ = 0;
 };

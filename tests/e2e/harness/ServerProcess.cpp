@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,12 +52,25 @@ bool PortFree(uint16_t port, int type)
 
 uint16_t FindFreePortPair()
 {
-    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-    std::uniform_int_distribution<int> pick(20000, 59000);
+    // The system picks a free UDP port (the game port); the same number must be free for TCP (the
+    // file server) and the next one for UDP (the query port). Two test runs at once never get the
+    // same port this way, unlike numbers chosen by the test itself.
     for (int attempt = 0; attempt < 200; ++attempt)
     {
-        const uint16_t port = static_cast<uint16_t>(pick(rng) & ~1);
-        if (PortFree(port, SOCK_DGRAM) && PortFree(port, SOCK_STREAM) && PortFree(port + 1, SOCK_DGRAM))
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof(a);
+        uint16_t port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            port = ntohs(a.sin_port);
+        ::close(fd);
+        if (port != 0 && port < 65535 && PortFree(port, SOCK_DGRAM) && PortFree(port, SOCK_STREAM) &&
+            PortFree(static_cast<uint16_t>(port + 1), SOCK_DGRAM))
             return port;
     }
     return 0;

@@ -31,8 +31,8 @@ std::string ServerBinary();
 // Path of the built headless game client.
 std::string ClientBinary();
 
-// A port number that is free right now for UDP and TCP, and whose successor is free for UDP
-// (the query port), from a random high range.
+// A port number that the system reports free right now for UDP and TCP, and whose successor is
+// free for UDP (the query port). 0 when none was found.
 uint16_t FindFreePortPair();
 
 struct ServerOptions

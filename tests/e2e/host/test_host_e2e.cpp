@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -133,6 +134,79 @@ TEST(HostE2E, HangUpForcesTheStopThroughTheMainLoop)
                                         "Server was successfully closed with passion!",
                                         "Server was abruptly pwned in Sodom and Gomorrah style!"},
                                        &missing))
+        << missing << "\n" << server.Output();
+}
+
+// A server with one script package whose server script is the given text.
+ServerOptions WithScript(const std::string& name, const std::string& script)
+{
+    ServerOptions o;
+    o.Files["Packages/" + name + "/Package.toml"] = "[package]\nname = \"" + name + "\"\ntype = \"script\"\n";
+    o.Files["Packages/" + name + "/Server/Index.lua"] = script;
+    o.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n    packages = [\"" +
+                   name + "\"]\n";
+    return o;
+}
+
+// Script requests to a peer that accepts and never answers: the stop abandons them instead of
+// waiting for their read time-out.
+TEST(HostE2E, StopDoesNotWaitForHungRequests)
+{
+    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(peer, 64), 0);
+    socklen_t length = sizeof(a);
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string uri = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    for (const char* how : {"stop", "SIGINT"})
+    {
+        SCOPED_TRACE(how);
+        ServerProcess server(WithScript(
+            "hung-requests", "for i = 1, 10 do HTTP.Request('" + uri +
+                                 "', '/', 'GET', '', 'application/json', false, {}, function() "
+                                 "Package.Log('callback ran') end) end\nPackage.Log('requests sent')\n"));
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+        ASSERT_TRUE(server.WaitForLog("requests sent"));
+        const auto start = std::chrono::steady_clock::now();
+        if (std::string(how) == "stop")
+            server.WriteLine("stop");
+        else
+            server.SendSignal(SIGINT);
+        const auto status = server.WaitExit(10s);
+        ASSERT_TRUE(status) << server.Output();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_TRUE(status->Exited);
+        EXPECT_EQ(status->Code, 0);
+        EXPECT_FALSE(server.HasLog("callback ran"));
+        ExpectStopSequence(server);
+    }
+    ::close(peer);
+}
+
+// A handler that never returns keeps the main loop from taking a stop up: after the watchdog's
+// time the log says where the main thread is, and the process ends like the forced stop.
+TEST(HostE2E, StuckScriptNamesItselfAndTheStopIsForced)
+{
+    ServerOptions o = WithScript("stuck", "Server.Subscribe('Tick', function() Package.Log('stuck now') while true do end end)\n");
+    ServerProcess server(o);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("stuck now"));
+    server.SendSignal(SIGTERM);
+    const auto status = server.WaitExit(20s);
+    ASSERT_TRUE(status) << server.Output();
+    EXPECT_FALSE(status->Exited);
+    EXPECT_EQ(status->Signal, SIGHUP);
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(
+        server.LogLines(),
+        {"The stop request was not taken up within 10 seconds: the main thread is running event 'Tick' of package "
+         "'stuck'.",
+         "Closing the Server with anger and hate!", "Server was abruptly pwned in Sodom and Gomorrah style!"},
+        &missing))
         << missing << "\n" << server.Output();
 }
 

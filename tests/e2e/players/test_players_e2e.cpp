@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -241,6 +243,46 @@ TEST(PlayersE2E, OnlineTicketsAndRefusals)
     Player fourth(76561190000000026ull);
     EXPECT_TRUE(fourth.Connect(server));
 
+    StopAndCheck(server);
+}
+
+// Without KELVO_AUTH_SECRET the server makes a secret file of its own, and a client on the same
+// machine that finds that file joins without anything else set.
+TEST(PlayersE2E, ServerSecretFileLetsLocalClientsJoin)
+{
+    ::unsetenv(kelvo::steam::kAuthSecretVariable);
+    ServerOptions o = Options(Config(""));
+    o.Offline = false;
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    const std::string file = server.Folder() + "/" + kelvo::steam::kAuthSecretFileName;
+    EXPECT_TRUE(server.HasLog("No KELVO_AUTH_SECRET is set: made a new authentication secret in '" + file + "'"))
+        << server.Output();
+    struct stat info{};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string secret;
+    std::getline(std::ifstream(file), secret);
+    EXPECT_EQ(secret.size(), 64u);
+
+    // A client that runs in the server's folder reads the same secret.
+    Player stranger(76561190000000031ull);
+    ASSERT_TRUE(stranger.Connect(server));
+    EXPECT_TRUE(stranger.client.IssueTicket().empty()) << "no secret outside the server's folder";
+    stranger.client.Send(IdentifyMessage("1.3.0", "stranger", "x", std::to_string(stranger.client.SteamID()), "", 0));
+    auto closed = stranger.Closed();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->text, "Begin Auth Session failed!");
+
+    const std::string here = std::filesystem::current_path().string();
+    std::filesystem::current_path(server.Folder());
+    Player local(76561190000000032ull);
+    ASSERT_TRUE(local.Connect(server));
+    const std::string ticket = local.client.IssueTicket();
+    std::filesystem::current_path(here);
+    ASSERT_FALSE(ticket.empty());
+    ASSERT_TRUE(local.Identify("local", ticket).has_value());
+    EXPECT_TRUE(server.WaitForLog("has been successfully authenticated!"));
     StopAndCheck(server);
 }
 

@@ -1,0 +1,19 @@
+// What the main thread is running right now (a package and its event), kept so that a stop the main
+// loop does not take up can say where the main thread is stuck.
+#pragma once
+
+#include <string>
+
+// Marks the main thread as running event of package for the scope's lifetime; scopes nest.
+class ScopedMainActivity
+{
+public:
+    ScopedMainActivity(const std::string& package, const std::string& event);
+    ~ScopedMainActivity();
+    ScopedMainActivity(const ScopedMainActivity&) = delete;
+    ScopedMainActivity& operator=(const ScopedMainActivity&) = delete;
+};
+
+// "event 'Tick' of package 'name'" for the innermost running scope; empty when none runs. Safe from
+// any thread.
+std::string DescribeMainActivity();
