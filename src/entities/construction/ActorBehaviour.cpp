@@ -241,24 +241,15 @@ void KelvoActor::OnDestroy()
             g_Actors.erase(it);
     }
     Detach();
-    // The children leave this actor: one whose detach life span is 0 goes at once, a positive
-    // one becomes its life span.
+    // The children leave this actor, each with its detach life span. A copy is walked: a child
+    // that goes at once leaves the list while it is being walked.
     std::vector<KelvoActor*> children;
     children.reserve(m_Children.size());
     for (const auto& [id, child] : m_Children)
         children.push_back(child);
     m_Children.clear();
     for (KelvoActor* child : children)
-    {
-        if (child == nullptr || child->GetAttachParent() != this) continue;
-        child->SetAttachParent(nullptr);
-        child->SetAttachSocket({});
-        const float detachLifeSpan = child->GetDetachLifeSpan();
-        if (detachLifeSpan == 0.0f)
-            child->Destroy();
-        else if (detachLifeSpan > 0.0f)
-            child->SetLifeSpan(detachLifeSpan);
-    }
+        if (child != nullptr && child->GetAttachParent() == this) child->OnDetached(this);
     KelvoEntity::OnDestroy();
 }
 

@@ -82,6 +82,8 @@ void AddOwnRows(Class<SX>& cls)
     AddRows(cls, Rows::Both());
     if (!IsServerSide())
         AddRows(cls, Rows::NotOnServer());
+    // The material and attached-mesh methods close the class's own entries.
+    AddRows(cls, MethodFamilyRows<SX>());
 }
 
 template <class SX>
@@ -151,6 +153,7 @@ RowCounts OwnServerCounts()
     RowCounts counts = CountRows(Rows::Both());
     if constexpr (Rows::kHasSideFlag)
         counts += CountRows(Rows::Server());
+    counts += CountRows(MethodFamilyRows<SX>());
     return counts;
 }
 

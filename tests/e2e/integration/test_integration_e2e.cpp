@@ -401,3 +401,68 @@ TEST(IntegrationE2E, CharacterWithANumberForATextIsRefused)
 
     StopWithExitZero(server);
 }
+
+// The default map's entities count their meshes as in use, so the requirements list them; a
+// script's new reference is listed as soon as it is used, and a prop's material changes reach a
+// joined client as the prop keeps them.
+TEST(IntegrationE2E, ActorAssetsAndMaterialsReachTheClients)
+{
+    ServerOptions o = WithPackages({"e2e-actor-world"});
+    o.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::TestingMap\"\n"
+                   "    packages = [\"e2e-actor-world\"]\n";
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    httplib::Client http("127.0.0.1", server.Port());
+    http.set_connection_timeout(3, 0);
+    http.set_read_timeout(3, 0);
+    const auto usedAssets = [&http]() {
+        KelvoRequirementLists lists;
+        auto requirements = http.Get("/requirements");
+        if (!requirements || requirements->status != 200 || !ParseRequirements(requirements->body, lists))
+            return std::set<std::string>{};
+        return std::set<std::string>(lists.used_assets.begin(), lists.used_assets.end());
+    };
+    std::set<std::string> used = usedAssets();
+    for (const char* mesh : {"kelvo-world::SM_Cube", "kelvo-world::SM_Crate_01", "kelvo-world::SM_Barrel_01",
+                             "kelvo-world::SM_TrafficCone", "kelvo-world::SM_Grenade_G67"})
+        EXPECT_EQ(used.count(mesh), 1u) << mesh << "\n" << server.Output();
+    EXPECT_EQ(used.count("kelvo-world::SM_Torus"), 0u);
+
+    Player p(76561190000000201ull);
+    ASSERT_TRUE(p.Join(server, "watcher"));
+    ASSERT_TRUE(server.WaitForLog("E2E-ACTORS-READY", 5s)) << server.Output();
+
+    // Prop methods: the material part's block starts at 21.
+    const auto call = [&p](uint8_t method) {
+        return p.client.WaitFor(
+            [method](const ClientEvent& ev) { return HasPrefix(ev, {2, 0, 0, 0}) && ev.data.size() > 8 && ev.data[8] == method; },
+            5s);
+    };
+    auto vector = call(22);
+    ASSERT_TRUE(vector.has_value()) << server.Output();
+    Reader r{vector->data, 12};
+    EXPECT_EQ(r.Str(), "p");
+    float color[4] = {};
+    ASSERT_EQ(vector->data.size(), r.at + sizeof color);
+    std::memcpy(color, vector->data.data() + r.at, sizeof color);
+    EXPECT_EQ(color[0], 1.0f);
+    EXPECT_EQ(color[1], 2.0f);
+    EXPECT_EQ(color[2], 3.0f);
+    EXPECT_EQ(color[3], 0.0f);
+
+    auto material = call(24);
+    ASSERT_TRUE(material.has_value()) << server.Output();
+    Reader m{material->data, 12};
+    EXPECT_EQ(m.Str(), "");
+    EXPECT_EQ(m.U32(), 0u);
+    EXPECT_TRUE(m.ok);
+
+    // The rider's attachment: "AttachTo" (actor method 18) with the keep-world rule.
+    auto attach = call(18);
+    ASSERT_TRUE(attach.has_value()) << server.Output();
+    Reader a{attach->data, 16};
+    EXPECT_EQ(a.U32(), 1u);
+
+    EXPECT_EQ(usedAssets().count("kelvo-world::SM_Torus"), 1u);
+    StopWithExitZero(server);
+}
