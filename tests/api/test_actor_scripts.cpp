@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -420,6 +421,44 @@ TEST_F(ActorScriptTest, ConstructionChecksAndCountsItsAssets)
     EXPECT_EQ(ErrorOf("q:Destroy()"), "");
     EXPECT_EQ(used(), 0);
     EXPECT_TRUE(g_RequirementsDirty);
+}
+
+TEST_F(ActorScriptTest, ItemsTakeTheMeshKindTheirModelNeeds)
+{
+    Load();
+    // A melee weapon shows a skeletal mesh on an invisible static one; a weapon the other way round.
+    EXPECT_EQ(ErrorOf("m = Melee(Vector(), Rotator(), 'kelvo-world::SK_Mannequin')"), "");
+    auto* melee = Native<KelvoMelee>("m");
+    EXPECT_EQ(melee->ItemMesh, "kelvo-world::SM_None");
+    EXPECT_EQ(melee->AttachedSkeletalMeshes.at("default"), "kelvo-world::SK_Mannequin");
+    EXPECT_GE(FindLine("Using SkeletalMesh on Melee. This will use an invisible StaticMesh (SM_None) as main model "
+                       "and add the SkeletalMesh as an AttachedSkeletalMesh (kelvo-world::SK_Mannequin) instead."),
+              0);
+
+    EXPECT_EQ(ErrorOf("w = Weapon(Vector(), Rotator(), 'kelvo-world::SM_Cube')"), "");
+    auto* weapon = Native<KelvoWeapon>("w");
+    EXPECT_EQ(weapon->ItemMesh, "kelvo-world::SK_None");
+    ASSERT_EQ(weapon->AttachedStaticMeshes.count("default"), 1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(weapon->AttachedStaticMeshes.at("default").Image),
+                 "kelvo-world::SM_Cube");
+    EXPECT_EQ(ErrorOf("w2 = Weapon(Vector(), Rotator(), 'kelvo-world::SK_Mannequin')"), "");
+    EXPECT_EQ(Native<KelvoWeapon>("w2")->ItemMesh, "kelvo-world::SK_Mannequin");
+    EXPECT_TRUE(Native<KelvoWeapon>("w2")->AttachedStaticMeshes.empty());
+
+    // The grenade's built-in explosion is kept as it is and not counted; its mesh and sound are.
+    EXPECT_EQ(ErrorOf("g = Grenade(Vector(), Rotator())"), "");
+    EXPECT_EQ(Native<KelvoGrenade>("g")->Particle, "kelvo-world::P_Grenade_Special");
+    const auto listed = [](const char* reference) {
+        return std::count(g_UsedAssets.begin(), g_UsedAssets.end(), reference);
+    };
+    EXPECT_EQ(listed("kelvo-world::P_Grenade_Special"), 0);
+    EXPECT_EQ(listed("kelvo-world::SM_Grenade_G67"), 1);
+    EXPECT_EQ(listed("kelvo-world::A_Explosion_Large"), 1);
+
+    // Optional sounds may be empty without a report; a required mesh may not.
+    EXPECT_EQ(ErrorOf("v = Vehicle(Vector(), Rotator(), '')"), "");
+    EXPECT_EQ(FindLine("Failed to load asset of type 'Sound'!"), -1);
+    EXPECT_GE(FindLine("Failed to load asset of type 'SkeletalMesh'! The path was empty!"), 0);
 }
 
 // The table of the shared actor methods: each one called once with valid arguments on every actor
