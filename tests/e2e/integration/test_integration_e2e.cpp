@@ -7,6 +7,7 @@
 
 #include "content/Requirements.h"
 #include "foundation/Utils.h"
+#include "network/WireForms.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -464,5 +466,68 @@ TEST(IntegrationE2E, ActorAssetsAndMaterialsReachTheClients)
     EXPECT_EQ(a.U32(), 1u);
 
     EXPECT_EQ(usedAssets().count("kelvo-world::SM_Torus"), 1u);
+    StopWithExitZero(server);
+}
+
+// A character that walks by itself, simulated by the joined player: the player's orders reach
+// every client (the caller included), a report of the exact target fires "MoveCompleted", and
+// the stop is relayed.
+TEST(IntegrationE2E, WalkingOrdersOfACharacterReachTheClients)
+{
+    ServerOptions o = WithPackages({"e2e-actor-world"});
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000202ull);
+    ASSERT_TRUE(p.Join(server, "walker"));
+    ASSERT_TRUE(server.WaitForLog("E2E-WALKER ", 5s)) << server.Output();
+    const std::string output = server.Output();
+    const std::size_t at = output.find("E2E-WALKER ");
+    const uint32_t id = static_cast<uint32_t>(std::stoul(output.substr(at + std::strlen("E2E-WALKER "))));
+    // The player simulates the character: it was told so when the character spawned.
+    const Bytes authority{2, 0, 0, 0, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                          static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24), 0, 0, 0, 0, 1};
+    ASSERT_TRUE(p.WaitFor(authority)) << server.Output();
+
+    // The character's walking methods: 21 "MoveTo", 22 "OnMoveCompleted", 23 "StopMovement".
+    const auto call = [id](uint8_t method, const std::function<void(kelvo::network::NetWriter&)>& args) {
+        Bytes message(64);
+        kelvo::network::NetWriter w(message.data(), message.size());
+        w.Write(uint8_t{2});
+        w.WriteZeros(3);
+        w.Write(id);
+        w.Write(method);
+        w.WriteZeros(3);
+        args(w);
+        message.resize(w.Size());
+        return message;
+    };
+    const auto relayed = [&p, id](uint8_t method) {
+        return p.client.WaitFor(
+            [id, method](const ClientEvent& ev) {
+                return HasPrefix(ev, {2, 0, 0, 0}) && U32At(ev.data, 4) == id && ev.data.size() > 8 &&
+                       ev.data[8] == method;
+            },
+            5s);
+    };
+    const kelvo::structs::Vector target{100, 0, 0};
+    p.client.Send(call(21, [&](kelvo::network::NetWriter& w) {
+        w.WriteVector(target);
+        w.Write(50.0f);
+    }));
+    auto order = relayed(21);
+    ASSERT_TRUE(order.has_value()) << server.Output();
+    float radius = 0;
+    std::memcpy(&radius, order->data.data() + order->data.size() - 4, 4);
+    EXPECT_EQ(radius, 50.0f);
+
+    p.client.Send(call(22, [&](kelvo::network::NetWriter& w) {
+        w.WriteVectorUncompressed(target);
+        w.Write(uint8_t{1});
+    }));
+    ASSERT_TRUE(relayed(22).has_value()) << server.Output();
+    EXPECT_TRUE(server.WaitForLog("E2E-MOVE-COMPLETED true", 5s)) << server.Output();
+
+    p.client.Send(call(23, [](kelvo::network::NetWriter&) {}));
+    ASSERT_TRUE(relayed(23).has_value()) << server.Output();
     StopWithExitZero(server);
 }
