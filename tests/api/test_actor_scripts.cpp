@@ -656,6 +656,8 @@ TEST_F(ActorScriptTest, WalkingOrdersOfACharacterThatWalksByItself)
     auto* character = Native<KelvoCharacter>("ch");
     auto* target = Native<KelvoProp>("t");
     ASSERT_NE(character, nullptr);
+    // A character is handed out by the balancer from its construction on.
+    EXPECT_TRUE(character->IsNetworkDistributed());
     const uint32_t id = character->GetId();
     const uint8_t moveTo = character->KelvoAI::IdOf(KelvoAI::Method::MoveTo);
     const uint8_t completedId = character->KelvoAI::IdOf(KelvoAI::Method::OnMoveCompleted);

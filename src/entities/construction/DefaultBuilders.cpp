@@ -290,6 +290,11 @@ void KelvoCharacter::OnConstruction(const ConstructionDataCharacter& record, con
                                     const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
+    // The pawn part: a side that takes over a character in mid-walk carries the walk on, and the
+    // balancer may hand the character to whichever player is nearest.
+    if (!IsSpawnedHere() && (record.MoveTarget != Vector{} || record.MoveAcceptanceRadius != 0.0f))
+        MoveTo(record.MoveTarget, record.MoveAcceptanceRadius);
+    SetNetworkDistributed(true);
     Health = record.Health;
     MaxHealth = record.MaxHealth;
     Team = record.Team;
