@@ -2,6 +2,7 @@
 // world holding one entity of every class (so every method table and argument form is reached).
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
+#include "common/FuzzSupport.h"
 #include "foundation/Log.h"
 
 #include <cstddef>
@@ -11,8 +12,6 @@
 namespace
 {
 using namespace kelvo::entities;
-
-void NoConsole(const std::string&, int) {}
 
 template <class T> void Add()
 {
@@ -42,11 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = []
     {
-        g_LogVerbose = false;
-        g_LogDebug = false;
-        g_LogWarnings = false;
-        g_LogFolder = "/tmp";
-        SetLogConsolePrinter(&NoConsole);
+        kelvo::fuzz::QuietLogging();
         return true;
     }();
     (void)ready;

@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes as one received message through the server's dispatcher,
 // and as a ScriptValue through the value decoder (and back through the encoder).
+#include "common/FuzzSupport.h"
 #include "foundation/Log.h"
 #include "network/KelvoNetworkBase.h"
 #include "network/ScriptWire.h"
@@ -28,12 +29,9 @@ struct ServerSide : KelvoNetworkBase
     }
 };
 
-void Quiet(const std::string&, int) {}
-
 bool Setup()
 {
-    SetLogConsolePrinter(&Quiet);
-    g_LogFolder = "/tmp";
+    kelvo::fuzz::QuietLogging();
     static int player = 0;
     ServerHooks& h = Hooks();
     // Method calls decode a few arguments of every form, as remote-method tables do.

@@ -7,6 +7,7 @@
 #include "content/Requirements.h"
 #include "network/KelvoServer.h"
 #include "network/Seams.h"
+#include "platform/steam/GameServer.h"
 
 #if __has_include("packages/PackageList.h")
 #include "packages/PackageList.h"
@@ -33,10 +34,20 @@ void InstallContentHooks()
         if (g_Server)
             g_Server->ResetHeartbeat();
     });
+    // The rule follows every rebuild, whether or not the server is advertised.
     SetRequirementsRebuiltCallback([](uint64_t total) {
         if (g_Server)
             g_Server->TotalDownloadSize = total;
+        if (kelvo::steam::GameServer* gs = kelvo::steam::SteamGameServer())
+            gs->SetKeyValue("FilesTotalSize", std::to_string(total).c_str());
     });
+    hooks.LoadedAssetPackNames = [] {
+        std::vector<std::string> names;
+        names.reserve(g_AssetPacks.size());
+        for (const auto& [folder, pack] : g_AssetPacks)
+            names.push_back(folder);
+        return names;
+    };
     ContentSeams().request_stop = [] {
         if (g_Server)
             g_Server->Stop(false);

@@ -52,9 +52,9 @@ void StopForInvalidMap(const char* message)
 
 bool LoadOnePackage(const std::string& name)
 {
-    // A name becomes a folder path: plain folder names only ("none" and "" are the loader's own
-    // cases and pass through to it).
-    if (!name.empty() && name != "none" && !IsValidName(name))
+    // A name becomes a folder path: nothing that could leave the Packages folder ("none" and ""
+    // are the loader's own cases and pass through to it; other odd names get its warning).
+    if (!name.empty() && name != "none" && IsUnsafePathName(name))
     {
         Log(KelvoLog::Error,
             "Package '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and max 64 "

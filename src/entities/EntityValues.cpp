@@ -55,14 +55,14 @@ void BroadcastEntityValue(uint32_t entityId, const std::string& key, const Scrip
     message.Broadcast(kelvo::network::kSendReliable);
 }
 
-void ReplayEntityValues(const KelvoEntity& entity)
+void ReplayEntityValues(const KelvoEntity& entity, const std::function<void(const std::vector<ScriptValue>& args)>& fire)
 {
     const kelvo::scripting::UserdataPair self = entity.GetScriptObject();
     for (const auto& [key, value] : entity.Values())
     {
         if (!value.Is(kelvo::scripting::ScriptValueKind::EntityDeferred))
         {
-            FireEntityEvent(entity, "ValueChange_I", MakeEventArguments(self, key, value));
+            fire(MakeEventArguments(self, key, value));
             continue;
         }
         const KelvoEntity* found = FindEntityByNetworkId(static_cast<uint32_t>(value.GetDeferredEntity()));
@@ -72,7 +72,7 @@ void ReplayEntityValues(const KelvoEntity& entity)
             continue;
         }
         // The stored value stays deferred; handlers get the entity itself.
-        FireEntityEvent(entity, "ValueChange_I", MakeEventArguments(self, key, EntityAsEventValue(found)));
+        fire(MakeEventArguments(self, key, EntityAsEventValue(found)));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "scripting/ScriptValue.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class KelvoEntity;
@@ -29,7 +30,9 @@ ScriptValue GetEntityValue(const KelvoEntity& entity, const std::string& key, co
 // Message kind 6 to every in-game player: 6, the entity id, the key, the value.
 void BroadcastEntityValue(uint32_t entityId, const std::string& key, const ScriptValue& value);
 
-// Fires "ValueChange_I" for every stored value of the entity (deferred entities resolved; one
-// that is gone is skipped with a warning and stays stored).
-void ReplayEntityValues(const KelvoEntity& entity);
+// Hands fire the argument list of one "ValueChange_I" (object, key, value) for every stored value
+// of the entity (deferred entities resolved; one that is gone is skipped with a warning and stays
+// stored). The caller delivers it: the replay is a class event, which handlers subscribed on one
+// object never receive.
+void ReplayEntityValues(const KelvoEntity& entity, const std::function<void(const std::vector<ScriptValue>& args)>& fire);
 } // namespace kelvo::entities

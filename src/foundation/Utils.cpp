@@ -154,6 +154,15 @@ bool IsValidName(std::string_view text)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
+bool IsUnsafePathName(std::string_view text)
+{
+    if (text.empty() || text == "." || text == ".." || text.front() == '.') return true;
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
+    });
+}
+
 std::string GetConnectArgument(const std::string& text)
 {
     static const std::string kMarker = "+connect ";

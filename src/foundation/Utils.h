@@ -49,6 +49,9 @@ std::vector<std::string> SplitList(const std::string& text);
 std::string ToLower(std::string text);
 // 1 to 64 bytes, each 0-9, a-z or '-': package, asset-pack, map and Depot item folder names.
 bool IsValidName(std::string_view text);
+// A name that must never become part of a path: empty, "." or "..", a '/' or '\\' separator, a
+// control character or a leading dot. Package folders whose names only fail IsValidName still load.
+bool IsUnsafePathName(std::string_view text);
 // Everything after the first "+connect " (empty when nothing follows it or it is absent).
 std::string GetConnectArgument(const std::string& text);
 

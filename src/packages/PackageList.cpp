@@ -81,8 +81,9 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
     }
     if (!is_map_package)
     {
-        // Checked before the name is used as a path: only plain folder names reach the disk.
-        if (!IsValidName(name))
+        // Checked before the name is used as a path: a name that could leave the Packages folder
+        // never reaches the disk.
+        if (IsUnsafePathName(name))
         {
             Log(KelvoLog::Error,
                 "Package '%s' contains an invalid folder name! It can contain only lowercase alphanumeric, '-' and "
@@ -105,6 +106,12 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
                 return nullptr;
             }
         }
+        // Existing folders with other names rely on loading: they are only told to change.
+        if (!IsValidName(name))
+            Log(KelvoLog::Warning,
+                "Package '%s' contains an invalid folder name! Please fix it otherwise it will stop working in future "
+                "updates! It can contain only lowercase alphanumeric, '-' and max 64 characters.",
+                name.c_str());
     }
     if (FindLoadedPackage(name) != nullptr)
     {

@@ -30,8 +30,9 @@ KelvoPackage* FindPackageByEngine(const kelvo::scripting::Engine* engine);
 
 // Takes a package out of the list and destroys it (a package whose load failed).
 void DropPackage(KelvoPackage* package);
-// Creates, appends and loads a package. Names that fail IsValidName are refused before they
-// become paths (Error line). Returns null when skipped, refused, missing or failed (a failed
+// Creates, appends and loads a package. Names unsafe as paths (IsUnsafePathName) are refused
+// before they become paths (Error line); an existing folder whose name only fails IsValidName
+// loads after a warning. Returns null when skipped, refused, missing or failed (a failed
 // package is removed again and cleaned up).
 KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_package,
                           const std::string& map_path);

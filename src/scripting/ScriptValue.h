@@ -650,14 +650,17 @@ T DefaultArgument()
 }
 
 // Advances the caller's running position and converts the argument there, or gives T's default
-// when the list has ended (trailing optional parameters, an empty variadic tail).
+// when the list has ended (trailing optional parameters, an empty variadic tail). Errors report
+// the position plus shift; a variadic tail takes the list from the position itself.
 template <class T>
-T ReadNextArgument(const std::vector<ScriptValue>& args, std::int64_t& position)
+T ReadNextArgument(const std::vector<ScriptValue>& args, std::int64_t& position, std::int32_t shift = 0)
 {
     ++position;
     if (position >= 0 && static_cast<std::uint64_t>(position) < args.size())
     {
-        const auto p = static_cast<std::int32_t>(position);
+        auto p = static_cast<std::int32_t>(position);
+        if constexpr (!std::is_same_v<T, ScriptVariadicArray<ScriptValue>>)
+            p += shift;
         return args[static_cast<std::size_t>(position)].template As<T>(p, args, false);
     }
     return DefaultArgument<T>();

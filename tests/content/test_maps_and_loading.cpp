@@ -237,8 +237,8 @@ TEST_F(ContentLoadTest, PackageSelection)
     WriteFile("Packages/not-a-folder", "x");
     ServerConfig.game_mode = "";
     LoadPackages(true, {});
-    EXPECT_EQ(events, (std::vector<std::string>{"batch:on", "package:alpha", "package:zeta"}));
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Package 'Bad_Name' contains an invalid folder name!"));
+    // An existing folder with an odd name is the loader's to warn about; it is not refused here.
+    EXPECT_EQ(events, (std::vector<std::string>{"batch:on", "package:Bad_Name", "package:alpha", "package:zeta"}));
 
     events.clear();
     ServerConfig.game_mode = "gm";
@@ -249,6 +249,7 @@ TEST_F(ContentLoadTest, PackageSelection)
     ServerConfig.game_mode = "";
     LoadPackages(true, {"none", "../escape", "alpha"});
     EXPECT_EQ(events, (std::vector<std::string>{"batch:on", "package:none", "package:alpha"}));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Package '../escape' contains an invalid folder name!"));
 
     // With nothing loaded the load says so.
     loaded = 0;

@@ -121,7 +121,10 @@ TEST_F(Values, ReplayResolvesDeferredEntitiesAndSkipsMissingOnes)
     prop->Values()["plain"] = ScriptValue::Integer(1);
     prop->Values()["there"] = ScriptValue::Deferred(static_cast<int32_t>(other->GetId()));
     prop->Values()["gone"] = ScriptValue::Deferred(999);
-    ReplayEntityValues(*prop);
+    // The replay hands out argument lists; it fires no entity event of its own.
+    ReplayEntityValues(*prop, [this](const std::vector<ScriptValue>& args) {
+        Fired.push_back({"", "ValueChange_I", {}, args});
+    });
     ASSERT_EQ(Fired.size(), 2u);
     for (const FiredEvent& e : Fired)
     {

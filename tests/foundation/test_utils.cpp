@@ -195,6 +195,28 @@ TEST(TextUtils, IsValidName)
         EXPECT_EQ(IsValidName(text), valid) << text;
 }
 
+TEST(TextUtils, IsUnsafePathName)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"my-package", false},
+        {"Odd_Name", false},
+        {"with blank", false},
+        {"caf\xC3\xA9", false},
+        {"dot.ted", false},
+        {"", true},
+        {".", true},
+        {"..", true},
+        {".hidden", true},
+        {"a/b", true},
+        {"a\\b", true},
+        {"tab\there", true},
+        {std::string("nul\0in", 6), true},
+        {"del\x7F", true},
+    };
+    for (const auto& [text, unsafe] : cases)
+        EXPECT_EQ(IsUnsafePathName(text), unsafe) << text;
+}
+
 TEST(TextUtils, GetConnectArgument)
 {
     const std::pair<std::string, std::string> cases[] = {

@@ -128,7 +128,7 @@ TEST_F(HTTPTest, DefaultsAndArgumentsReachTheServer)
     ASSERT_EQ(value.Kind(), ScriptValueKind::Map);
     EXPECT_EQ(value.GetMap()->at(ScriptValue::String("Status")).GetInteger(), 404); // no route for "/"
     EXPECT_EQ(fakes::ErrorOf([&] { sync->Call({ScriptValue::String(server.Uri()), ScriptValue()}); }),
-              "Error on calling method 'RequestSync': Expected 'string', got 'nil' in the 1st parameter.");
+              "Error on calling method 'RequestSync': Expected 'string', got 'nil' in the 2nd parameter.");
 }
 
 TEST_F(HTTPTest, ResultsArriveInALaterDeliveryOnTheDeliveringThread)

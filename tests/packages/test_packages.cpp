@@ -202,11 +202,32 @@ TEST_F(PackageTest, CallsBetweenPackagesThroughExports)
 TEST_F(PackageTest, NamesAreCheckedBeforeTheyBecomePaths)
 {
     AddFixture("order-pkg");
-    for (const char* name : {"../order-pkg", "Order-Pkg", "order pkg", "a/b"})
+    AddFixture("order-pkg", "Odd_Name");
+    // Names that could leave the Packages folder are refused; other odd names are judged by the
+    // folder and, when it exists, load with a warning.
+    const struct
     {
-        EXPECT_EQ(LoadPackage(name, false, false, ""), nullptr) << name;
-        EXPECT_TRUE(Logged(KelvoLog::Error, std::string("Package '") + name + "' contains an invalid folder name!"))
-            << name;
+        const char* name;
+        int level;
+        const char* line;
+        bool loads;
+    } cases[] = {
+        {"../order-pkg", KelvoLog::Error, "contains an invalid folder name!", false},
+        {"a/b", KelvoLog::Error, "contains an invalid folder name!", false},
+        {".order-pkg", KelvoLog::Error, "contains an invalid folder name!", false},
+        {"Order-Pkg", KelvoLog::Error, "Folder not found!", false},
+        {"order pkg", KelvoLog::Error, "Folder not found!", false},
+        {"Odd_Name", KelvoLog::Warning, "contains an invalid folder name! Please fix it", true},
+    };
+    for (const auto& c : cases)
+    {
+        KelvoPackage* loaded = LoadPackage(c.name, false, false, "");
+        EXPECT_EQ(loaded != nullptr, c.loads) << c.name;
+        EXPECT_TRUE(Logged(c.level, std::string("Package '") + c.name + "' " + c.line) ||
+                    Logged(c.level, std::string("Failed to load Package '") + c.name + "'. " + c.line))
+            << c.name;
+        if (loaded)
+            loaded->Unload(true, false);
     }
     ASSERT_NE(LoadPackage("order-pkg", false, false, ""), nullptr);
     EXPECT_NE(FindLoadedPackage("ORDER-PKG"), nullptr);

@@ -225,14 +225,14 @@ TEST(Binding, VariadicTailsAndStaticPositions)
     EXPECT_EQ(events->GetParameterCount(), 2);
     EXPECT_TRUE(events->Call({S("go"), N(1)}).GetBoolean());
     EXPECT_EQ(ErrorOf([&] { events->Call({N(1)}); }),
-              "Error on calling method 'Call': Expected 'string', got 'number' in the 0th parameter.");
+              "Error on calling method 'Call': Expected 'string', got 'number' in the 1st parameter.");
 
     auto sync = MakeMemberStaticFunction("RequestSync", &RequestSync);
     const ScriptValue result = sync->Call({S("http://x")});
     EXPECT_EQ(result.GetMap()->at(S("uri")).GetString(), "http://x");
     EXPECT_EQ(result.GetMap()->at(S("headers")).GetInteger(), 0);
     EXPECT_EQ(ErrorOf([&] { sync->Call({S("u"), ScriptValue()}); }),
-              "Error on calling method 'RequestSync': Expected 'string', got 'nil' in the 1st parameter.");
+              "Error on calling method 'RequestSync': Expected 'string', got 'nil' in the 2nd parameter.");
 }
 
 TEST(Binding, ResultsAndNumbersKeepTheirValues)

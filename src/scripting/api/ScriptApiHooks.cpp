@@ -2,6 +2,7 @@
 #include "scripting/api/ScriptApiHooks.h"
 
 #include "entities/EntityHooks.h"
+#include "entities/EntityRegistry.h"
 #include "network/Seams.h"
 #include "packages/KelvoPackage.h"
 #include "packages/PackageList.h"
@@ -90,6 +91,13 @@ void InstallScriptApiHooks()
     entities.CreateScriptObject = [](KelvoEntity& entity) { return CreateScriptObject(entity); };
     entities.ReleaseScriptObject = [](KelvoEntity& entity) { ReleaseEntityScriptObject(entity); };
 
+    // A remote event from a client reaches the scripts with the sender's Player object first.
+    kelvo::network::Hooks().PlayerScriptObject = [](uint32_t connection) -> std::optional<ScriptValue> {
+        KelvoPlayerController* controller = kelvo::entities::FindPlayerByConnection(connection);
+        if (controller == nullptr || controller->IsBeingDestroyed() || controller->GetScriptObject().pointer == nullptr)
+            return std::nullopt;
+        return ScriptValue::Userdata(controller->GetScriptObject());
+    };
     kelvo::network::Hooks().EntityIdOfUserdata =
         [](const kelvo::scripting::UserdataPair& object) -> std::optional<uint32_t> {
         if (AsScriptingEntity(object) == nullptr && !kelvo::scripting::IsEntityScriptType(object.typeId))

@@ -6,7 +6,10 @@
 #include "entities/EntityRegistry.h"
 #include "foundation/Log.h"
 #include "packages/KelvoPackage.h"
+#include "scripting/api/SAssets.h"
+#include "scripting/api/SEvents.h"
 #include "scripting/api/SFile.h"
+#include "scripting/api/SServer.h"
 #include "scripting/api/ScriptConstruction.h"
 
 #include <memory>

@@ -100,22 +100,24 @@ inline void CheckArgumentCount(const std::string& name, std::size_t argumentCoun
 
 // How one declared parameter is read and held. Parameters taken by value are held as their plain
 // type (owned by the call's tuple); text and script-function parameters taken by const reference
-// refer straight to the payload in the argument list, which outlives the call.
+// refer straight to the payload in the argument list, which outlives the call. `shift` is added to
+// an argument's index to give the position that conversion errors report: 0 where args[0] is the
+// object of a method, 1 for a static function, whose first argument scripts read as the 1st.
 template <class P>
 struct Param
 {
     using Plain = std::remove_cvref_t<P>;
     using Held = Plain;
-    static Held Read(const std::vector<ScriptValue>& args, std::int64_t& cursor)
+    static Held Read(const std::vector<ScriptValue>& args, std::int64_t& cursor, std::int32_t shift)
     {
-        return ReadNextArgument<Plain>(args, cursor);
+        return ReadNextArgument<Plain>(args, cursor, shift);
     }
 };
 template <>
 struct Param<const std::string&>
 {
     using Held = const std::string&;
-    static const std::string& Read(const std::vector<ScriptValue>& args, std::int64_t& cursor)
+    static const std::string& Read(const std::vector<ScriptValue>& args, std::int64_t& cursor, std::int32_t shift)
     {
         ++cursor;
         if (static_cast<std::uint64_t>(cursor) >= args.size())
@@ -124,14 +126,15 @@ struct Param<const std::string&>
             return empty;
         }
         return ScriptConverter<std::string>::Ref(args[static_cast<std::size_t>(cursor)],
-                                                 static_cast<std::int32_t>(cursor));
+                                                 static_cast<std::int32_t>(cursor) + shift);
     }
 };
 template <>
 struct Param<const ScriptFunctionRef&>
 {
     using Held = const ScriptFunctionRef&;
-    static const ScriptFunctionRef& Read(const std::vector<ScriptValue>& args, std::int64_t& cursor)
+    static const ScriptFunctionRef& Read(const std::vector<ScriptValue>& args, std::int64_t& cursor,
+                                         std::int32_t shift)
     {
         ++cursor;
         if (static_cast<std::uint64_t>(cursor) >= args.size())
@@ -140,7 +143,7 @@ struct Param<const ScriptFunctionRef&>
             return none;
         }
         return ScriptConverter<ScriptFunctionRef>::Ref(args[static_cast<std::size_t>(cursor)],
-                                                       static_cast<std::int32_t>(cursor));
+                                                       static_cast<std::int32_t>(cursor) + shift);
     }
 };
 
@@ -213,7 +216,7 @@ private:
         S* self = binding::Instance<S>(args[0], 0);
         std::int64_t cursor = 0;
         // Braced initialisation converts the arguments strictly left to right.
-        std::tuple<typename binding::Param<Args>::Held...> held{binding::Param<Args>::Read(args, cursor)...};
+        std::tuple<typename binding::Param<Args>::Held...> held{binding::Param<Args>::Read(args, cursor, 0)...};
         (void)cursor;
         if constexpr (std::is_void_v<R>)
         {
@@ -238,16 +241,18 @@ private:
     std::int32_t optionalCount_ = Sig::optionalCount;
 };
 
-// Shared body of the two plain-pointer kinds.
+// Shared body of the two plain-pointer kinds; shift as for Param.
 template <class R, class... Args>
 struct PlainCall
 {
     using Fn = R (*)(Args...);
     template <std::size_t... I>
-    static ScriptValue Invoke(Fn fn, const std::vector<ScriptValue>& args, std::index_sequence<I...>)
+    static ScriptValue Invoke(Fn fn, const std::vector<ScriptValue>& args, std::int32_t shift,
+                              std::index_sequence<I...>)
     {
         std::int64_t cursor = -1;
-        std::tuple<typename binding::Param<Args>::Held...> held{binding::Param<Args>::Read(args, cursor)...};
+        std::tuple<typename binding::Param<Args>::Held...> held{binding::Param<Args>::Read(args, cursor, shift)...};
+        (void)shift;
         (void)cursor;
         (void)args;
         if constexpr (std::is_void_v<R>)
@@ -262,7 +267,8 @@ struct PlainCall
     }
 };
 
-// A function of a script class that takes no instance; its first argument is position 0.
+// A function of a script class that takes no instance. Its first argument is reported as the 1st
+// parameter, as script authors count it (the same as the first argument after a method's object).
 template <class R, class... Args>
 class MemberStaticFunction final : public IFunction
 {
@@ -285,7 +291,7 @@ public:
         binding::CheckArgumentCount(name_, args.size(), 0, Sig::count, optionalCount_, variadic_);
         try
         {
-            return PlainCall<R, Args...>::Invoke(function_, args, std::index_sequence_for<Args...>{});
+            return PlainCall<R, Args...>::Invoke(function_, args, 1, std::index_sequence_for<Args...>{});
         }
         catch (const std::exception& e)
         {
@@ -319,7 +325,7 @@ public:
     ScriptValue Call(const std::vector<ScriptValue>& args) override
     {
         binding::CheckArgumentCount(name_, args.size(), 0, Sig::count, optionalCount_, variadic_);
-        return PlainCall<R, Args...>::Invoke(function_, args, std::index_sequence_for<Args...>{});
+        return PlainCall<R, Args...>::Invoke(function_, args, 0, std::index_sequence_for<Args...>{});
     }
 
 private:

@@ -531,3 +531,135 @@ TEST(IntegrationE2E, WalkingOrdersOfACharacterReachTheClients)
     ASSERT_TRUE(relayed(23).has_value()) << server.Output();
     StopWithExitZero(server);
 }
+
+namespace
+{
+// Little-endian pieces of the documented wire forms: a length-prefixed text, and a script value
+// of kind 1 (32-bit integer) or kind 3 (text).
+void PutU32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void PutText(Bytes& b, const std::string& s)
+{
+    PutU32(b, static_cast<uint32_t>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+}
+Bytes RemoteEvent(const std::string& name, int32_t n, const std::string& text)
+{
+    Bytes b{5};
+    PutText(b, name);
+    PutU32(b, 2);
+    b.push_back(1);
+    PutU32(b, static_cast<uint32_t>(n));
+    b.push_back(3);
+    PutText(b, text);
+    return b;
+}
+Bytes ChatLine(const std::string& text)
+{
+    Bytes b{3, 8};
+    PutText(b, text);
+    PutU32(b, 0);
+    return b;
+}
+bool IsMessage(const ClientEvent& ev, const Bytes& bytes)
+{
+    return ev.kind == ClientEvent::Kind::Message && ev.data == bytes;
+}
+} // namespace
+
+TEST(IntegrationE2E, RemoteEventsTravelBothWays)
+{
+    ServerProcess server(WithPackages({"e2e-remote-events"}));
+    ASSERT_TRUE(Started(server));
+
+    // Before it is in game, a connection's remote event is dropped with its state line.
+    Player early(76561190000000105ull);
+    ASSERT_TRUE(early.client.Connect(server.Address(), 5s));
+    ASSERT_TRUE(early.WaitFor({3, 10}));
+    early.client.Send(IdentifyMessage("1.3.0", "early", "acc-early", std::to_string(early.client.SteamID()), "", 0));
+    ASSERT_TRUE(early.WaitFor({3, 2}));
+    early.client.Send(RemoteEvent("ping", 1, "early"));
+    EXPECT_TRUE(server.WaitForLog("Dropped a message of kind 5 from connection", 5s)) << server.Output();
+    EXPECT_FALSE(server.HasLog("E2E-PING"));
+
+    Player p(76561190000000106ull);
+    ASSERT_TRUE(p.Join(server, "pinger"));
+    p.client.Pump(200ms);
+    p.client.TakeEvents();
+    p.client.Send(RemoteEvent("ping", 41, "a"));
+    EXPECT_TRUE(server.WaitForLog("E2E-PING Player 41 a", 5s)) << server.Output();
+    EXPECT_FALSE(server.HasLog("Player not found for RemoteEvent"));
+
+    // The answers: to the sender only, to everyone in game, and a chat line from the server.
+    for (const Bytes& expected : {RemoteEvent("pong", 42, "a!"), RemoteEvent("e", 1, "x"), ChatLine("hi")})
+        EXPECT_TRUE(p.client.WaitFor([&](const ClientEvent& ev) { return IsMessage(ev, expected); }, 5s).has_value())
+            << "missing " << ToHex(expected.data(), expected.size());
+    // The connection that never got in game receives none of it.
+    early.client.Pump(300ms);
+    for (const ClientEvent& ev : early.client.TakeEvents())
+        EXPECT_FALSE(HasPrefix(ev, {5})) << ToHex(ev.data.data(), ev.data.size());
+
+    StopWithExitZero(server);
+}
+
+TEST(IntegrationE2E, ServerClassDrivesMapsPackagesSettingsAndStop)
+{
+    ServerOptions options = WithPackages({"e2e-remote-events", "e2e-files"});
+    // e2e-files is on disk but not in the start list: the script loads it.
+    options.ConfigToml = "[server]\n    log_level = 3\n    max_players = 17\n[world]\n"
+                         "    map = \"kelvo-world::BlankMap\"\n    packages = [\"e2e-remote-events\"]\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(Started(server));
+    EXPECT_TRUE(server.HasLog("E2E-SETTINGS kelvo world server|" + std::to_string(server.Port()) + "|" +
+                              std::to_string(server.QueryPort()) + "|17|kelvo-world::BlankMap"))
+        << server.Output();
+    // The built-in texts ran clean in the package.
+    EXPECT_FALSE(server.HasLog("Lua Error")) << server.Output();
+
+    Player p(76561190000000107ull);
+    ASSERT_TRUE(p.Join(server, "watcher"));
+    auto signal = [&](uint8_t kind, const std::string& name) {
+        Bytes prefix{3, kind};
+        PutText(prefix, name);
+        return p.WaitFor(prefix, 5s).has_value();
+    };
+    struct Step
+    {
+        const char* word;
+        std::vector<uint8_t> signals; // in order: 6 loaded, 7 unloaded
+    };
+    for (const Step& step : {Step{"load-files", {6}}, Step{"reload-files", {7, 6}}, Step{"unload-files", {7}}})
+    {
+        server.WriteLine(step.word);
+        EXPECT_TRUE(server.WaitForLog(std::string("E2E-DONE ") + step.word, 5s)) << server.Output();
+        for (uint8_t kind : step.signals)
+            EXPECT_TRUE(signal(kind, "e2e-files")) << step.word << " " << int(kind) << "\n" << server.Output();
+    }
+
+    // Two requests in one tick: only the second map is travelled to.
+    server.WriteLine("two-maps");
+    EXPECT_TRUE(server.WaitForLog("Travelling to map 'kelvo-world::TestingMap'...", 10s)) << server.Output();
+    EXPECT_FALSE(server.HasLog("NoSuchMapAtAll"));
+    // The built-in texts run clean on the default map as well (its own map script aside).
+    EXPECT_FALSE(server.HasLog("Lua Error on loading file 'INTERNAL")) << server.Output();
+    ASSERT_TRUE(server.WaitForLog("E2E-SETTINGS", 10s, *server.WaitForLog("Travelling to map")));
+
+    // A persisted name survives the restart exactly.
+    server.WriteLine("rename");
+    ASSERT_TRUE(server.WaitForLog("E2E-DONE rename", 5s));
+    server.WriteLine("script-stop");
+    const auto status = server.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << server.Output();
+    EXPECT_TRUE(status->Exited);
+    EXPECT_EQ(status->Code, 0);
+
+    ServerOptions again = WithPackages({"e2e-remote-events"});
+    again.ConfigToml = ReadFile(fs::path(server.Folder()) / "Config.toml");
+    ServerProcess second(again);
+    ASSERT_TRUE(Started(second));
+    EXPECT_TRUE(second.WaitForLog("E2E-SETTINGS a\"b\\c|", 5s)) << second.Output();
+    StopWithExitZero(second);
+}
