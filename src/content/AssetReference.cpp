@@ -4,6 +4,7 @@
 #include "content/Requirements.h"
 #include "foundation/Log.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 std::unordered_map<std::string, int32_t> g_UsedAssetCounts;
@@ -156,4 +157,21 @@ void ClearUsedAssets()
 {
     g_UsedAssets.clear();
     g_UsedAssetsListed.clear();
+}
+
+void ReleaseAssetReference(const std::string& reference)
+{
+    auto counted = g_UsedAssetCounts.find(reference);
+    if (counted == g_UsedAssetCounts.end())
+        return;
+    if (--counted->second > 0)
+        return;
+    g_UsedAssetCounts.erase(counted);
+    auto listed = std::find(g_UsedAssets.begin(), g_UsedAssets.end(), reference);
+    if (listed == g_UsedAssets.end())
+        return;
+    g_UsedAssets.erase(listed);
+    g_UsedAssetsListed.erase(reference);
+    if (IsContentServerPresent())
+        g_RequirementsDirty = true;
 }

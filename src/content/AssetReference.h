@@ -38,6 +38,9 @@ std::string FindAssetPathInMap(const KelvoAssetMap& map, const std::string& pref
 AssetLookupResult FindAsset(const std::string& reference, int kinds);
 // Checks a reference an entity is given and counts it in use; returns the text the entity keeps.
 std::string ResolveAssetReference(const std::string& reference, int kinds, uint16_t& kind_found, bool required);
+// One user of a counted reference went away (its entity is gone); the last one takes it off the
+// list of references in use. A reference that is not counted is ignored.
+void ReleaseAssetReference(const std::string& reference);
 // Splits at the first "::"; two empty texts (with an error line) when there is none.
 std::pair<std::string, std::string> ParseAssetKey(const std::string& reference);
 

@@ -121,6 +121,7 @@ class KelvoCharacter : public virtual KelvoPawn,
 {
     KELVO_ENTITY_CLASS(KelvoCharacter, "Character")
     KELVO_NETWORK_PART(KELVO_CHARACTER_NETWORK_METHODS)
+    const char* GetLoggedMesh() const override { return Mesh.c_str(); }
 
     // Network methods, in registration order.
     virtual void OnConstruction(const kelvo::entities::ConstructionDataCharacter&, const std::string&,
@@ -182,6 +183,11 @@ class KelvoCharacter : public virtual KelvoPawn,
     // Gravity of a character is its gravity scale: 1.0 on, 0.0 off; the actor's own switch
     // and its network method are not used.
     void SetGravityEnabled(bool enabled) override { SetGravityScale(enabled ? 1.0f : 0.0f); }
+
+    // Orders only reach a character that walks by itself (no player possesses it, movement on, no
+    // ragdoll); a completed move fires "MoveCompleted" and reaches every client.
+    void MoveTo(const Vector& target, float acceptanceRadius) override;
+    bool OnMoveCompleted(const Vector_Uncompressed& location, bool succeeded) override;
 
     // Construction state: the settings copy (refreshed by the spawn message) and the texts.
     mutable kelvo::entities::ConstructionDataCharacter Record;
@@ -336,6 +342,7 @@ class KelvoProp : public virtual KelvoActor, public virtual KelvoMaterialable
 {
     KELVO_ENTITY_CLASS(KelvoProp, "Prop")
     KELVO_NETWORK_PART(KELVO_PROP_NETWORK_METHODS)
+    const char* GetLoggedMesh() const override { return Mesh.c_str(); }
 
     // Network methods, in registration order.
     virtual void OnConstruction(const kelvo::entities::ConstructionDataProp&, const std::string&,
@@ -356,6 +363,7 @@ class KelvoStaticMesh : public virtual KelvoActor, public virtual KelvoMateriala
 {
     KELVO_ENTITY_CLASS(KelvoStaticMesh, "StaticMesh")
     KELVO_NETWORK_PART(KELVO_STATIC_MESH_NETWORK_METHODS)
+    const char* GetLoggedMesh() const override { return Mesh.c_str(); }
 
     // Network methods, in registration order.
     virtual void OnConstruction(const kelvo::entities::ConstructionDataStaticMesh&, const std::string&,
@@ -477,6 +485,7 @@ class KelvoVehicle : public virtual KelvoActor,
 {
     KELVO_ENTITY_CLASS(KelvoVehicle, "Vehicle")
     KELVO_NETWORK_PART(KELVO_VEHICLE_NETWORK_METHODS)
+    const char* GetLoggedMesh() const override { return Mesh.c_str(); }
 
     // Network methods, in registration order.
     virtual void OnConstruction(const kelvo::entities::ConstructionDataVehicle&, const std::string&,

@@ -1,6 +1,7 @@
 // KelvoEntity: ids, method registration and dispatch, authority hand-over and destruction.
 #include "entities/KelvoEntity.h"
 
+#include "content/AssetReference.h"
 #include "entities/EntityHooks.h"
 #include "entities/EntityRegistry.h"
 #include "foundation/Log.h"
@@ -97,6 +98,11 @@ void KelvoEntity::Destroy()
     m_Initialised = false;
     m_BeingDestroyed = true;
     OnDestroy();
+    // The assets this entity used are no longer needed for it.
+    for (const auto& [reference, uses] : m_AssetUses)
+        for (uint32_t i = 0; i < uses; ++i)
+            ReleaseAssetReference(reference);
+    m_AssetUses.clear();
     // The script object goes before the clients hear of it, whatever destroyed the entity: an
     // object left attached would outlive its entity (late packages would skip it, and nothing
     // would release it).

@@ -104,6 +104,11 @@ class KelvoEntity
     const kelvo::scripting::UserdataPair& GetScriptObject() const { return m_ScriptObject; }
     void SetScriptObject(const kelvo::scripting::UserdataPair& object) { m_ScriptObject = object; }
 
+    // Asset references this entity brought into use (each counted once per use); they are
+    // released when the entity is destroyed. Bounded by the distinct references that exist.
+    void CountAssetUse(const std::string& reference) { ++m_AssetUses[reference]; }
+    const std::unordered_map<std::string, uint32_t>& AssetUses() const { return m_AssetUses; }
+
     // What the senders need to know of this entity.
     kelvo::network::RemoteCaller AsRemoteCaller() const
     {
@@ -140,4 +145,5 @@ class KelvoEntity
     std::unordered_map<std::string, kelvo::scripting::ScriptValue> m_SyncedValues;
     int32_t m_AuthorityCooldown = 0;
     kelvo::scripting::UserdataPair m_ScriptObject;
+    std::unordered_map<std::string, uint32_t> m_AssetUses;
 };

@@ -103,13 +103,25 @@ class KelvoActor : public virtual KelvoEntity
     virtual void SetVisibility(bool visible);
     virtual void SetCollision(CollisionType type);
     virtual void SetGravityEnabled(bool enabled);
-    virtual bool AttachTo(KelvoNetworkEntity, AttachmentRule, const std::string&, float) { return false; }
-    virtual void Detach() {}
+    virtual bool AttachTo(KelvoNetworkEntity parent, AttachmentRule rule, const std::string& socket,
+                          float detachLifeSpan);
+    virtual void Detach();
     virtual void SetIsInWater(bool inWater);
     // Tells an attached actor that `from` lets it go (the parent, or another actor it is bound to,
     // is being destroyed). An actor whose parent is `from` becomes free, and its detach life span
     // applies; classes bound to actors in other ways (cables) override it.
     virtual void OnDetached(KelvoActor* from);
+
+    // ---- attachment (the parent relation is a forest: AttachTo refuses a cycle) ----
+    // Runs once the parent is recorded, before anything is sent: classes that must change when
+    // they ride on another actor (a character stops walking) override it. The plain actor has
+    // nothing to change.
+    virtual void OnAttached() {}
+    // The end of an attachment, from Detach or from the parent's destruction: the actor is free
+    // again and its detach life span applies (0 destroys it, a positive value starts counting).
+    virtual void OnDetached(KelvoActor* formerParent);
+    void AddAttachedChild(KelvoActor* child);
+    void RemoveAttachedChild(KelvoActor* child);
 
     // Placement as the actor's behaviour stores it (the spawn log line reads it).
     virtual Vector GetLocation() const { return m_Location; }
@@ -120,6 +132,16 @@ class KelvoActor : public virtual KelvoEntity
     // "Spawning '<class>' #<id> - L(x, y, z) - R(p, y, r)." with the mesh after the id when the
     // class names one.
     void LogSpawn() override;
+
+    // The outline highlight a side that draws the world shows (index 0 to 2); the server keeps the
+    // last one asked for.
+    virtual void SetHighlightEnabled(bool enabled, uint8_t index)
+    {
+        m_Highlighted = enabled;
+        m_HighlightIndex = index;
+    }
+    bool IsHighlighted() const { return m_Highlighted; }
+    uint8_t GetHighlightIndex() const { return m_HighlightIndex; }
 
     // Queries with fixed answers on the server.
     virtual Vector GetVelocity() const { return Vector{}; }
@@ -148,10 +170,11 @@ class KelvoActor : public virtual KelvoEntity
 
     bool IsAttached() const { return m_Parent != nullptr; }
     KelvoActor* GetAttachParent() const { return m_Parent; }
+    // Only for tests that need an attached state without the attachment's messages.
     void SetAttachParent(KelvoActor* parent) { m_Parent = parent; }
     const std::string& GetAttachSocket() const { return m_AttachSocket; }
     void SetAttachSocket(const std::string& socket) { m_AttachSocket = socket; }
-    std::unordered_map<uint32_t, KelvoActor*>& Children() { return m_Children; }
+    const std::unordered_map<uint32_t, KelvoActor*>& Children() const { return m_Children; }
     Vector GetRelativeLocation() const { return m_RelativeLocation; }
     Rotator GetRelativeRotation() const { return m_RelativeRotation; }
     float GetLifeSpan() const { return m_LifeSpan; }
@@ -208,6 +231,8 @@ class KelvoActor : public virtual KelvoEntity
     bool m_GravityEnabled = true;
     bool m_Sleeping = false;
     bool m_Visible = true;
+    bool m_Highlighted = false;
+    uint8_t m_HighlightIndex = 0;
     kelvo::entities::ConstructionDataActor m_ConstructionBlock;
 };
 
@@ -222,9 +247,37 @@ class KelvoAI : public virtual KelvoActor
     KELVO_NETWORK_PART(KELVO_AI_NETWORK_METHODS)
 
     // Network methods, in registration order.
-    virtual void MoveTo(const Vector&, float) {}
-    virtual bool OnMoveCompleted(const Vector_Uncompressed&, bool) { return false; }
-    virtual void StopMovement() {}
+    virtual void MoveTo(const Vector& target, float acceptanceRadius);
+    virtual bool OnMoveCompleted(const Vector_Uncompressed& location, bool succeeded);
+    virtual void StopMovement();
+
+    // Keeps walking to another actor: a new order whenever it is farther than twice the radius,
+    // checked every interval seconds.
+    virtual void Follow(uint32_t entityId, float radius, bool stopOnSuccess, bool stopOnFailure, float interval);
+    // One follow check; true when it gave a new order.
+    virtual bool UpdateFollow();
+
+    // The actor's life span first, then the follow timer.
+    bool Tick(float seconds) override;
+    // A side that takes over the authority of a moving actor it did not spawn carries the move on.
+    void SetHasNetworkAuthority(bool has, uint32_t player, uint32_t cooldownMs) override;
+
+    Vector GetMoveTarget() const { return m_Target; }
+    float GetAcceptanceRadius() const { return m_AcceptanceRadius; }
+    bool IsMoving() const { return m_Moving; }
+    uint32_t GetFollowed() const { return m_Followed; }
+    float GetFollowInterval() const { return m_FollowInterval; }
+    float GetFollowTimer() const { return m_FollowTimer; }
+
+  private:
+    Vector m_Target;
+    float m_AcceptanceRadius = 0.0f;
+    bool m_Moving = false;
+    uint32_t m_Followed = 0;
+    float m_FollowInterval = 0.0f;
+    float m_FollowTimer = 0.0f;
+    bool m_StopOnSuccess = false;
+    bool m_StopOnFailure = false;
 };
 
 #define KELVO_PAWN_NETWORK_METHODS(X) X(SetControlRotation, 1, Default, Exact)
@@ -290,6 +343,8 @@ class KelvoAttachable : public virtual KelvoEntity
     virtual bool RemoveStaticMeshAttached(const std::string& id);
     virtual void HideBone(const std::string& bone);
     virtual void UnHideBone(const std::string& bone);
+    // Exact byte comparison against the hidden-bone list.
+    virtual bool IsBoneHidden(const std::string& bone) const;
 
     // The attachment state the spawn message carries (bounded: see construction/Construction.h).
     bool StaticMeshAttachmentsAllowed = true;
@@ -319,6 +374,9 @@ class KelvoMaterialable : public virtual KelvoEntity
     virtual void SetMaterial(const std::string& material, int32_t index);
     virtual void SetPhysicalMaterial(const std::string& material);
     virtual void ResetMaterial(int32_t index);
+    // Deprecated: one of the three built-in materials on every slot, by material type (2
+    // translucent, 3 translucent with depth, anything else masked).
+    void SetDefaultMaterial(int32_t materialType);
 
     // The material state the spawn message carries (bounded: see construction/Construction.h).
     IntStringMap Materials;
@@ -350,6 +408,8 @@ class KelvoPickable : public virtual KelvoActor,
     virtual void PullUse(bool, float) {}
     virtual void ReleaseUse(bool) {}
     virtual void SetCrosshairMaterial(const std::string&) {}
+
+    const char* GetLoggedMesh() const override { return ItemMesh.c_str(); }
 
     // The item state the spawn message carries: mesh, crosshair material, attachment socket.
     std::string ItemMesh;

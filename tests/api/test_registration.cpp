@@ -111,10 +111,17 @@ TEST_F(RegistrationTest, EveryEngineHoldsTheTwentyClassesWithTheirTables)
         EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
                   (std::vector<std::string>{"Create", "Subscribe", "Unsubscribe"}))
             << spec.name;
-        // The entity table: right after the constructor's entries, or last for Character and Player.
+        // The entity table, then the actor table where the class has one: right after the
+        // constructor's entries, or last for Character and Player.
         const std::vector<std::string> entity{"SetValue", "GetValue", "GetID", "Destroy", "GetType"};
-        const auto at = spec.sharedLast ? names.end() - 5 : names.begin() + 3;
+        const std::size_t actor = spec.shared == kelvo::api::SharedKind::Entity ? 0 : kelvo::api::kActorMethodCount;
+        const auto at = spec.sharedLast ? names.end() - static_cast<std::ptrdiff_t>(5 + actor) : names.begin() + 3;
         EXPECT_EQ(std::vector<std::string>(at, at + 5), entity) << spec.name;
+        if (actor != 0)
+        {
+            EXPECT_EQ(at[5], "IsBeingDestroyed") << spec.name;
+            EXPECT_EQ(at[5 + actor - 1], "GetLifeSpan") << spec.name;
+        }
     }
     for (const auto& spec : ScriptClassTable())
         if (spec.pass != kelvo::api::RegistrationPass::ServiceObject)

@@ -129,7 +129,7 @@ TEST_F(ConstructionActor, ChildrenLeaveWithTheirDetachLifeSpans)
     for (KelvoProp* child : {gone, stays})
     {
         child->SetAttachParent(parent);
-        parent->Children()[child->GetId()] = child;
+        parent->AddAttachedChild(child);
     }
     gone->SetDetachLifeSpan(0.0f);
     stays->SetDetachLifeSpan(5.0f);

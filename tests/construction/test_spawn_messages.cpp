@@ -28,16 +28,18 @@ std::vector<GoldenCase> GoldenCases()
 {
     const uint32_t id = 7;
     std::vector<GoldenCase> cases;
+    // Mesh references that the built-in pack holds pass the construction's asset check unchanged;
+    // texts without "::" are kept as given (with the resolver's warning).
 
     cases.push_back(
         {"prop",
          [](ConstructionSpawnMessages& t) {
-             return t.SpawnAs<KelvoProp>(7, PropSpawn{L, R, "pack::SM_Cube", 1, true, true, false});
+             return t.SpawnAs<KelvoProp>(7, PropSpawn{L, R, "kelvo-world::SM_Cube", 1, true, true, false});
          },
          Bytes()
              .Header(id, 0x046dfb61)
              .Append(Image(120).Actor(L, R, 1).F(108, 0.01f).F(112, 1.0f).B(116, 1).Data)
-             .Str("pack::SM_Cube")
+             .Str("kelvo-world::SM_Cube")
              .Zeros32(5)
              .U32(0)
              .Data});
@@ -61,12 +63,12 @@ std::vector<GoldenCase> GoldenCases()
 
     cases.push_back({"static mesh",
                      [](ConstructionSpawnMessages& t) {
-                         return t.SpawnAs<KelvoStaticMesh>(7, StaticMeshSpawn{L, R, "p::SM", 2});
+                         return t.SpawnAs<KelvoStaticMesh>(7, StaticMeshSpawn{L, R, "kelvo-world::SM_Cone", 2});
                      },
                      Bytes()
                          .Header(id, 0x9113c6cf)
                          .Append(Image(108).Actor(L, R, 2).Data)
-                         .Str("p::SM")
+                         .Str("kelvo-world::SM_Cone")
                          .Zeros32(5)
                          .U32(0)
                          .Data});
@@ -97,7 +99,7 @@ std::vector<GoldenCase> GoldenCases()
     cases.push_back({"character without gravity",
                      [](ConstructionSpawnMessages& t) {
                          return t.SpawnAs<KelvoCharacter>(
-                             7, CharacterSpawn{L, R, "p::SK", 0, false, 75, "death", "pain"});
+                             7, CharacterSpawn{L, R, "kelvo-world::SK_Mannequin", 0, false, 75, "death", "pain"});
                      },
                      Bytes()
                          .Header(id, 0x4f97007b)
@@ -111,7 +113,7 @@ std::vector<GoldenCase> GoldenCases()
                                      .I(276, 75)
                                      .I(280, 75)
                                      .Data)
-                         .Str("p::SK")
+                         .Str("kelvo-world::SK_Mannequin")
                          .Zeros32(3)
                          .Zeros32(5)
                          .U32(0)

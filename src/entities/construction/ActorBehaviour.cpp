@@ -244,14 +244,15 @@ void KelvoActor::OnDestroy()
     // Triggers that hold this actor inside see it leave before it goes.
     kelvo::entities::EndOverlapsOfLeavingActor(*this);
     Detach();
-    // The children leave this actor (a copy of the list: a child's detach may destroy it).
+    // The children leave this actor, each with its detach life span. A copy is walked: a child
+    // that goes at once leaves the list while it is being walked.
     std::vector<KelvoActor*> children;
     children.reserve(m_Children.size());
     for (const auto& [id, child] : m_Children)
         children.push_back(child);
     m_Children.clear();
     for (KelvoActor* child : children)
-        if (child != nullptr) child->OnDetached(this);
+        if (child != nullptr && child->GetAttachParent() == this) child->OnDetached(this);
     KelvoEntity::OnDestroy();
 }
 

@@ -226,6 +226,12 @@ KelvoActor* FindActor(KelvoNetworkEntity reference);
 // Gives the network-authority balancer the actors' sleeping and attachment state.
 void InstallActorSeams();
 
+// The text an entity keeps for an asset reference of the given kinds: on the side that spawned it
+// the reference is checked (required: an empty one is reported) and counted as in use by the
+// entity; elsewhere it is kept as given. kindFound receives the kind found (0 when none).
+std::string ResolveEntityAsset(KelvoEntity& entity, const std::string& reference, int kinds, bool required,
+                               uint16_t* kindFound = nullptr);
+
 // ---- sending spawn messages ----
 
 // Whether this process runs the server side (true until a network role says otherwise).

@@ -3,9 +3,11 @@
 // fill a record from the spawn arguments and the class constants and call OnConstruction.
 #include "entities/KelvoClasses.h"
 #include "entities/construction/Construction.h"
+#include "content/AssetReference.h"
 #include "foundation/Log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <tuple>
 
@@ -90,6 +92,18 @@ void StoreBlockTextMaterials(C& entity, const Record& record, std::string& text,
     text = value;
     StoreMaterialGroup(entity, materials, scalars, vectors, textures, physical);
     StoreValues(entity, values);
+}
+
+// The asset checks of a construction on the side that spawns the entity: a reference that names
+// no asset is kept as "", and each one found counts as in use (so clients are told to fetch it).
+std::string Required(KelvoEntity& e, const std::string& reference, int kinds, uint16_t* found = nullptr)
+{
+    return ResolveEntityAsset(e, reference, kinds, true, found);
+}
+// An optional reference: empty is accepted without a report.
+std::string Optional(KelvoEntity& e, const std::string& reference, int kinds)
+{
+    return reference.empty() ? reference : ResolveEntityAsset(e, reference, kinds, false);
 }
 
 const IntStringMap kNoMaterials;
@@ -290,11 +304,18 @@ void KelvoCharacter::OnConstruction(const ConstructionDataCharacter& record, con
                                     const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
+    // The pawn part: a side that takes over a character in mid-walk carries the walk on, and the
+    // balancer may hand the character to whichever player is nearest.
+    if (!IsSpawnedHere() && (record.MoveTarget != Vector{} || record.MoveAcceptanceRadius != 0.0f))
+        MoveTo(record.MoveTarget, record.MoveAcceptanceRadius);
+    SetNetworkDistributed(true);
     Health = record.Health;
     MaxHealth = record.MaxHealth;
     Team = record.Team;
-    std::tie(Mesh, MorphTargets, DeathSound, PainSound, ParachuteTexture) =
-        std::tie(mesh, morphs, deathSound, painSound, parachute);
+    Mesh = Required(*this, mesh, AssetSkeletalMesh);
+    DeathSound = Optional(*this, deathSound, AssetSound);
+    PainSound = Optional(*this, painSound, AssetSound);
+    std::tie(MorphTargets, ParachuteTexture) = std::tie(morphs, parachute);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
@@ -308,7 +329,12 @@ void KelvoGrenade::OnConstruction(const ConstructionDataGrenade& record, const s
                                   const StringValueMap& values)
 {
     StoreRecord(*this, Settings, record);
-    std::tie(ItemMesh, CrosshairMaterial, ItemSocket, Particle, Sound) = std::tie(mesh, crosshair, socket, particle, sound);
+    ItemMesh = Required(*this, mesh, AssetStaticMesh);
+    CrosshairMaterial = Optional(*this, crosshair, AssetMaterial);
+    ItemSocket = socket;
+    // The built-in explosion is known to every client and is kept as it is.
+    Particle = particle == "kelvo-world::P_Grenade_Special" ? particle : Optional(*this, particle, AssetParticle);
+    Sound = Optional(*this, sound, AssetSound);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
@@ -337,9 +363,23 @@ void KelvoMelee::OnConstruction(const ConstructionDataMelee& record, const std::
                                 const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
-    std::tie(ItemMesh, CrosshairMaterial, ItemSocket, AnimationCharacterUse, SoundUse) =
-        std::tie(mesh, crosshair, socket, animationUse, soundUse);
+    uint16_t kind = 0;
+    const std::string resolved = Required(*this, mesh, AssetStaticMesh | AssetSkeletalMesh, &kind);
+    ItemMesh = kind == AssetSkeletalMesh ? std::string("kelvo-world::SM_None") : resolved;
+    CrosshairMaterial = Optional(*this, crosshair, AssetMaterial);
+    ItemSocket = socket;
+    AnimationCharacterUse = Optional(*this, animationUse, AssetAnimation);
+    SoundUse = Optional(*this, soundUse, AssetSound);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
+    // A skeletal mesh rides on an invisible static one.
+    if (kind == AssetSkeletalMesh)
+    {
+        Log(KelvoLog::Debug,
+            "Using SkeletalMesh on Melee. This will use an invisible StaticMesh (SM_None) as main model and add the "
+            "SkeletalMesh as an AttachedSkeletalMesh (%s) instead.",
+            resolved.c_str());
+        AttachedSkeletalMeshes["default"] = resolved;
+    }
 }
 
 void KelvoParticle::OnConstruction(const ConstructionDataParticle& record, const std::string& asset,
@@ -348,7 +388,7 @@ void KelvoParticle::OnConstruction(const ConstructionDataParticle& record, const
                                    const StringBoolMap& bools, const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
-    Asset = asset;
+    Asset = Required(*this, asset, AssetParticle);
     if (RunningAsServer())
         std::tie(ColorParameters, VectorParameters, FloatParameters, IntParameters, BoolParameters) =
             std::tie(colors, vectors, floats, ints, bools);
@@ -374,8 +414,8 @@ void KelvoProp::OnConstruction(const ConstructionDataProp& record, const std::st
                                const StringColorMap& vectors, const StringStringMap& textures,
                                const std::string& physical, const StringValueMap& values)
 {
-    StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical,
-                            values);
+    StoreBlockTextMaterials(*this, record, Mesh, Required(*this, mesh, AssetStaticMesh), materials, scalars,
+                            vectors, textures, physical, values);
     // Network distributed: the authority balancer hands its simulation to the nearest player.
     SetNetworkDistributed(true);
 }
@@ -385,8 +425,8 @@ void KelvoStaticMesh::OnConstruction(const ConstructionDataStaticMesh& record, c
                                      const StringColorMap& vectors, const StringStringMap& textures,
                                      const std::string& physical, const StringValueMap& values)
 {
-    StoreBlockTextMaterials(*this, record, Mesh, mesh, materials, scalars, vectors, textures, physical,
-                            values);
+    StoreBlockTextMaterials(*this, record, Mesh, Required(*this, mesh, AssetStaticMesh), materials, scalars,
+                            vectors, textures, physical, values);
     SetNetworkDistributed(true);
 }
 
@@ -434,8 +474,13 @@ void KelvoVehicle::OnConstruction(const ConstructionDataVehicle& record, const s
                                   const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
-    std::tie(Mesh, Doors, HornSound, BrakeSound, EngineSound, EngineStartSound, DoorSound) =
-        std::tie(mesh, doors, horn, brake, engine, engineStart, door);
+    Mesh = Required(*this, mesh, AssetSkeletalMesh);
+    Doors = doors;
+    HornSound = Optional(*this, horn, AssetSound);
+    BrakeSound = Optional(*this, brake, AssetSound);
+    EngineSound = Optional(*this, engine, AssetSound);
+    EngineStartSound = Optional(*this, engineStart, AssetSound);
+    DoorSound = Optional(*this, door, AssetSound);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
@@ -452,9 +497,32 @@ void KelvoWeapon::OnConstruction(const ConstructionDataWeapon& record, const std
                                  const std::string& physical, const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
-    std::tie(ItemMesh, CrosshairMaterial, ItemSocket) = std::tie(mesh, crosshair, socket);
-    std::tie(Texts[0], Texts[1], Texts[2], Texts[3], Texts[4], Texts[5], Texts[6], Texts[7], Texts[8], Texts[9],
-             Texts[10], Texts[11], Texts[12], Texts[13]) =
-        std::tie(t0, t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13);
+    uint16_t kind = 0;
+    const std::string resolved = Required(*this, mesh, AssetStaticMesh | AssetSkeletalMesh, &kind);
+    ItemMesh = kind == AssetStaticMesh ? std::string("kelvo-world::SK_None") : resolved;
+    CrosshairMaterial = Optional(*this, crosshair, AssetMaterial);
+    ItemSocket = socket;
+    // The kind of each effect text, in the order of kelvo::entities::WeaponText.
+    static constexpr int kTextKinds[14] = {AssetParticle,  AssetParticle,  AssetParticle,   AssetSound,
+                                           AssetSound,     AssetSound,     AssetSound,      AssetSound,
+                                           AssetSound,     AssetSound,     AssetAnimation,  AssetAnimation,
+                                           AssetAnimation, AssetStaticMesh};
+    const std::string* texts[14] = {&t0, &t1, &t2, &t3, &t4, &t5, &t6, &t7, &t8, &t9, &t10, &t11, &t12, &t13};
+    for (int i = 0; i < 14; ++i)
+        Texts[i] = Optional(*this, *texts[i], kTextKinds[i]);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
+    // A static mesh rides on an invisible skeletal one.
+    if (kind == AssetStaticMesh)
+    {
+        Log(KelvoLog::Debug,
+            "Using StaticMesh on Weapon. This will use an invisible SkeletonMesh (SK_None) as main model and add the "
+            "StaticMesh as an AttachedStaticMesh (%s) instead.",
+            resolved.c_str());
+        // The reference cut to its 100-byte field; empty socket, zero placement.
+        char field[100];
+        StoreFixedText(field, resolved);
+        AttachedStaticMesh record;
+        std::memcpy(record.Image, field, sizeof field);
+        AttachedStaticMeshes["default"] = record;
+    }
 }

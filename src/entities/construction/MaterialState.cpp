@@ -14,12 +14,9 @@ using kelvo::entities::RunningAsServer;
 
 namespace
 {
-// The text an entity keeps for an asset reference of the given kinds.
-std::string Resolve(const KelvoEntity& entity, const std::string& reference, int kinds)
+std::string Resolve(KelvoEntity& entity, const std::string& reference, int kinds)
 {
-    if (!entity.IsSpawnedHere()) return reference;
-    uint16_t found = 0;
-    return ResolveAssetReference(reference, kinds, found, true);
+    return kelvo::entities::ResolveEntityAsset(entity, reference, kinds, true);
 }
 
 template <class... Args> void Relay(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
@@ -60,6 +57,24 @@ AttachedStaticMesh MakeAttachedStaticMesh(const std::string& mesh, const std::st
 }
 } // namespace
 
+namespace kelvo::entities
+{
+std::string ResolveEntityAsset(KelvoEntity& entity, const std::string& reference, int kinds, bool required,
+                               uint16_t* kindFound)
+{
+    uint16_t found = 0;
+    std::string kept = reference;
+    if (entity.IsSpawnedHere())
+    {
+        kept = ResolveAssetReference(reference, kinds, found, required);
+        // Only a reference found in a loaded pack is counted (a full path is not a pack asset).
+        if (found != 0 && found != AssetInvalid) entity.CountAssetUse(kept);
+    }
+    if (kindFound != nullptr) *kindFound = found == AssetInvalid ? 0 : found;
+    return kept;
+}
+} // namespace kelvo::entities
+
 void KelvoMaterialable::SetMaterial(const std::string& material, int32_t index)
 {
     if (Materials.find(index) == Materials.end() &&
@@ -71,6 +86,15 @@ void KelvoMaterialable::SetMaterial(const std::string& material, int32_t index)
     const std::string stored = Resolve(*this, material, AssetMaterial);
     if (!kelvo::entities::StoreBounded(*this, "materials", Materials, index, stored)) return;
     Relay(*this, IdOf(Method::SetMaterial), stored, index);
+}
+
+void KelvoMaterialable::SetDefaultMaterial(int32_t materialType)
+{
+    Log(KelvoLog::Warning, "Using deprecated ':SetDefaultMaterial()'! Please replace it with :SetMaterial().");
+    const char* material = materialType == 2   ? "kelvo-world::M_KelvoTranslucent"
+                           : materialType == 3 ? "kelvo-world::M_KelvoTranslucent_Depth"
+                                               : "kelvo-world::M_KelvoMasked";
+    SetMaterial(material, -1);
 }
 
 void KelvoMaterialable::SetPhysicalMaterial(const std::string& material)

@@ -176,7 +176,7 @@ void KelvoVehicle::SetDoor(int32_t index, const Vector& first, const Vector& sec
 
 void KelvoAttachable::HideBone(const std::string& bone)
 {
-    if (std::find(HiddenBones.begin(), HiddenBones.end(), bone) != HiddenBones.end())
+    if (IsBoneHidden(bone))
     {
         Log(KelvoLog::Verbose, "Bone '%s' is already hidden!", bone.c_str());
         return;
@@ -189,6 +189,11 @@ void KelvoAttachable::HideBone(const std::string& bone)
     }
     HiddenBones.push_back(bone);
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::HideBone), bone);
+}
+
+bool KelvoAttachable::IsBoneHidden(const std::string& bone) const
+{
+    return std::find(HiddenBones.begin(), HiddenBones.end(), bone) != HiddenBones.end();
 }
 
 void KelvoAttachable::UnHideBone(const std::string& bone)

@@ -151,6 +151,9 @@ bool KelvoCharacter::WriteSpawnMessage(NetWriter& out) const
     Record.Health = Health;
     Record.MaxHealth = MaxHealth;
     Record.Team = Team;
+    // A joining client that takes the character over carries a move in progress on.
+    Record.MoveTarget = IsMoving() ? GetMoveTarget() : Vector{};
+    Record.MoveAcceptanceRadius = IsMoving() ? GetAcceptanceRadius() : 0.0f;
     return WriteRefreshed(out, *this, Mesh, AttachmentGroup{*this}, MaterialGroup{*this}, MorphTargets, DeathSound,
                           PainSound, ParachuteTexture);
 }

@@ -215,8 +215,11 @@ void DestroyEntityFromScript(KelvoEntity& entity)
 }
 } // namespace kelvo::api
 
-uint32_t KelvoScriptingEntityBase::GetCheckedNetworkId(const kelvo::scripting::UserdataPair& object)
+uint32_t KelvoScriptingEntityBase::GetCheckedNetworkId(const kelvo::scripting::UserdataPair& object, bool required)
 {
     KelvoScriptingEntityBase* wrapper = kelvo::api::AsScriptingEntity(object);
-    return wrapper != nullptr ? wrapper->GetEntityID() : 0;
+    const uint32_t id = wrapper != nullptr ? wrapper->GetEntityID() : 0;
+    if (required && id == 0)
+        throw std::runtime_error(kelvo::api::kInvalidEntity);
+    return id;
 }

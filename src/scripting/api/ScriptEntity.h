@@ -16,7 +16,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+struct SPlayer;
 
 namespace kelvo::api
 {
@@ -78,8 +81,8 @@ struct KelvoScriptingEntityBase
     virtual KelvoEntity* GetLiveEntity() const = 0;
 
     // The network id of an entity wrapper value: 0 for a detached wrapper. (Callers check the
-    // type id first.)
-    static uint32_t GetCheckedNetworkId(const kelvo::scripting::UserdataPair& object);
+    // type id first.) With required, an id of 0 is the script error "Invalid Entity!".
+    static uint32_t GetCheckedNetworkId(const kelvo::scripting::UserdataPair& object, bool required = false);
 };
 
 namespace kelvo::api
@@ -110,9 +113,80 @@ void ReleaseEntityScriptObject(KelvoEntity& entity);
 // told and it is queued for deletion. An entity already being destroyed only logs the skip.
 void DestroyEntityFromScript(KelvoEntity& entity);
 
-// The shared part of every wrapper: entity pointer, reference count, owning engine.
+inline constexpr const char* kInvalidEntity = "Invalid Entity!";
+
+// The material methods of every wrapper whose entity carries materials. They check nothing and
+// fill the optional arguments with their defaults; the entity decides the rest.
+template <class SX>
+struct SMaterialable
+{
+    void SetMaterial(const std::string& material, std::optional<int32_t> index)
+    {
+        Part().SetMaterial(material, index.value_or(-1));
+    }
+    void ResetMaterial(std::optional<int32_t> index) { Part().ResetMaterial(index.value_or(-1)); }
+    void SetDefaultMaterial(std::optional<int32_t> materialType) { Part().SetDefaultMaterial(materialType.value_or(1)); }
+    void SetPhysicalMaterial(const std::string& material) { Part().SetPhysicalMaterial(material); }
+    void SetMaterialTextureParameter(const std::string& parameter, const std::string& texture)
+    {
+        Part().SetMaterialTextureParameter(parameter, texture);
+    }
+    void SetMaterialScalarParameter(const std::string& parameter, float value)
+    {
+        Part().SetMaterialScalarParameter(parameter, value);
+    }
+    // A vector parameter is a colour whose alpha is 0.
+    void SetMaterialVectorParameter(const std::string& parameter, const Vector& value)
+    {
+        Part().SetMaterialVectorParameter(parameter, Color{value.X, value.Y, value.Z, 0.0f});
+    }
+    void SetMaterialColorParameter(const std::string& parameter, const Color& value)
+    {
+        Part().SetMaterialVectorParameter(parameter, value);
+    }
+
+  private:
+    KelvoMaterialable& Part() { return static_cast<SX*>(this)->GetEntity(); }
+};
+
+// The attached-mesh methods of every wrapper whose entity carries attached meshes.
+template <class SX>
+struct SAttachable
+{
+    void AddStaticMeshAttached(const std::string& id, const std::string& mesh, std::optional<std::string> socket,
+                               std::optional<Vector> location, std::optional<Rotator> rotation)
+    {
+        Part().AddStaticMeshAttached(id, mesh, socket.value_or(std::string()),
+                                     Vector_NetQuantize100{location.value_or(Vector{})},
+                                     Rotator_Short{rotation.value_or(Rotator{})});
+    }
+    void AddSkeletalMeshAttached(const std::string& id, const std::string& mesh)
+    {
+        Part().AddSkeletalMeshAttached(id, mesh);
+    }
+    void RemoveStaticMeshAttached(const std::string& id) { Part().RemoveStaticMeshAttached(id); }
+    void RemoveSkeletalMeshAttached(const std::string& id) { Part().RemoveSkeletalMeshAttached(id); }
+
+  private:
+    KelvoAttachable& Part() { return static_cast<SX*>(this)->GetEntity(); }
+};
+
+// Stand-ins for a family the entity does not carry (distinct, so a wrapper may hold both).
+template <int N>
+struct NoMethodFamily
+{
+};
 template <class KelvoX, class SX>
-struct KelvoScriptingEntity : KelvoScriptingEntityBase
+using MaterialFamily =
+    std::conditional_t<std::is_base_of_v<KelvoMaterialable, KelvoX>, SMaterialable<SX>, NoMethodFamily<0>>;
+template <class KelvoX, class SX>
+using AttachedMeshFamily =
+    std::conditional_t<std::is_base_of_v<KelvoAttachable, KelvoX>, SAttachable<SX>, NoMethodFamily<1>>;
+
+// The shared part of every wrapper: entity pointer, reference count, owning engine. The method
+// families are empty bases, so the wrapper still starts with KelvoScriptingEntityBase.
+template <class KelvoX, class SX>
+struct KelvoScriptingEntity : KelvoScriptingEntityBase, MaterialFamily<KelvoX, SX>, AttachedMeshFamily<KelvoX, SX>
 {
     using Entity = KelvoX;
 
@@ -170,10 +244,58 @@ protected:
     Engine* engine_ = nullptr;
 };
 
-// The owner of the actor methods; nothing of its own yet.
+// The script errors of the actor methods' side rules.
+inline constexpr const char* kNotSpawnedHere =
+    "You don't have authority to call this method on this side (maybe this was spawned by the server?)";
+inline constexpr const char* kServerSideOnly = "This method is server-side only!";
+inline constexpr const char* kClientSideOnly = "This method is client-side only!";
+inline constexpr const char* kNotNetworkDistributed =
+    "You cannot set the Network Ownership for this entity as it isn't being Network Distributed.";
+inline constexpr const char* kInvalidHighlightIndex = "Invalid Index! Valid values: 0, 1 or 2.";
+
+// The actor methods every placed entity's wrapper carries (bodies in ActorMethods.cpp, one
+// instance per actor class).
 template <class KelvoX, class SX>
 struct SActor : KelvoScriptingEntity<KelvoX, SX>
 {
+    bool IsBeingDestroyed();
+    bool IsNetworkDistributed();
+    bool HasNetworkAuthority();
+    void AddImpulse(const Vector& impulse, std::optional<bool> flag);
+    void SetForce(const Vector& force, std::optional<bool> isLocal);
+    void SetRelativeRotation(const Rotator& rotation);
+    void SetRelativeLocation(const Vector& location);
+    void SetInitialLocation(const Vector& location);
+    void SetLocation(const Vector& location);
+    void SetRotation(const Rotator& rotation);
+    void SetScale(const Vector& scale);
+    void SetCollision(uint32_t collision);
+    void SetGravityEnabled(bool enabled);
+    void SetVisibility(bool visible);
+    void TranslateTo(const Vector& location, float time, std::optional<float> exponent);
+    void RotateTo(const Rotator& rotation, float time, std::optional<float> exponent);
+    void AttachTo(UserdataPair other, std::optional<uint32_t> rule, std::optional<std::string> socket,
+                  std::optional<float> detachLifeSpan);
+    void Detach();
+    std::vector<ScriptValue> GetAttachedEntities();
+    ScriptValue GetAttachedTo();
+    Vector GetInitialLocation();
+    void SetHighlightEnabled(bool enabled, std::optional<uint32_t> index);
+    Vector GetVelocity();
+    ScriptValue GetBounds();
+    Vector GetScale();
+    Vector GetLocation();
+    Rotator GetRotation();
+    uint32_t GetCollision();
+    bool IsGravityEnabled();
+    bool IsInWater();
+    void SetNetworkAuthority(std::optional<SPlayer*> player, std::optional<uint32_t> cooldown);
+    void SetLifeSpan(float seconds);
+    float GetLifeSpan();
+
+  private:
+    // The entity, once the side rule of the method passes.
+    KelvoX& SpawnedHereEntity();
 };
 
 // How a native pickable reports to its wrapper.

@@ -86,6 +86,8 @@ void AddOwnRows(Class<SX>& cls)
     AddRows(cls, Rows::Both());
     if (!IsServerSide())
         AddRows(cls, Rows::NotOnServer());
+    // The material and attached-mesh methods close the class's own entries.
+    AddRows(cls, MethodFamilyRows<SX>());
 }
 
 template <class SX>
@@ -155,6 +157,7 @@ RowCounts OwnServerCounts()
     RowCounts counts = CountRows(Rows::Both());
     if constexpr (Rows::kHasSideFlag)
         counts += CountRows(Rows::Server());
+    counts += CountRows(MethodFamilyRows<SX>());
     return counts;
 }
 

@@ -127,15 +127,112 @@ auto EntityMethodRows()
                       MethodRow{"GetType", &W::GetType}};
 }
 
-// The actor and pickable tables: rows are added here as their call bodies are built.
+// The actor and pickable tables (the pickable rows are added as their call bodies are built), and
+// the material and attached-mesh families.
 template <class SX>
 struct SharedRows
 {
-    static auto Actor() { return std::tuple<>{}; }
+    // The 33 actor methods, in registration order.
+    static auto Actor()
+    {
+        using W = SActor<typename ScriptEntityTraits<SX>::Entity, SX>;
+        return std::tuple{MethodRow{"IsBeingDestroyed", &W::IsBeingDestroyed},
+                          MethodRow{"IsNetworkDistributed", &W::IsNetworkDistributed},
+                          MethodRow{"HasNetworkAuthority", &W::HasNetworkAuthority},
+                          MethodRow{"AddImpulse", &W::AddImpulse},
+                          MethodRow{"SetForce", &W::SetForce},
+                          MethodRow{"SetRelativeRotation", &W::SetRelativeRotation},
+                          MethodRow{"SetRelativeLocation", &W::SetRelativeLocation},
+                          MethodRow{"SetInitialLocation", &W::SetInitialLocation},
+                          MethodRow{"SetLocation", &W::SetLocation},
+                          MethodRow{"SetRotation", &W::SetRotation},
+                          MethodRow{"SetScale", &W::SetScale},
+                          MethodRow{"SetCollision", &W::SetCollision},
+                          MethodRow{"SetGravityEnabled", &W::SetGravityEnabled},
+                          MethodRow{"SetVisibility", &W::SetVisibility},
+                          MethodRow{"TranslateTo", &W::TranslateTo},
+                          MethodRow{"RotateTo", &W::RotateTo},
+                          MethodRow{"AttachTo", &W::AttachTo},
+                          MethodRow{"Detach", &W::Detach},
+                          MethodRow{"GetAttachedEntities", &W::GetAttachedEntities},
+                          MethodRow{"GetAttachedTo", &W::GetAttachedTo},
+                          MethodRow{"GetInitialLocation", &W::GetInitialLocation},
+                          MethodRow{"SetHighlightEnabled", &W::SetHighlightEnabled},
+                          MethodRow{"GetVelocity", &W::GetVelocity},
+                          MethodRow{"GetBounds", &W::GetBounds},
+                          MethodRow{"GetScale", &W::GetScale},
+                          MethodRow{"GetLocation", &W::GetLocation},
+                          MethodRow{"GetRotation", &W::GetRotation},
+                          MethodRow{"GetCollision", &W::GetCollision},
+                          MethodRow{"IsGravityEnabled", &W::IsGravityEnabled},
+                          MethodRow{"IsInWater", &W::IsInWater},
+                          MethodRow{"SetNetworkAuthority", &W::SetNetworkAuthority},
+                          MethodRow{"SetLifeSpan", &W::SetLifeSpan},
+                          MethodRow{"GetLifeSpan", &W::GetLifeSpan}};
+    }
+    // The material family in its two runs (a class table may place other methods between them).
+    static auto MaterialParameters()
+    {
+        using W = SMaterialable<SX>;
+        return std::tuple{MethodRow{"SetMaterialTextureParameter", &W::SetMaterialTextureParameter},
+                          MethodRow{"SetMaterialScalarParameter", &W::SetMaterialScalarParameter},
+                          MethodRow{"SetMaterialVectorParameter", &W::SetMaterialVectorParameter},
+                          MethodRow{"SetMaterialColorParameter", &W::SetMaterialColorParameter}};
+    }
+    static auto MaterialAssets()
+    {
+        using W = SMaterialable<SX>;
+        return std::tuple{MethodRow{"SetMaterial", &W::SetMaterial},
+                          MethodRow{"SetPhysicalMaterial", &W::SetPhysicalMaterial},
+                          MethodRow{"SetDefaultMaterial", &W::SetDefaultMaterial},
+                          MethodRow{"ResetMaterial", &W::ResetMaterial}};
+    }
+    static auto AttachedMeshes()
+    {
+        using W = SAttachable<SX>;
+        return std::tuple{MethodRow{"AddStaticMeshAttached", &W::AddStaticMeshAttached},
+                          MethodRow{"AddSkeletalMeshAttached", &W::AddSkeletalMeshAttached},
+                          MethodRow{"RemoveStaticMeshAttached", &W::RemoveStaticMeshAttached},
+                          MethodRow{"RemoveSkeletalMeshAttached", &W::RemoveSkeletalMeshAttached}};
+    }
     // Registered only where the pickable class's side flag is clear.
     static auto PickableServer() { return std::tuple<>{}; }
     static auto PickableBoth() { return std::tuple<>{}; }
 };
+
+// A class table that places the material and attached-mesh families among its own rows sets this
+// to true; otherwise the families its entity carries follow the shared tables.
+template <class SX>
+inline constexpr bool kClassPlacesMethodFamilies = false;
+
+template <class SX>
+auto MaterialFamilyRows()
+{
+    if constexpr (std::is_base_of_v<SMaterialable<SX>, SX>)
+        return std::tuple_cat(SharedRows<SX>::MaterialParameters(), SharedRows<SX>::MaterialAssets());
+    else
+        return std::tuple<>{};
+}
+template <class SX>
+auto AttachedMeshFamilyRows()
+{
+    if constexpr (std::is_base_of_v<SAttachable<SX>, SX>)
+        return SharedRows<SX>::AttachedMeshes();
+    else
+        return std::tuple<>{};
+}
+
+// The families the entity of SX carries (none for the classes without entities), unless its class
+// table places them itself.
+template <class SX>
+auto MethodFamilyRows()
+{
+    if constexpr (!kelvo::scripting::IsEntityScriptType(kelvo::scripting::type_hash<SX>()) ||
+                  kClassPlacesMethodFamilies<SX>)
+        return std::tuple<>{};
+    else
+        return std::tuple_cat(MaterialFamilyRows<SX>(), AttachedMeshFamilyRows<SX>());
+}
 
 // ---- each class's own rows ----
 

@@ -7,6 +7,7 @@
 
 #include "content/Requirements.h"
 #include "foundation/Utils.h"
+#include "network/WireForms.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -399,6 +401,134 @@ TEST(IntegrationE2E, CharacterWithANumberForATextIsRefused)
     EXPECT_FALSE(server.HasLog("E2E-BAD-SPAWN-RETURNED"));
     EXPECT_FALSE(p.client.WaitFor(IsCharacterSpawn, 1500ms).has_value());
 
+    StopWithExitZero(server);
+}
+
+// The default map's entities count their meshes as in use, so the requirements list them; a
+// script's new reference is listed as soon as it is used, and a prop's material changes reach a
+// joined client as the prop keeps them.
+TEST(IntegrationE2E, ActorAssetsAndMaterialsReachTheClients)
+{
+    ServerOptions o = WithPackages({"e2e-actor-world"});
+    o.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::TestingMap\"\n"
+                   "    packages = [\"e2e-actor-world\"]\n";
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    httplib::Client http("127.0.0.1", server.Port());
+    http.set_connection_timeout(3, 0);
+    http.set_read_timeout(3, 0);
+    const auto usedAssets = [&http]() {
+        KelvoRequirementLists lists;
+        auto requirements = http.Get("/requirements");
+        if (!requirements || requirements->status != 200 || !ParseRequirements(requirements->body, lists))
+            return std::set<std::string>{};
+        return std::set<std::string>(lists.used_assets.begin(), lists.used_assets.end());
+    };
+    std::set<std::string> used = usedAssets();
+    for (const char* mesh : {"kelvo-world::SM_Cube", "kelvo-world::SM_Crate_01", "kelvo-world::SM_Barrel_01",
+                             "kelvo-world::SM_TrafficCone", "kelvo-world::SM_Grenade_G67"})
+        EXPECT_EQ(used.count(mesh), 1u) << mesh << "\n" << server.Output();
+    EXPECT_EQ(used.count("kelvo-world::SM_Torus"), 0u);
+
+    Player p(76561190000000201ull);
+    ASSERT_TRUE(p.Join(server, "watcher"));
+    ASSERT_TRUE(server.WaitForLog("E2E-ACTORS-READY", 5s)) << server.Output();
+
+    // Prop methods: the material part's block starts at 21.
+    const auto call = [&p](uint8_t method) {
+        return p.client.WaitFor(
+            [method](const ClientEvent& ev) { return HasPrefix(ev, {2, 0, 0, 0}) && ev.data.size() > 8 && ev.data[8] == method; },
+            5s);
+    };
+    auto vector = call(22);
+    ASSERT_TRUE(vector.has_value()) << server.Output();
+    Reader r{vector->data, 12};
+    EXPECT_EQ(r.Str(), "p");
+    float color[4] = {};
+    ASSERT_EQ(vector->data.size(), r.at + sizeof color);
+    std::memcpy(color, vector->data.data() + r.at, sizeof color);
+    EXPECT_EQ(color[0], 1.0f);
+    EXPECT_EQ(color[1], 2.0f);
+    EXPECT_EQ(color[2], 3.0f);
+    EXPECT_EQ(color[3], 0.0f);
+
+    auto material = call(24);
+    ASSERT_TRUE(material.has_value()) << server.Output();
+    Reader m{material->data, 12};
+    EXPECT_EQ(m.Str(), "");
+    EXPECT_EQ(m.U32(), 0u);
+    EXPECT_TRUE(m.ok);
+
+    // The rider's attachment: "AttachTo" (actor method 18) with the keep-world rule.
+    auto attach = call(18);
+    ASSERT_TRUE(attach.has_value()) << server.Output();
+    Reader a{attach->data, 16};
+    EXPECT_EQ(a.U32(), 1u);
+
+    EXPECT_EQ(usedAssets().count("kelvo-world::SM_Torus"), 1u);
+    StopWithExitZero(server);
+}
+
+// A character that walks by itself, simulated by the joined player: the player's orders reach
+// every client (the caller included), a report of the exact target fires "MoveCompleted", and
+// the stop is relayed.
+TEST(IntegrationE2E, WalkingOrdersOfACharacterReachTheClients)
+{
+    ServerOptions o = WithPackages({"e2e-actor-world"});
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000202ull);
+    ASSERT_TRUE(p.Join(server, "walker"));
+    ASSERT_TRUE(server.WaitForLog("E2E-WALKER ", 5s)) << server.Output();
+    const std::string output = server.Output();
+    const std::size_t at = output.find("E2E-WALKER ");
+    const uint32_t id = static_cast<uint32_t>(std::stoul(output.substr(at + std::strlen("E2E-WALKER "))));
+    // The player simulates the character: it was told so when the character spawned.
+    const Bytes authority{2, 0, 0, 0, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                          static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24), 0, 0, 0, 0, 1};
+    ASSERT_TRUE(p.WaitFor(authority)) << server.Output();
+
+    // The character's walking methods: 21 "MoveTo", 22 "OnMoveCompleted", 23 "StopMovement".
+    const auto call = [id](uint8_t method, const std::function<void(kelvo::network::NetWriter&)>& args) {
+        Bytes message(64);
+        kelvo::network::NetWriter w(message.data(), message.size());
+        w.Write(uint8_t{2});
+        w.WriteZeros(3);
+        w.Write(id);
+        w.Write(method);
+        w.WriteZeros(3);
+        args(w);
+        message.resize(w.Size());
+        return message;
+    };
+    const auto relayed = [&p, id](uint8_t method) {
+        return p.client.WaitFor(
+            [id, method](const ClientEvent& ev) {
+                return HasPrefix(ev, {2, 0, 0, 0}) && U32At(ev.data, 4) == id && ev.data.size() > 8 &&
+                       ev.data[8] == method;
+            },
+            5s);
+    };
+    const kelvo::structs::Vector target{100, 0, 0};
+    p.client.Send(call(21, [&](kelvo::network::NetWriter& w) {
+        w.WriteVector(target);
+        w.Write(50.0f);
+    }));
+    auto order = relayed(21);
+    ASSERT_TRUE(order.has_value()) << server.Output();
+    float radius = 0;
+    std::memcpy(&radius, order->data.data() + order->data.size() - 4, 4);
+    EXPECT_EQ(radius, 50.0f);
+
+    p.client.Send(call(22, [&](kelvo::network::NetWriter& w) {
+        w.WriteVectorUncompressed(target);
+        w.Write(uint8_t{1});
+    }));
+    ASSERT_TRUE(relayed(22).has_value()) << server.Output();
+    EXPECT_TRUE(server.WaitForLog("E2E-MOVE-COMPLETED true", 5s)) << server.Output();
+
+    p.client.Send(call(23, [](kelvo::network::NetWriter&) {}));
+    ASSERT_TRUE(relayed(23).has_value()) << server.Output();
     StopWithExitZero(server);
 }
 
