@@ -304,7 +304,8 @@ void KelvoClient::CheckRequiredAssetPacks()
             if (outdated)
             {
                 std::lock_guard lock(g_TransferMutex);
-                g_PendingFiles.push_front({0, it->second.name, m_DepotNames[i], 3, 0, m_DepotUrls[i]});
+                g_PendingFiles.push_front(
+                    {0, it->second.name, m_DepotNames[i], 3, 0, std::make_shared<const std::string>(m_DepotUrls[i])});
             }
         }
     }
@@ -378,7 +379,7 @@ void KelvoClient::ValidateLocalFiles(uint8_t kind, const std::vector<std::string
         }
         ++counted;
         bytes += sizes[i];
-        KelvoFileRequirement record{hashes[i], paths[i], paths[i], kind, sizes[i], std::string()};
+        KelvoFileRequirement record{hashes[i], paths[i], paths[i], kind, sizes[i], nullptr};
         std::lock_guard lock(g_TransferMutex);
         if (EndsWith(paths[i], ".toml"))
             tomls.push_back(std::move(record));
