@@ -107,19 +107,16 @@ class KelvoActor : public virtual KelvoEntity
                           float detachLifeSpan);
     virtual void Detach();
     virtual void SetIsInWater(bool inWater);
-    // Tells an attached actor that `from` lets it go (the parent, or another actor it is bound to,
-    // is being destroyed). An actor whose parent is `from` becomes free, and its detach life span
-    // applies; classes bound to actors in other ways (cables) override it.
-    virtual void OnDetached(KelvoActor* from);
 
     // ---- attachment (the parent relation is a forest: AttachTo refuses a cycle) ----
     // Runs once the parent is recorded, before anything is sent: classes that must change when
     // they ride on another actor (a character stops walking) override it. The plain actor has
     // nothing to change.
     virtual void OnAttached() {}
-    // The end of an attachment, from Detach or from the parent's destruction: the actor is free
-    // again and its detach life span applies (0 destroys it, a positive value starts counting).
-    virtual void OnDetached(KelvoActor* formerParent);
+    // The end of an attachment, from Detach or from the destruction of `from`: an actor whose
+    // parent is `from` is free again and its detach life span applies (0 destroys it, a positive
+    // value starts counting). Classes bound to actors in other ways (cables) override it.
+    virtual void OnDetached(KelvoActor* from);
     void AddAttachedChild(KelvoActor* child);
     void RemoveAttachedChild(KelvoActor* child);
 
@@ -170,7 +167,7 @@ class KelvoActor : public virtual KelvoEntity
 
     bool IsAttached() const { return m_Parent != nullptr; }
     KelvoActor* GetAttachParent() const { return m_Parent; }
-    // Only for tests that need an attached state without the attachment's messages.
+    // Sets the parent without the attachment's messages: tests, and a cable's start end.
     void SetAttachParent(KelvoActor* parent) { m_Parent = parent; }
     const std::string& GetAttachSocket() const { return m_AttachSocket; }
     void SetAttachSocket(const std::string& socket) { m_AttachSocket = socket; }

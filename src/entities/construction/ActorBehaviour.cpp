@@ -252,20 +252,9 @@ void KelvoActor::OnDestroy()
         children.push_back(child);
     m_Children.clear();
     for (KelvoActor* child : children)
-        if (child != nullptr && child->GetAttachParent() == this) child->OnDetached(this);
+        // Cables are bound by their ends, not as children riding on this actor: they hear it too.
+        if (child != nullptr) child->OnDetached(this);
     KelvoEntity::OnDestroy();
-}
-
-// One whose detach life span is 0 goes at once, a positive one becomes its life span.
-void KelvoActor::OnDetached(KelvoActor* from)
-{
-    if (from == nullptr || m_Parent != from) return;
-    m_Parent = nullptr;
-    m_AttachSocket.clear();
-    if (m_DetachLifeSpan == 0.0f)
-        Destroy();
-    else if (m_DetachLifeSpan > 0.0f)
-        m_LifeSpan = m_DetachLifeSpan;
 }
 
 bool KelvoActor::Tick(float seconds)

@@ -185,8 +185,9 @@ void KelvoActor::Detach()
     OnDetached(parent);
 }
 
-void KelvoActor::OnDetached(KelvoActor*)
+void KelvoActor::OnDetached(KelvoActor* from)
 {
+    if (from == nullptr || m_Parent != from) return;
     m_Parent = nullptr;
     m_AttachSocket.clear();
     SetNetworkDistributed(true);

@@ -113,8 +113,6 @@ void ReleaseEntityScriptObject(KelvoEntity& entity);
 // told and it is queued for deletion. An entity already being destroyed only logs the skip.
 void DestroyEntityFromScript(KelvoEntity& entity);
 
-inline constexpr const char* kInvalidEntity = "Invalid Entity!";
-
 // The material methods of every wrapper whose entity carries materials. They check nothing and
 // fill the optional arguments with their defaults; the entity decides the rest.
 template <class SX>
@@ -244,9 +242,7 @@ protected:
     Engine* engine_ = nullptr;
 };
 
-// The script errors of the actor methods' side rules.
-inline constexpr const char* kNotSpawnedHere =
-    "You don't have authority to call this method on this side (maybe this was spawned by the server?)";
+// The script errors of the actor methods' side rules (kNotSpawnedHere above too).
 inline constexpr const char* kServerSideOnly = "This method is server-side only!";
 inline constexpr const char* kClientSideOnly = "This method is client-side only!";
 inline constexpr const char* kNotNetworkDistributed =
