@@ -68,9 +68,9 @@ struct Player
         return client.Connect(server.Address()) && WaitFor({3, 10}).has_value();
     }
     // Identifies and waits for the server information.
-    std::optional<Bytes> Identify(const std::string& name, const std::string& ticket = "")
+    std::optional<Bytes> Identify(const std::string& name, const std::string& ticket = "", uint8_t hostFlag = 0)
     {
-        client.Send(IdentifyMessage("1.3.0", name, "acc-" + name, std::to_string(client.SteamID()), ticket, 0));
+        client.Send(IdentifyMessage("1.3.0", name, "acc-" + name, std::to_string(client.SteamID()), ticket, hostFlag));
         auto info = WaitFor({3, 2});
         if (info)
             handle = U32At(*info, 2);
@@ -93,9 +93,9 @@ struct Player
         }
         return spawns;
     }
-    bool Join(const ServerProcess& server, const std::string& name)
+    bool Join(const ServerProcess& server, const std::string& name, uint8_t hostFlag = 0)
     {
-        if (!Connect(server) || !Identify(name))
+        if (!Connect(server) || !Identify(name, "", hostFlag))
             return false;
         Load();
         if (entity == 0)
@@ -261,11 +261,16 @@ TEST(PlayersE2E, BannedAddressIsRefused)
 
 TEST(PlayersE2E, ChatFilesAndHostConsoleLines)
 {
-    ServerProcess server(Options(Config("")));
+    // A local server (the one a game client starts for itself) has a host client: the loopback
+    // client that asks for it. amy asks too, but ben was first.
+    ServerOptions options = Options(Config(""));
+    options.Args = {"--local_server", "1"};
+    ServerProcess server(options);
     ASSERT_TRUE(Started(server));
     Player a(76561190000000041ull), b(76561190000000042ull);
-    ASSERT_TRUE(a.Join(server, "amy"));
-    ASSERT_TRUE(b.Join(server, "ben")); // joined last from loopback: b is now the host client
+    ASSERT_TRUE(b.Join(server, "ben", 1));
+    ASSERT_TRUE(a.Join(server, "amy", 1));
+    EXPECT_TRUE(server.WaitForLog("asked to be the host client while another one is; ignored."));
     ASSERT_TRUE(server.WaitForLog("Player 'ben' (127.0.0.1) is ready!"));
 
     // Chat from a player reaches everyone in game with the sender's entity id.
@@ -304,13 +309,7 @@ TEST(PlayersE2E, ChatFilesAndHostConsoleLines)
     EXPECT_EQ(Bytes(invalid->begin() + 2, invalid->end()), Bytes(request.begin() + 2, request.end() - 1));
 
     // A console line from a player that is not the host client is refused.
-    Bytes line{3, 12};
-    const std::string command = "chat sneaky";
-    const uint32_t m = static_cast<uint32_t>(command.size());
-    Bytes mlen(4);
-    std::memcpy(mlen.data(), &m, 4);
-    line.insert(line.end(), mlen.begin(), mlen.end());
-    line.insert(line.end(), command.begin(), command.end());
+    const Bytes line = ConsoleLineMessage("chat sneaky");
     a.client.Send(line);
     EXPECT_TRUE(server.WaitForLog("An unautorized client 'amy' tried to send a Server Console Command: 'chat sneaky'."));
     // From the host client it runs as typed on the console.
@@ -319,6 +318,20 @@ TEST(PlayersE2E, ChatFilesAndHostConsoleLines)
     ASSERT_TRUE(relayed.has_value());
     EXPECT_EQ(U32At(*relayed, relayed->size() - 4), 0u);
 
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, ADedicatedServerHasNoHostClient)
+{
+    // A local process that asks to be the host of a dedicated server gets no console.
+    ServerProcess server(Options(Config("")));
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000045ull);
+    ASSERT_TRUE(p.Join(server, "intruder", 1));
+    EXPECT_TRUE(server.WaitForLog("asked to be the host client of a dedicated server; ignored."));
+    p.client.Send(ConsoleLineMessage("chat taken over"));
+    EXPECT_TRUE(server.WaitForLog("An unautorized client 'intruder' tried to send a Server Console Command: 'chat taken over'."));
+    EXPECT_FALSE(server.HasLog("CONSOLE: taken over"));
     StopAndCheck(server);
 }
 
