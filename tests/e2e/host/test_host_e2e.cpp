@@ -388,3 +388,24 @@ TEST(HostE2E, DispatcherOverTheNetwork)
     EXPECT_EQ(status->Code, 0);
     ExpectStopSequence(server);
 }
+
+TEST(HostE2E, EveryHookTheServerNeedsHasAProviderSaveTheKnownGaps)
+{
+    // The composition root names at start every hook that nobody installed. The trigger pass and
+    // the remote-event player lookup are still being built elsewhere; anything else named here is
+    // a provider that was forgotten.
+    ServerProcess server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    const std::string marker = "No provider for the server hook '";
+    for (const std::string& line : server.LogLines())
+    {
+        const auto at = line.find(marker);
+        if (at == std::string::npos)
+            continue;
+        const std::string name = line.substr(at + marker.size(), line.find('\'', at + marker.size()) - at - marker.size());
+        EXPECT_TRUE(name == "TriggerPass" || name == "PlayerScriptObject") << line;
+    }
+    server.WriteLine("stop");
+    EXPECT_TRUE(server.WaitExit(20s).has_value());
+}

@@ -6,9 +6,11 @@
 
 #include "foundation/Utils.h"
 #include "platform/steam/AuthTicket.h"
+#include "platform/steam/SteamTypes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +122,18 @@ ServerOptions Options(const std::string& config)
         return ::testing::AssertionFailure() << "the server did not start";
     if (!server.WaitForLog("Server has connected to Steam!"))
         return ::testing::AssertionFailure() << server.Output();
+    return ::testing::AssertionSuccess();
+}
+
+// Starts the server and lets two players join; the second is ready when this returns.
+::testing::AssertionResult StartedWithTwoPlayers(ServerProcess& server, Player& a, const std::string& aName, Player& b,
+                                                 const std::string& bName)
+{
+    if (auto started = Started(server); !started)
+        return started;
+    if (!a.Join(server, aName) || !b.Join(server, bName) ||
+        !server.WaitForLog("Player '" + bName + "' (127.0.0.1) is ready!"))
+        return ::testing::AssertionFailure() << "the players did not join\n" << server.Output();
     return ::testing::AssertionSuccess();
 }
 
@@ -438,4 +452,95 @@ TEST(PlayersE2E, ScriptsRefuseJoinsAndChatAndHearReady)
     EXPECT_EQ(std::string(chat->begin() + 6, chat->end() - 4), "public");
     EXPECT_FALSE(server.HasLog("welcome: secret"));
     StopAndCheck(server);
+}
+
+TEST(PlayersE2E, OneAddressCannotTakeEverySlot)
+{
+    // Idle transport connections from one address: a few are held, the next is turned away with a
+    // reason and a warning line, and a freed place can be taken again.
+    ServerProcess server(Options(Config("    max_players = 64\n")));
+    ASSERT_TRUE(Started(server));
+    std::vector<std::unique_ptr<TestClient>> idle;
+    for (uint64_t i = 0; i < static_cast<uint64_t>(kelvo::steam::kDefaultMaxConnectionsPerAddress); ++i)
+    {
+        idle.push_back(std::make_unique<TestClient>(76561190000000900ull + i));
+        ASSERT_TRUE(idle.back()->Connect(server.Address())) << i;
+    }
+    TestClient extra(76561190000000950ull);
+    EXPECT_FALSE(extra.Connect(server.Address(), 3s));
+    const auto closed = extra.WaitClosed(3s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, kelvo::steam::kEndReasonAddressLimit);
+    EXPECT_EQ(closed->text, "Too many connections from your address");
+    const auto refusal = server.WaitForLog("[network] refused a connection from 127.0.0.1");
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(server.LogLines()[*refusal].find("[warning]"), std::string::npos);
+
+    idle.front()->Close();
+    idle.erase(idle.begin());
+    std::unique_ptr<Player> p;
+    for (int attempt = 0; attempt < 20 && !p; ++attempt)
+    {
+        p = std::make_unique<Player>(76561190000000960ull + attempt);
+        if (!p->Join(server, "patient"))
+            p.reset();
+    }
+    EXPECT_TRUE(p) << server.Output();
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, AFloodFromOneClientNeitherFreezesTheWorldNorFillsTheLog)
+{
+    ServerProcess server(Options(Config("")));
+    Player honest(76561190000000971ull), flooder(76561190000000972ull);
+    ASSERT_TRUE(StartedWithTwoPlayers(server, honest, "honest", flooder, "flooder"));
+    const std::size_t before = server.LogLines().size();
+
+    // Tens of thousands of refused messages (each one an error line) and some of the largest size.
+    std::thread flood([&] {
+        const Bytes refused{0};
+        const Bytes large(kelvo::steam::kMaxMessageSize - 16, 0);
+        for (int i = 1; i <= 30000; ++i)
+            flooder.client.Send(i % 1000 == 0 ? large : refused);
+    });
+    // Once the flood is arriving, the honest player is still served.
+    ASSERT_TRUE(server.WaitForLog("Invalid Packet received!", 15s, before));
+    honest.client.Send(ChatMessage("still here"));
+    bool relayed = false;
+    while (auto chat = honest.WaitFor({3, 8}, 15s))
+        if (U32At(*chat, chat->size() - 4) == honest.entity)
+        {
+            relayed = true;
+            break;
+        }
+    flood.join();
+    EXPECT_TRUE(relayed) << "the flood kept the honest chat out";
+    // The refusals were written a few per second, and counted.
+    EXPECT_TRUE(server.WaitForLog("more log lines caused by connection", 15s, before)) << server.Output();
+    const auto lines = server.LogLines();
+    const auto refusals = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                                        [](const std::string& l) { return l.find("Invalid Packet received!") != std::string::npos; });
+    EXPECT_LT(refusals, 200) << "one line per refused message";
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, StopReleasesEveryPlayerThroughTheDisconnectRoad)
+{
+    ServerProcess server(Options(Config("")));
+    Player a(76561190000000981ull), b(76561190000000982ull);
+    ASSERT_TRUE(StartedWithTwoPlayers(server, a, "first-to-stay", b, "second-to-stay"));
+    server.WriteLine("stop");
+    for (Player* p : {&a, &b})
+    {
+        const auto closed = p->Closed();
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(closed->code, 1002);
+        EXPECT_EQ(closed->text, "Server Shutdown");
+    }
+    EXPECT_TRUE(server.WaitExit(20s).has_value());
+    for (const char* name : {"first-to-stay", "second-to-stay"})
+        EXPECT_TRUE(server.HasLog(std::string("Player '") + name +
+                                  "' (127.0.0.1 - acc-" + name + ") has disconnected. Reason: 1002 (Server Shutdown"))
+            << server.Output();
+    ExpectNoSanitizerReport(server);
 }
