@@ -25,6 +25,7 @@ void InstallSubsystems()
     kelvo::api::InstallScriptApiHooks();
     kelvo::api::InstallServiceNativeHooks();
     // What nobody provides is named at start, not found out later by a silent gap.
-    for (const std::string& name : kelvo::network::UnprovidedHooks())
-        kelvo::network::ReportMissingHook(name.c_str());
+    for (const auto& names : {kelvo::network::UnprovidedHooks(), kelvo::entities::UnprovidedEntityHooks()})
+        for (const std::string& name : names)
+            ReportMissingHook(name.c_str());
 }

@@ -2,19 +2,13 @@
 // check that lists the hooks still without one.
 #include "network/Seams.h"
 
-#include "foundation/Log.h"
 #include "scripting/TypeId.h"
 
-#include <mutex>
-#include <set>
 
 namespace kelvo::network
 {
 namespace
 {
-std::mutex s_ReportedLock;
-std::set<std::string> s_Reported;
-
 std::optional<uint32_t> DefaultEntityIdOfUserdata(const kelvo::scripting::UserdataPair& userdata)
 {
     if (!kelvo::scripting::IsEntityScriptType(userdata.typeId))
@@ -68,16 +62,6 @@ ServerHooks MakeDefaults()
 ServerHooks g_Hooks = MakeDefaults();
 } // namespace
 
-void ReportMissingHook(const char* name)
-{
-    {
-        std::lock_guard lock(s_ReportedLock);
-        if (!s_Reported.insert(name).second)
-            return;
-    }
-    Log(KelvoLog::Error, "No provider for the server hook '%s': what it does is missing from this program.", name);
-}
-
 ServerHooks& Hooks()
 {
     return g_Hooks;
@@ -86,16 +70,14 @@ ServerHooks& Hooks()
 void ResetHooks()
 {
     g_Hooks = MakeDefaults();
-    std::lock_guard lock(s_ReportedLock);
-    s_Reported.clear();
+    ForgetReportedHooks();
 }
 
 std::vector<std::string> UnprovidedHooks()
 {
     std::vector<std::string> names;
     ForEachProvidedHook(g_Hooks, [&](auto& hook, const char* name) {
-        using Signature = typename HookSignature<std::remove_reference_t<decltype(hook)>>::type;
-        if (!hook || hook.template target<MissingHook<Signature>>() != nullptr)
+        if (IsHookMissing(hook))
             names.emplace_back(name);
     });
     return names;

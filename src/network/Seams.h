@@ -7,6 +7,7 @@
 // All hooks run on the main thread unless their comment says otherwise.
 #pragma once
 
+#include "foundation/MissingHook.h"
 #include "network/WireForms.h"
 #include "scripting/ScriptValue.h"
 
@@ -14,37 +15,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace kelvo::network
 {
 using kelvo::scripting::ScriptValue;
-
-// Writes "No provider for the server hook '<name>'..." at Error, the first time for each hook.
-void ReportMissingHook(const char* name);
-
-// The stand-in of a hook without provider: reports itself and answers `fallback`.
-template <class Signature> struct MissingHook;
-template <class R, class... Args> struct MissingHook<R(Args...)>
-{
-    const char* name;
-    std::conditional_t<std::is_void_v<R>, int, R> fallback{};
-
-    R operator()(Args...) const
-    {
-        ReportMissingHook(name);
-        if constexpr (!std::is_void_v<R>)
-            return fallback;
-    }
-};
-// The signature of a std::function hook.
-template <class Function> struct HookSignature;
-template <class Signature> struct HookSignature<std::function<Signature>>
-{
-    using type = Signature;
-};
 
 struct ServerHooks
 {

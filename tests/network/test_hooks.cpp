@@ -23,18 +23,18 @@ TEST_F(HooksTest, AMissingProviderSaysSoOnceAndAnswersNeutrally)
 {
     Hooks().TickPackages(0.03f);
     Hooks().TickPackages(0.03f);
-    EXPECT_EQ(log.Count("No provider for the server hook 'TickPackages'", "[error]"), 1);
+    EXPECT_EQ(log.Count("No provider for the hook 'TickPackages'", "[error]"), 1);
     EXPECT_FALSE(Hooks().LoadPackage("x"));
     EXPECT_FALSE(Hooks().ResolveEntity(5).has_value());
     EXPECT_FALSE(Hooks().PlayerScriptObject(5).has_value());
     // Without scripts nothing can refuse an event.
     EXPECT_TRUE(Hooks().FireServerEvent("PlayerConnect", {}));
-    EXPECT_EQ(log.Count("No provider for the server hook 'LoadPackage'", "[error]"), 1);
-    EXPECT_EQ(log.Count("No provider for the server hook 'FireServerEvent'", "[error]"), 1);
+    EXPECT_EQ(log.Count("No provider for the hook 'LoadPackage'", "[error]"), 1);
+    EXPECT_EQ(log.Count("No provider for the hook 'FireServerEvent'", "[error]"), 1);
     // After a reset the report comes again.
     ResetHooks();
     Hooks().TickPackages(0.03f);
-    EXPECT_EQ(log.Count("No provider for the server hook 'TickPackages'", "[error]"), 2);
+    EXPECT_EQ(log.Count("No provider for the hook 'TickPackages'", "[error]"), 2);
 }
 
 TEST_F(HooksTest, TheCheckListsWhatNobodyProvided)

@@ -397,7 +397,7 @@ TEST(HostE2E, EveryHookTheServerNeedsHasAProviderSaveTheKnownGaps)
     ServerProcess server;
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
-    const std::string marker = "No provider for the server hook '";
+    const std::string marker = "No provider for the hook '";
     for (const std::string& line : server.LogLines())
     {
         const auto at = line.find(marker);
