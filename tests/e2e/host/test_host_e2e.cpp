@@ -268,7 +268,8 @@ std::vector<std::string> ErrorLines(const std::vector<std::string>& lines)
 {
     std::vector<std::string> out;
     for (const auto& l : lines)
-        if (l.find("[error]") != std::string::npos)
+        // A loaded machine can stall a tick at any moment: that line is not the message's.
+        if (l.find("[error]") != std::string::npos && l.find("Server Tick extremely high!") == std::string::npos)
             out.push_back(l);
     return out;
 }
