@@ -249,13 +249,14 @@ int main(int argc, char** argv)
     ServerConfig.enables_input = false;
     ServerConfig.log_level = 1;
     ServerConfig.max_players = 999;
+    // Every client of the tool comes from this machine.
+    g_MaxConnectionsPerAddress = 1000;
 
     // Tick work: from the entity tick (start of the tick) to the package pass (its end).
     // The server's own console lines would drown the report.
     SetLogConsolePrinter([](const std::string&, int) {});
     // The entity model's hooks (method calls, the entity tick), wrapped to time the tick.
     kelvo::entities::InstallEntityHooks();
-    kelvo::network::InstallPlayerHooks();
     auto& hooks = kelvo::network::Hooks();
     hooks.EntityTick = [inner = hooks.EntityTick](float delta) {
         const auto now = Clock::now();

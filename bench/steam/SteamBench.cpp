@@ -283,7 +283,9 @@ struct LayerNet
     {
         steam::NetAddress address;
         address.ParseString("127.0.0.1:0");
-        listen = serverSockets.CreateListenSocketIP(address, 0, nullptr);
+        // Every client of the bench comes from this machine.
+        const steam::ConfigValue options[] = {{steam::ConfigKey::MaxConnectionsPerAddress, clients + 1}};
+        listen = serverSockets.CreateListenSocketIP(address, 1, options);
         group = serverSockets.CreatePollGroup();
         address.port = serverSockets.GetListenPort(listen);
         for (int i = 0; i < clients; ++i)

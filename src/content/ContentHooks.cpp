@@ -58,13 +58,6 @@ void InstallContentHooks()
         if (kelvo::steam::GameServer* gs = kelvo::steam::SteamGameServer())
             gs->SetKeyValue("FilesTotalSize", std::to_string(total).c_str());
     });
-    hooks.LoadedAssetPackNames = [] {
-        std::vector<std::string> names;
-        names.reserve(g_AssetPacks.size());
-        for (const auto& [folder, pack] : g_AssetPacks)
-            names.push_back(folder);
-        return names;
-    };
     KelvoDepotSettings::ApplyTrustedAuthorities();
     ContentSeams().check_depot_updates = [](KelvoDepotFilterType type, const std::string& folder) {
         return CheckDepotUpdates(type, folder, nullptr, true);

@@ -3,6 +3,7 @@
 
 #include "entities/EntityRegistry.h"
 #include "entities/TriggerOverlaps.h"
+#include "foundation/MissingHook.h"
 #include "network/Seams.h"
 #include "network/Server.h"
 
@@ -18,6 +19,24 @@ bool DefaultIsStopping()
     return g_IsStopping.load();
 }
 
+EntityHooks::EntityHooks()
+    : FireEntityEvent(MissingHook<bool(const char*, const kelvo::scripting::UserdataPair&, const std::string&,
+                                       const std::vector<ScriptValue>&)>{"FireEntityEvent", true}),
+      CreateScriptObject(MissingHook<kelvo::scripting::UserdataPair(KelvoEntity&)>{"CreateScriptObject"}),
+      ReleaseScriptObject(MissingHook<void(KelvoEntity&)>{"ReleaseScriptObject"})
+{
+}
+
+std::vector<std::string> UnprovidedEntityHooks()
+{
+    std::vector<std::string> names;
+    const EntityHooks& hooks = g_EntityHooks;
+    if (IsHookMissing(hooks.FireEntityEvent)) names.emplace_back("FireEntityEvent");
+    if (IsHookMissing(hooks.CreateScriptObject)) names.emplace_back("CreateScriptObject");
+    if (IsHookMissing(hooks.ReleaseScriptObject)) names.emplace_back("ReleaseScriptObject");
+    return names;
+}
+
 EntityHooks& GetEntityHooks()
 {
     return g_EntityHooks;
@@ -26,6 +45,7 @@ EntityHooks& GetEntityHooks()
 void ResetEntityHooks()
 {
     g_EntityHooks = EntityHooks{};
+    ForgetReportedHooks();
 }
 
 void InstallEntityHooks()

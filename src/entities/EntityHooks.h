@@ -26,27 +26,31 @@ struct EntityHooks
 
     // The one road to script events: fires event `name` of script class `className` ("Character",
     // "Weapon", "Player" ...) on the script object `object` for every package, with the
-    // arguments (the object first). False when a handler cancelled. Nothing listens by default.
+    // arguments (the object first). False when a handler cancelled. Without a provider: reported,
+    // and nothing cancels.
     std::function<bool(const char* className, const kelvo::scripting::UserdataPair& object,
                        const std::string& name, const std::vector<ScriptValue>& args)>
-        FireEntityEvent = [](const char*, const kelvo::scripting::UserdataPair&, const std::string&,
-                             const std::vector<ScriptValue>&) { return true; };
+        FireEntityEvent;
 
-    // Makes the script object of an entity that was spawned without one; an empty pair (no
-    // scripts) by default.
-    std::function<kelvo::scripting::UserdataPair(KelvoEntity& entity)> CreateScriptObject = [](KelvoEntity&)
-    { return kelvo::scripting::UserdataPair{}; };
+    // Makes the script object of an entity that was spawned without one. Without a provider:
+    // reported, and an empty pair (no scripts).
+    std::function<kelvo::scripting::UserdataPair(KelvoEntity& entity)> CreateScriptObject;
 
     // Lets go of the entity's script object when the entity ends, however it ends (a script, the
     // registry, a life span, a player leaving): fires the object's "Destroy" where that is due and
     // turns it into the destroyed form in every package. Must do nothing for an entity without a
-    // script object, so a second call is harmless. Does nothing by default (no scripts).
-    std::function<void(KelvoEntity& entity)> ReleaseScriptObject = [](KelvoEntity&) {};
+    // script object, so a second call is harmless. Without a provider: reported.
+    std::function<void(KelvoEntity& entity)> ReleaseScriptObject;
+
+    EntityHooks();
 };
 
 // The process-wide entity hooks (set before the server starts; tests set them directly).
 EntityHooks& GetEntityHooks();
 void ResetEntityHooks();
+
+// Names of the entity hooks that still have no provider.
+std::vector<std::string> UnprovidedEntityHooks();
 
 // Hands the entity tick, the method-call handler, the entity look-up for values read from the
 // network and the destruction of every entity to the host's hooks.

@@ -6,7 +6,7 @@
 #include "entities/EntityHooks.h"
 #include "entities/construction/Construction.h"
 #include "entities/construction/ConstructionHooks.h"
-#include "network/Players.h"
+#include "network/Seams.h"
 #include "packages/PackageList.h"
 #include "scripting/ScriptingHooks.h"
 #include "scripting/api/PackageHTTP.h"
@@ -24,5 +24,8 @@ void InstallSubsystems()
     // The script API replaces entity and package services set above with the script-aware ones.
     kelvo::api::InstallScriptApiHooks();
     kelvo::api::InstallServiceNativeHooks();
-    kelvo::network::InstallPlayerHooks();
+    // What nobody provides is named at start, not found out later by a silent gap.
+    for (const auto& names : {kelvo::network::UnprovidedHooks(), kelvo::entities::UnprovidedEntityHooks()})
+        for (const std::string& name : names)
+            ReportMissingHook(name.c_str());
 }

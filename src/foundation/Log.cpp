@@ -2,12 +2,18 @@
 // append-only log file, and the two queues of queued mode.
 #include "foundation/Log.h"
 
+#include "foundation/RateLimiter.h"
 #include "platform/os/Console.h"
 #include "platform/os/Process.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
+#include <sys/uio.h>
+#include <unistd.h>
 
 std::atomic<bool> g_LogSynchronous{true};
 std::atomic<bool> g_LogColorful{true};
@@ -29,6 +35,7 @@ std::string g_LogFolder;
 
 std::deque<LogLine> g_LogQueue;
 std::mutex g_LogQueueMutex;
+std::atomic<uint64_t> g_LogDroppedLines{0};
 std::deque<LogLine> g_LogEntryQueue;
 std::recursive_mutex g_LogEntryQueueMutex;
 
@@ -45,6 +52,17 @@ constexpr int kLevelCount = sizeof(kLevelColors) / sizeof(kLevelColors[0]);
 std::mutex s_WriteMutex;
 FILE* s_LogFile = nullptr;
 std::atomic<LogConsolePrinter> s_ConsolePrinter{nullptr};
+// The log file's descriptor for the crash path, which must not touch the FILE or its lock.
+std::atomic<int> s_LogFd{-1};
+
+// The log writer sleeps on this until a line is queued (g_LogQueueMutex guards the wait).
+std::condition_variable s_LogQueued;
+bool s_WakeWriter = false;
+
+// The network peer whose message the calling thread is handling (0: none).
+thread_local uint32_t t_LogSource = 0;
+std::mutex s_SourceMutex;
+RateLimiter<uint32_t> s_SourceLimiter(kLogSourceLinesPerSecond, std::chrono::seconds(1));
 
 bool ColorsWanted()
 {
@@ -95,22 +113,36 @@ std::string LogFilePath()
 void CloseLogFile()
 {
     std::lock_guard lock(s_WriteMutex);
+    s_LogFd.store(-1);
     if (s_LogFile) std::fclose(s_LogFile);
     s_LogFile = nullptr;
 }
 
-std::string FormatLogLine(int level, const std::string& text)
+LogStamp MakeLogStamp()
 {
-    char stamp[64];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    // Formatting the local time costs more than the rest of a line: once per second per thread.
+    thread_local std::time_t t_Second = -1;
+    thread_local LogStamp t_Stamp{};
+    const std::time_t now = std::time(nullptr);
+    if (now != t_Second)
+    {
+        std::tm local{};
+        localtime_r(&now, &local);
+        if (std::strftime(t_Stamp.data(), t_Stamp.size(), "%Y-%m-%d %H:%M:%S", &local) == 0)
+            t_Stamp[0] = '\0';
+        t_Second = now;
+    }
+    return t_Stamp;
+}
+
+std::string FormatLogLine(int level, const std::string& text, const LogStamp& stamp)
+{
+    const size_t n = strnlen(stamp.data(), stamp.size());
     std::string line;
     const char* tag = TagOf(level);
     line.reserve(n + text.size() + 16);
     line += '[';
-    line.append(stamp, n);
+    line.append(stamp.data(), n);
     line += "] ";
     line += tag;
     line += "  ";
@@ -118,10 +150,20 @@ std::string FormatLogLine(int level, const std::string& text)
     return line;
 }
 
+std::string FormatLogLine(int level, const std::string& text)
+{
+    return FormatLogLine(level, text, MakeLogStamp());
+}
+
 void WriteLogLine(int level, const std::string& text, LogColor color)
 {
+    WriteLogLine(level, text, color, MakeLogStamp());
+}
+
+void WriteLogLine(int level, const std::string& text, LogColor color, const LogStamp& stamp)
+{
     const bool colors = ColorsWanted();
-    std::string line = FormatLogLine(level, text);
+    std::string line = FormatLogLine(level, text, stamp);
 
     std::lock_guard lock(s_WriteMutex);
     if (colors) kelvo::platform::os::SetConsoleColor(color);
@@ -137,7 +179,11 @@ void WriteLogLine(int level, const std::string& text, LogColor color)
     std::fflush(stdout);
 
     // The console line is written first, so a log file that cannot be opened loses only the file copy.
-    if (!s_LogFile) s_LogFile = std::fopen(LogFilePath().c_str(), "a+");
+    if (!s_LogFile)
+    {
+        s_LogFile = std::fopen(LogFilePath().c_str(), "a+");
+        s_LogFd.store(s_LogFile ? fileno(s_LogFile) : -1);
+    }
     if (s_LogFile)
     {
         std::fputs(line.c_str(), s_LogFile);
@@ -146,9 +192,77 @@ void WriteLogLine(int level, const std::string& text, LogColor color)
     }
 }
 
+namespace
+{
+// The levels of refusals a peer can provoke at will. Debug and verbose lines describe the
+// ordinary work of a message (and the operator asked for them); script output and chat are the
+// scripts' and players' own.
+bool IsPeerLimited(int level)
+{
+    return level == KelvoLog::Warning || level == KelvoLog::Error;
+}
+
+void ReportSuppressed(uint32_t source, uint64_t count)
+{
+    // The report is the server's own line, never counted against the peer.
+    const uint32_t saved = t_LogSource;
+    t_LogSource = 0;
+    Log(KelvoLog::Warning, "Suppressed %llu more log lines caused by connection %u within one second.",
+        static_cast<unsigned long long>(count), static_cast<unsigned>(source));
+    t_LogSource = saved;
+}
+} // namespace
+
+ScopedLogSource::ScopedLogSource(uint32_t source) : m_Previous(t_LogSource)
+{
+    t_LogSource = source;
+}
+
+ScopedLogSource::~ScopedLogSource()
+{
+    t_LogSource = m_Previous;
+}
+
+void ReportSuppressedLogLines()
+{
+    std::vector<std::pair<uint32_t, uint64_t>> reports;
+    {
+        std::lock_guard lock(s_SourceMutex);
+        if (s_SourceLimiter.Size() == 0)
+            return;
+        s_SourceLimiter.Sweep(RateLimiter<uint32_t>::Clock::now(),
+                              [&](uint32_t source, uint64_t count) { reports.emplace_back(source, count); });
+    }
+    for (const auto& [source, count] : reports)
+        ReportSuppressed(source, count);
+}
+
+void ForgetLogSource(uint32_t source)
+{
+    uint64_t count = 0;
+    {
+        std::lock_guard lock(s_SourceMutex);
+        count = s_SourceLimiter.Forget(source);
+    }
+    if (count > 0)
+        ReportSuppressed(source, count);
+}
+
 void Log(int level, const char* format, ...)
 {
     if (IsFiltered(level)) return;
+
+    if (t_LogSource != 0 && IsPeerLimited(level))
+    {
+        uint64_t suppressed = 0;
+        bool allowed;
+        {
+            std::lock_guard lock(s_SourceMutex);
+            allowed = s_SourceLimiter.Allow(t_LogSource, RateLimiter<uint32_t>::Clock::now(), suppressed);
+        }
+        if (suppressed > 0) ReportSuppressed(t_LogSource, suppressed);
+        if (!allowed) return;
+    }
 
     LogColor color = kLogColorReset;
     if (ColorsWanted())
@@ -171,20 +285,31 @@ void Log(int level, const char* format, ...)
     }
     message += buffer;
 
+    const LogStamp stamp = MakeLogStamp();
     if (g_LogSynchronous.load(std::memory_order_acquire))
     {
-        WriteLogLine(level, message, color);
+        WriteLogLine(level, message, color, stamp);
         return;
     }
 
-    std::lock_guard queueLock(g_LogQueueMutex);
-    g_LogQueue.push_back(LogLine{message, level, color});
-    if (!g_InLogEntryCallback.load(std::memory_order_acquire) &&
-        !g_LogSynchronous.load(std::memory_order_acquire))
     {
-        std::lock_guard entryLock(g_LogEntryQueueMutex);
-        g_LogEntryQueue.push_back(LogLine{std::move(message), level, color});
+        std::lock_guard queueLock(g_LogQueueMutex);
+        if (g_LogQueue.size() >= kMaxQueuedLogLines)
+        {
+            g_LogDroppedLines.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        g_LogQueue.push_back(LogLine{message, level, color, stamp});
+        if (!g_InLogEntryCallback.load(std::memory_order_acquire) &&
+            !g_LogSynchronous.load(std::memory_order_acquire))
+        {
+            std::lock_guard entryLock(g_LogEntryQueueMutex);
+            // Entries wait for the main loop; one that cannot keep up loses the newest.
+            if (g_LogEntryQueue.size() < kMaxQueuedLogLines)
+                g_LogEntryQueue.push_back(LogLine{std::move(message), level, color, stamp});
+        }
     }
+    s_LogQueued.notify_one();
 }
 
 bool FlushNextLogLine()
@@ -192,15 +317,75 @@ bool FlushNextLogLine()
     std::lock_guard lock(g_LogQueueMutex);
     if (g_LogQueue.empty()) return true;
     const LogLine& front = g_LogQueue.front();
-    WriteLogLine(front.level, front.text, front.color);
+    WriteLogLine(front.level, front.text, front.color, front.stamp);
     g_LogQueue.pop_front();
     return false;
 }
 
+size_t FlushQueuedLogLines()
+{
+    std::deque<LogLine> lines;
+    uint64_t dropped;
+    {
+        std::lock_guard lock(g_LogQueueMutex);
+        lines.swap(g_LogQueue);
+        dropped = g_LogDroppedLines.exchange(0, std::memory_order_relaxed);
+    }
+    // Written outside the queue lock: loggers keep queueing meanwhile.
+    for (const LogLine& line : lines)
+        WriteLogLine(line.level, line.text, line.color, line.stamp);
+    if (dropped > 0)
+    {
+        const std::string text = std::to_string(dropped) + " log lines were dropped: more were logged than the log could write.";
+        WriteLogLine(KelvoLog::Warning, text, ColorsWanted() ? kLevelColors[KelvoLog::Warning] : kLogColorReset);
+    }
+    return lines.size() + (dropped > 0 ? 1 : 0);
+}
+
 void FlushAllLogLines()
 {
-    while (!FlushNextLogLine())
+    while (FlushQueuedLogLines() > 0)
     {
+    }
+}
+
+void WaitForLogLines(int milliseconds)
+{
+    std::unique_lock lock(g_LogQueueMutex);
+    s_LogQueued.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                         [] { return !g_LogQueue.empty() || s_WakeWriter || g_LogDroppedLines.load() > 0; });
+    s_WakeWriter = false;
+}
+
+void WakeLogWriter()
+{
+    {
+        std::lock_guard lock(g_LogQueueMutex);
+        s_WakeWriter = true;
+    }
+    s_LogQueued.notify_all();
+}
+
+void FlushLogLinesAfterCrash()
+{
+    // The crashed thread may hold the queue lock: then the lines stay where they are.
+    std::unique_lock lock(g_LogQueueMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const int fd = s_LogFd.load();
+    for (const LogLine& line : g_LogQueue)
+    {
+        const char* tag = TagOf(line.level);
+        iovec parts[] = {
+            {const_cast<char*>("["), 1},
+            {const_cast<char*>(line.stamp.data()), strnlen(line.stamp.data(), line.stamp.size())},
+            {const_cast<char*>("] "), 2},
+            {const_cast<char*>(tag), std::strlen(tag)},
+            {const_cast<char*>("  "), 2},
+            {const_cast<char*>(line.text.data()), line.text.size()},
+            {const_cast<char*>("\n"), 1},
+        };
+        [[maybe_unused]] ssize_t n = ::writev(STDOUT_FILENO, parts, 7);
+        if (fd >= 0) n = ::writev(fd, parts, 7);
     }
 }
 

@@ -3,7 +3,9 @@
 // lines (FlushNextLogLine) and the main loop forwards entries once per tick (FlushLogEntries).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -39,13 +41,24 @@ using LogColor = int;
 inline constexpr LogColor kLogColorReset = -1;
 inline constexpr LogColor kLogColorCyan = 3;
 
-// A queued line: the message with its thread prefix (not yet a full line), its level and colour.
+// "YYYY-MM-DD HH:MM:SS" and its terminator: the local time a line was logged at.
+using LogStamp = std::array<char, 20>;
+// The stamp of this moment.
+LogStamp MakeLogStamp();
+
+// A queued line: the message with its thread prefix (not yet a full line), its level, colour, and
+// the time it was logged (a line written late still says when it happened).
 struct LogLine
 {
     std::string text;
     int level = KelvoLog::Display;
     LogColor color = kLogColorReset;
+    LogStamp stamp{};
 };
+
+// Most lines either queue holds; beyond it new lines are dropped and counted, and the writer says
+// how many in one line (a flood of lines must not take the memory or put the log minutes behind).
+inline constexpr size_t kMaxQueuedLogLines = 20000;
 
 // Switches, read by every thread.
 extern std::atomic<bool> g_LogSynchronous;     // true: the caller writes; false while the log thread runs
@@ -67,14 +80,51 @@ extern std::mutex g_LogQueueMutex;
 extern std::deque<LogLine> g_LogEntryQueue;
 extern std::recursive_mutex g_LogEntryQueueMutex;
 
-// "[" local date and time "] " + tag + two blanks + text.
+// Lines dropped because the line queue was full, not yet reported.
+extern std::atomic<uint64_t> g_LogDroppedLines;
+
+// "[" local date and time "] " + tag + two blanks + text; without a stamp, the time is now.
 std::string FormatLogLine(int level, const std::string& text);
+std::string FormatLogLine(int level, const std::string& text, const LogStamp& stamp);
 // Writes one message as a line to the console and the log file, on the calling thread.
 void WriteLogLine(int level, const std::string& text, LogColor color);
+void WriteLogLine(int level, const std::string& text, LogColor color, const LogStamp& stamp);
 // Writes the oldest queued line; true when the queue was empty (nothing written).
 bool FlushNextLogLine();
-// Writes every queued line at once (the log thread's last act, after g_LogSynchronous is set again).
+// Writes every line queued now (and the dropped-lines report); the number written. The log
+// thread's work on each wake.
+size_t FlushQueuedLogLines();
+// Writes every queued line until the queue stays empty (the log thread's last act, after
+// g_LogSynchronous is set again).
 void FlushAllLogLines();
+// Waits until a line is queued, `wake` is notified by WakeLogWriter, or the time passes.
+void WaitForLogLines(int milliseconds);
+// Wakes a writer waiting in WaitForLogLines (the stop).
+void WakeLogWriter();
+// The crash path: writes what is queued with plain writes and no allocation, taking no lock that
+// may be held (a line queue locked by the crashed thread is left alone).
+void FlushLogLinesAfterCrash();
+
+// Lines logged while this object lives on a thread are caused by the network peer `source` (a
+// connection handle, not 0): after kLogSourceLinesPerSecond of them in a second the rest of that
+// second are counted instead of written, and one line reports the count. Only warnings and
+// errors (the refusals a peer can provoke at will) are limited.
+inline constexpr int kLogSourceLinesPerSecond = 5;
+class ScopedLogSource
+{
+public:
+    explicit ScopedLogSource(uint32_t source);
+    ~ScopedLogSource();
+    ScopedLogSource(const ScopedLogSource&) = delete;
+    ScopedLogSource& operator=(const ScopedLogSource&) = delete;
+
+private:
+    uint32_t m_Previous;
+};
+// Reports the counts of sources whose second has ended (call now and then, e.g. every tick).
+void ReportSuppressedLogLines();
+// Reports what a source still has counted and forgets it (its connection closed).
+void ForgetLogSource(uint32_t source);
 // Hands every queued entry, oldest first, to the callback and empties the entry queue. The entries
 // are taken out under the lock and the callback runs after it is released, so a callback that logs
 // keeps the lock order.

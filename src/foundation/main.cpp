@@ -108,6 +108,7 @@ int main(int argc, char** argv)
         crashOptions.release = kServerVersionText;
         crashOptions.folder = g_LogFolder;
         crash::ScopedCrashReport crashReport(crashOptions);
+        crash::SetCrashFlush(FlushLogLinesAfterCrash);
         g_ConsoleReady = true;
         os::RaiseProcessPriority();
         os::IgnoreBrokenPipe();

@@ -148,20 +148,26 @@ void KelvoNetworkBase::HandlePacket(uint32_t connection, const uint8_t* data, ui
         {
             reader.Skip(1);
             const std::string name = reader.ReadString();
-            std::vector<kelvo::scripting::ScriptValue> args = ReadArguments(reader);
             if (reader.Failed())
                 break;
+            // The sender is checked before its arguments are decoded: decoding is the costly part,
+            // and a sender without a player gets nothing for it.
+            std::optional<kelvo::scripting::ScriptValue> player;
             if (IsServer())
             {
-                std::optional<kelvo::scripting::ScriptValue> player = Hooks().PlayerScriptObject(connection);
+                player = Hooks().PlayerScriptObject(connection);
                 if (!player)
                 {
                     Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?",
                         name.c_str());
                     return;
                 }
-                args.insert(args.begin(), std::move(*player));
             }
+            std::vector<kelvo::scripting::ScriptValue> args = ReadArguments(reader);
+            if (reader.Failed())
+                break;
+            if (player)
+                args.insert(args.begin(), std::move(*player));
             DispatchRemoteEvent(name, args);
             break;
         }

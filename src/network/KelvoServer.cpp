@@ -1,6 +1,7 @@
 // KelvoServer: settings, worker threads, the tick and its pending work, the chat broadcast.
 #include "network/KelvoServer.h"
 
+#include "content/AssetPack.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
@@ -8,6 +9,8 @@
 #include "network/MessageKinds.h"
 #include "network/Players.h"
 #include "network/Seams.h"
+#include "packages/KelvoPackage.h"
+#include "packages/PackageList.h"
 #include "platform/steam/GameServer.h"
 
 #include <chrono>
@@ -95,6 +98,7 @@ void KelvoServer::StopWorkers()
     };
     // The disconnect hand-overs still running are joined first (they hold the registry locks).
     JoinAuthorityHandOvers();
+    WakeLogWriter();
     for (auto& w : workers)
     {
         if (w.thread && w.thread->joinable())
@@ -113,13 +117,7 @@ void KelvoServer::SetServerRules()
         m_PublicAddress = gs->GetPublicIPText();
     if (gs && ServerConfig.announce)
     {
-        const std::vector<std::string> packages = Hooks().LoadedPackageNames();
-        auto join = [](const std::vector<std::string>& names) {
-            std::string out;
-            for (const auto& n : names)
-                out += (out.empty() ? "" : ",") + n;
-            return out;
-        };
+        const std::vector<KelvoPackage*> packages = GetLoadedPackages();
         gs->SetAdvertiseServerActive(true);
         gs->SetMaxPlayerCount(ServerConfig.max_players);
         gs->SetPasswordProtected(!ServerConfig.password.empty());
@@ -129,11 +127,11 @@ void KelvoServer::SetServerRules()
         gs->SetKeyValue("Version", kServerVersionText);
         gs->SetKeyValue("FilesTotalSize", std::to_string(TotalDownloadSize).c_str());
         const std::string gameMode =
-            !ServerConfig.game_mode.empty() ? ServerConfig.game_mode : !packages.empty() ? packages.front() : "unknown";
+            !ServerConfig.game_mode.empty() ? ServerConfig.game_mode : !packages.empty() ? packages.front()->GetName() : "unknown";
         gs->SetKeyValue("GameMode", gameMode.c_str());
         gs->SetKeyValue("Logo", ServerConfig.logo.c_str());
-        gs->SetKeyValue("Packages", join(packages).c_str());
-        gs->SetKeyValue("AssetPacks", join(Hooks().LoadedAssetPackNames()).c_str());
+        gs->SetKeyValue("Packages", JoinLoadedPackageNames().c_str());
+        gs->SetKeyValue("AssetPacks", JoinLoadedAssetPackNames().c_str());
     }
     BuildServerInfo();
 }
@@ -145,6 +143,7 @@ void KelvoServer::JoinWorkersAfterFailure()
         if (*thread && (*thread)->joinable())
         {
             g_IsStopping = true;
+            WakeLogWriter();
             (*thread)->join();
             joined = true;
         }
@@ -161,13 +160,14 @@ void KelvoServer::HandleLogThread()
 {
     while (!g_IsStopping)
     {
-        FlushNextLogLine();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Asleep until a line comes; then everything queued is written at once, and a short pause
+        // lets a burst gather before the next batch.
+        WaitForLogLines(250);
+        if (FlushQueuedLogLines() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     g_LogSynchronous = true;
-    while (!FlushNextLogLine())
-    {
-    }
+    FlushAllLogLines();
     Log(KelvoLog::Verbose, "Finished HandleLogThread!");
 }
 
@@ -176,7 +176,8 @@ void KelvoServer::HandleNetworkingAuthorityThread()
     Log(KelvoLog::Verbose, "Starting Thread to handle networking authorities...");
     while (!g_IsStopping)
     {
-        Hooks().AuthorityPass();
+        // Marks a pass due; the main loop runs it between ticks (it moves entities the tick owns).
+        RequestAuthorityPass();
         SleepUnlessStopping(1000);
     }
     Log(KelvoLog::Verbose, "Finished HandleNetworkingAuthorityThread!");

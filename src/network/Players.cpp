@@ -103,14 +103,45 @@ void ResetPlayerSeams()
     GetPlayerSeams() = MakeDefaultSeams();
 }
 
-void InstallPlayerHooks()
-{
-    Hooks().AuthorityPass = [] { RequestAuthorityPass(); };
-}
-
 bool IsLoopbackAddress(const std::string& address)
 {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "[::1]";
+}
+
+HostClaim JudgeHostClaim(bool localServer, const std::string& address, uint32_t currentHost, uint32_t connection)
+{
+    if (!localServer)
+        return HostClaim::DedicatedServer;
+    if (!IsLoopbackAddress(address))
+        return HostClaim::RemoteAddress;
+    if (currentHost != 0 && currentHost != connection)
+        return HostClaim::HostTaken;
+    return HostClaim::Granted;
+}
+
+void ClaimHostClient(uint32_t connection, const std::string& address)
+{
+    // The host client may run console commands, and through them any script: only the game client
+    // that started this server for itself (a local server, same machine, asking for it) gets it.
+    switch (JudgeHostClaim(ServerConfig.local_server, address, g_HostClient.load(), connection))
+    {
+    case HostClaim::Granted:
+        g_HostClient = connection;
+        Log(KelvoLog::Verbose, "Player '%s' is the host client.", address.c_str());
+        return;
+    case HostClaim::DedicatedServer:
+        Log(KelvoLog::Warning, "Player '%s' asked to be the host client of a dedicated server; ignored.",
+            address.c_str());
+        return;
+    case HostClaim::RemoteAddress:
+        Log(KelvoLog::Warning, "Player '%s' asked to be the host client from a remote address; ignored.",
+            address.c_str());
+        return;
+    case HostClaim::HostTaken:
+        Log(KelvoLog::Warning, "Player '%s' asked to be the host client while another one is; ignored.",
+            address.c_str());
+        return;
+    }
 }
 
 bool SignalAllowed(JoinState state, uint8_t signalType)
@@ -232,12 +263,6 @@ void KelvoServer::OnPlayerConnecting(uint32_t connection, const std::string& nam
     if (record == nullptr)
         return;
     const std::string address = record->Address;
-    // Only a client on this machine may be the host client (it can run console commands).
-    if (IsLoopbackAddress(address))
-        g_HostClient = connection;
-    else if (hostFlag != 0)
-        Log(KelvoLog::Warning, "Player '%s' asked to be the host client from a remote address; ignored.",
-            address.c_str());
     SetState(*record, JoinState::Identified);
     Log(KelvoLog::Display, "Player '%s' is connecting ('%s' - '%s' - client ver. '%s').", address.c_str(),
         name.c_str(), steamIdText.c_str(), clientVersion.c_str());
@@ -262,6 +287,8 @@ void KelvoServer::OnPlayerConnecting(uint32_t connection, const std::string& nam
     record->PlayerName = name;
     record->AccountId = accountId;
     record->ClientVersion = clientVersion;
+    if (hostFlag != 0)
+        ClaimHostClient(connection, address);
     if (ServerConfig.offline)
         SendServerInfo(connection);
     else

@@ -46,6 +46,19 @@ std::optional<std::string> PlayerAddress(KelvoServer& server, uint32_t playerId)
 // True for an IPv4 or IPv6 loopback address text ("127.x.x.x", "::1").
 bool IsLoopbackAddress(const std::string& address);
 
+// The verdict on a connection that asks to be the host client (the one that may run console
+// commands): only on a local server, only from loopback, and one at a time.
+enum class HostClaim
+{
+    Granted,
+    DedicatedServer,
+    RemoteAddress,
+    HostTaken,
+};
+HostClaim JudgeHostClaim(bool localServer, const std::string& address, uint32_t currentHost, uint32_t connection);
+// Applies the verdict to g_HostClient; a refusal logs a Warning.
+void ClaimHostClient(uint32_t connection, const std::string& address);
+
 // Signal 2's bytes with the player id field 0 (from the current settings and public address).
 std::vector<uint8_t> SerializeServerInfo(const std::string& publicAddress);
 
@@ -76,8 +89,5 @@ struct PlayerSeams
 };
 PlayerSeams& GetPlayerSeams();
 void ResetPlayerSeams();
-
-// Sets the host hooks this subsystem provides (the authority pass). Call at start-up.
-void InstallPlayerHooks();
 
 } // namespace kelvo::network

@@ -1,11 +1,13 @@
 // Replaceable hooks through which the host reaches subsystems that are built beside it (entities,
-// scripting, packages, content). Each hook has a do-nothing default, so the loop, the order of
-// calls and the log lines are right before a provider exists. A provider sets its hooks in one
-// Install...Hooks() function called at start-up; tests set them directly.
+// scripting, packages, content) and that must not be linked into every test of the host. A
+// provider sets its hooks in one Install...Hooks() function called at start-up; tests set them
+// directly. A hook nobody provided answers with a neutral value and writes an Error line naming
+// itself (once per hook), so a forgotten provider never passes silently; UnprovidedHooks lists them.
 //
 // All hooks run on the main thread unless their comment says otherwise.
 #pragma once
 
+#include "foundation/MissingHook.h"
 #include "network/WireForms.h"
 #include "scripting/ScriptValue.h"
 
@@ -25,20 +27,17 @@ struct ServerHooks
     // ---- entities -------------------------------------------------------------------------
 
     // The entity tick: delete the entities destroyed since the last tick, then tick every live one.
-    std::function<void(float seconds)> EntityTick = [](float) {};
+    std::function<void(float seconds)> EntityTick;
 
     // A method call (kind 2) from connection `caller`. Returns false when no entity has that id
     // (the message is then dropped without a line). The arguments start at args' offset; the
     // provider reads them with args and must not act when args.Failed() is set after reading.
-    std::function<bool(uint32_t caller, uint32_t entityId, uint8_t methodId, NetReader& args)> InvokeEntityMethod =
-        [](uint32_t, uint32_t, uint8_t, NetReader&) { return false; };
+    std::function<bool(uint32_t caller, uint32_t entityId, uint8_t methodId, NetReader& args)> InvokeEntityMethod;
 
     // An entity reference read from the network: the entity's script value (its wrapper as a
     // userdata, or nil when it has none) when the registry holds that id, else nullopt (the reader
     // then makes a deferred entity).
-    std::function<std::optional<ScriptValue>(uint32_t entityId)> ResolveEntity = [](uint32_t) {
-        return std::optional<ScriptValue>{};
-    };
+    std::function<std::optional<ScriptValue>(uint32_t entityId)> ResolveEntity;
 
     // The network id of the entity a userdata value wraps (0 when the wrapper is detached), or
     // nullopt when the userdata's type is not an entity wrapper (the writer then throws
@@ -47,75 +46,62 @@ struct ServerHooks
 
     // The sending player's script object for a remote event (its SPlayer userdata), or nullopt
     // when the connection has no player controller yet.
-    std::function<std::optional<ScriptValue>(uint32_t connection)> PlayerScriptObject = [](uint32_t) {
-        return std::optional<ScriptValue>{};
-    };
+    std::function<std::optional<ScriptValue>(uint32_t connection)> PlayerScriptObject;
 
     // A value message (kind 6) on the client role: entity id, key and value start at the reader's
     // offset (byte 1). The server refuses kind 6 from clients and never calls this.
-    std::function<void(NetReader& message)> ApplyEntityValue = [](NetReader&) {};
+    std::function<void(NetReader& message)> ApplyEntityValue;
 
     // Destroys every entity (map change).
-    std::function<void()> DestroyAllEntities = [] {};
+    std::function<void()> DestroyAllEntities;
 
     // ---- scripting --------------------------------------------------------------------------
 
     // Fires a script event on the Server class ("Start", "Stop", "Tick", "Console", "LogEntry" ...)
     // with the arguments; false when a handler returned false.
-    std::function<bool(const std::string& name, const std::vector<ScriptValue>& args)> FireServerEvent =
-        [](const std::string&, const std::vector<ScriptValue>&) { return true; };
+    std::function<bool(const std::string& name, const std::vector<ScriptValue>& args)> FireServerEvent;
 
     // Fires the user event `name` on the "Events" class in every package (remote events).
-    std::function<void(const std::string& name, const std::vector<ScriptValue>& args)> DispatchRemoteEvent =
-        [](const std::string&, const std::vector<ScriptValue>&) {};
+    std::function<void(const std::string& name, const std::vector<ScriptValue>& args)> DispatchRemoteEvent;
 
     // ---- packages ---------------------------------------------------------------------------
 
     // The per-tick package work: for every package not loaded by inclusion, in load order, its
     // timers; then, in the same order, its finished HTTP requests.
-    std::function<void(float seconds)> TickPackages = [](float) {};
+    std::function<void(float seconds)> TickPackages;
 
     // Start-up content: Depot checks, map, packages, asset packs, the map's package, "Load".
-    std::function<void()> LoadPackagesAndAssets = [] {};
+    std::function<void()> LoadPackagesAndAssets;
     // Unloads every package (shutdown and map change).
-    std::function<void()> UnloadAllPackages = [] {};
+    std::function<void()> UnloadAllPackages;
 
     // Whether a package with that folder name is loaded (names are trimmed by the provider).
-    std::function<bool(const std::string& name)> IsPackageLoaded = [](const std::string&) { return false; };
+    std::function<bool(const std::string& name)> IsPackageLoaded;
     // Loads a top-level package with the folder check; true when it loaded.
-    std::function<bool(const std::string& name)> LoadPackage = [](const std::string&) { return false; };
+    std::function<bool(const std::string& name)> LoadPackage;
     // Unloads a loaded package (erased from the list, not as part of a reload).
-    std::function<void(const std::string& name)> UnloadPackage = [](const std::string&) {};
+    std::function<void(const std::string& name)> UnloadPackage;
     // Reloads (unload then load) / hot-reloads one loaded package.
-    std::function<void(const std::string& name)> ReloadPackage = [](const std::string&) {};
-    std::function<void(const std::string& name)> HotReloadPackage = [](const std::string&) {};
+    std::function<void(const std::string& name)> ReloadPackage;
+    std::function<void(const std::string& name)> HotReloadPackage;
     // Reloads every package in one batch / hot-reloads every package (and sends the requirements).
-    std::function<void()> ReloadAllPackages = [] {};
-    std::function<void()> HotReloadAllPackages = [] {};
+    std::function<void()> ReloadAllPackages;
+    std::function<void()> HotReloadAllPackages;
     // Runs code in a loaded package's script engine under a chunk name; the result is discarded.
-    std::function<void(const std::string& name, const std::string& code, const std::string& chunk)> RunPackageScript =
-        [](const std::string&, const std::string&, const std::string&) {};
-    // Folder names of every loaded package in load order (the "Packages" rule; the first one names
-    // the game mode when none is set).
-    std::function<std::vector<std::string>()> LoadedPackageNames = [] { return std::vector<std::string>{}; };
+    std::function<void(const std::string& name, const std::string& code, const std::string& chunk)> RunPackageScript;
     // Rebuilds the requirements and broadcasts the scripting-files signal.
-    std::function<void()> SendScriptingFilesRequirements = [] {};
+    std::function<void()> SendScriptingFilesRequirements;
 
     // ---- content ------------------------------------------------------------------------------
 
     // Starts the HTTP file server on the ip and game port (unless one runs) / stops it.
-    std::function<void(const std::string& ip, uint16_t port)> StartHttpServer = [](const std::string&, uint16_t) {};
-    std::function<void()> StopHttpServer = [] {};
-
-    // Names of the loaded asset packs in the asset store's order (the "AssetPacks" rule).
-    std::function<std::vector<std::string>()> LoadedAssetPackNames = [] { return std::vector<std::string>{}; };
+    std::function<void(const std::string& ip, uint16_t port)> StartHttpServer;
+    std::function<void()> StopHttpServer;
 
     // ---- worker passes (run on their worker threads) -------------------------------------------
 
-    // One pass of the network-authority balancer (every 1000 ms, on HandleNetworkingAuthorityThread).
-    std::function<void()> AuthorityPass = [] {};
     // One trigger overlap pass (every 100 ms, on HandleTriggerThread); it only queues events.
-    std::function<void()> TriggerPass = [] {};
+    std::function<void()> TriggerPass;
 
     // ---- client side ----------------------------------------------------------------------------
 
@@ -135,7 +121,9 @@ struct ServerHooks
 
 // The process-wide hooks. Set them before the server starts; they are read without a lock.
 ServerHooks& Hooks();
-// Puts every hook back to its default (tests).
+// Puts every hook back to its stand-in (tests), and reports missing ones again.
 void ResetHooks();
+// Names of the hooks that still have no provider, in declaration order.
+std::vector<std::string> UnprovidedHooks();
 
 } // namespace kelvo::network

@@ -12,11 +12,14 @@
 #include "platform/steam/NetUtils.h"
 
 #include <cctype>
+#include <iterator>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 std::atomic<bool> g_IsStopping{false};
 std::atomic<bool> g_ForceStop{false};
+std::atomic<int32_t> g_MaxConnectionsPerAddress{kelvo::steam::kDefaultMaxConnectionsPerAddress};
 
 namespace
 {
@@ -138,6 +141,7 @@ void Server::OnNetConnectionStatusChanged(steam::ConnectionStatusChanged* change
             // Records of connections that never got connected are dropped too, so half-open
             // connections never count against the player limit.
             m_Connections.erase(it);
+            ForgetLogSource(connection);
             if (change->oldState == steam::ConnectionState::Connected)
             {
                 if (!ServerConfig.offline)
@@ -201,6 +205,7 @@ void Server::KickPlayer(uint32_t connection, const std::string& reason)
         if (steam::GameServer* gs = steam::SteamGameServer())
             gs->EndAuthSession(it->second->SteamID);
     m_Connections.erase(it);
+    ForgetLogSource(connection);
     OnPlayerDisconnected(connection, address, 1002, "Kicked", "", reason);
     if (steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets())
         sockets->CloseConnection(connection, 1002, reason.c_str(), false);
@@ -210,28 +215,51 @@ void Server::KickPlayer(uint32_t connection, const std::string& reason)
 
 void Server::ReceiveMessages()
 {
-    while (!g_IsStopping)
+    steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
+    if (!sockets)
+        return;
+    // Take what the transport holds (up to a multiple of the budget) into per-connection queues,
+    // then handle them in turns within the budget: the tick comes after every pass, whatever
+    // the clients send.
+    m_Received.BeginPass();
+    while (m_Received.MayPull())
     {
-        steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
-        if (!sockets)
-            return;
         steam::NetMessage* message = nullptr;
         const int count = sockets->ReceiveMessagesOnPollGroup(m_PollGroup, &message, 1);
         if (count == 0)
-            return;
+            break;
         if (count < 0)
         {
             Log(KelvoLog::Error, "Error checking for messages. Maybe the Connection Handle wasn't yet established.");
-            return;
+            break;
         }
-        struct Releaser
-        {
-            steam::NetMessage* m;
-            ~Releaser() { m->Release(); }
-        } release{message};
-        if (ServerConnection* record = FindConnection(message->connection))
-            OnMessage(*record, message->Bytes(), message->size);
+        m_Received.Hold(message);
     }
+    m_Received.Drain(
+        [this](steam::NetMessage& message) {
+            ServerConnection* record = FindConnection(message.connection);
+            if (record == nullptr)
+                return;
+            // What this message makes the server log counts against its sender.
+            ScopedLogSource source(message.connection);
+            OnMessage(*record, message.Bytes(), message.size);
+        },
+        [] { return !g_IsStopping.load(); });
+    for (const FairReceiveQueue::Offender& offender :
+         m_Received.EndPass([this](uint32_t connection) { return FindConnection(connection) != nullptr; }))
+        CloseFlooder(offender.Connection, offender.HeldBytes, offender.HeldMessages);
+    ReportSuppressedLogLines();
+}
+
+void Server::CloseFlooder(uint32_t connection, uint64_t heldBytes, size_t heldMessages)
+{
+    const ServerConnection* record = FindConnection(connection);
+    Log(KelvoLog::Warning,
+        "Closing connection %u (%s): it kept sending more than the server takes in per tick (%llu messages, %llu "
+        "bytes waiting).",
+        static_cast<unsigned>(connection), record ? record->Address.c_str() : "", static_cast<unsigned long long>(heldMessages),
+        static_cast<unsigned long long>(heldBytes));
+    KickPlayer(connection, "Too many messages");
 }
 
 void Server::UpdateConnectionStatuses()
@@ -324,12 +352,26 @@ void Server::Shutdown()
     steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
     if (gs)
         gs->SetAdvertiseServerActive(false);
+    m_Received.Clear();
+    // Each player leaves through the same road as a disconnect, so its controller and script
+    // object are released like any other player's.
+    std::vector<uint32_t> handles;
+    handles.reserve(m_Connections.size());
     for (const auto& [handle, record] : m_Connections)
+        handles.push_back(handle);
+    for (uint32_t handle : handles)
     {
-        Log(KelvoLog::Debug, "Closing connections for Player '%s' (%s)...", record->PlayerName.c_str(),
-            record->Address.c_str());
+        auto it = m_Connections.find(handle);
+        if (it == m_Connections.end())
+            continue;
+        const std::string address = it->second->Address;
+        Log(KelvoLog::Debug, "Closing connections for Player '%s' (%s)...", it->second->PlayerName.c_str(),
+            address.c_str());
         if (!ServerConfig.offline && gs)
-            gs->EndAuthSession(record->SteamID);
+            gs->EndAuthSession(it->second->SteamID);
+        m_Connections.erase(it);
+        OnPlayerDisconnected(handle, address, 1002, "Server Shutdown", "", "Server Shutdown");
+        ForgetLogSource(handle);
         if (sockets)
             sockets->CloseConnection(handle, 1002, "Server Shutdown", false);
     }
@@ -349,9 +391,12 @@ void Server::Shutdown()
 
 void NetworkDebugOutput(int detailLevel, const char* text)
 {
-    const int level = detailLevel == 1 || detailLevel == 2   ? KelvoLog::Error
-                      : detailLevel == 3 || detailLevel == 4 ? KelvoLog::Debug
-                                                             : KelvoLog::Verbose;
+    // The layer's warnings are all about peers (turned away, silent, sending garbage): an operator
+    // whose slots are being taken must see them at the default level. The layer limits their rate.
+    const int level = detailLevel == 1 || detailLevel == 2 ? KelvoLog::Error
+                      : detailLevel == 3                   ? KelvoLog::Debug
+                      : detailLevel == 4                   ? KelvoLog::Warning
+                                                           : KelvoLog::Verbose;
     Log(level, "[network] %s", text ? text : "");
 }
 
@@ -398,13 +443,14 @@ void Server::Run(const std::string& ip, uint16_t port)
         steam::NetUtils::ParseAddress(&address, ip.c_str());
         address.port = port;
         Log(KelvoLog::Verbose, "Initializing Network Listen Sockets...");
-        const steam::ConfigValue options[4] = {
+        const steam::ConfigValue options[] = {
             {steam::ConfigKey::SendRateMin, 8388608},
             {steam::ConfigKey::SendRateMax, 16777216},
             {steam::ConfigKey::SendBufferSize, 16777216},
             {steam::ConfigKey::TimeoutInitial, 300000},
+            {steam::ConfigKey::MaxConnectionsPerAddress, g_MaxConnectionsPerAddress.load()},
         };
-        m_ListenSocket = sockets->CreateListenSocketIP(address, 4, options);
+        m_ListenSocket = sockets->CreateListenSocketIP(address, static_cast<int>(std::size(options)), options);
         m_PollGroup = sockets->CreatePollGroup();
         if (m_ListenSocket == 0)
         {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "network/PacketBuffer.h"
+#include "network/ReceiveBudget.h"
 #include "platform/steam/Callbacks.h"
 #include "platform/steam/SteamTypes.h"
 
@@ -19,6 +20,10 @@
 extern std::atomic<bool> g_IsStopping;
 // The stop came from the forced path (the terminal went away).
 extern std::atomic<bool> g_ForceStop;
+// Connections one IP address may hold on the game port (read when the listen socket opens). A
+// few: one process must not take every player slot. Load tools that join many clients from one
+// machine raise it.
+extern std::atomic<int32_t> g_MaxConnectionsPerAddress;
 
 namespace kelvo::network
 {
@@ -106,6 +111,11 @@ public:
     std::unordered_map<uint32_t, std::unique_ptr<ServerConnection>>& Connections() { return m_Connections; }
     ServerConnection* FindConnection(uint32_t connection);
 
+    // The receive step's budget per pass (tests narrow it).
+    ReceiveBudget& GetReceiveBudget() { return m_Received.Budget(); }
+    // Closes a connection that keeps sending more than the receive step takes (a logged kick).
+    virtual void CloseFlooder(uint32_t connection, uint64_t heldBytes, size_t heldMessages);
+
     // Set by the run when its shutdown has finished (the forced stop waits for it).
     bool ShutdownFinished() const { return m_ShutdownFinished.load(); }
 
@@ -136,6 +146,8 @@ protected:
     std::string m_PublicAddress;
     std::unordered_map<uint32_t, std::unique_ptr<ServerConnection>> m_Connections;
     std::atomic<bool> m_ShutdownFinished{false};
+    // Received messages waiting for their turn (main thread).
+    FairReceiveQueue m_Received;
 
 private:
     template <class P> using Member = kelvo::steam::CallbackMember<Server, P>;

@@ -51,14 +51,6 @@ void InstallPackageHooks()
             p->RunScript(code, chunk);
     };
     host.SendScriptingFilesRequirements = [] { SendScriptingFilesRequirements(); };
-    // The "Packages" rule (and the game mode when none is set): every loaded package, load order.
-    host.LoadedPackageNames = [] {
-        std::vector<std::string> names;
-        names.reserve(g_LoadedPackages.size());
-        for (const auto& p : g_LoadedPackages)
-            names.push_back(p->GetName());
-        return names;
-    };
 
     auto& content = ContentSeams();
     content.load_package = [](const std::string& name, bool library, bool map_package, const std::string& source) {

@@ -152,6 +152,11 @@ class EntityTest : public ::testing::Test
     {
         ResetEntityWorld();
         ResetEntityHooks();
+        // A world without scripts: events have no listener, entities no script objects.
+        GetEntityHooks().FireEntityEvent = [](const char*, const kelvo::scripting::UserdataPair&, const std::string&,
+                                              const std::vector<kelvo::scripting::ScriptValue>&) { return true; };
+        GetEntityHooks().CreateScriptObject = [](KelvoEntity&) { return kelvo::scripting::UserdataPair{}; };
+        GetEntityHooks().ReleaseScriptObject = [](KelvoEntity&) {};
         kelvo::network::SetMessageSink(&Sink);
         g_LogSynchronous = true;
         g_LogVerbose = true;

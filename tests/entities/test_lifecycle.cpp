@@ -256,5 +256,18 @@ TEST_F(Authority, DisconnectedOldPlayerIsNotAddressed)
     ASSERT_EQ(Sink.Sent.size(), 1u);
     EXPECT_EQ(Sink.Sent[0].Target, 5u);
 }
+
+TEST_F(Lifecycle, EntityHooksWithoutProviderAreNamedAndReportThemselves)
+{
+    ResetEntityHooks();
+    EXPECT_EQ(UnprovidedEntityHooks(),
+              (std::vector<std::string>{"FireEntityEvent", "CreateScriptObject", "ReleaseScriptObject"}));
+    // An entity ending without a script provider: said once, at Error, then quiet.
+    for (int i = 0; i < 2; ++i)
+        Spawn<KelvoProp>()->Destroy();
+    EXPECT_EQ(CountLines("No provider for the hook 'ReleaseScriptObject'", KelvoLog::Error), 1);
+    GetEntityHooks().ReleaseScriptObject = [](KelvoEntity&) {};
+    EXPECT_EQ(UnprovidedEntityHooks(), (std::vector<std::string>{"FireEntityEvent", "CreateScriptObject"}));
+}
 } // namespace
 } // namespace kelvo::entities::test

@@ -6,6 +6,8 @@
 #include "platform/os/Process.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 using kelvo::test::ReadFile;
@@ -227,4 +229,142 @@ TEST_F(Logger, ManyThreadsInQueuedMode)
     size_t entries = 0;
     FlushLogEntries([&](const std::string&, int) { ++entries; });
     EXPECT_EQ(entries, 800u);
+}
+
+TEST_F(Logger, QueuedLinesKeepTheTimeTheyWereLoggedAt)
+{
+    g_LogSynchronous = false;
+    Log(KelvoLog::Display, "early");
+    ASSERT_EQ(g_LogQueue.size(), 1u);
+    // Written much later, the line still carries its own stamp.
+    const LogStamp logged = g_LogQueue.front().stamp;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(FlushQueuedLogLines(), 1u);
+    const std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(1, 19), std::string(logged.data()));
+    EXPECT_NE(lines[0].substr(1, 19), std::string(MakeLogStamp().data()));
+}
+
+TEST_F(Logger, EveryQueuedLineIsWrittenAtOnceAndAFullQueueCountsWhatItDrops)
+{
+    g_LogSynchronous = false;
+    g_LogDroppedLines = 0;
+    for (size_t i = 0; i < kMaxQueuedLogLines + 25; ++i)
+        Log(KelvoLog::Display, "line %zu", i);
+    EXPECT_EQ(g_LogQueue.size(), kMaxQueuedLogLines);
+    // One flush writes the whole queue, then one line with the number dropped.
+    EXPECT_EQ(FlushQueuedLogLines(), kMaxQueuedLogLines + 1);
+    EXPECT_TRUE(g_LogQueue.empty());
+    const std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), kMaxQueuedLogLines + 1);
+    EXPECT_EQ(lines[kMaxQueuedLogLines - 1].substr(22), "[display]  line " + std::to_string(kMaxQueuedLogLines - 1));
+    EXPECT_EQ(lines.back().substr(22),
+              "[warning]  25 log lines were dropped: more were logged than the log could write.");
+    EXPECT_EQ(FlushQueuedLogLines(), 0u);
+    // The entries for the scripts are bounded the same way.
+    size_t entries = 0;
+    FlushLogEntries([&](const std::string&, int) { ++entries; });
+    EXPECT_EQ(entries, kMaxQueuedLogLines);
+}
+
+TEST_F(Logger, TheWriterWakesForALineAndForTheStop)
+{
+    g_LogSynchronous = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread late([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Log(KelvoLog::Display, "wake up");
+    });
+    WaitForLogLines(10000);
+    late.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(FlushQueuedLogLines(), 1u);
+    std::thread stop([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WakeLogWriter();
+    });
+    WaitForLogLines(10000);
+    stop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+}
+
+TEST_F(Logger, TheCrashPathWritesWhatIsStillQueued)
+{
+    Log(KelvoLog::Display, "opens the file");
+    g_LogSynchronous = false;
+    Log(KelvoLog::Error, "last words %d", 1);
+    Log(KelvoLog::Warning, "last words %d", 2);
+    testing::internal::CaptureStdout();
+    FlushLogLinesAfterCrash();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("] [error]    last words 1\n"), std::string::npos) << out;
+    const std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(22), "[error]    last words 1");
+    EXPECT_EQ(lines[2].substr(22), "[warning]  last words 2");
+    EXPECT_TRUE(kelvo::test::HasLogTimestamp(lines[2])) << lines[2];
+    // A queue held by another thread (the crashed one) is left alone rather than waited for.
+    std::lock_guard held(g_LogQueueMutex);
+    std::thread other([] { FlushLogLinesAfterCrash(); });
+    other.join();
+    EXPECT_EQ(FileLines().size(), 3u);
+}
+
+TEST_F(Logger, RefusalsAPeerCausesAreLimitedPerSecondAndCounted)
+{
+    {
+        ScopedLogSource source(41);
+        for (int i = 0; i < 50; ++i)
+            Log(KelvoLog::Warning, "bad byte %d", i);
+        // Ordinary work and the scripts' own output are not limited.
+        for (int i = 0; i < 10; ++i)
+            Log(KelvoLog::Debug, "decoded %d", i);
+        Log(KelvoLog::Scripting, "printed by a handler");
+        // Another peer has its own allowance.
+        ScopedLogSource other(42);
+        Log(KelvoLog::Error, "from the other");
+    }
+    // Outside a peer's message nothing is limited.
+    for (int i = 0; i < 10; ++i)
+        Log(KelvoLog::Warning, "server's own %d", i);
+    std::vector<std::string> lines = FileLines();
+    auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("bad byte"), kLogSourceLinesPerSecond);
+    EXPECT_EQ(count("decoded"), 10);
+    EXPECT_EQ(count("printed by a handler"), 1);
+    EXPECT_EQ(count("from the other"), 1);
+    EXPECT_EQ(count("server's own"), 10);
+    // The count comes in one line once the peer's second is over (or when it leaves).
+    EXPECT_EQ(count("Suppressed"), 0);
+    ForgetLogSource(41);
+    lines = FileLines();
+    EXPECT_EQ(count("[warning]  Suppressed 45 more log lines caused by connection 41 within one second."), 1);
+    ForgetLogSource(41);
+    ForgetLogSource(42);
+    lines = FileLines();
+    EXPECT_EQ(count("Suppressed"), 1);
+}
+
+TEST_F(Logger, ASuppressedCountIsReportedWhenThePeersSecondEnds)
+{
+    {
+        ScopedLogSource source(43);
+        for (int i = 0; i < kLogSourceLinesPerSecond + 3; ++i)
+            Log(KelvoLog::Error, "flood %d", i);
+    }
+    ReportSuppressedLogLines();
+    EXPECT_EQ(ReadFile(LogFilePath()).find("Suppressed"), std::string::npos) << "the second is not over yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    ReportSuppressedLogLines();
+    EXPECT_NE(ReadFile(LogFilePath()).find("Suppressed 3 more log lines caused by connection 43"), std::string::npos);
+    // A new second writes again.
+    {
+        ScopedLogSource source(43);
+        Log(KelvoLog::Error, "after the pause");
+    }
+    EXPECT_NE(ReadFile(LogFilePath()).find("after the pause"), std::string::npos);
 }

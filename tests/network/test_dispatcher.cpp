@@ -129,6 +129,14 @@ TEST_F(DispatcherTest, RemoteEventGetsTheSendersPlayerInFront)
     Send(message);
     EXPECT_EQ(fired, 0);
     EXPECT_EQ(log.Count("Player not found for RemoteEvent 'N'. Maybe it was called too early?", "[error]"), 1);
+    // Nobody installed the player lookup: that is said too, once.
+    EXPECT_EQ(log.Count("No provider for the hook 'PlayerScriptObject'", "[error]"), 1);
+    // The sender is checked before the arguments are decoded: an absurd argument list from a
+    // connection without a player costs nothing and draws only the player line.
+    Send({5, 1, 0, 0, 0, 'N', 0xFF, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(log.Count("Player not found for RemoteEvent 'N'."), 2);
+    EXPECT_EQ(log.Count("A network error occurred: "), 0);
+    EXPECT_EQ(log.Count("No provider for the hook 'PlayerScriptObject'"), 1);
 
     Hooks().PlayerScriptObject = [](uint32_t connection) -> std::optional<ScriptValue> {
         if (connection == 17)

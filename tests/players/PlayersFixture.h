@@ -119,10 +119,11 @@ protected:
             server->OnMessage(*server->FindConnection(connection), bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     // The whole road up to in game.
-    KelvoPlayerController* Join(uint32_t connection, const std::string& name, const std::string& address = "10.0.0.5")
+    KelvoPlayerController* Join(uint32_t connection, const std::string& name, const std::string& address = "10.0.0.5",
+                                uint8_t hostFlag = 0)
     {
         Connect(connection, address);
-        Receive(connection, Identify(name));
+        Receive(connection, Identify(name, "", hostFlag));
         Receive(connection, {3, 1, 0, 0, 0, 0});
         return kelvo::entities::FindPlayerByConnection(connection);
     }

@@ -153,15 +153,54 @@ TEST_F(PlayersTest, PlayerConnectEventGetsAddressAccountNameAndSteamText)
     EXPECT_EQ(seen[3].GetString(), "7656");
 }
 
-TEST_F(PlayersTest, HostClientOnlyFromLoopback)
+TEST(HostClaims, OnlyALocalServersLoopbackClientOneAtATime)
 {
+    using kelvo::network::HostClaim;
+    struct Case
+    {
+        bool localServer;
+        const char* address;
+        uint32_t currentHost;
+        HostClaim expected;
+    } cases[] = {
+        {true, "127.0.0.1", 0, HostClaim::Granted},
+        {true, "127.0.0.1", 4, HostClaim::Granted}, // the host asking again
+        {true, "::1", 0, HostClaim::Granted},
+        {false, "127.0.0.1", 0, HostClaim::DedicatedServer},
+        {true, "10.1.1.1", 0, HostClaim::RemoteAddress},
+        {true, "128.0.0.1", 0, HostClaim::RemoteAddress},
+        {true, "127.0.0.1", 9, HostClaim::HostTaken},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kelvo::network::JudgeHostClaim(c.localServer, c.address, c.currentHost, 4), c.expected)
+            << c.address << " local " << c.localServer << " host " << c.currentHost;
+}
+
+TEST_F(PlayersTest, HostClientNeedsTheFlagLoopbackAndALocalServer)
+{
+    // A dedicated server has no host client, whoever asks.
+    Connect(2, "127.0.0.1");
+    Receive(2, Identify("dedicated", "", 1));
+    EXPECT_EQ(g_HostClient.load(), 0u);
+    EXPECT_EQ(log.Count("asked to be the host client of a dedicated server; ignored.", "[warning]"), 1);
+
+    ServerConfig.local_server = true;
     Connect(3, "10.1.1.1");
     Receive(3, Identify("remote", "", 1));
     EXPECT_EQ(g_HostClient.load(), 0u);
     EXPECT_EQ(log.Count("asked to be the host client from a remote address", "[warning]"), 1);
+    // A loopback client without the flag is an ordinary player.
     Connect(4, "127.0.0.1");
     Receive(4, Identify("local", "", 0));
-    EXPECT_EQ(g_HostClient.load(), 4u);
+    EXPECT_EQ(g_HostClient.load(), 0u);
+    Connect(5, "127.0.0.1");
+    Receive(5, Identify("host", "", 1));
+    EXPECT_EQ(g_HostClient.load(), 5u);
+    // A second claimant does not take the place of the first.
+    Connect(6, "127.0.0.1");
+    Receive(6, Identify("usurper", "", 1));
+    EXPECT_EQ(g_HostClient.load(), 5u);
+    EXPECT_EQ(log.Count("asked to be the host client while another one is; ignored.", "[warning]"), 1);
 }
 
 TEST_F(PlayersTest, MessagesOutsideTheirStateAreDroppedWithALine)
@@ -271,8 +310,9 @@ TEST_F(PlayersTest, ChatIsRelayedWithTheSenderUnlessAHandlerRefuses)
 
 TEST_F(PlayersTest, ConsoleLinesOnlyFromTheHostClient)
 {
-    Join(1, "guest", "10.0.0.7");
-    Join(2, "host", "127.0.0.1");
+    ServerConfig.local_server = true;
+    Join(1, "guest", "127.0.0.1");
+    Join(2, "host", "127.0.0.1", 1);
     std::vector<uint8_t> line{3, 12};
     auto t = Text("chat from host");
     line.insert(line.end(), t.begin(), t.end());
@@ -434,8 +474,9 @@ TEST_F(PlayersTest, KickAndBanAndPlayersWhoLeft)
 
 TEST_F(PlayersTest, DisconnectBeforeLoadingAndHostClientCleared)
 {
+    ServerConfig.local_server = true;
     Connect(6, "127.0.0.1");
-    Receive(6, Identify("half"));
+    Receive(6, Identify("half", "", 1));
     EXPECT_EQ(g_HostClient.load(), 6u);
     server->KickPlayer(6, "bye");
     EXPECT_EQ(g_HostClient.load(), 0u);

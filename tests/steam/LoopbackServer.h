@@ -25,13 +25,16 @@ public:
         bool reliable;
     };
 
-    explicit LoopbackServer(int32_t connectedTimeoutMs = kDefaultTimeoutConnectedMs)
+    explicit LoopbackServer(int32_t connectedTimeoutMs = kDefaultTimeoutConnectedMs,
+                            int32_t maxPerAddress = kDefaultMaxConnectionsPerAddress)
         : sockets(dispatcher), statusCallback(this, &LoopbackServer::OnStatus, dispatcher)
     {
         NetAddress address;
         address.ParseString("127.0.0.1:0");
-        ConfigValue options[] = {{ConfigKey::TimeoutInitial, 300000}, {ConfigKey::TimeoutConnected, connectedTimeoutMs}};
-        listen = sockets.CreateListenSocketIP(address, 2, options);
+        ConfigValue options[] = {{ConfigKey::TimeoutInitial, 300000},
+                                 {ConfigKey::TimeoutConnected, connectedTimeoutMs},
+                                 {ConfigKey::MaxConnectionsPerAddress, maxPerAddress}};
+        listen = sockets.CreateListenSocketIP(address, 3, options);
         group = sockets.CreatePollGroup();
     }
     ~LoopbackServer() { Stop(); }

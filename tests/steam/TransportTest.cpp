@@ -356,6 +356,60 @@ TEST(SteamTransport, MessagesOfOneConnectionStayOutOfThePollGroupUntilItJoins)
     back[1]->Release();
 }
 
+TEST(SteamTransport, OneAddressHoldsAtMostItsCapAndTheRestAreTurnedAwayWithALine)
+{
+    static std::vector<std::pair<DebugLevel, std::string>> lines;
+    static std::mutex linesLock;
+    lines.clear();
+    NetworkingUtils().SetDebugOutputFunction(DebugLevel::Msg, [](DebugLevel level, const char* text) {
+        std::lock_guard guard(linesLock);
+        lines.emplace_back(level, text);
+    });
+    LoopbackServer server(kDefaultTimeoutConnectedMs, 3);
+    server.Start();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 3; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>(3000 + i));
+        ASSERT_TRUE(clients.back()->Connect(server.Address()));
+    }
+    // The fourth from the same address is closed with the reason, and never reaches the server.
+    TestClient extra(3100);
+    EXPECT_FALSE(extra.Connect(server.Address(), 3000ms));
+    auto closed = extra.WaitClosed(3s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, kEndReasonAddressLimit);
+    EXPECT_EQ(closed->text, "Too many connections from your address");
+    // A place that frees up can be taken again.
+    clients[0]->Close();
+    clients.erase(clients.begin());
+    // (The server hears of the close a moment later: until then the newcomer is turned away too.)
+    std::unique_ptr<TestClient> again;
+    for (int attempt = 0; attempt < 20 && !again; ++attempt)
+    {
+        again = std::make_unique<TestClient>(3200 + attempt);
+        if (!again->Connect(server.Address(), 2000ms))
+            again.reset();
+    }
+    EXPECT_TRUE(again);
+    server.Stop();
+    NetworkingUtils().SetDebugOutputFunction(DebugLevel::None, nullptr);
+    std::lock_guard guard(linesLock);
+    int refusals = 0;
+    for (const auto& [level, text] : lines)
+        if (text.find("refused a connection from 127.0.0.1") != std::string::npos &&
+            text.find("already holds 3 connections (at most 3)") != std::string::npos)
+        {
+            EXPECT_EQ(level, DebugLevel::Warning);
+            ++refusals;
+        }
+    EXPECT_GE(refusals, 1);
+    size_t connecting = 0;
+    for (const auto& s : server.Statuses())
+        connecting += s.info.state == ConnectionState::Connecting ? 1 : 0;
+    EXPECT_EQ(connecting, 4u);
+}
+
 TEST(SteamTransport, DebugOutputReceivesTheLayersDiagnostics)
 {
     static std::vector<std::pair<DebugLevel, std::string>> lines;

@@ -61,6 +61,13 @@ std::vector<uint8_t> ChatMessage(const std::string& text)
     return out;
 }
 
+std::vector<uint8_t> ConsoleLineMessage(const std::string& line)
+{
+    std::vector<uint8_t> out = Signal(12);
+    PutText(out, line);
+    return out;
+}
+
 void CmdIdentify(Session& s, const std::vector<std::string>& args, const std::string&)
 {
     if (args.size() < 3 || args.size() > 5)

@@ -21,6 +21,8 @@ std::vector<uint8_t> IdentifyMessage(const std::string& clientVersion, const std
 std::vector<uint8_t> LoadedMessage();
 std::vector<uint8_t> ReadyMessage();
 std::vector<uint8_t> ChatMessage(const std::string& text);
+// Signal 12: a console line, which only the host client may send.
+std::vector<uint8_t> ConsoleLineMessage(const std::string& line);
 
 void CmdIdentify(Session& s, const std::vector<std::string>& args, const std::string& rest);
 void CmdLoaded(Session& s, const std::vector<std::string>& args, const std::string& rest);

@@ -18,6 +18,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kFatalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
 
 std::atomic<bool> s_Open{false};
+std::atomic<CrashFlushFunction> s_Flush{nullptr};
 struct sigaction s_Previous[kFatalCount];
 // The crash file's folder, copied at start so the handler reads only fixed memory.
 char s_Folder[1024];
@@ -62,6 +63,9 @@ void WriteAll(int fd, const char* text, size_t length)
 // Only async-signal-safe calls from here on (backtrace was primed in Start).
 void OnFatalSignal(int signal)
 {
+    // The lines logged just before the crash say most about it.
+    if (CrashFlushFunction flush = s_Flush.load())
+        flush();
     char header[256];
     size_t at = AppendText(header, 0, sizeof(header), "Fatal signal ");
     at = AppendNumber(header, at, sizeof(header), static_cast<unsigned long long>(signal));
@@ -130,6 +134,11 @@ void Close()
     if (!s_Open.exchange(false)) return;
     for (int i = 0; i < kFatalCount; ++i)
         sigaction(kFatalSignals[i], &s_Previous[i], nullptr);
+}
+
+void SetCrashFlush(CrashFlushFunction flush)
+{
+    s_Flush.store(flush);
 }
 
 bool IsOpen()

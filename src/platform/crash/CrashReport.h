@@ -20,6 +20,10 @@ bool Start(const CrashReportOptions& options);
 // Restores the previous handlers; a second call does nothing.
 void Close();
 bool IsOpen();
+// Called first on a fatal signal, before the backtrace: writes what the program still holds (the
+// queued log lines). It must not wait on a lock the crashed thread may hold. Null: nothing.
+using CrashFlushFunction = void (*)();
+void SetCrashFlush(CrashFlushFunction flush);
 
 // Closes the kit when it goes out of scope unless closed already: every road out of main closes once.
 struct ScopedCrashReport

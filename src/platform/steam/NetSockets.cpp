@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/RateLimiter.h"
 #include "platform/steam/Callbacks.h"
 #include "platform/steam/Frames.h"
 #include "platform/steam/NetUtils.h"
@@ -93,7 +94,11 @@ struct Options
 {
     int32_t timeoutInitial = kDefaultTimeoutInitialMs;
     int32_t timeoutConnected = kDefaultTimeoutConnectedMs;
+    int32_t maxPerAddress = kDefaultMaxConnectionsPerAddress;
 };
+
+// Warnings about one peer address: a few per second, the rest counted and reported in one line.
+constexpr int kPeerWarningsPerSecond = 5;
 
 Options ReadOptions(int count, const ConfigValue* values)
 {
@@ -105,6 +110,8 @@ Options ReadOptions(int count, const ConfigValue* values)
             options.timeoutInitial = values[i].value;
         else if (values[i].key == ConfigKey::TimeoutConnected && values[i].value > 0)
             options.timeoutConnected = values[i].value;
+        else if (values[i].key == ConfigKey::MaxConnectionsPerAddress && values[i].value > 0)
+            options.maxPerAddress = values[i].value;
     }
     return options;
 }
@@ -458,9 +465,69 @@ struct NetSockets::Impl
             HandleEventLocked(host, event);
     }
 
+    // Whether a warning about a peer from this address may be written now; a second of them that
+    // went over the limit is reported first in one line.
+    bool AllowPeerWarningLocked(const ENetAddress& from)
+    {
+        uint64_t suppressed = 0;
+        const bool allowed = peerWarnings.Allow(from.host, RateLimiter<uint32_t>::Clock::now(), suppressed);
+        if (suppressed > 0)
+            ReportSuppressedLocked(from.host, suppressed);
+        return allowed;
+    }
+
+    static void ReportSuppressedLocked(uint32_t host, uint64_t count)
+    {
+        ENetAddress address{};
+        address.host = host;
+        NetDebug(DebugLevel::Warning, "suppressed %llu more warnings about peers from %s within one second",
+                 static_cast<unsigned long long>(count), FromEnet(address).ToString(false).c_str());
+    }
+
+    // Live peers of a listen host from the same IP address as `peer` (itself not counted); peers
+    // on their way out do not count.
+    static size_t PeersFromSameAddress(const Host& host, const ENetPeer* peer)
+    {
+        size_t same = 0;
+        for (size_t i = 0; i < host.host->peerCount; ++i)
+        {
+            const ENetPeer& other = host.host->peers[i];
+            if (&other == peer || other.address.host != peer->address.host)
+                continue;
+            switch (other.state)
+            {
+            case ENET_PEER_STATE_CONNECTING:
+            case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
+            case ENET_PEER_STATE_CONNECTION_PENDING:
+            case ENET_PEER_STATE_CONNECTION_SUCCEEDED:
+            case ENET_PEER_STATE_CONNECTED:
+                ++same;
+                break;
+            default:
+                break;
+            }
+        }
+        return same;
+    }
+
+    // Turns a new peer away with a close frame that says why (the client reports code and text).
+    void RefuseLocked(ENetPeer* peer, int32_t code, const char* text)
+    {
+        const size_t length = std::min(std::strlen(text), kMaxCloseTextLength);
+        ENetPacket* packet = enet_packet_create(nullptr, frames::kCloseHeaderSize + length, ENET_PACKET_FLAG_RELIABLE);
+        if (packet != nullptr)
+        {
+            frames::WriteClose(packet->data, code, text, length);
+            if (enet_peer_send(peer, kReliableChannel, packet) != 0)
+                enet_packet_destroy(packet);
+        }
+        enet_peer_disconnect_later(peer, kDisconnectOnPurpose | (static_cast<uint32_t>(code) & 0x7FFFFFFFu));
+    }
+
     void HousekeepingLocked()
     {
         ExpireUnidentifiedLocked();
+        peerWarnings.Sweep(RateLimiter<uint32_t>::Clock::now(), ReportSuppressedLocked);
         // Hosts that were closing and have no peers left (or ran out of grace) go away.
         Clock::time_point now = Clock::now();
         for (auto it = hosts.begin(); it != hosts.end();)
@@ -485,8 +552,9 @@ struct NetSockets::Impl
         {
             if (now >= it->second)
             {
-                NetDebug(DebugLevel::Warning, "peer %s sent no hello in time",
-                         FromEnet(it->first->address).ToString(true).c_str());
+                if (AllowPeerWarningLocked(it->first->address))
+                    NetDebug(DebugLevel::Warning, "peer %s sent no hello in time",
+                             FromEnet(it->first->address).ToString(true).c_str());
                 enet_peer_disconnect(it->first, kDisconnectOnPurpose);
                 it = unidentified.erase(it);
             }
@@ -528,9 +596,21 @@ struct NetSockets::Impl
         {
             if (host.closing || event.data != frames::kConnectMagic)
             {
-                NetDebug(DebugLevel::Warning, "refused a foreign peer from %s",
-                         FromEnet(event.peer->address).ToString(true).c_str());
+                if (AllowPeerWarningLocked(event.peer->address))
+                    NetDebug(DebugLevel::Warning, "refused a foreign peer from %s",
+                             FromEnet(event.peer->address).ToString(true).c_str());
                 enet_peer_disconnect_now(event.peer, 0);
+                return;
+            }
+            const size_t same = PeersFromSameAddress(host, event.peer);
+            if (same >= static_cast<size_t>(host.options.maxPerAddress))
+            {
+                if (AllowPeerWarningLocked(event.peer->address))
+                    NetDebug(DebugLevel::Warning,
+                             "refused a connection from %s: its address already holds %zu connections (at most %d)",
+                             FromEnet(event.peer->address).ToString(true).c_str(), same, host.options.maxPerAddress);
+                SetHandle(event.peer, kNoConnection);
+                RefuseLocked(event.peer, kEndReasonAddressLimit, "Too many connections from your address");
                 return;
             }
             SetHandle(event.peer, kNoConnection);
@@ -557,8 +637,9 @@ struct NetSockets::Impl
         std::optional<frames::Frame> frame = frames::Decode(packet->data, packet->dataLength);
         if (!frame)
         {
-            NetDebug(DebugLevel::Warning, "dropped a malformed frame (%u bytes) from %s",
-                     static_cast<unsigned>(packet->dataLength), FromEnet(event.peer->address).ToString(true).c_str());
+            if (AllowPeerWarningLocked(event.peer->address))
+                NetDebug(DebugLevel::Warning, "dropped a malformed frame (%u bytes) from %s",
+                         static_cast<unsigned>(packet->dataLength), FromEnet(event.peer->address).ToString(true).c_str());
             // Before its hello a peer has nothing to say but the hello: a garbled one ends it.
             if (host.listen != kNoListenSocket && handle == kNoConnection)
             {
@@ -594,8 +675,9 @@ struct NetSockets::Impl
         case frames::Kind::Hello:
             if (host.listen == kNoListenSocket || handle != kNoConnection || host.closing)
             {
-                NetDebug(DebugLevel::Warning, "unexpected hello from %s",
-                         FromEnet(event.peer->address).ToString(true).c_str());
+                if (AllowPeerWarningLocked(event.peer->address))
+                    NetDebug(DebugLevel::Warning, "unexpected hello from %s",
+                             FromEnet(event.peer->address).ToString(true).c_str());
                 break;
             }
             if (std::find_if(unidentified.begin(), unidentified.end(),
@@ -619,8 +701,9 @@ struct NetSockets::Impl
         case frames::Kind::Accept:
             if (c == nullptr || !c->clientSide || c->state != ConnectionState::Connecting)
             {
-                NetDebug(DebugLevel::Warning, "unexpected accept from %s",
-                         FromEnet(event.peer->address).ToString(true).c_str());
+                if (AllowPeerWarningLocked(event.peer->address))
+                    NetDebug(DebugLevel::Warning, "unexpected accept from %s",
+                             FromEnet(event.peer->address).ToString(true).c_str());
                 break;
             }
             c->state = ConnectionState::Connected;
@@ -681,6 +764,7 @@ struct NetSockets::Impl
     std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;
     std::unordered_map<PollGroupHandle, PollGroup> groups;
     std::vector<std::pair<ENetPeer*, Clock::time_point>> unidentified;   // connected, no hello yet
+    RateLimiter<uint32_t> peerWarnings{kPeerWarningsPerSecond, std::chrono::seconds(1)};   // by IPv4 address
     uint32_t nextConnection = 0;
     uint32_t nextListen = 0;
     uint32_t nextGroup = 0;
@@ -713,6 +797,10 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
     auto entry = std::make_unique<Impl::Host>();
     entry->host = host;
     entry->options = ReadOptions(optionCount, options);
+    // ENet itself ignores the handshakes of an address with twice the cap, so a flood of them never
+    // reaches us; below that we turn the extra ones away with a reason and a line.
+    host->duplicatePeers = std::min<size_t>(kMaxPeersPerListenSocket,
+                                            static_cast<size_t>(entry->options.maxPerAddress) * 2);
     ENetAddress actual{};
     enet_socket_get_address(host->socket, &actual);
     entry->bound = FromEnet(actual);

@@ -52,6 +52,8 @@ enum class ConnectionState : int32_t
 // End reasons the layer itself produces (a peer's own close code is passed through as it is).
 inline constexpr int32_t kEndReasonLocalTimeout = 4002;   // the peer fell silent past the time-out
 inline constexpr int32_t kEndReasonLocalShutdown = 4003;  // the local side was destroyed
+// The listen side turned the peer away: its address already holds as many connections as one may.
+inline constexpr int32_t kEndReasonAddressLimit = 5010;
 
 // Configuration options given to CreateListenSocketIP / ConnectByIPAddress (32-bit integer values).
 enum class ConfigKey : int32_t
@@ -61,6 +63,8 @@ enum class ConfigKey : int32_t
     SendRateMax = 11,
     TimeoutInitial = 24,     // milliseconds a connection may take to come up
     TimeoutConnected = 25,   // milliseconds of silence after which a live connection is dropped
+    // Listen sockets: connections one IP address may hold at once (this layer's own key).
+    MaxConnectionsPerAddress = 200,
 };
 struct ConfigValue
 {
@@ -71,6 +75,8 @@ struct ConfigValue
 // Default time-outs when no option is given.
 inline constexpr int32_t kDefaultTimeoutInitialMs = 10000;
 inline constexpr int32_t kDefaultTimeoutConnectedMs = 10000;
+// A few per address, far below the listen socket's own cap: one process cannot hold every slot.
+inline constexpr int32_t kDefaultMaxConnectionsPerAddress = 8;
 
 // An IP address and port. IPv4 is kept as an IPv4-mapped IPv6 address; the transport itself only
 // speaks IPv4 (IPv6 addresses parse and print, but cannot be listened on or connected to).

@@ -6,9 +6,11 @@
 
 #include "foundation/Utils.h"
 #include "platform/steam/AuthTicket.h"
+#include "platform/steam/SteamTypes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,9 +72,9 @@ struct Player
         return client.Connect(server.Address()) && WaitFor({3, 10}).has_value();
     }
     // Identifies and waits for the server information.
-    std::optional<Bytes> Identify(const std::string& name, const std::string& ticket = "")
+    std::optional<Bytes> Identify(const std::string& name, const std::string& ticket = "", uint8_t hostFlag = 0)
     {
-        client.Send(IdentifyMessage("1.3.0", name, "acc-" + name, std::to_string(client.SteamID()), ticket, 0));
+        client.Send(IdentifyMessage("1.3.0", name, "acc-" + name, std::to_string(client.SteamID()), ticket, hostFlag));
         auto info = WaitFor({3, 2});
         if (info)
             handle = U32At(*info, 2);
@@ -95,9 +97,9 @@ struct Player
         }
         return spawns;
     }
-    bool Join(const ServerProcess& server, const std::string& name)
+    bool Join(const ServerProcess& server, const std::string& name, uint8_t hostFlag = 0)
     {
-        if (!Connect(server) || !Identify(name))
+        if (!Connect(server) || !Identify(name, "", hostFlag))
             return false;
         Load();
         if (entity == 0)
@@ -122,6 +124,18 @@ ServerOptions Options(const std::string& config)
         return ::testing::AssertionFailure() << "the server did not start";
     if (!server.WaitForLog("Server has connected to Steam!"))
         return ::testing::AssertionFailure() << server.Output();
+    return ::testing::AssertionSuccess();
+}
+
+// Starts the server and lets two players join; the second is ready when this returns.
+::testing::AssertionResult StartedWithTwoPlayers(ServerProcess& server, Player& a, const std::string& aName, Player& b,
+                                                 const std::string& bName)
+{
+    if (auto started = Started(server); !started)
+        return started;
+    if (!a.Join(server, aName) || !b.Join(server, bName) ||
+        !server.WaitForLog("Player '" + bName + "' (127.0.0.1) is ready!"))
+        return ::testing::AssertionFailure() << "the players did not join\n" << server.Output();
     return ::testing::AssertionSuccess();
 }
 
@@ -303,11 +317,16 @@ TEST(PlayersE2E, BannedAddressIsRefused)
 
 TEST(PlayersE2E, ChatFilesAndHostConsoleLines)
 {
-    ServerProcess server(Options(Config("")));
+    // A local server (the one a game client starts for itself) has a host client: the loopback
+    // client that asks for it. amy asks too, but ben was first.
+    ServerOptions options = Options(Config(""));
+    options.Args = {"--local_server", "1"};
+    ServerProcess server(options);
     ASSERT_TRUE(Started(server));
     Player a(76561190000000041ull), b(76561190000000042ull);
-    ASSERT_TRUE(a.Join(server, "amy"));
-    ASSERT_TRUE(b.Join(server, "ben")); // joined last from loopback: b is now the host client
+    ASSERT_TRUE(b.Join(server, "ben", 1));
+    ASSERT_TRUE(a.Join(server, "amy", 1));
+    EXPECT_TRUE(server.WaitForLog("asked to be the host client while another one is; ignored."));
     ASSERT_TRUE(server.WaitForLog("Player 'ben' (127.0.0.1) is ready!"));
 
     // Chat from a player reaches everyone in game with the sender's entity id.
@@ -346,13 +365,7 @@ TEST(PlayersE2E, ChatFilesAndHostConsoleLines)
     EXPECT_EQ(Bytes(invalid->begin() + 2, invalid->end()), Bytes(request.begin() + 2, request.end() - 1));
 
     // A console line from a player that is not the host client is refused.
-    Bytes line{3, 12};
-    const std::string command = "chat sneaky";
-    const uint32_t m = static_cast<uint32_t>(command.size());
-    Bytes mlen(4);
-    std::memcpy(mlen.data(), &m, 4);
-    line.insert(line.end(), mlen.begin(), mlen.end());
-    line.insert(line.end(), command.begin(), command.end());
+    const Bytes line = ConsoleLineMessage("chat sneaky");
     a.client.Send(line);
     EXPECT_TRUE(server.WaitForLog("An unautorized client 'amy' tried to send a Server Console Command: 'chat sneaky'."));
     // From the host client it runs as typed on the console.
@@ -361,6 +374,20 @@ TEST(PlayersE2E, ChatFilesAndHostConsoleLines)
     ASSERT_TRUE(relayed.has_value());
     EXPECT_EQ(U32At(*relayed, relayed->size() - 4), 0u);
 
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, ADedicatedServerHasNoHostClient)
+{
+    // A local process that asks to be the host of a dedicated server gets no console.
+    ServerProcess server(Options(Config("")));
+    ASSERT_TRUE(Started(server));
+    Player p(76561190000000045ull);
+    ASSERT_TRUE(p.Join(server, "intruder", 1));
+    EXPECT_TRUE(server.WaitForLog("asked to be the host client of a dedicated server; ignored."));
+    p.client.Send(ConsoleLineMessage("chat taken over"));
+    EXPECT_TRUE(server.WaitForLog("An unautorized client 'intruder' tried to send a Server Console Command: 'chat taken over'."));
+    EXPECT_FALSE(server.HasLog("CONSOLE: taken over"));
     StopAndCheck(server);
 }
 
@@ -467,4 +494,95 @@ TEST(PlayersE2E, ScriptsRefuseJoinsAndChatAndHearReady)
     EXPECT_EQ(std::string(chat->begin() + 6, chat->end() - 4), "public");
     EXPECT_FALSE(server.HasLog("welcome: secret"));
     StopAndCheck(server);
+}
+
+TEST(PlayersE2E, OneAddressCannotTakeEverySlot)
+{
+    // Idle transport connections from one address: a few are held, the next is turned away with a
+    // reason and a warning line, and a freed place can be taken again.
+    ServerProcess server(Options(Config("    max_players = 64\n")));
+    ASSERT_TRUE(Started(server));
+    std::vector<std::unique_ptr<TestClient>> idle;
+    for (uint64_t i = 0; i < static_cast<uint64_t>(kelvo::steam::kDefaultMaxConnectionsPerAddress); ++i)
+    {
+        idle.push_back(std::make_unique<TestClient>(76561190000000900ull + i));
+        ASSERT_TRUE(idle.back()->Connect(server.Address())) << i;
+    }
+    TestClient extra(76561190000000950ull);
+    EXPECT_FALSE(extra.Connect(server.Address(), 3s));
+    const auto closed = extra.WaitClosed(3s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, kelvo::steam::kEndReasonAddressLimit);
+    EXPECT_EQ(closed->text, "Too many connections from your address");
+    const auto refusal = server.WaitForLog("[network] refused a connection from 127.0.0.1");
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(server.LogLines()[*refusal].find("[warning]"), std::string::npos);
+
+    idle.front()->Close();
+    idle.erase(idle.begin());
+    std::unique_ptr<Player> p;
+    for (int attempt = 0; attempt < 20 && !p; ++attempt)
+    {
+        p = std::make_unique<Player>(76561190000000960ull + attempt);
+        if (!p->Join(server, "patient"))
+            p.reset();
+    }
+    EXPECT_TRUE(p) << server.Output();
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, AFloodFromOneClientNeitherFreezesTheWorldNorFillsTheLog)
+{
+    ServerProcess server(Options(Config("")));
+    Player honest(76561190000000971ull), flooder(76561190000000972ull);
+    ASSERT_TRUE(StartedWithTwoPlayers(server, honest, "honest", flooder, "flooder"));
+    const std::size_t before = server.LogLines().size();
+
+    // Tens of thousands of refused messages (each one an error line) and some of the largest size.
+    std::thread flood([&] {
+        const Bytes refused{0};
+        const Bytes large(kelvo::steam::kMaxMessageSize - 16, 0);
+        for (int i = 1; i <= 30000; ++i)
+            flooder.client.Send(i % 1000 == 0 ? large : refused);
+    });
+    // Once the flood is arriving, the honest player is still served.
+    ASSERT_TRUE(server.WaitForLog("Invalid Packet received!", 15s, before));
+    honest.client.Send(ChatMessage("still here"));
+    bool relayed = false;
+    while (auto chat = honest.WaitFor({3, 8}, 15s))
+        if (U32At(*chat, chat->size() - 4) == honest.entity)
+        {
+            relayed = true;
+            break;
+        }
+    flood.join();
+    EXPECT_TRUE(relayed) << "the flood kept the honest chat out";
+    // The refusals were written a few per second, and counted.
+    EXPECT_TRUE(server.WaitForLog("more log lines caused by connection", 15s, before)) << server.Output();
+    const auto lines = server.LogLines();
+    const auto refusals = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                                        [](const std::string& l) { return l.find("Invalid Packet received!") != std::string::npos; });
+    EXPECT_LT(refusals, 200) << "one line per refused message";
+    StopAndCheck(server);
+}
+
+TEST(PlayersE2E, StopReleasesEveryPlayerThroughTheDisconnectRoad)
+{
+    ServerProcess server(Options(Config("")));
+    Player a(76561190000000981ull), b(76561190000000982ull);
+    ASSERT_TRUE(StartedWithTwoPlayers(server, a, "first-to-stay", b, "second-to-stay"));
+    server.WriteLine("stop");
+    for (Player* p : {&a, &b})
+    {
+        const auto closed = p->Closed();
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(closed->code, 1002);
+        EXPECT_EQ(closed->text, "Server Shutdown");
+    }
+    EXPECT_TRUE(server.WaitExit(20s).has_value());
+    for (const char* name : {"first-to-stay", "second-to-stay"})
+        EXPECT_TRUE(server.HasLog(std::string("Player '") + name +
+                                  "' (127.0.0.1 - acc-" + name + ") has disconnected. Reason: 1002 (Server Shutdown"))
+            << server.Output();
+    ExpectNoSanitizerReport(server);
 }
