@@ -28,8 +28,11 @@ build: configure
 programs: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvo_programs
 
+# CTEST_ARGS narrows the run (e.g. -R regex) where a slow configuration runs a named subset.
+CTEST_ARGS ?=
+
 test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
 run: programs
 	@mkdir -p run
@@ -39,10 +42,14 @@ bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && echo "== $$b" && "$$b"; done; true
 
 # Address and undefined-behaviour sanitizers over the whole test suite.
+# Undefined behaviour fails the test it happens in, instead of printing a line and going on.
+asan: export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1 $(UBSAN_OPTIONS)
 asan:
 	@$(MAKE) test BUILD=build-asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DKELVO_SANITIZE=address"
 
-# Thread sanitizer over the whole test suite.
+# Thread sanitizer over the whole test suite; tools/tsan.supp names the one uninstrumented
+# system library it must not judge.
+tsan: export TSAN_OPTIONS := suppressions=$(CURDIR)/tools/tsan.supp $(TSAN_OPTIONS)
 tsan:
 	@$(MAKE) test BUILD=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DKELVO_SANITIZE=thread"
 

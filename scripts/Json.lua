@@ -220,6 +220,11 @@ local function parse_number(str, i)
 	if not n then
 		decode_error(str, i, "invalid number '" .. s .. "'")
 	end
+	-- "-0" is negative zero, which Lua's integers cannot hold: without this it would come back as
+	-- 0 and a negative zero written by stringify would not read back as itself.
+	if n == 0 and s:sub(1, 1) == "-" then
+		n = -0.0
+	end
 	return n, x
 end
 

@@ -10,15 +10,24 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace kelvo::fuzz
 {
 inline void NoConsole(const std::string&, int) {}
 
-inline void QuietLogging()
+// This process's own scratch folder, removed at exit. In memory where the system offers it: the
+// parsers under test write their files back (with fsync), and a disk would set the pace.
+inline const std::string& ScratchFolder()
 {
     static const std::string folder = []
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-fuzz-XXXXXX").string();
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                ? std::filesystem::path("/dev/shm")
+                : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "kelvo-fuzz-XXXXXX").string();
         const char* made = mkdtemp(pattern.data());
         return std::string(made != nullptr ? made : ".");
     }();
@@ -31,6 +40,12 @@ inline void QuietLogging()
         return true;
     }();
     (void)cleanup;
+    return folder;
+}
+
+inline void QuietLogging()
+{
+    const std::string& folder = ScratchFolder();
     g_LogVerbose = false;
     g_LogDebug = false;
     g_LogWarnings = false;

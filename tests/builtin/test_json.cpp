@@ -108,6 +108,9 @@ TEST_F(Json, Parse)
         {"\n\t{ }\r\n", "type(v) == 'table' and next(v) == nil"},
         {"76561198000000001", "v == 76561198000000001 and math.type(v) == 'integer'"},
         {"[-0, 0.5e-3, 1E+2, 0e0]", "v[1] == 0 and v[2] == 0.0005 and v[3] == 100.0 and v[4] == 0.0"},
+        // Negative zero keeps its sign, so what stringify wrote for -0.0 reads back as itself.
+        {"-0", "1 / v == -math.huge and JSON.stringify(v) == '-0'"},
+        {"[-0.0, -0e5, 0]", "1 / v[1] == -math.huge and 1 / v[2] == -math.huge and math.type(v[3]) == 'integer'"},
     };
     for (const auto& c : cases)
     {

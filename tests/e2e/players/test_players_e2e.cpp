@@ -9,6 +9,7 @@
 #include "platform/steam/SteamTypes.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -114,6 +115,15 @@ ServerOptions Options(const std::string& config)
 {
     ServerOptions o;
     o.ConfigToml = config;
+    return o;
+}
+
+// A server that loads one script package with the given server script.
+ServerOptions WithScriptPackage(const std::string& name, const std::string& serverScript)
+{
+    ServerOptions o = Options(Config("", "    packages = [\"" + name + "\"]\n"));
+    o.Files["Packages/" + name + "/Package.toml"] = "[package]\nname = \"" + name + "\"\ntype = \"script\"\n";
+    o.Files["Packages/" + name + "/Server/Index.lua"] = serverScript;
     return o;
 }
 
@@ -462,16 +472,15 @@ TEST(PlayersE2E, RepeatedJoinAndLeaveCycles)
 TEST(PlayersE2E, ScriptsRefuseJoinsAndChatAndHearReady)
 {
     // A package refuses one name at "PlayerConnect", swallows one chat text and logs "Ready".
-    ServerOptions o = Options(Config("", "    packages = [\"gatekeeper\"]\n"));
-    o.Files["Packages/gatekeeper/Package.toml"] = "[package]\nname = \"gatekeeper\"\ntype = \"script\"\n";
-    o.Files["Packages/gatekeeper/Server/Index.lua"] =
+    ServerOptions o = WithScriptPackage(
+        "gatekeeper",
         "Server.Subscribe(\"PlayerConnect\", function(ip, account, name, steam)\n"
         "  if name == \"refused\" then return false end\n"
         "end)\n"
         "Server.Subscribe(\"Chat\", function(text, player)\n"
         "  if text == \"secret\" then return false end\n"
         "end)\n"
-        "Player.Subscribe(\"Ready\", function(player) print(\"READY-EVENT\") end)\n";
+        "Player.Subscribe(\"Ready\", function(player) print(\"READY-EVENT\") end)\n");
     ServerProcess server(o);
     ASSERT_TRUE(Started(server));
 
@@ -585,4 +594,126 @@ TEST(PlayersE2E, StopReleasesEveryPlayerThroughTheDisconnectRoad)
                                   "' (127.0.0.1 - acc-" + name + ") has disconnected. Reason: 1002 (Server Shutdown"))
             << server.Output();
     ExpectNoSanitizerReport(server);
+
+namespace
+{
+// One network method call: [2][3 unused][u32 entity][u8 method][3 unused][arguments].
+Bytes MethodCall(uint32_t entity, uint8_t method, const Bytes& args)
+{
+    Bytes m{2, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        m.push_back(static_cast<uint8_t>(entity >> (8 * i)));
+    m.insert(m.end(), {method, 0, 0, 0});
+    m.insert(m.end(), args.begin(), args.end());
+    return m;
+}
+Bytes TextArg(const std::string& text)
+{
+    Bytes b(4);
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    std::memcpy(b.data(), &n, 4);
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+} // namespace
+
+TEST(PlayersE2E, ClientAbuseIsRefusedAndHonestPlayersAreServed)
+{
+    // A package gives every ready player a character and reports what scripts would see if a
+    // refused call got through.
+    ServerOptions o = WithScriptPackage(
+        "arena",
+        "local count = 0\n"
+        "Player.Subscribe(\"Ready\", function(player)\n"
+        "  Character(Vector(10, 20, 100), Rotator(0, 90, 0))\n"
+        "  count = count + 1\n"
+        "  print(\"ARENA-CHARACTER \" .. count)\n"
+        "end)\n"
+        "Player.Subscribe(\"Destroy\", function(player) print(\"ARENA-PLAYER-DESTROYED\") end)\n");
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+
+    // A player who talks before it has joined is refused, and can still join after.
+    Player early(76561190000000091ull);
+    ASSERT_TRUE(early.Connect(server));
+    early.client.Send(ChatMessage("before joining"));
+    EXPECT_TRUE(server.WaitForLog("Dropped signal 8 from connection")) << server.Output();
+
+    Player a(76561190000000092ull), b(76561190000000093ull);
+    ASSERT_TRUE(a.Join(server, "amy")) << server.Output();
+    ASSERT_TRUE(server.WaitForLog("ARENA-CHARACTER 1")) << server.Output();
+    ASSERT_TRUE(b.Join(server, "ben")) << server.Output();
+    ASSERT_TRUE(server.WaitForLog("ARENA-CHARACTER 2")) << server.Output();
+    // The characters reach every player.
+    uint32_t character = 0;
+    const uint32_t characterHash = Hash31(std::string("Character"));
+    while (auto spawn = a.WaitFor({1}))
+        if (U32At(*spawn, 8) == characterHash)
+        {
+            character = U32At(*spawn, 4);
+            break;
+        }
+    ASSERT_NE(character, 0u);
+    EXPECT_FALSE(server.HasLog("before joining"));
+
+    const Bytes zeros12(12, 0);
+    struct Case
+    {
+        const char* what;
+        uint32_t entity;
+        uint8_t method;
+        Bytes args;
+        const char* name; // the refused method, as the warning names it
+    } cases[] = {
+        {"take network authority of a character", character, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0}, "SetHasNetworkAuthority"},
+        {"take network authority through its own controller", a.entity, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0},
+         "SetHasNetworkAuthority"},
+        {"construct its own controller again", a.entity, 2, {}, "OnConstruction"},
+        {"possess through its own controller", a.entity, 3, zeros12, "Possess"},
+        {"un-possess through its own controller", a.entity, 4, {1}, "UnPossess"},
+        {"destroy another player's controller", b.entity, 1, {}, "Destroy"},
+        {"rename another player", b.entity, 7, TextArg("hijacked"), "SetName"},
+        {"set another player's voice channel", b.entity, 9, {5, 0, 0, 0}, "SetVOIPChannel"},
+    };
+    std::size_t from = server.LogLines().size();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(a.client.Send(MethodCall(c.entity, c.method, c.args)));
+        const std::string refusal =
+            std::string("Function: ") + c.name + ". Client: " + std::to_string(a.handle) + ".";
+        const auto at = server.WaitForLog(refusal, 10s, from);
+        ASSERT_TRUE(at.has_value()) << server.Output();
+        from = *at + 1;
+        ASSERT_TRUE(server.Running());
+    }
+    EXPECT_FALSE(server.HasLog("hijacked"));
+    EXPECT_FALSE(server.HasLog("ARENA-PLAYER-DESTROYED"));
+
+    // A file the requirements do not list: the package's server script.
+    httplib::Client http("127.0.0.1", server.Port());
+    http.set_tcp_nodelay(true);
+    auto file = http.Get("/file?path=arena%2FServer%2FIndex.lua&type=0");
+    ASSERT_TRUE(file) << httplib::to_string(file.error());
+    EXPECT_EQ(file->status, 404);
+    EXPECT_EQ(file->body.find("ARENA-CHARACTER"), std::string::npos);
+    EXPECT_TRUE(server.WaitForLog("Client asked to download a file that is not in the requirements"));
+
+    // Everyone honest is still served: the abuser's own chat, ben's controller unchanged, and the
+    // early client and a newcomer join.
+    b.client.Send(ChatMessage("still here"));
+    for (Player* p : {&a, &b})
+    {
+        auto chat = p->WaitFor({3, 8});
+        ASSERT_TRUE(chat.has_value()) << server.Output();
+        EXPECT_EQ(U32At(*chat, chat->size() - 4), b.entity);
+    }
+    EXPECT_TRUE(server.WaitForLog("ben: still here"));
+    ASSERT_TRUE(early.Identify("early").has_value()) << server.Output();
+    early.Load();
+    EXPECT_NE(early.entity, 0u);
+    Player late(76561190000000094ull);
+    ASSERT_TRUE(late.Join(server, "late")) << server.Output();
+    EXPECT_TRUE(server.WaitForLog("Player 'late' (127.0.0.1) is ready!"));
+    StopAndCheck(server);
 }

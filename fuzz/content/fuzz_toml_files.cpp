@@ -1,0 +1,110 @@
+// libFuzzer target: every TOML file the server reads, as the server reads it (from a file on disk).
+// The first byte picks the file: Config.toml, Package.toml, Assets.toml, Map.toml or a package's
+// PersistentData.toml. Where the server writes the file back, what it writes must read back the same.
+#include "common/FuzzSupport.h"
+#include "content/AssetPack.h"
+#include "content/MapConfig.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/TomlText.h"
+#include "packages/PackageConfig.h"
+#include "scripting/ScriptValue.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+using kelvo::scripting::ScriptValue;
+
+namespace
+{
+std::string Write(const std::string& name, const uint8_t* data, size_t size)
+{
+    const std::string path = kelvo::fuzz::ScratchFolder() + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                  static_cast<std::streamsize>(size));
+    return path;
+}
+
+void Config(const uint8_t* data, size_t size)
+{
+    const KelvoServerConfig saved = ServerConfig;
+    const std::string path = Write("Config.toml", data, size);
+    LoadConfig(path);
+    ValidateConfig();
+    // The settings as read are written back on start: that text must give the same settings.
+    const std::string written = BuildConfigText(ServerConfig);
+    Write("Config.toml", reinterpret_cast<const uint8_t*>(written.data()), written.size());
+    ServerConfig = KelvoServerConfig{};
+    LoadConfig(path);
+    ValidateConfig();
+    if (BuildConfigText(ServerConfig) != written)
+        std::abort();
+    ServerConfig = saved;
+}
+
+void Package(const uint8_t* data, size_t size)
+{
+    const std::string path = Write("Package.toml", data, size);
+    const KelvoPackageConfig config = ParsePackageToml("fuzz-package", path, true);
+    // The tool rewrites manifests from what it read; the rewrite must read back to itself.
+    const std::string text = FormatPackageToml(config);
+    Write("Package.toml", reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (FormatPackageToml(ParsePackageToml("fuzz-package", path, true)) != text)
+        std::abort();
+}
+
+void Assets(const uint8_t* data, size_t size)
+{
+    const std::string path = Write("Assets.toml", data, size);
+    const KelvoAssetPackConfig config = ParseAssetsToml(path, true);
+    const std::string text = FormatAssetsToml(config);
+    Write("Assets.toml", reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (FormatAssetsToml(ParseAssetsToml(path, true)) != text)
+        std::abort();
+}
+
+void Map(const uint8_t* data, size_t size)
+{
+    const std::string path = Write("Map.toml", data, size);
+    (void)LoadMapConfig("fuzz-pack", "Map", path, "fuzz", true);
+}
+
+void PersistentData(const uint8_t* data, size_t size)
+{
+    std::map<std::string, ScriptValue> values;
+    std::string error;
+    if (!ParseTomlScriptValues(std::string(reinterpret_cast<const char*>(data), size), "fuzz", values, error))
+        return;
+    // Saving writes each storable value as its text form; loading that text must give the same text.
+    for (const auto& [key, value] : values)
+    {
+        if (!WhyNotStorable(value).empty() || !HasTomlTextForm(value))
+            continue;
+        const std::string text = ScriptValueToTomlText(value);
+        std::map<std::string, ScriptValue> back;
+        if (!ParseTomlScriptValues("v = " + text + "\n", "fuzz", back, error) || back.count("v") == 0 ||
+            ScriptValueToTomlText(back["v"]) != text)
+            std::abort();
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = (kelvo::fuzz::QuietLogging(), true);
+    (void)quiet;
+    if (size == 0)
+        return 0;
+    switch (data[0] % 5)
+    {
+    case 0: Config(data + 1, size - 1); break;
+    case 1: Package(data + 1, size - 1); break;
+    case 2: Assets(data + 1, size - 1); break;
+    case 3: Map(data + 1, size - 1); break;
+    default: PersistentData(data + 1, size - 1); break;
+    }
+    return 0;
+}
