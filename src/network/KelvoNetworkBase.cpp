@@ -33,10 +33,7 @@ void KelvoNetworkBase::PrintConsole(const std::string& line, int, bool)
 
 bool KelvoNetworkBase::IsActorScriptType(uint64_t id) const
 {
-    return id == type_hash<SCharacter>() || id == type_hash<SGrenade>() || id == type_hash<SLight>() ||
-           id == type_hash<SMelee>() || id == type_hash<SParticle>() || id == type_hash<SProp>() ||
-           id == type_hash<SStaticMesh>() || id == type_hash<STextRender>() || id == type_hash<STrigger>() ||
-           id == type_hash<SVehicle>() || id == type_hash<SWeapon>();
+    return kelvo::scripting::IsActorScriptType(id);
 }
 
 bool KelvoNetworkBase::IsEntityScriptType(uint64_t id) const

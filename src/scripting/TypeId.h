@@ -129,16 +129,22 @@ namespace kelvo::scripting
 {
 using impl::type_hash;
 
-// True for exactly the ids of the 13 entity wrapper classes.
-constexpr bool IsEntityScriptType(std::uint64_t typeId)
+// True for exactly the ids of the 11 actor wrapper classes (entities placed in the world, the
+// cable and the player excluded).
+constexpr bool IsActorScriptType(std::uint64_t typeId)
 {
-    return typeId == type_hash<SCable>() || typeId == type_hash<SCharacter>() ||
-           typeId == type_hash<SGrenade>() || typeId == type_hash<SLight>() ||
-           typeId == type_hash<SMelee>() || typeId == type_hash<SParticle>() ||
-           typeId == type_hash<SPlayer>() || typeId == type_hash<SProp>() ||
+    return typeId == type_hash<SCharacter>() || typeId == type_hash<SGrenade>() ||
+           typeId == type_hash<SLight>() || typeId == type_hash<SMelee>() ||
+           typeId == type_hash<SParticle>() || typeId == type_hash<SProp>() ||
            typeId == type_hash<SStaticMesh>() || typeId == type_hash<STextRender>() ||
            typeId == type_hash<STrigger>() || typeId == type_hash<SVehicle>() ||
            typeId == type_hash<SWeapon>();
+}
+
+// True for exactly the ids of the 13 entity wrapper classes: the actors, the cable and the player.
+constexpr bool IsEntityScriptType(std::uint64_t typeId)
+{
+    return IsActorScriptType(typeId) || typeId == type_hash<SCable>() || typeId == type_hash<SPlayer>();
 }
 
 // An optional that is empty for a null pointer, so a missing object reaches scripts as nil.

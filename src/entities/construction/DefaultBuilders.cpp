@@ -276,9 +276,7 @@ void KelvoCharacter::OnConstruction(const ConstructionDataCharacter& record, con
                                     const StringValueMap& values)
 {
     StoreRecord(*this, Record, record);
-    Health = record.Health;
-    MaxHealth = record.MaxHealth;
-    Team = record.Team;
+    ApplyConstructionHealth(record.Health, record.MaxHealth, record.Team);
     std::tie(Mesh, MorphTargets, DeathSound, PainSound, ParachuteTexture) =
         std::tie(mesh, morphs, deathSound, painSound, parachute);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
