@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 
 namespace
@@ -531,5 +532,75 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
         EXPECT_EQ(named.count(name), 1u) << name;
     // The client's own camera offset is not a server method.
     EXPECT_EQ(Run("return tostring(c.SetCameraOffset)"), "nil");
+}
+
+// The character's network methods as the server runs them (a client's call reaches the same
+// bodies): what each stores, and what it sends and how.
+TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
+{
+    Run("Character.Subscribe('Punch', function(ch) table.insert(events, 'Punch') end) "
+        "Character.Subscribe('Highlight', function(ch, on, e) table.insert(events, 'Highlight:' .. tostring(on)) end) "
+        "return ''");
+    KelvoCharacter& c = *character;
+    const float nan = std::nanf("");
+    struct Case
+    {
+        const char* name;
+        std::function<void()> call;
+        int sends;      // messages sent
+        std::size_t size; // of the first
+        int32_t flags;
+        std::function<bool()> stored;
+        const char* events;
+    };
+    const Case cases[] = {
+        {"SetAxisTurn", [&] { c.SetAxisTurn(0.5f); }, 1, 16, 0, [&] { return c.Record.AxisTurn == 0.5f; }, ""},
+        {"MoveForward", [&] { c.MoveForward(1.0f); }, 1, 16, 8, [&] { return c.Record.ForwardInput == 1.0f; }, ""},
+        {"SetAimingAt unreliable", [&] { c.SetAimingAt(Vector{1, 2, 3}, false); }, 1, 0, 0,
+         [&] { return c.Record.AimingAt.Z == 3.0f; }, ""},
+        {"SetAimingAt reliable", [&] { c.SetAimingAt(Vector{1, 2, 4}, true); }, 1, 0, 8,
+         [&] { return c.Record.AimingAt.Z == 4.0f; }, ""},
+        {"SetGravityScale 0", [&] { c.SetGravityScale(0.0f); }, 1, 16, 8,
+         [&] { return !c.Record.Actor.GravityEnabled; }, ""},
+        {"SetGravityScale NaN", [&] { c.SetGravityScale(nan); }, 1, 16, 8,
+         [&] { return c.Record.Actor.GravityEnabled; }, ""},
+        {"SetCapsuleSize", [&] { c.SetCapsuleSize(50, 40); }, 1, 20, 8,
+         [&] { return c.Record.CapsuleRadius == 50 && c.Record.CapsuleHalfHeight == 50; }, ""},
+        {"SetBrakingSettings", [&] { c.SetBrakingSettings(1, 2, 3, 4, 5, 6); }, 1, 36, 8,
+         [&] { return c.Record.Braking[5] == 6; }, ""},
+        {"SetAccelerationSettings", [&] { c.SetAccelerationSettings(1, 2, 3, 4, 5, 6, 7); }, 1, 40, 8,
+         [&] { return c.Record.Acceleration[6] == 7; }, ""},
+        {"PlayAnimation unresolved", [&] { c.PlayAnimation("", 0, false, 0, 0, 1, false); }, 0, 0, 0,
+         [] { return true; }, ""},
+        {"PlayAnimation", [&] { c.PlayAnimation("/Game/A", 1, true, 0, 0, 1, false); }, 1, 7 + 34, 8, // the name, then 34 bytes of header and values
+         [] { return true; }, ""},
+        {"StopAnimation empty", [&] { c.StopAnimation(""); }, 1, 16, 8, [] { return true; }, ""},
+        {"SetCameraOffset", [&] { c.SetCameraOffset(Vector{1, 1, 1}); }, 0, 0, 0, [] { return true; }, ""},
+        {"Punch", [&] { c.Punch(1); }, 1, 13, 8, [] { return true; }, "Punch"},
+        {"Jump", [&] { c.Jump(true); }, 1, 13, 8, [] { return true; }, ""},
+        {"OnHighlight", [&] { c.OnHighlight(true, KelvoNetworkEntity{0}); }, 1, 17, 8, [] { return true; },
+         "Highlight:true"},
+        {"SetControlRotation", [&] { c.SetControlRotation(Rotator{0, 90, 0}); }, 1, 0, 8,
+         [&] { return c.GetControlRotation().Yaw == 90.0f; }, ""},
+        {"SetMorphTarget", [&] { c.SetMorphTarget("smile", 0.5f); }, 1, 12 + 9 + 4, 8,
+         [&] { return c.MorphTargets.at("smile") == 0.5f; }, ""},
+        {"SetMesh empties hidden bones", [&] { c.HideBone("head"); c.SetMesh("/Game/M"); }, 2, 0, 8,
+         [&] { return c.HiddenBones.empty() && c.Mesh == "/Game/M"; }, ""},
+    };
+    for (const Case& k : cases)
+    {
+        Clear();
+        k.call();
+        ASSERT_EQ(static_cast<int>(recorder.messages.size()), k.sends) << k.name;
+        if (k.sends > 0)
+        {
+            if (k.size != 0)
+                EXPECT_EQ(recorder.messages[0].size(), k.size) << k.name;
+            EXPECT_EQ(recorder.flags[0], k.flags) << k.name;
+        }
+        EXPECT_TRUE(k.stored()) << k.name;
+        EXPECT_EQ(Run("return Events()"), k.events) << k.name;
+    }
+    EXPECT_GE(FindLine("SetCapsuleSize: HalfHeight cannot be less than Radius!"), 0);
 }
 } // namespace
