@@ -455,6 +455,8 @@ Player.Subscribe("Ready", function(p)
         p:Possess(c1)
         c1:Destroy()
         print("AFTER-DESTROY " .. tostring(p:GetControlledCharacter()))
+        -- Held until the server stops: the stop ends a possessed character.
+        p:Possess(c2)
     elseif name == "afk" then
         Timer.SetTimeout(function() p:Kick("AFK") end, 50)
     elseif name == "banned" then
