@@ -51,12 +51,13 @@ function Try(f) local ok, e = pcall(f) return ok and 'ok' or tostring(e) end
 
 class CharacterScriptTest : public ApiTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         ApiTest::SetUp();
         ASSERT_NE(LoadScript("chars", kWorld), nullptr) << AllLines();
-        character = dynamic_cast<KelvoCharacter*>(kelvo::api::ScriptObjects<SCharacter>().at(0)->GetLiveEntity());
+        character =
+            dynamic_cast<KelvoCharacter*>(kelvo::api::ScriptObjects<SCharacter>().at(0)->GetLiveEntity());
         ASSERT_NE(character, nullptr);
         Clear();
     }
@@ -92,16 +93,14 @@ protected:
     {
         std::vector<int> ids;
         for (const auto& m : recorder.messages)
-            if (m.size() >= 12 && m[0] == 2 && U32(m, 4) == entity)
-                ids.push_back(m[8]);
+            if (m.size() >= 12 && m[0] == 2 && U32(m, 4) == entity) ids.push_back(m[8]);
         return ids;
     }
     // The first call of that method on that entity (empty when none).
     std::vector<uint8_t> Call(uint32_t entity, int method) const
     {
         for (const auto& m : recorder.messages)
-            if (m.size() >= 12 && m[0] == 2 && U32(m, 4) == entity && m[8] == method)
-                return m;
+            if (m.size() >= 12 && m[0] == 2 && U32(m, 4) == entity && m[8] == method) return m;
         return {};
     }
     static uint32_t U32(const std::vector<uint8_t>& b, std::size_t at)
@@ -110,7 +109,10 @@ protected:
         std::memcpy(&v, b.data() + at, 4);
         return v;
     }
-    static int32_t I32(const std::vector<uint8_t>& b, std::size_t at) { return static_cast<int32_t>(U32(b, at)); }
+    static int32_t I32(const std::vector<uint8_t>& b, std::size_t at)
+    {
+        return static_cast<int32_t>(U32(b, at));
+    }
 
     int Id(KelvoDamageable::Method m) const { return character->KelvoDamageable::IdOf(m); }
     int Id(KelvoCharacter::Method m) const { return character->KelvoCharacter::IdOf(m); }
@@ -135,7 +137,7 @@ TEST_F(CharacterScriptTest, DamageAppliesBoneMultipliersRoundsAndKills)
     };
     const Case cases[] = {
         {"", "25, 'head'", 50, 50, "TakeDamage:50:head:0:false", true},
-        {"", "10, 'pelvis'", 8, 92, "TakeDamage:8:pelvis:0:false", true}, // 7.5 rounds up
+        {"", "10, 'pelvis'", 8, 92, "TakeDamage:8:pelvis:0:false", true},     // 7.5 rounds up
         {"", "-10, 'pelvis'", -8, 108, "TakeDamage:-8:pelvis:0:false", true}, // and away from zero below it
         {"", "10, 'hand_r', 258", 10, 90, "TakeDamage:10:hand_r:2:false", true}, // low 8 bits of the type
         {"", "10", 10, 90, "TakeDamage:10::0:false", true},
@@ -144,7 +146,8 @@ TEST_F(CharacterScriptTest, DamageAppliesBoneMultipliersRoundsAndKills)
         {"c:SetDamageMultiplier('x', 1e30)", "10, 'x'", 2147483647, 0,
          "TakeDamage:2147483647:x:0:false Death:7:2147483647:x:0:false", true},
         {"c:SetDamageMultiplier('x', 0/0)", "10, 'x'", 0, 100, "TakeDamage:0:x:0:false", true},
-        {"", "150, 'spine_01', 1", 188, 0, "TakeDamage:188:spine_01:1:false Death:7:188:spine_01:1:false", true},
+        {"", "150, 'spine_01', 1", 188, 0, "TakeDamage:188:spine_01:1:false Death:7:188:spine_01:1:false",
+         true},
         {"c:SetHealth(0)", "10", 0, 0, "", false}, // a dead character takes nothing
     };
     for (const Case& c : cases)
@@ -173,11 +176,25 @@ TEST_F(CharacterScriptTest, DamageAppliesBoneMultipliersRoundsAndKills)
 TEST_F(CharacterScriptTest, EveryBoneHasItsMultiplier)
 {
     const std::pair<const char*, double> bones[] = {
-        {"head", 2.0},        {"neck_01", 2.0},          {"spine_01", 1.25}, {"spine_02", 1.25},
-        {"pelvis", 0.75},     {"thigh_l", 0.75},         {"thigh_twist_01_l", 0.75}, {"calf_l", 0.75},
-        {"calf_twist_01_l", 0.75}, {"foot_l", 0.75},     {"ball_l", 0.75},   {"thigh_r", 0.75},
-        {"thigh_twist_01_r", 0.75}, {"calf_r", 0.75},    {"calf_twist_01_r", 0.75}, {"foot_r", 0.75},
-        {"ball_r", 0.75},     {"", 1.0},                 {"Head", 1.0},
+        {"head", 2.0},
+        {"neck_01", 2.0},
+        {"spine_01", 1.25},
+        {"spine_02", 1.25},
+        {"pelvis", 0.75},
+        {"thigh_l", 0.75},
+        {"thigh_twist_01_l", 0.75},
+        {"calf_l", 0.75},
+        {"calf_twist_01_l", 0.75},
+        {"foot_l", 0.75},
+        {"ball_l", 0.75},
+        {"thigh_r", 0.75},
+        {"thigh_twist_01_r", 0.75},
+        {"calf_r", 0.75},
+        {"calf_twist_01_r", 0.75},
+        {"foot_r", 0.75},
+        {"ball_r", 0.75},
+        {"", 1.0},
+        {"Head", 1.0},
     };
     for (const auto& [bone, multiplier] : bones)
     {
@@ -221,7 +238,8 @@ TEST_F(CharacterScriptTest, ClientDamageIsRefusedWhenNegativeOrInAnotherPlayersN
         uint32_t instigator;
         bool admitted;
     };
-    const Case cases[] = {{10, 0, true}, {10, own->GetId(), true}, {-10, 0, false}, {10, other->GetId(), false}};
+    const Case cases[] = {
+        {10, 0, true}, {10, own->GetId(), true}, {-10, 0, false}, {10, other->GetId(), false}};
     for (const Case& c : cases)
     {
         Run("c:Respawn() return ''");
@@ -307,18 +325,19 @@ TEST_F(CharacterScriptTest, PossessionFiresBothObjectsEventsInOrderAndSendsItsMe
 
     Run("ann:Possess(c) return ''");
     EXPECT_EQ(Run("return Events()"), "Possess:ann:" + c1 + " Possessed:" + c1 + ":ann");
-    EXPECT_EQ(Run("return ann:GetControlledCharacter() == c and c:GetPlayer() == ann and 'yes' or 'no'"), "yes");
+    EXPECT_EQ(Run("return ann:GetControlledCharacter() == c and c:GetPlayer() == ann and 'yes' or 'no'"),
+              "yes");
     EXPECT_EQ(character->GetAuthorityPlayer(), 5u);
     EXPECT_EQ(CallsOf(p->GetId()), (std::vector<int>{p->IdOf(KelvoPlayerController::Method::Possess)}));
 
     Run("ann:Possess(c2) return ''");
-    EXPECT_EQ(Run("return Events()"), "ViewModeChanged:2>2:gait=0 UnPossess:ann:" + c1 + " UnPossessed:" + c1 +
-                                          ":ann Possess:ann:" + c2 + " Possessed:" + c2 + ":ann");
+    EXPECT_EQ(Run("return Events()"), "ViewModeChanged:2>2:gait=0 UnPossess:ann:" + c1 + " UnPossessed:" +
+                                          c1 + ":ann Possess:ann:" + c2 + " Possessed:" + c2 + ":ann");
     // Another player taking ann's character: ann lets go first.
     Clear();
     Run("bob:Possess(c2) return ''");
-    EXPECT_EQ(Run("return Events()"), "ViewModeChanged:2>2:gait=0 UnPossess:ann:" + c2 + " UnPossessed:" + c2 +
-                                          ":ann Possess:bob:" + c2 + " Possessed:" + c2 + ":bob");
+    EXPECT_EQ(Run("return Events()"), "ViewModeChanged:2>2:gait=0 UnPossess:ann:" + c2 + " UnPossessed:" +
+                                          c2 + ":ann Possess:bob:" + c2 + " Possessed:" + c2 + ":bob");
     EXPECT_EQ(p->GetPawn(), nullptr);
     EXPECT_EQ(CallsOf(p->GetId()), (std::vector<int>{p->IdOf(KelvoPlayerController::Method::UnPossess)}));
     EXPECT_EQ(CallsOf(q->GetId()), (std::vector<int>{q->IdOf(KelvoPlayerController::Method::Possess)}));
@@ -333,7 +352,8 @@ TEST_F(CharacterScriptTest, PossessionFiresBothObjectsEventsInOrderAndSendsItsMe
     Clear();
     Run("c:Destroy() return ''");
     EXPECT_EQ(p->GetPawn(), nullptr);
-    EXPECT_EQ(Run("return Events()"), "ViewModeChanged:2>2:gait=0 UnPossess:ann:" + c1 + " UnPossessed:" + c1 + ":ann");
+    EXPECT_EQ(Run("return Events()"),
+              "ViewModeChanged:2>2:gait=0 UnPossess:ann:" + c1 + " UnPossessed:" + c1 + ":ann");
     kelvo::entities::ProcessPendingDestroys();
     EXPECT_EQ(Run("return tostring(ann:GetControlledCharacter())"), "nil");
 }
@@ -359,7 +379,8 @@ TEST_F(CharacterScriptTest, PlayerMethodsReadAndRefuse)
         {"cat:SetVOIPSetting(2) return tostring(cat:GetVOIPSetting())", "2"},
         {"return Try(function() cat:SetVOIPSetting(3) end) .. cat:GetVOIPSetting()",
          "Error on calling method 'SetVOIPSetting': Invalid VOIPSetting!2"},
-        {"return Try(function() cat:AttachCameraTo(cat) end)", "Error on calling method 'AttachCameraTo': Invalid Actor!"},
+        {"return Try(function() cat:AttachCameraTo(cat) end)",
+         "Error on calling method 'AttachCameraTo': Invalid Actor!"},
         {"return Try(function() cat:Kick('AFK') end)",
          "Error on calling method 'Kick': There is no running server to act on this player."},
     };
@@ -377,7 +398,8 @@ TEST_F(CharacterScriptTest, PlayerMethodsReadAndRefuse)
     // The player's own "Destroy" still reads the address it had; afterwards every call refuses.
     p->Destroy();
     EXPECT_EQ(Run("return ip_on_destroy"), "10.0.0.7");
-    EXPECT_NE(Run("return Try(function() cat:GetIP() end)").find("This entity has been destroyed and cannot be used."),
+    EXPECT_NE(Run("return Try(function() cat:GetIP() end)")
+                  .find("This entity has been destroyed and cannot be used."),
               std::string::npos);
 }
 
@@ -402,7 +424,8 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
         {"SetPainSound", "c:SetPainSound('/Game/P') return 'sent'", "sent"},
         {"SetParachuteTexture", "c:SetParachuteTexture('t') return 'sent'", "sent"},
         {"SetRagdollMode", "c:SetRagdollMode(true) return tostring(c:IsInRagdollMode())", "true"},
-        {"SetCapsuleSize", "c:SetCapsuleSize(50, 40) local s = c:GetCapsuleSize() return s.Radius .. '/' .. s.HalfHeight",
+        {"SetCapsuleSize",
+         "c:SetCapsuleSize(50, 40) local s = c:GetCapsuleSize() return s.Radius .. '/' .. s.HalfHeight",
          "50.0/50.0"},
         {"SetBrakingSettings", "c:SetBrakingSettings(5) return 'sent'", "sent"},
         {"SetAccelerationSettings", "c:SetAccelerationSettings() return 'sent'", "sent"},
@@ -410,7 +433,8 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
         {"SetCanDrop", "c:SetCanDrop(false) return tostring(c:GetCanDrop())", "false"},
         {"SetCanPunch", "c:SetCanPunch(false) return tostring(c:GetCanPunch())", "false"},
         {"SetCanAim", "c:SetCanAim(false) return tostring(c:GetCanAim())", "false"},
-        {"SetCanDeployParachute", "c:SetCanDeployParachute(false) return tostring(c:GetCanDeployParachute())", "false"},
+        {"SetCanDeployParachute", "c:SetCanDeployParachute(false) return tostring(c:GetCanDeployParachute())",
+         "false"},
         {"SetCanCrouch", "c:SetCanCrouch(false) return tostring(c:GetCanCrouch())", "false"},
         {"SetCanSprint", "c:SetCanSprint(false) return tostring(c:GetCanSprint())", "false"},
         {"SetCanGrabProps", "c:SetCanGrabProps(false) return tostring(c:GetCanGrabProps())", "false"},
@@ -418,10 +442,11 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
          "false"},
         {"SetPunchDamage", "c:SetPunchDamage(3) return tostring(c:GetPunchDamage())", "3.0"},
         {"SetFallDamageTaken", "c:SetFallDamageTaken(4) return tostring(c:GetFallDamageTaken())", "4.0"},
-        {"SetImpactDamageTaken", "c:SetImpactDamageTaken(5) return tostring(c:GetImpactDamageTaken())", "5.0"},
+        {"SetImpactDamageTaken", "c:SetImpactDamageTaken(5) return tostring(c:GetImpactDamageTaken())",
+         "5.0"},
         {"SetFOVMultiplier", "c:SetFOVMultiplier(5) return 'sent'", "sent"},
-        {"SetDamageMultiplier", "c:SetDamageMultiplier('hand', 0.5) return tostring(c:GetDamageMultiplier('hand'))",
-         "0.5"},
+        {"SetDamageMultiplier",
+         "c:SetDamageMultiplier('hand', 0.5) return tostring(c:GetDamageMultiplier('hand'))", "0.5"},
         {"SetJumpZVelocity", "c:SetJumpZVelocity(6) return tostring(c:GetJumpZVelocity())", "6.0"},
         {"LookAt", "c:LookAt(Vector(1, 1, 1)) return 'sent'", "sent"},
         {"SetFlyingMode", "c:SetFlyingMode(true) return tostring(c:GetFlyingMode())", "true"},
@@ -450,7 +475,8 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
         {"IsMovementEnabled", "return tostring(other:IsMovementEnabled())", "true"},
         {"GetFlyingMode", "return tostring(other:GetFlyingMode())", "false"},
         {"IsInRagdollMode", "return tostring(other:IsInRagdollMode())", "false"},
-        {"GetCapsuleSize", "local s = other:GetCapsuleSize() return s.Radius .. '/' .. s.HalfHeight", "42.0/96.0"},
+        {"GetCapsuleSize", "local s = other:GetCapsuleSize() return s.Radius .. '/' .. s.HalfHeight",
+         "42.0/96.0"},
         {"GetViewMode", "return tostring(other:GetViewMode())", "2"},
         {"GetStanceMode", "return tostring(other:GetStanceMode())", "1"},
         {"GetWeaponAimMode", "return tostring(other:GetWeaponAimMode())", "0"},
@@ -520,9 +546,8 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
     }
     // Every row the two classes register on the server is in the table.
     std::vector<std::string> registered;
-    auto rowNames = [&registered](const auto& rows) {
-        std::apply([&registered](const auto&... row) { (registered.push_back(row.name), ...); }, rows);
-    };
+    auto rowNames = [&registered](const auto& rows)
+    { std::apply([&registered](const auto&... row) { (registered.push_back(row.name), ...); }, rows); };
     using kelvo::api::ClassRows;
     rowNames(ClassRows<SCharacter>::Server());
     rowNames(ClassRows<SCharacter>::Both());
@@ -539,7 +564,8 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
 TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
 {
     Run("Character.Subscribe('Punch', function(ch) table.insert(events, 'Punch') end) "
-        "Character.Subscribe('Highlight', function(ch, on, e) table.insert(events, 'Highlight:' .. tostring(on)) end) "
+        "Character.Subscribe('Highlight', function(ch, on, e) table.insert(events, 'Highlight:' .. "
+        "tostring(on)) end) "
         "return ''");
     KelvoCharacter& c = *character;
     const float nan = std::nanf("");
@@ -547,19 +573,27 @@ TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
     {
         const char* name;
         std::function<void()> call;
-        int sends;      // messages sent
+        int sends;        // messages sent
         std::size_t size; // of the first
         int32_t flags;
         std::function<bool()> stored;
         const char* events;
     };
     const Case cases[] = {
-        {"SetAxisTurn", [&] { c.SetAxisTurn(0.5f); }, 1, 16, 0, [&] { return c.Record.AxisTurn == 0.5f; }, ""},
-        {"MoveForward", [&] { c.MoveForward(1.0f); }, 1, 16, 8, [&] { return c.Record.ForwardInput == 1.0f; }, ""},
-        {"SetAimingAt unreliable", [&] { c.SetAimingAt(Vector{1, 2, 3}, false); }, 1, 0, 0,
-         [&] { return c.Record.AimingAt.Z == 3.0f; }, ""},
-        {"SetAimingAt reliable", [&] { c.SetAimingAt(Vector{1, 2, 4}, true); }, 1, 0, 8,
-         [&] { return c.Record.AimingAt.Z == 4.0f; }, ""},
+        {"SetAxisTurn", [&] { c.SetAxisTurn(0.5f); }, 1, 16, 0, [&] { return c.Record.AxisTurn == 0.5f; },
+         ""},
+        {"MoveForward", [&] { c.MoveForward(1.0f); }, 1, 16, 8, [&] { return c.Record.ForwardInput == 1.0f; },
+         ""},
+        {"SetAimingAt unreliable",
+         [&] {
+             c.SetAimingAt(Vector{1, 2, 3}, false);
+         },
+         1, 0, 0, [&] { return c.Record.AimingAt.Z == 3.0f; }, ""},
+        {"SetAimingAt reliable",
+         [&] {
+             c.SetAimingAt(Vector{1, 2, 4}, true);
+         },
+         1, 0, 8, [&] { return c.Record.AimingAt.Z == 4.0f; }, ""},
         {"SetGravityScale 0", [&] { c.SetGravityScale(0.0f); }, 1, 16, 8,
          [&] { return !c.Record.Actor.GravityEnabled; }, ""},
         {"SetGravityScale NaN", [&] { c.SetGravityScale(nan); }, 1, 16, 8,
@@ -572,20 +606,33 @@ TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
          [&] { return c.Record.Acceleration[6] == 7; }, ""},
         {"PlayAnimation unresolved", [&] { c.PlayAnimation("", 0, false, 0, 0, 1, false); }, 0, 0, 0,
          [] { return true; }, ""},
-        {"PlayAnimation", [&] { c.PlayAnimation("/Game/A", 1, true, 0, 0, 1, false); }, 1, 7 + 34, 8, // the name, then 34 bytes of header and values
+        {"PlayAnimation", [&] { c.PlayAnimation("/Game/A", 1, true, 0, 0, 1, false); }, 1, 7 + 34,
+         8, // the name, then 34 bytes of header and values
          [] { return true; }, ""},
         {"StopAnimation empty", [&] { c.StopAnimation(""); }, 1, 16, 8, [] { return true; }, ""},
-        {"SetCameraOffset", [&] { c.SetCameraOffset(Vector{1, 1, 1}); }, 0, 0, 0, [] { return true; }, ""},
+        {"SetCameraOffset",
+         [&] {
+             c.SetCameraOffset(Vector{1, 1, 1});
+         },
+         0, 0, 0, [] { return true; }, ""},
         {"Punch", [&] { c.Punch(1); }, 1, 13, 8, [] { return true; }, "Punch"},
         {"Jump", [&] { c.Jump(true); }, 1, 13, 8, [] { return true; }, ""},
         {"OnHighlight", [&] { c.OnHighlight(true, KelvoNetworkEntity{0}); }, 1, 17, 8, [] { return true; },
          "Highlight:true"},
-        {"SetControlRotation", [&] { c.SetControlRotation(Rotator{0, 90, 0}); }, 1, 0, 8,
-         [&] { return c.GetControlRotation().Yaw == 90.0f; }, ""},
+        {"SetControlRotation",
+         [&] {
+             c.SetControlRotation(Rotator{0, 90, 0});
+         },
+         1, 0, 8, [&] { return c.GetControlRotation().Yaw == 90.0f; }, ""},
         {"SetMorphTarget", [&] { c.SetMorphTarget("smile", 0.5f); }, 1, 12 + 9 + 4, 8,
          [&] { return c.MorphTargets.at("smile") == 0.5f; }, ""},
-        {"SetMesh empties hidden bones", [&] { c.HideBone("head"); c.SetMesh("/Game/M"); }, 2, 0, 8,
-         [&] { return c.HiddenBones.empty() && c.Mesh == "/Game/M"; }, ""},
+        {"SetMesh empties hidden bones",
+         [&]
+         {
+             c.HideBone("head");
+             c.SetMesh("/Game/M");
+         },
+         2, 0, 8, [&] { return c.HiddenBones.empty() && c.Mesh == "/Game/M"; }, ""},
     };
     for (const Case& k : cases)
     {
@@ -594,8 +641,7 @@ TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
         ASSERT_EQ(static_cast<int>(recorder.messages.size()), k.sends) << k.name;
         if (k.sends > 0)
         {
-            if (k.size != 0)
-                EXPECT_EQ(recorder.messages[0].size(), k.size) << k.name;
+            if (k.size != 0) EXPECT_EQ(recorder.messages[0].size(), k.size) << k.name;
             EXPECT_EQ(recorder.flags[0], k.flags) << k.name;
         }
         EXPECT_TRUE(k.stored()) << k.name;

@@ -27,7 +27,8 @@ template <class... Args> void Relay(const KelvoEntity& entity, uint8_t methodId,
 }
 
 // The unreliable form: movement input that the next message supersedes anyway.
-template <class... Args> void RelayUnreliable(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
+template <class... Args>
+void RelayUnreliable(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
 {
     if (!RunningAsServer() || !kelvo::network::MayCallRemote(entity.AsRemoteCaller())) return;
     kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, kSendUnreliable, args...);
@@ -47,7 +48,8 @@ template <class T, class... Flag>
 void ChangeMode(KelvoCharacter& character, const char* event, T& field, T mode, uint8_t methodId,
                 const Flag&... flag)
 {
-    kelvo::entities::FireEntityEvent(character, event, MakeEventArguments(character.GetScriptObject(), field, mode));
+    kelvo::entities::FireEntityEvent(character, event,
+                                     MakeEventArguments(character.GetScriptObject(), field, mode));
     field = mode;
     Relay(character, methodId, mode, flag...);
 }
@@ -128,7 +130,8 @@ void KelvoCharacter::SetViewMode(uint8_t mode, bool flag)
 
 void KelvoCharacter::SetWeaponAimMode(uint8_t mode, bool flag)
 {
-    ChangeMode(*this, "WeaponAimModeChanged", Record.WeaponAimMode, mode, IdOf(Method::SetWeaponAimMode), flag);
+    ChangeMode(*this, "WeaponAimModeChanged", Record.WeaponAimMode, mode, IdOf(Method::SetWeaponAimMode),
+               flag);
 }
 
 void KelvoCharacter::SetRagdollMode(bool ragdoll, bool flag)
@@ -204,7 +207,8 @@ void KelvoCharacter::SetCapsuleSize(float radius, float halfHeight)
 void KelvoCharacter::SetCameraOffset(const Vector&)
 {
     // Refused with a line rather than dropped silently: only a game client places its camera.
-    Log(KelvoLog::Verbose, "SetCameraOffset: the camera offset is a client setting; the server keeps nothing.");
+    Log(KelvoLog::Verbose,
+        "SetCameraOffset: the camera offset is a client setting; the server keeps nothing.");
 }
 
 void KelvoCharacter::SetAimingAt(const Vector& location, bool flag)

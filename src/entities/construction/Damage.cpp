@@ -23,8 +23,10 @@ using kelvo::entities::SendToClients;
 int32_t ClampToInt32(double value)
 {
     if (std::isnan(value)) return 0;
-    if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+    if (value >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (value <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
 }
 
@@ -115,7 +117,8 @@ void KelvoDamageable::OnDeath()
 }
 
 int32_t KelvoDamageable::TakeDamage(int32_t damage, const std::string& bone, KelvoDamageType type,
-                                    const Vector& from, KelvoNetworkEntity instigator, KelvoNetworkEntity causer)
+                                    const Vector& from, KelvoNetworkEntity instigator,
+                                    KelvoNetworkEntity causer)
 {
     if (Dead) return 0;
     if (IsSpawnedHere())
@@ -162,12 +165,13 @@ void KelvoDamageable::RestoreForRespawn(const Vector& location, const Rotator& r
     LastDamageType = KelvoDamageType::Unknown;
     LastDamage = 0;
     LastHitDirection = Vector{};
-    if (RunningAsServer()) SendActorMethod(KelvoActor::Method::Respawn, kelvo::network::kSendReliable, location, rotation);
+    if (RunningAsServer())
+        SendActorMethod(KelvoActor::Method::Respawn, kelvo::network::kSendReliable, location, rotation);
 }
 
 bool kelvo::entities::ClientArgumentCheck<&KelvoDamageable::TakeDamage>::Admit(
-    uint32_t callerId, const KelvoDamageable&, int32_t damage, const std::string&, KelvoDamageType, const Vector&,
-    KelvoNetworkEntity instigator, KelvoNetworkEntity)
+    uint32_t callerId, const KelvoDamageable&, int32_t damage, const std::string&, KelvoDamageType,
+    const Vector&, KelvoNetworkEntity instigator, KelvoNetworkEntity)
 {
     if (damage < 0) return false;
     if (instigator.Id == 0) return true;
@@ -200,8 +204,9 @@ void KelvoCharacter::OnDeath()
     }
     KelvoDamageable::OnDeath();
     if (GetScriptObject().pointer != nullptr)
-        kelvo::entities::FireDeathEvent(GetScriptObject(), LastDamage, LastBone, static_cast<uint8_t>(LastDamageType),
-                                        LastHitDirection, InstigatorObject(LastInstigator), LiveEntity(LastCauser));
+        kelvo::entities::FireDeathEvent(GetScriptObject(), LastDamage, LastBone,
+                                        static_cast<uint8_t>(LastDamageType), LastHitDirection,
+                                        InstigatorObject(LastInstigator), LiveEntity(LastCauser));
 }
 
 void KelvoCharacter::Respawn(const Vector& location, const Rotator& rotation)
@@ -212,7 +217,8 @@ void KelvoCharacter::Respawn(const Vector& location, const Rotator& rotation)
     Detach();
     // Out of ragdoll without a message: the respawn itself tells the clients.
     Record.Ragdoll = false;
-    kelvo::entities::FireEntityEvent(*this, "Respawn", kelvo::entities::MakeEventArguments(GetScriptObject()));
+    kelvo::entities::FireEntityEvent(*this, "Respawn",
+                                     kelvo::entities::MakeEventArguments(GetScriptObject()));
     RestoreForRespawn(location, rotation);
     KelvoActor::Respawn(location, rotation);
 }

@@ -42,14 +42,16 @@ void SCharacter::SetBrakingSettings(std::optional<float> a, std::optional<float>
                                    e.value_or(v[4]), f.value_or(v[5]));
 }
 
-void SCharacter::SetAccelerationSettings(std::optional<float> a, std::optional<float> b, std::optional<float> c,
-                                         std::optional<float> d, std::optional<float> e, std::optional<float> f,
+void SCharacter::SetAccelerationSettings(std::optional<float> a, std::optional<float> b,
+                                         std::optional<float> c, std::optional<float> d,
+                                         std::optional<float> e, std::optional<float> f,
                                          std::optional<float> g)
 {
     const kelvo::entities::ConstructionDataCharacter initial;
     const float* v = initial.Acceleration;
-    GetEntity().SetAccelerationSettings(a.value_or(v[0]), b.value_or(v[1]), c.value_or(v[2]), d.value_or(v[3]),
-                                        e.value_or(v[4]), f.value_or(v[5]), g.value_or(v[6]));
+    GetEntity().SetAccelerationSettings(a.value_or(v[0]), b.value_or(v[1]), c.value_or(v[2]),
+                                        d.value_or(v[3]), e.value_or(v[4]), f.value_or(v[5]),
+                                        g.value_or(v[6]));
 }
 
 void SCharacter::SetFOVMultiplier(float multiplier)
@@ -84,7 +86,8 @@ void SCharacter::SetStanceMode(int32_t mode)
 
 void SCharacter::SetWeaponAimMode(int32_t mode)
 {
-    GetEntity().SetWeaponAimMode(CheckedMode(mode, 5, "Invalid WeaponAimMode! (Acceptable values: 0-5)."), true);
+    GetEntity().SetWeaponAimMode(CheckedMode(mode, 5, "Invalid WeaponAimMode! (Acceptable values: 0-5)."),
+                                 true);
 }
 
 void SCharacter::SetViewMode(int32_t mode)
@@ -92,16 +95,17 @@ void SCharacter::SetViewMode(int32_t mode)
     GetEntity().SetViewMode(CheckedMode(mode, 4, "Invalid ViewMode! (Acceptable values: 0-4)."), true);
 }
 
-void SCharacter::PlayAnimation(const std::string& animation, std::optional<int32_t> slot, std::optional<bool> loop,
-                               std::optional<float> blendIn, std::optional<float> blendOut,
-                               std::optional<float> playRate, std::optional<bool> stopAll)
+void SCharacter::PlayAnimation(const std::string& animation, std::optional<int32_t> slot,
+                               std::optional<bool> loop, std::optional<float> blendIn,
+                               std::optional<float> blendOut, std::optional<float> playRate,
+                               std::optional<bool> stopAll)
 {
     KelvoCharacter& c = GetEntity();
     const int32_t slotType = slot.value_or(0);
     if (slotType != 0 && slotType != 1)
         throw std::runtime_error("Invalid SlotType! Must be 0 (FullBody) or 1 (UpperBody).");
-    c.PlayAnimation(animation, slotType, loop.value_or(false), blendIn.value_or(0.25f), blendOut.value_or(0.25f),
-                    playRate.value_or(1.0f), stopAll.value_or(false));
+    c.PlayAnimation(animation, slotType, loop.value_or(false), blendIn.value_or(0.25f),
+                    blendOut.value_or(0.25f), playRate.value_or(1.0f), stopAll.value_or(false));
 }
 
 void SCharacter::StopAnimation(std::optional<std::string> animation)
@@ -118,14 +122,16 @@ int32_t SCharacter::ApplyDamage(int32_t damage, std::optional<std::string> bone,
     if (causer)
     {
         // The class first, so an object of the wrong class is named as such even when it is gone.
-        if (!kelvo::scripting::IsActorScriptType(causer->typeId)) throw std::runtime_error("Invalid Causer Actor!");
+        if (!kelvo::scripting::IsActorScriptType(causer->typeId))
+            throw std::runtime_error("Invalid Causer Actor!");
         causerId = KelvoScriptingEntityBase::GetCheckedNetworkId(*causer);
         if (causerId == 0) throw std::runtime_error("Invalid Entity!");
     }
     const uint32_t instigatorId = instigator && *instigator != nullptr ? (*instigator)->GetEntityID() : 0;
     return c.TakeDamage(damage, bone.value_or(std::string()),
                         static_cast<KelvoDamageType>(static_cast<uint8_t>(type.value_or(0))),
-                        direction.value_or(Vector{}), KelvoNetworkEntity{instigatorId}, KelvoNetworkEntity{causerId});
+                        direction.value_or(Vector{}), KelvoNetworkEntity{instigatorId},
+                        KelvoNetworkEntity{causerId});
 }
 
 void SCharacter::SetInvulnerable(bool invulnerable)

@@ -106,10 +106,14 @@ template <> struct ClassRows<SPlayer>
     using W = SPlayer;
     static auto Server()
     {
-        return std::tuple{MethodRow{"Connect", &W::Connect},       MethodRow{"Possess", &W::Possess},
-                          MethodRow{"UnPossess", &W::UnPossess},   MethodRow{"Kick", &W::Kick},
-                          MethodRow{"Ban", &W::Ban},               MethodRow{"SetName", &W::SetName},
-                          MethodRow{"SetVOIPChannel", &W::SetVOIPChannel}, MethodRow{"GetIP", &W::GetIP}};
+        return std::tuple{MethodRow{"Connect", &W::Connect},
+                          MethodRow{"Possess", &W::Possess},
+                          MethodRow{"UnPossess", &W::UnPossess},
+                          MethodRow{"Kick", &W::Kick},
+                          MethodRow{"Ban", &W::Ban},
+                          MethodRow{"SetName", &W::SetName},
+                          MethodRow{"SetVOIPChannel", &W::SetVOIPChannel},
+                          MethodRow{"GetIP", &W::GetIP}};
     }
     // A game client's own camera readings and local flag are not kept by the server.
     static auto Client() { return std::tuple<>{}; }

@@ -45,13 +45,15 @@ void SPlayer::UnPossess()
 void SPlayer::Kick(const std::string& reason)
 {
     const uint32_t player = GetEntity().GetPlayerId();
-    if (!RunningServer().Kick(player, reason)) throw std::runtime_error("This player is not connected any more.");
+    if (!RunningServer().Kick(player, reason))
+        throw std::runtime_error("This player is not connected any more.");
 }
 
 void SPlayer::Ban(const std::string& reason)
 {
     const uint32_t player = GetEntity().GetPlayerId();
-    if (!RunningServer().Ban(player, reason)) throw std::runtime_error("This player is not connected any more.");
+    if (!RunningServer().Ban(player, reason))
+        throw std::runtime_error("This player is not connected any more.");
 }
 
 void SPlayer::SetName(const std::string& name)
@@ -71,17 +73,19 @@ std::string SPlayer::GetIP()
 
 void SPlayer::SetCameraLocation(const Vector& location, std::optional<float> time, std::optional<float> exp)
 {
-    WarnDeprecatedCamera(time, exp,
-                         "Using deprecated ':SetCameraLocation()' with Time and Exp parameters, those parameters "
-                         "were removed. Please replace it with ':TranslateCameraTo()'!");
+    WarnDeprecatedCamera(
+        time, exp,
+        "Using deprecated ':SetCameraLocation()' with Time and Exp parameters, those parameters "
+        "were removed. Please replace it with ':TranslateCameraTo()'!");
     TranslateCameraTo(location, time, exp);
 }
 
 void SPlayer::SetCameraRotation(const Rotator& rotation, std::optional<float> time, std::optional<float> exp)
 {
-    WarnDeprecatedCamera(time, exp,
-                         "Using deprecated ':SetCameraRotation()' with Time and Exp parameters, those parameters "
-                         "were removed. Please replace it with ':RotateCameraTo()'!");
+    WarnDeprecatedCamera(
+        time, exp,
+        "Using deprecated ':SetCameraRotation()' with Time and Exp parameters, those parameters "
+        "were removed. Please replace it with ':RotateCameraTo()'!");
     RotateCameraTo(rotation, time, exp);
 }
 
