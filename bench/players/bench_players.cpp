@@ -4,14 +4,21 @@
 // hold authority over (their own controller: camera rotation, 12 + 9 bytes) and leave.
 // Reports per N: join time per client (median, p99, max), the server's tick work time and tick
 // period (median, p99, max) while they play, and the process CPU use (server and clients share it).
+// With --possessed each player is given a character of its own to possess as it joins and sends
+// movement input instead (MoveForward reliable, SetAxisTurn and SetLocation unreliable, 30 Hz);
+// the bytes every client receives per second are reported too.
 //
-//   build/bench/bench_players [N ...] [--seconds S]
+//   build/bench/bench_players [N ...] [--seconds S] [--possessed]
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StartServer.h"
 #include "foundation/Utils.h"
 #include "entities/EntityHooks.h"
+#include "entities/EntityRegistry.h"
+#include "entities/KelvoClasses.h"
+#include "entities/construction/Construction.h"
+#include "network/WireForms.h"
 #include "network/KelvoServer.h"
 #include "network/Players.h"
 #include "network/Seams.h"
@@ -48,6 +55,50 @@ std::vector<double> g_TickPeriodMs;
 Clock::time_point g_TickStart;
 Clock::time_point g_LastTickStart;
 std::atomic<bool> g_Recording{false};
+bool g_Possessed = false;
+// Method ids, read from probe entities before the server starts.
+uint8_t kPossess = 0, kMoveForward = 0, kSetAxisTurn = 0, kSetLocation = 0;
+void ReadMethodIds()
+{
+    // Ids given explicitly, so the probes take nothing from the entity id counter.
+    const KelvoPlayerController controller(0xFFFFFF01u);
+    const KelvoCharacter character(0xFFFFFF02u);
+    kPossess = controller.IdOf(KelvoPlayerController::Method::Possess);
+    kMoveForward = character.KelvoCharacter::IdOf(KelvoCharacter::Method::MoveForward);
+    kSetAxisTurn = character.KelvoCharacter::IdOf(KelvoCharacter::Method::SetAxisTurn);
+    kSetLocation = character.KelvoActor::IdOf(KelvoActor::Method::SetLocation);
+}
+
+// On the main thread, in the entity tick: every player without a character gets one of its own
+// and possesses it (what a package's "Ready" handler would do).
+void PossessForEveryPlayer()
+{
+    std::vector<KelvoPlayerController*> waiting;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_PlayersMutex);
+        for (const auto& [id, controller] : g_Players)
+            if (controller->GetPawn() == nullptr)
+                waiting.push_back(controller);
+    }
+    for (KelvoPlayerController* controller : waiting)
+    {
+        auto* character = kelvo::entities::SpawnNetworkEntity<KelvoCharacter>(
+            {}, [](KelvoCharacter& c) { kelvo::entities::ConstructWithDefaults(c, kelvo::entities::CharacterSpawn{}); });
+        if (character != nullptr)
+            controller->Possess(KelvoNetworkEntity{character->GetId()}, 0.0f, 0.0f);
+    }
+}
+
+// One method call on an entity: the 12-byte header, then the arguments in their wire forms.
+template <class... Args> std::vector<uint8_t> MethodCall(uint32_t entity, uint8_t method, const Args&... args)
+{
+    std::vector<uint8_t> bytes(64);
+    kelvo::network::NetWriter w(bytes.data(), bytes.size());
+    kelvo::network::WriteMethodCallHeader(w, entity, method);
+    (w.WriteValue(args), ...);
+    bytes.resize(w.Size());
+    return bytes;
+}
 
 bool PortFree(uint16_t port, int type)
 {
@@ -108,6 +159,8 @@ struct Bot
     std::unique_ptr<TestClient> client;
     uint32_t handle = 0;
     uint32_t entity = 0;
+    uint32_t character = 0; // the possessed character (--possessed)
+    uint64_t received = 0;  // bytes of the messages received while playing
     bool joined = false;
     double joinMs = 0;
 };
@@ -147,6 +200,18 @@ bool JoinBot(Bot& bot, const std::string& address, uint64_t steamId, int index)
         }
     }
     bot.client->Send(ReadyMessage());
+    if (g_Possessed)
+    {
+        // The controller's "Possess" call names the character.
+        std::vector<uint8_t> prefix{2, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            prefix.push_back(static_cast<uint8_t>(bot.entity >> (8 * i)));
+        prefix.push_back(kPossess);
+        auto call = message(prefix);
+        if (!call)
+            return false;
+        bot.character = U32At(call->data, 12);
+    }
     bot.joinMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     bot.joined = true;
     bot.client->TakeEvents();
@@ -182,13 +247,24 @@ void RunRound(const std::string& address, int n, double seconds, uint64_t& nextS
         {
             if (!b.joined)
                 continue;
-            std::vector<uint8_t> call{2, 0, 0, 0};
-            for (int i = 0; i < 4; ++i)
-                call.push_back(static_cast<uint8_t>(b.entity >> (8 * i)));
-            call.insert(call.end(), {6, 0, 0, 0, 0x40, 0x20, 0x10, 0, 0, 0x80, 0x3f, 0, 0, 0x80, 0x3f});
-            b.client->Send(call, true);
+            if (g_Possessed)
+            {
+                const float step = static_cast<float>(sent % 100);
+                b.client->Send(MethodCall(b.character, kMoveForward, 1.0f), true);
+                b.client->Send(MethodCall(b.character, kSetAxisTurn, 0.25f), false);
+                b.client->Send(MethodCall(b.character, kSetLocation, Vector{step, 0.0f, 100.0f}, false), false);
+            }
+            else
+            {
+                std::vector<uint8_t> call{2, 0, 0, 0};
+                for (int i = 0; i < 4; ++i)
+                    call.push_back(static_cast<uint8_t>(b.entity >> (8 * i)));
+                call.insert(call.end(), {6, 0, 0, 0, 0x40, 0x20, 0x10, 0, 0, 0x80, 0x3f, 0, 0, 0x80, 0x3f});
+                b.client->Send(call, true);
+            }
             b.client->Pump(std::chrono::milliseconds(0));
-            b.client->TakeEvents();
+            for (const ClientEvent& e : b.client->TakeEvents())
+                b.received += e.data.size();
             ++sent;
         }
         next += std::chrono::milliseconds(33);
@@ -215,6 +291,12 @@ void RunRound(const std::string& address, int n, double seconds, uint64_t& nextS
                 work.size());
     std::printf("  tick period ms    median %8.2f  p99 %8.2f  max %8.2f\n", p.median, p.p99, p.max);
     std::printf("  CPU (process)     %.1f%% of one core\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
+    uint64_t received = 0;
+    for (const Bot& b : bots)
+        received += b.received;
+    if (!joins.empty() && wall > 0)
+        std::printf("  received          %.0f bytes/s per player\n",
+                    static_cast<double>(received) / wall / static_cast<double>(joins.size()));
     std::fflush(stdout);
     // Let the server see every leave before the next round.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -229,11 +311,14 @@ int main(int argc, char** argv)
     {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--possessed") == 0)
+            g_Possessed = true;
         else if (std::atoi(argv[i]) > 0)
             sizes.push_back(std::atoi(argv[i]));
     }
     if (sizes.empty())
         sizes = {10, 50, 200};
+    ReadMethodIds();
 
     char folder[] = "/tmp/kelvo-bench-players-XXXXXX";
     if (!::mkdtemp(folder))
@@ -265,6 +350,8 @@ int main(int argc, char** argv)
             g_TickPeriodMs.push_back(std::chrono::duration<double, std::milli>(now - g_LastTickStart).count());
         g_LastTickStart = now;
         g_TickStart = now;
+        if (g_Possessed)
+            PossessForEveryPlayer();
         inner(delta);
     };
     hooks.TickPackages = [](float) {

@@ -130,33 +130,38 @@ class KelvoCharacter : public virtual KelvoPawn,
                                 const StringStringMap&, const std::string&, const StringFloatMap&,
                                 const std::string&, const std::string&, const std::string&,
                                 const StringValueMap&);
-    virtual void SetMesh(const std::string&) {}
-    virtual void SetDeathSound(const std::string&) {}
-    virtual void SetPainSound(const std::string&) {}
-    virtual void SetParachuteTexture(const std::string&) {}
+    // Asset references are resolved (the mesh empties the hidden bones first), then stored and sent.
+    virtual void SetMesh(const std::string& mesh);
+    virtual void SetDeathSound(const std::string& sound);
+    virtual void SetPainSound(const std::string& sound);
+    virtual void SetParachuteTexture(const std::string& texture);
+    // Holding, grabbing and riding come with the items.
     virtual void PickUp(KelvoNetworkEntity, bool) {}
     virtual void Drop(bool) {}
     virtual void Grab(KelvoNetworkEntity, bool) {}
     virtual void UnGrab(const Vector&) {}
     virtual void EnterVehicle(KelvoNetworkEntity, int32_t, bool) {}
     virtual void LeaveVehicle(bool) {}
-    virtual void OnHighlight(bool, KelvoNetworkEntity) {}
-    virtual void MoveForward(float) {}
-    virtual void MoveRight(float) {}
-    virtual void SetAxisTurn(float) {}
-    virtual void SetFallingMode(uint8_t) {}
-    virtual void SetGaitMode(uint8_t, bool) {}
-    virtual void SetRagdollMode(bool, bool) {}
-    virtual void SetMovementEnabled(bool) {}
-    virtual void SetStanceMode(uint8_t, bool) {}
-    virtual void SetSwimmingMode(uint8_t) {}
-    virtual void SetViewMode(uint8_t, bool) {}
-    virtual void SetWeaponAimMode(uint8_t, bool) {}
-    virtual void SetSpeedMultiplier(float) {}
-    virtual void SetFlyingMode(bool) {}
-    virtual void SetGravityScale(float) {}
-    virtual void SetBrakingSettings(float, float, float, float, float, float) {}
-    virtual void SetAccelerationSettings(float, float, float, float, float, float, float) {}
+    virtual void OnHighlight(bool highlighted, KelvoNetworkEntity entity);
+    // Movement input, stored and relayed (the turn unreliably).
+    virtual void MoveForward(float input);
+    virtual void MoveRight(float input);
+    virtual void SetAxisTurn(float input);
+    // Mode setters: the change event (character, old, new) fires first and cannot cancel; then the
+    // mode is stored and sent. The flag is only relayed.
+    virtual void SetFallingMode(uint8_t mode);
+    virtual void SetGaitMode(uint8_t mode, bool flag);
+    virtual void SetRagdollMode(bool ragdoll, bool flag);
+    virtual void SetMovementEnabled(bool enabled);
+    virtual void SetStanceMode(uint8_t mode, bool flag);
+    virtual void SetSwimmingMode(uint8_t mode);
+    virtual void SetViewMode(uint8_t mode, bool flag);
+    virtual void SetWeaponAimMode(uint8_t mode, bool flag);
+    virtual void SetSpeedMultiplier(float multiplier);
+    virtual void SetFlyingMode(bool flying);
+    virtual void SetGravityScale(float scale);
+    virtual void SetBrakingSettings(float a, float b, float c, float d, float e, float f);
+    virtual void SetAccelerationSettings(float a, float b, float c, float d, float e, float f, float g);
     virtual void SetCameraMode(uint8_t);
     virtual void SetCanDrop(bool);
     virtual void SetCanPunch(bool);
@@ -171,14 +176,17 @@ class KelvoCharacter : public virtual KelvoPawn,
     virtual void SetImpactDamageTaken(float);
     virtual void SetFOVMultiplier(float);
     virtual void SetJumpZVelocity(float);
-    virtual void SetCameraOffset(const Vector&) {}
-    virtual void SetCapsuleSize(float, float) {}
-    virtual void Punch(uint8_t) {}
-    virtual void Jump(bool) {}
-    virtual void SetMorphTarget(const std::string&, float) {}
-    virtual void SetAimingAt(const Vector&, bool) {}
-    virtual void PlayAnimation(const std::string&, int32_t, bool, float, float, float, bool) {}
-    virtual void StopAnimation(const std::string&) {}
+    // The camera offset is a client's own setting: the server keeps nothing and relays nothing.
+    virtual void SetCameraOffset(const Vector& offset);
+    virtual void SetCapsuleSize(float radius, float halfHeight);
+    virtual void Punch(uint8_t type);
+    virtual void Jump(bool flag);
+    virtual void SetMorphTarget(const std::string& name, float weight);
+    // Reliable when the flag is set, unreliable otherwise.
+    virtual void SetAimingAt(const Vector& location, bool flag);
+    virtual void PlayAnimation(const std::string& animation, int32_t slot, bool loop, float blendIn, float blendOut,
+                               float playRate, bool stopAll);
+    virtual void StopAnimation(const std::string& animation);
 
     // Gravity of a character is its gravity scale: 1.0 on, 0.0 off; the actor's own switch
     // and its network method are not used.
@@ -188,6 +196,18 @@ class KelvoCharacter : public virtual KelvoPawn,
     // ragdoll); a completed move fires "MoveCompleted" and reaches every client.
     void MoveTo(const Vector& target, float acceptanceRadius) override;
     bool OnMoveCompleted(const Vector_Uncompressed& location, bool succeeded) override;
+    // ---- overrides of the parts' operations ----
+    // Whoever controls the character also simulates what it rides and holds.
+    void SetHasNetworkAuthority(bool has, uint32_t player, uint32_t cooldownMs) override;
+    void SetLocation(const Vector& location, bool send) override;
+    void Respawn(const Vector& location, const Rotator& rotation) override;
+    // Fires "TakeDamage"; a character without a script object takes no damage.
+    bool OnTakeDamage(int32_t damage, const std::string& bone, KelvoDamageType type,
+                      const Vector_NetQuantizeNormal& from, KelvoNetworkEntity instigator,
+                      KelvoNetworkEntity causer) override;
+    void OnDeath() override;
+    void OnUnPossessed() override;
+    void OnDestroy() override;
 
     // Construction state: the settings copy (refreshed by the spawn message) and the texts.
     mutable kelvo::entities::ConstructionDataCharacter Record;

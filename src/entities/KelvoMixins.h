@@ -7,6 +7,8 @@
 #include "entities/KelvoEntity.h"
 #include "entities/remote/ArgumentDecoder.h"
 
+class KelvoPlayerController;
+
 using kelvo::entities::ByteList;
 using kelvo::entities::DoorList;
 using kelvo::entities::IntStringMap;
@@ -285,8 +287,29 @@ class KelvoPawn : public virtual KelvoAI
     KELVO_NETWORK_PART(KELVO_PAWN_NETWORK_METHODS)
 
     // Network methods, in registration order.
-    virtual void SetControlRotation(const Rotator&) {}
+    // Stores the rotation the controlling side reports and relays it.
+    virtual void SetControlRotation(const Rotator& rotation);
+
+    // ---- possession (the controller side is KelvoPlayerController) ----
+    // A possessed pawn records its controller and leaves the authority balancer's hands.
+    virtual void OnPossessed(KelvoPlayerController* controller);
+    virtual void OnUnPossessed();
+    KelvoPlayerController* GetController() const { return m_Controller; }
+    Rotator GetControlRotation() const { return m_ControlRotation; }
+    // A pawn destroyed while possessed is un-possessed before it goes, so no controller keeps a
+    // pointer to it (the authority balancer reads that pointer every second).
+    void OnDestroy() override;
+
+  private:
+    Rotator m_ControlRotation;
+    KelvoPlayerController* m_Controller = nullptr;
 };
+
+namespace kelvo::entities
+{
+// The seventeen bone multipliers every damageable starts with.
+const StringFloatMap& DefaultBoneDamageMultipliers();
+} // namespace kelvo::entities
 
 #define KELVO_DAMAGEABLE_NETWORK_METHODS(X)                                                                  \
     X(SetTeam, 1, Default, Exact)                                                                            \
@@ -302,21 +325,51 @@ class KelvoDamageable : public virtual KelvoActor
     KELVO_NETWORK_PART(KELVO_DAMAGEABLE_NETWORK_METHODS)
 
     // Network methods, in registration order.
-    virtual void SetTeam(int32_t) {}
-    virtual void SetIsInvulnerable(bool) {}
-    virtual void SetHealth(int32_t) {}
-    virtual void SetMaxHealth(int32_t) {}
-    virtual void OnDeath() {}
-    virtual int32_t TakeDamage(int32_t, const std::string&, KelvoDamageType, const Vector&,
-                               KelvoNetworkEntity, KelvoNetworkEntity)
-    {
-        return 0;
-    }
+    virtual void SetTeam(int32_t team);
+    virtual void SetIsInvulnerable(bool invulnerable);
+    // Never below 0; a positive value for a dead entity is refused; 0 on a living one kills it.
+    virtual void SetHealth(int32_t health);
+    // Stored as given: the current health is not touched.
+    virtual void SetMaxHealth(int32_t maxHealth);
+    virtual void OnDeath();
+    // Returns the damage applied: after the bone multiplier (or 0 when invulnerable), 0 when the
+    // entity is dead or the hit was cancelled.
+    virtual int32_t TakeDamage(int32_t damage, const std::string& bone, KelvoDamageType type, const Vector& from,
+                               KelvoNetworkEntity instigator, KelvoNetworkEntity causer);
 
-    // The live damage state the spawn message copies into the character's record.
+    // The health values of a construction; nothing is sent (they travel in the spawn message).
+    void ApplyConstructionHealth(int32_t health, int32_t maxHealth, int32_t team);
+    // The damageable part of a respawn: alive at full health, the last hit forgotten, and the
+    // actor method "Respawn" sent.
+    void RestoreForRespawn(const Vector& location, const Rotator& rotation);
+    // The multiplier of a bone (1 for a bone without an entry).
+    float GetDamageMultiplier(const std::string& bone) const;
+    void SetDamageMultiplier(const std::string& bone, float multiplier) { BoneDamageMultipliers[bone] = multiplier; }
+
+    // The live damage state (the spawn message copies the first three into the character's record).
     int32_t Health = 100;
     int32_t MaxHealth = 100;
     int32_t Team = 0;
+    bool Dead = false;
+    bool Invulnerable = false;
+    int32_t LastDamage = 0;
+    Vector LastHitDirection;
+    KelvoDamageType LastDamageType = KelvoDamageType::Unknown;
+    uint32_t LastInstigator = 0;
+    uint32_t LastCauser = 0;
+    std::string LastBone;
+    // Kept on the server only; scripts read and replace entries.
+    StringFloatMap BoneDamageMultipliers = kelvo::entities::DefaultBoneDamageMultipliers();
+};
+
+// Damage from a client: never a negative amount (that would heal), and never in another
+// player's name (the instigator is the caller's own controller, or none).
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoDamageable::TakeDamage>
+{
+    static constexpr bool kPresent = true;
+    static bool Admit(uint32_t callerId, const KelvoDamageable& self, int32_t damage, const std::string& bone,
+                      KelvoDamageType type, const Vector& from, KelvoNetworkEntity instigator,
+                      KelvoNetworkEntity causer);
 };
 
 #define KELVO_ATTACHABLE_NETWORK_METHODS(X)                                                                  \

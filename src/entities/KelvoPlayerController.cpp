@@ -75,6 +75,7 @@ void KelvoPlayerController::ConstructOnServer(uint32_t playerId, const std::stri
     SetHasNetworkAuthority(true, playerId, 0);
     m_Connection = connectionRecord;
     m_SteamId = connectionRecord ? RecordOf(connectionRecord)->SteamID : 0;
+    m_Address = connectionRecord ? RecordOf(connectionRecord)->Address : std::string();
     m_VOIPChannel = 0;
     m_PlayerId = playerId;
     m_Name = name;
@@ -122,8 +123,12 @@ void KelvoPlayerController::Possess(KelvoNetworkEntity pawnRef, float a, float b
             static_cast<int>(pawnRef.Id));
         return;
     }
+    // A character has one controller: another player holding it lets go first, so no two
+    // controllers ever point at the same pawn.
+    if (KelvoPlayerController* holder = pawn->GetController(); holder != nullptr && holder != this)
+        holder->UnPossess(false);
     m_Pawn = pawn;
-    pawn->SetNetworkDistributed(false);
+    pawn->OnPossessed(this);
     if (IsSpawnedHere())
     {
         pawn->SetHasNetworkAuthority(true, GetAuthorityPlayer(), 0);
@@ -138,7 +143,7 @@ void KelvoPlayerController::UnPossess(bool flag)
     if (m_Pawn == nullptr)
         return;
     KelvoPawn* pawn = m_Pawn;
-    pawn->SetNetworkDistributed(true);
+    pawn->OnUnPossessed();
     if (IsSpawnedHere())
     {
         pawn->SetHasNetworkAuthority(false, GetAuthorityPlayer(), 0);
@@ -263,7 +268,7 @@ void KelvoPlayerController::OnDestroy()
     if (m_Pawn != nullptr)
     {
         KelvoPawn* pawn = m_Pawn;
-        pawn->SetNetworkDistributed(true);
+        pawn->OnUnPossessed();
         m_Pawn = nullptr;
         if (player.pointer && pawn->GetScriptObject().pointer)
             kelvo::entities::FireUnPossessEvents(player, pawn->GetScriptObject());

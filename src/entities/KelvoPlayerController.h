@@ -90,6 +90,9 @@ class KelvoPlayerController : public KelvoEntity
     // The player's connection record (a kelvo::network::ServerConnection), null when none.
     void* GetConnectionRecord() const { return m_Connection; }
     void SetConnectionRecord(void* record) { m_Connection = record; }
+    // The remote address (no port), kept from the connection record: it stays readable after the
+    // record is gone, in the handlers of the player's own "Destroy".
+    const std::string& GetAddress() const { return m_Address; }
 
   private:
     KelvoPawn* m_Pawn = nullptr;
@@ -106,5 +109,6 @@ class KelvoPlayerController : public KelvoEntity
     uint32_t m_PlayerId = 0;
     bool m_IsTalking = false;
     void* m_Connection = nullptr;
+    std::string m_Address;
     uint32_t m_InitialPawn = 0;
 };

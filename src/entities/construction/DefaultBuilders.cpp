@@ -309,9 +309,7 @@ void KelvoCharacter::OnConstruction(const ConstructionDataCharacter& record, con
     if (!IsSpawnedHere() && (record.MoveTarget != Vector{} || record.MoveAcceptanceRadius != 0.0f))
         MoveTo(record.MoveTarget, record.MoveAcceptanceRadius);
     SetNetworkDistributed(true);
-    Health = record.Health;
-    MaxHealth = record.MaxHealth;
-    Team = record.Team;
+    ApplyConstructionHealth(record.Health, record.MaxHealth, record.Team);
     Mesh = Required(*this, mesh, AssetSkeletalMesh);
     DeathSound = Optional(*this, deathSound, AssetSound);
     PainSound = Optional(*this, painSound, AssetSound);

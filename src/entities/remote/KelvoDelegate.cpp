@@ -9,6 +9,16 @@
 namespace kelvo::entities
 {
 
+void LogCallWithoutPermission(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity& entity)
+{
+    Log(KelvoLog::Warning,
+        "Attempt to call a safe method without permission! Entity: %s. Function: %s. Client: %lu. "
+        "Network "
+        "Authority: %lu. Maybe beacuse of a player connection problem?",
+        entity.GetClassName(), method.MethodName, static_cast<unsigned long>(callerId),
+        static_cast<unsigned long>(entity.GetAuthorityPlayer()));
+}
+
 bool AdmitCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity& entity, bool internal)
 {
     // Calls from a player on an entity of this side: the safe flag, plus the server-side policy
@@ -34,12 +44,7 @@ bool AdmitCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity
             refused = true;
         if (refused)
         {
-            Log(KelvoLog::Warning,
-                "Attempt to call a safe method without permission! Entity: %s. Function: %s. Client: %lu. "
-                "Network "
-                "Authority: %lu. Maybe beacuse of a player connection problem?",
-                entity.GetClassName(), method.MethodName, static_cast<unsigned long>(callerId),
-                static_cast<unsigned long>(entity.GetAuthorityPlayer()));
+            LogCallWithoutPermission(method, callerId, entity);
             return false;
         }
     }

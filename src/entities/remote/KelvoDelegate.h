@@ -83,6 +83,17 @@ bool AdmitCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity
 void ReportUndecodableCall(const KelvoDelegate& method, const KelvoEntity& entity,
                            const ArgumentDecoder& decoder);
 
+// The permission warning of a refused client call (the same line for every refusal).
+void LogCallWithoutPermission(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity& entity);
+
+// A method whose arguments decide whether a client may make the call specialises this with
+// kPresent = true and a static bool Admit(uint32_t callerId, const Class& self, const Args&...)
+// that runs on the decoded arguments of a call from a player, before the member.
+template <auto Member> struct ClientArgumentCheck
+{
+    static constexpr bool kPresent = false;
+};
+
 template <class M> struct MemberTraits;
 template <class C, class R, class... A> struct MemberTraits<R (C::*)(A...)>
 {
@@ -118,6 +129,17 @@ template <auto Member> class KelvoDelegate_Internal final : public KelvoDelegate
         {
             kelvo::entities::ReportUndecodableCall(*this, *entity, decoder);
             return;
+        }
+        if constexpr (kelvo::entities::ClientArgumentCheck<Member>::kPresent)
+        {
+            if (callerId != 0 && !internal &&
+                !std::apply([&](const auto&... v)
+                            { return kelvo::entities::ClientArgumentCheck<Member>::Admit(callerId, *self, v...); },
+                            values))
+            {
+                kelvo::entities::LogCallWithoutPermission(*this, callerId, *entity);
+                return;
+            }
         }
         std::apply([self](auto&... v) { (self->*Member)(std::move(v)...); }, values);
     }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 struct SPlayer;
@@ -351,9 +352,142 @@ struct SPlayer final : kelvo::api::KelvoScriptingEntity<KelvoPlayerController, S
 {
     // Players come and go with their connections.
     void Destroy() override { throw std::runtime_error(kelvo::api::kDestroyPlayer); }
+
+    // The player's own methods (bodies in PlayerMethods.cpp). A player who has left is refused
+    // with the destroyed-entity script error before any body runs.
+    void Connect(const std::string& address, std::optional<std::string> password);
+    void Possess(SCharacter* character, std::optional<float> a, std::optional<float> b);
+    void UnPossess();
+    void Kick(const std::string& reason);
+    void Ban(const std::string& reason);
+    void SetName(const std::string& name);
+    void SetVOIPChannel(uint32_t channel);
+    std::string GetIP();
+    void SetCameraLocation(const Vector& location, std::optional<float> time, std::optional<float> exp);
+    void SetCameraRotation(const Rotator& rotation, std::optional<float> time, std::optional<float> exp);
+    void TranslateCameraTo(const Vector& location, std::optional<float> time, std::optional<float> exp);
+    void RotateCameraTo(const Rotator& rotation, std::optional<float> time, std::optional<float> exp);
+    void SetCameraSocketOffset(const Vector& offset);
+    void SetCameraArmLength(float length);
+    void AttachCameraTo(kelvo::scripting::UserdataPair actor, std::optional<Vector> offset, std::optional<float> speed);
+    void ResetCamera();
+    void Spectate(SPlayer* target, std::optional<float> blend);
+    void SetVOIPSetting(uint32_t setting);
+    void SetVOIPVolume(float volume);
+    std::optional<SCharacter*> GetControlledCharacter();
+    int32_t GetPing();
+    std::string GetName();
+    uint32_t GetVOIPChannel();
+    uint32_t GetVOIPSetting();
+    std::string GetSteamID();
+    std::string GetAccountID();
+    std::string GetAccountName();
 };
+
+// Character state read as it is stored (name, script result type, field of the character).
+#define KELVO_CHARACTER_SCRIPT_GETTERS(X)                                                                    \
+    X(GetHealth, int32_t, Health)                                                                            \
+    X(GetMaxHealth, int32_t, MaxHealth)                                                                      \
+    X(GetTeam, int32_t, Team)                                                                                \
+    X(IsInvulnerable, bool, Invulnerable)                                                                    \
+    X(IsMovementEnabled, bool, Record.MovementEnabled)                                                       \
+    X(GetFlyingMode, bool, Record.FlyingMode)                                                                \
+    X(IsInRagdollMode, bool, Record.Ragdoll)                                                                 \
+    X(GetViewMode, int32_t, Record.ViewMode)                                                                 \
+    X(GetStanceMode, int32_t, Record.StanceMode)                                                             \
+    X(GetWeaponAimMode, int32_t, Record.WeaponAimMode)                                                       \
+    X(GetGaitMode, int32_t, Record.GaitMode)                                                                 \
+    X(GetFallingMode, int32_t, Record.FallingMode)                                                           \
+    X(GetSwimmingMode, int32_t, Record.SwimmingMode)                                                         \
+    X(GetCameraMode, uint8_t, Record.CameraMode)                                                             \
+    X(GetCanDrop, bool, Record.CanDrop)                                                                      \
+    X(GetCanPunch, bool, Record.CanPunch)                                                                    \
+    X(GetCanAim, bool, Record.CanAim)                                                                        \
+    X(GetCanCrouch, bool, Record.CanCrouch)                                                                  \
+    X(GetCanDeployParachute, bool, Record.CanDeployParachute)                                                \
+    X(GetCanSprint, bool, Record.CanSprint)                                                                  \
+    X(GetCanGrabProps, bool, Record.CanGrabProps)                                                            \
+    X(GetCanPickupPickables, bool, Record.CanPickupPickables)                                                \
+    X(GetPunchDamage, float, Record.PunchDamage)                                                             \
+    X(GetFallDamageTaken, float, Record.FallDamageTaken)                                                     \
+    X(GetImpactDamageTaken, float, Record.ImpactDamageTaken)                                                 \
+    X(GetGravityScale, float, Record.GravityScale)                                                           \
+    X(GetJumpZVelocity, float, Record.JumpZVelocity)                                                         \
+    X(GetSpeedMultiplier, float, Record.SpeedMultiplier)                                                     \
+    X(GetMesh, std::string, Mesh)
+
+// Setters that hand their one value to the character's network method of the same name.
+#define KELVO_CHARACTER_SCRIPT_FORWARDS(X)                                                                   \
+    X(SetHealth, int32_t)                                                                                    \
+    X(SetMaxHealth, int32_t)                                                                                 \
+    X(SetTeam, int32_t)                                                                                      \
+    X(SetMesh, const std::string&)                                                                           \
+    X(SetDeathSound, const std::string&)                                                                     \
+    X(SetPainSound, const std::string&)                                                                      \
+    X(SetParachuteTexture, const std::string&)                                                               \
+    X(SetCameraMode, uint8_t)                                                                                \
+    X(SetCanDrop, bool)                                                                                      \
+    X(SetCanPunch, bool)                                                                                     \
+    X(SetCanAim, bool)                                                                                       \
+    X(SetCanDeployParachute, bool)                                                                           \
+    X(SetCanCrouch, bool)                                                                                    \
+    X(SetCanSprint, bool)                                                                                    \
+    X(SetCanGrabProps, bool)                                                                                 \
+    X(SetCanPickupPickables, bool)                                                                           \
+    X(SetPunchDamage, float)                                                                                 \
+    X(SetFallDamageTaken, float)                                                                             \
+    X(SetImpactDamageTaken, float)                                                                           \
+    X(SetJumpZVelocity, float)                                                                               \
+    X(SetFlyingMode, bool)                                                                                   \
+    X(SetMovementEnabled, bool)                                                                              \
+    X(SetSpeedMultiplier, float)                                                                             \
+    X(SetGravityScale, float)                                                                                \
+    X(HideBone, const std::string&)                                                                          \
+    X(UnHideBone, const std::string&)                                                                        \
+    X(SetCameraOffset, const Vector&)
+
 struct SCharacter final : kelvo::api::SActor<KelvoCharacter, SCharacter>
 {
+#define KELVO_CHARACTER_GETTER(Name, Result, Field)                                                          \
+    Result Name() { return static_cast<Result>(GetEntity().Field); }
+#define KELVO_CHARACTER_FORWARD(Name, Param)                                                                 \
+    void Name(Param value) { GetEntity().Name(value); }
+    KELVO_CHARACTER_SCRIPT_GETTERS(KELVO_CHARACTER_GETTER)
+    KELVO_CHARACTER_SCRIPT_FORWARDS(KELVO_CHARACTER_FORWARD)
+#undef KELVO_CHARACTER_GETTER
+#undef KELVO_CHARACTER_FORWARD
+
+    // The rest of the character's own methods (bodies in CharacterMethods.cpp).
+    void Respawn(std::optional<Vector> location, std::optional<Rotator> rotation);
+    void SetRagdollMode(bool ragdoll);
+    void SetCapsuleSize(float radius, float halfHeight);
+    void SetBrakingSettings(std::optional<float> a, std::optional<float> b, std::optional<float> c,
+                            std::optional<float> d, std::optional<float> e, std::optional<float> f);
+    void SetAccelerationSettings(std::optional<float> a, std::optional<float> b, std::optional<float> c,
+                                 std::optional<float> d, std::optional<float> e, std::optional<float> f,
+                                 std::optional<float> g);
+    void SetFOVMultiplier(float multiplier);
+    void SetDamageMultiplier(const std::string& bone, float multiplier);
+    float GetDamageMultiplier(const std::string& bone);
+    void LookAt(const Vector& location);
+    void SetGaitMode(int32_t mode);
+    void SetStanceMode(int32_t mode);
+    void SetWeaponAimMode(int32_t mode);
+    void SetViewMode(int32_t mode);
+    void PlayAnimation(const std::string& animation, std::optional<int32_t> slot, std::optional<bool> loop,
+                       std::optional<float> blendIn, std::optional<float> blendOut, std::optional<float> playRate,
+                       std::optional<bool> stopAll);
+    void StopAnimation(std::optional<std::string> animation);
+    int32_t ApplyDamage(int32_t damage, std::optional<std::string> bone, std::optional<int32_t> type,
+                        std::optional<Vector> direction, std::optional<SPlayer*> instigator,
+                        std::optional<kelvo::scripting::UserdataPair> causer);
+    void SetInvulnerable(bool invulnerable);
+    void Jump();
+    bool IsBoneHidden(const std::string& bone);
+    void SetMorphTarget(const std::string& name, float weight);
+    std::optional<SPlayer*> GetPlayer();
+    std::unordered_map<std::string, float> GetCapsuleSize();
+    Rotator GetControlRotation();
 };
 struct SLight final : kelvo::api::SActor<KelvoLight, SLight>
 {
@@ -465,6 +599,17 @@ void ForEachEntityWrapperType(F&& f)
     f.template operator()<STrigger>();
     f.template operator()<SVehicle>();
     f.template operator()<SWeapon>();
+}
+
+// The script object of an entity as the wrapper type SX, or nothing (no entity, no object, or an
+// object of another class).
+template <class SX>
+std::optional<SX*> WrapperOf(const KelvoEntity* entity)
+{
+    const UserdataPair object = entity != nullptr ? entity->GetScriptObject() : UserdataPair{};
+    if (object.pointer == nullptr || object.typeId != kelvo::scripting::type_hash<SX>())
+        return std::nullopt;
+    return static_cast<SX*>(object.pointer);
 }
 
 // The wrapper behind a userdata of any entity type (or the common entity type), else null.

@@ -7,6 +7,7 @@
 #include "entities/EntityRegistry.h"
 #include "foundation/Log.h"
 #include "packages/KelvoPackage.h"
+#include "scripting/api/CharacterPlayerRows.h"
 #include "scripting/api/SAssets.h"
 #include "scripting/api/SEvents.h"
 #include "scripting/api/SFile.h"

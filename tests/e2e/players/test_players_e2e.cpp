@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -715,5 +716,130 @@ TEST(PlayersE2E, ClientAbuseIsRefusedAndHonestPlayersAreServed)
     Player late(76561190000000094ull);
     ASSERT_TRUE(late.Join(server, "late")) << server.Output();
     EXPECT_TRUE(server.WaitForLog("Player 'late' (127.0.0.1) is ready!"));
+
+namespace
+{
+// A package that acts on players by name once they are ready: the road of possession, a kick and
+// a ban; it prints what both objects hear.
+ServerOptions PossessionWorld()
+{
+    ServerOptions o = Options(Config("", "    packages = [\"possession\"]\n"));
+    o.Files["Packages/possession/Package.toml"] = "[package]\nname = \"possession\"\ntype = \"script\"\n";
+    o.Files["Packages/possession/Server/Index.lua"] = R"(
+Player.Subscribe("Possess", function(p, c) print("EV Player.Possess " .. c:GetID()) end)
+Player.Subscribe("UnPossess", function(p, c) print("EV Player.UnPossess " .. c:GetID()) end)
+Character.Subscribe("Possessed", function(c, p) print("EV Character.Possessed " .. c:GetID()) end)
+Character.Subscribe("UnPossessed", function(c, p) print("EV Character.UnPossessed " .. c:GetID()) end)
+Player.Subscribe("Destroy", function(p) print("DESTROY-IP " .. p:GetName() .. " " .. p:GetIP()) end)
+Player.Subscribe("Ready", function(p)
+    local name = p:GetName()
+    if name == "roader" then
+        local c1 = Character(Vector(0, 0, 0))
+        local c2 = Character(Vector(100, 0, 0))
+        print("IDS " .. c1:GetID() .. " " .. c2:GetID())
+        p:Possess(c1)
+        p:Possess(c2)
+        p:UnPossess()
+        p:Possess(c1)
+        c1:Destroy()
+        print("AFTER-DESTROY " .. tostring(p:GetControlledCharacter()))
+        -- Held until the server stops: the stop ends a possessed character.
+        p:Possess(c2)
+    elseif name == "afk" then
+        Timer.SetTimeout(function() p:Kick("AFK") end, 50)
+    elseif name == "banned" then
+        Timer.SetTimeout(function() p:Ban("bye") end, 50)
+    end
+end)
+)";
+    return o;
+}
+} // namespace
+
+TEST(PlayersE2E, ScriptsPossessKickAndBan)
+{
+    ServerProcess server(PossessionWorld());
+    ASSERT_TRUE(Started(server));
+
+    Player roader(76561190000000091ull);
+    ASSERT_TRUE(roader.Join(server, "roader")) << server.Output();
+    ASSERT_TRUE(server.WaitForLog("AFTER-DESTROY nil")) << server.Output();
+    const auto ids = server.WaitForLog("IDS ");
+    ASSERT_TRUE(ids.has_value());
+    std::istringstream line(server.LogLines()[*ids].substr(server.LogLines()[*ids].find("IDS ") + 4));
+    uint32_t c1 = 0, c2 = 0;
+    line >> c1 >> c2;
+    ASSERT_NE(c1, 0u);
+    // Both objects hear each step, the player first.
+    const std::string a = std::to_string(c1), b = std::to_string(c2);
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(
+        server.LogLines(),
+        {"EV Player.Possess " + a, "EV Character.Possessed " + a, "EV Player.UnPossess " + a,
+         "EV Character.UnPossessed " + a, "EV Player.Possess " + b, "EV Character.Possessed " + b,
+         "EV Player.UnPossess " + b, "EV Character.UnPossessed " + b, "EV Player.Possess " + a,
+         "EV Character.Possessed " + a, "EV Player.UnPossess " + a, "EV Character.UnPossessed " + a,
+         "AFTER-DESTROY nil"},
+        &missing))
+        << missing;
+
+    // The client sees, in order: its authority over each character, the controller's
+    // Possess/UnPossess calls, and the destroyed character's end after its un-possession.
+    std::vector<std::string> seen;
+    while (auto m = roader.client.WaitFor(
+               [&](const ClientEvent& ev) {
+                   return ev.kind == ClientEvent::Kind::Message && ev.data.size() >= 12 && ev.data[0] == 2;
+               },
+               2s))
+    {
+        const uint32_t entity = U32At(m->data, 4);
+        const uint8_t method = m->data[8];
+        if (entity == roader.entity && (method == 3 || method == 4))
+            seen.push_back(std::string(method == 3 ? "Possess " : "UnPossess ") +
+                           (method == 3 ? std::to_string(U32At(m->data, 12)) : ""));
+        else if ((entity == c1 || entity == c2) && method == 0 && m->data.size() == 21 && m->data[12] == 1)
+            seen.push_back("Authority " + std::to_string(entity));
+        else if (entity == c1 && method == 1)
+            seen.push_back("Destroy " + std::to_string(entity));
+        if (!seen.empty() && seen.back().rfind("Destroy", 0) == 0)
+            break;
+    }
+    // (The only player already simulates both characters from their spawn, so possessing them
+    // changes no authority holder and sends no further authority message.)
+    EXPECT_EQ(seen, (std::vector<std::string>{"Authority " + a, "Authority " + b, "Possess " + a, "UnPossess ",
+                                              "Possess " + b, "UnPossess ", "Possess " + a, "UnPossess ",
+                                              "Destroy " + a}));
+
+    // A kick closes the client with the reason; the leaving player's address is still readable.
+    Player afk(76561190000000092ull);
+    ASSERT_TRUE(afk.Join(server, "afk")) << server.Output();
+    auto kicked = afk.Closed();
+    ASSERT_TRUE(kicked.has_value()) << server.Output();
+    EXPECT_EQ(kicked->code, 1002);
+    EXPECT_EQ(kicked->text, "Kicked: AFK");
+    EXPECT_TRUE(server.WaitForLog("Player 'afk' has been kicked (reason: AFK)."));
+    EXPECT_TRUE(server.WaitForLog("DESTROY-IP afk 127.0.0.1"));
+
+    // A ban closes the client, reaches Config.toml at once and refuses the next join.
+    Player banned(76561190000000093ull);
+    ASSERT_TRUE(banned.Join(server, "banned")) << server.Output();
+    auto closed = banned.Closed();
+    ASSERT_TRUE(closed.has_value()) << server.Output();
+    EXPECT_EQ(closed->text, "Banned: bye");
+    // The file is written right after the connection closes: read it until it holds the address.
+    std::string text;
+    for (int attempt = 0; attempt < 50 && text.find("\"127.0.0.1\"") == std::string::npos; ++attempt)
+    {
+        std::this_thread::sleep_for(100ms);
+        std::ifstream config(std::filesystem::path(server.Folder()) / "Config.toml");
+        text.assign(std::istreambuf_iterator<char>(config), {});
+    }
+    EXPECT_NE(text.find("\"127.0.0.1\""), std::string::npos) << text;
+    Player again(76561190000000094ull);
+    ASSERT_TRUE(again.Connect(server));
+    again.client.Send(IdentifyMessage("1.3.0", "again", "x", "1", "", 0));
+    auto refused = again.Closed();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->text, "You are banned from this server.");
     StopAndCheck(server);
 }
