@@ -265,6 +265,8 @@ class KelvoAI : public virtual KelvoActor
     float GetAcceptanceRadius() const { return m_AcceptanceRadius; }
     bool IsMoving() const { return m_Moving; }
     uint32_t GetFollowed() const { return m_Followed; }
+    // A new walking order from a script replaces any following.
+    void EndFollowing() { m_Followed = 0; }
     float GetFollowInterval() const { return m_FollowInterval; }
     float GetFollowTimer() const { return m_FollowTimer; }
 

@@ -144,6 +144,35 @@ void SCharacter::Jump()
     GetEntity().Jump(true);
 }
 
+void SCharacter::MoveTo(const Vector& location, std::optional<float> radius)
+{
+    KelvoCharacter& c = GetEntity();
+    c.EndFollowing();
+    c.MoveTo(location, radius.value_or(50.0f));
+}
+
+void SCharacter::Follow(kelvo::scripting::UserdataPair target, std::optional<float> radius,
+                        std::optional<bool> stopOnSuccess, std::optional<bool> stopOnFailure,
+                        std::optional<float> interval)
+{
+    KelvoCharacter& c = GetEntity();
+    if (!kelvo::scripting::IsActorScriptType(target.typeId)) throw std::runtime_error("Invalid Follow Actor!");
+    const uint32_t id = KelvoScriptingEntityBase::GetCheckedNetworkId(target);
+    if (id == 0) throw std::runtime_error("Invalid Entity!");
+    c.Follow(id, radius.value_or(50.0f), stopOnSuccess.value_or(false), stopOnFailure.value_or(false),
+             interval.value_or(0.25f));
+}
+
+void SCharacter::StopMovement()
+{
+    GetEntity().StopMovement();
+}
+
+Vector SCharacter::GetMovingTo()
+{
+    return GetEntity().GetMoveTarget();
+}
+
 bool SCharacter::IsBoneHidden(const std::string& bone)
 {
     const StringList& hidden = GetEntity().HiddenBones;

@@ -1,6 +1,6 @@
 // The own rows of the Character and Player script classes, in the order every engine lists them.
-// The Character's holding, grabbing and riding rows, its walking orders and its material and
-// attached-mesh families join these tables where their behaviour is built.
+// The Character's holding, grabbing and riding rows join these tables where their behaviour is
+// built; its material and attached-mesh families follow its own rows.
 #pragma once
 
 #include "scripting/api/ScriptRegistration.h"
@@ -39,6 +39,10 @@ template <> struct ClassRows<SCharacter>
                           MethodRow{"SetFOVMultiplier", &W::SetFOVMultiplier},
                           MethodRow{"SetDamageMultiplier", &W::SetDamageMultiplier},
                           MethodRow{"SetJumpZVelocity", &W::SetJumpZVelocity},
+                          MethodRow{"GetMovingTo", &W::GetMovingTo},
+                          MethodRow{"StopMovement", &W::StopMovement},
+                          MethodRow{"MoveTo", &W::MoveTo},
+                          MethodRow{"Follow", &W::Follow},
                           MethodRow{"LookAt", &W::LookAt},
                           MethodRow{"SetFlyingMode", &W::SetFlyingMode},
                           MethodRow{"SetMovementEnabled", &W::SetMovementEnabled},

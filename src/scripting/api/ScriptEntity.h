@@ -483,6 +483,12 @@ struct SCharacter final : kelvo::api::SActor<KelvoCharacter, SCharacter>
                         std::optional<kelvo::scripting::UserdataPair> causer);
     void SetInvulnerable(bool invulnerable);
     void Jump();
+    // Walking orders for a character no player controls.
+    void MoveTo(const Vector& location, std::optional<float> radius);
+    void Follow(kelvo::scripting::UserdataPair target, std::optional<float> radius, std::optional<bool> stopOnSuccess,
+                std::optional<bool> stopOnFailure, std::optional<float> interval);
+    void StopMovement();
+    Vector GetMovingTo();
     bool IsBoneHidden(const std::string& bone);
     void SetMorphTarget(const std::string& name, float weight);
     std::optional<SPlayer*> GetPlayer();

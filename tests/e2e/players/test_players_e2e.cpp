@@ -595,6 +595,7 @@ TEST(PlayersE2E, StopReleasesEveryPlayerThroughTheDisconnectRoad)
                                   "' (127.0.0.1 - acc-" + name + ") has disconnected. Reason: 1002 (Server Shutdown"))
             << server.Output();
     ExpectNoSanitizerReport(server);
+}
 
 namespace
 {
@@ -716,6 +717,8 @@ TEST(PlayersE2E, ClientAbuseIsRefusedAndHonestPlayersAreServed)
     Player late(76561190000000094ull);
     ASSERT_TRUE(late.Join(server, "late")) << server.Output();
     EXPECT_TRUE(server.WaitForLog("Player 'late' (127.0.0.1) is ready!"));
+    StopAndCheck(server);
+}
 
 namespace
 {
