@@ -802,6 +802,8 @@ void FileServer::HandleFile(const Request& request, Response& response)
         return;
     }
     response.content_type = "application/octet-stream";
+    const std::string path = "./" + (assets ? options_.assets_folder : options_.packages_folder) + "/" + relative;
+    Log(KelvoLog::Verbose, "Client asked to download big file '%s'.", path.c_str());
     if (!assets)
     {
         // A package file is sent as its package listed it, wherever the package lives.
@@ -812,8 +814,6 @@ void FileServer::HandleFile(const Request& request, Response& response)
             return;
         }
     }
-    const std::string path = "./" + (assets ? options_.assets_folder : options_.packages_folder) + "/" + relative;
-    Log(KelvoLog::Verbose, "Client asked to download big file '%s'.", path.c_str());
     if (!OpenBody(path, response))
     {
         Log(KelvoLog::Error, "Client requested a non-existing file: '%s'.", path.c_str());

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <set>
 
 namespace
@@ -293,7 +294,8 @@ TEST_F(CharacterScriptTest, ModeSettersCheckFireFirstAndReachClientsAndLaterJoin
             EXPECT_TRUE(calls.empty()) << c.call;
             continue;
         }
-        ASSERT_EQ(calls.size(), 1u) << c.call;
+        // Ragdoll also stops any walking order, which is a message of its own.
+        ASSERT_EQ(std::count(calls.begin(), calls.end(), c.method), 1) << c.call;
         const std::vector<uint8_t> m = Call(character->GetId(), c.method);
         ASSERT_EQ(m.size(), 14u) << c.call; // header, mode, relayed flag
         EXPECT_EQ(m[13], 1) << c.call;
@@ -468,6 +470,13 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
         {"HideBone", "c:HideBone('head') return tostring(c:IsBoneHidden('head'))", "true"},
         {"UnHideBone", "c:UnHideBone('head') return tostring(c:IsBoneHidden('head'))", "false"},
         {"IsBoneHidden", "c:HideBone('neck') return tostring(c:IsBoneHidden('Neck'))", "false"},
+        {"MoveTo", "other:MoveTo(Vector(1, 2, 3)) local v = other:GetMovingTo() return v.X .. ',' .. v.Y .. ',' .. v.Z",
+         "1.0,2.0,3.0"},
+        {"StopMovement", "other:MoveTo(Vector(4, 0, 0)) other:StopMovement() return tostring(other:GetMovingTo().X)",
+         "0.0"},
+        {"GetMovingTo", "other:MoveTo(Vector(0, 7, 0), 5) return tostring(other:GetMovingTo().Y)", "7.0"},
+        {"Follow", "return Try(function() other:Follow(dee) end)",
+         "Error on calling method 'Follow': Invalid Follow Actor!"},
         {"SetMorphTarget", "c:SetMorphTarget('smile', 0.5) return 'sent'", "sent"},
         {"GetPlayer", "return tostring(c:GetPlayer())", "nil"},
         {"GetHealth", "return tostring(other:GetHealth())", "100"},
@@ -542,7 +551,9 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
         EXPECT_EQ(Run(c.code), c.expected) << c.name;
         // What answers "sent" must have reached the clients.
         if (std::string(c.expected) == "sent")
+        {
             EXPECT_FALSE(recorder.messages.empty() && FindLine("Redirecting Player") < 0) << c.name;
+        }
     }
     // Every row the two classes register on the server is in the table.
     std::vector<std::string> registered;
@@ -641,7 +652,10 @@ TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
         ASSERT_EQ(static_cast<int>(recorder.messages.size()), k.sends) << k.name;
         if (k.sends > 0)
         {
-            if (k.size != 0) EXPECT_EQ(recorder.messages[0].size(), k.size) << k.name;
+            if (k.size != 0)
+            {
+                EXPECT_EQ(recorder.messages[0].size(), k.size) << k.name;
+            }
             EXPECT_EQ(recorder.flags[0], k.flags) << k.name;
         }
         EXPECT_TRUE(k.stored()) << k.name;

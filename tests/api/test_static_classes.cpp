@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "network/Seams.h"
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -439,12 +441,20 @@ TEST_F(StaticClassTest, EventsOnAClientHaveOneCallRemoteThatGoesToTheServer)
     kelvo::api::g_EventsServerSide = true;
     ASSERT_NE(package, nullptr) << AllLines();
     EXPECT_EQ(EvalString("st-a", "return tostring(Events.BroadcastRemote)"), "nil");
-    sink.sent.clear();
+    // The client's connection takes the event; without one the call is a script error.
+    auto& send = kelvo::network::Hooks().SendRemoteEventToServer;
+    const auto previous = send;
+    std::vector<std::pair<std::string, size_t>> sent;
+    send = [&sent](const std::string& name, const std::vector<ScriptValue>& args) {
+        sent.emplace_back(name, args.size());
+        return true;
+    };
     EvalString("st-a", "Events.CallRemote('up', 1, 'x')");
-    ASSERT_EQ(sink.sent.size(), 1u);
-    EXPECT_EQ(sink.sent[0].target, 0u);
-    EXPECT_EQ(std::vector<uint8_t>(sink.sent[0].bytes.begin(), sink.sent[0].bytes.begin() + 11),
-              (std::vector<uint8_t>{5, 2, 0, 0, 0, 'u', 'p', 2, 0, 0, 0}));
+    send = previous;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (std::pair<std::string, size_t>{"up", 2}));
+    EXPECT_NE(EvalString("st-a", "return select(2, pcall(Events.CallRemote, 'up'))").find("no connection to a server"),
+              std::string::npos);
 }
 
 TEST_F(StaticClassTest, ServerRulesNameTheLoadedContentAndFollowEveryRequirementsRebuild)

@@ -62,13 +62,14 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     o.Files[root + "Package.toml"] = std::string("[package]\nname = \"") + kPackage + "\"\ntype = \"script\"\n";
     o.Files[root + "Server/Index.lua"] =
         "Character(Vector(10, 20, 100), Rotator(0, 90, 0))\n"
-        "Events.Subscribe('e', function(player, a, b) print('E2E-REMOTE ' .. tostring(player ~= nil) .. ' ' .. a .. ' ' .. b) end)\n";
+        "Events.Subscribe('e', function(player, a, b) print('E2E-REMOTE ' .. tostring(player ~= nil) .. ' ' .. a .. ' ' .. b) end)\n"
+        "Player.Subscribe('Spawn', function(player) Events.CallRemote('ask', player) end)\n";
     o.Files[root + "Client/Index.lua"] =
         "Package.Log('CLIENT-INDEX-V1')\n"
         "local ok, err = pcall(function() return Character(Vector(1, 2, 3), Rotator(0, 0, 0)) end)\n"
         "Package.Log('CLIENT-SPAWN ' .. tostring(ok) .. ' ' .. tostring(err))\n"
         "Package.Subscribe('Unload', function() Package.Log('CLIENT-UNLOAD') end)\n"
-        "Events.CallRemote('e', 'from', 'script')\n";
+        "Events.Subscribe('ask', function() Events.CallRemote('e', 'from', 'script') end)\n";
     o.Files[root + "Shared/Index.lua"] = "Package.Log('SHARED-INDEX')\n";
     for (int i = 0; i < 3; ++i)
         o.Files[root + "Shared/data/small" + std::to_string(i) + ".bin"] = Bytes(400000, 10 + i);
@@ -172,7 +173,9 @@ TEST(ClientE2E, JoinDownloadsEverythingLoadsPackagesAndReceivesTheWorld)
     EXPECT_NE(out.find("SHARED-INDEX"), std::string::npos);
     EXPECT_NE(out.find("CLIENT-SPAWN false You cannot instantiate this Entity!"), std::string::npos) << out;
     // The character's construction arrived with it.
-    EXPECT_NE(out.find("Spawning 'Character' #1 - L(10.0, 20.0, 100.0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Spawning 'Character' #1 - (kelvo-world::SK_Mannequin) - L(10.0, 20.0, 100.0)"),
+              std::string::npos)
+        << out;
 
     // Every script file is a copy of the server's; large ones came over HTTP and have a .cache.
     const fs::path local = ClientPackages(*client) / kPackage;
@@ -336,8 +339,9 @@ TEST(ClientE2E, MapChangeClosesWith2006AndTheClientJoinsAgain)
 
 TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
 {
-    // The server lists hashes when it loads; a file changed on its disk afterwards is served with
-    // the old hash, which the client must refuse whichever way the file travels.
+    // The server lists hashes when it loads; an asset file changed on its disk afterwards is served
+    // with the old hash, which the client must refuse whichever way the file travels. (Package files
+    // are served from the bytes the package listed, so they cannot drift this way.)
     const struct
     {
         const char* name;
@@ -345,10 +349,10 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
         size_t size;
         const char* logged;
     } cases[] = {
-        {"small file over the connection", "Shared\\data\\small1.bin", 1000, "does not match the server's hash"},
-        {"large file over HTTP", "Shared\\data\\large.bin", kLargeSize, "does not match the server's hash"},
+        {"small file over the connection", "Sounds.txt", 1000, "does not match the server's hash"},
+        {"large file over HTTP", "Sounds\\wind.dat", kLargeSize, "does not match the server's hash"},
         // The download stops at the listed size instead of filling the disk.
-        {"large file grown past its listed size", "Shared\\data\\large.bin", 8 * kLargeSize,
+        {"large file grown past its listed size", "Sounds\\wind.dat", 8 * kLargeSize,
          "Failed to run HTTP File Request"},
     };
     for (const auto& c : cases)
@@ -358,7 +362,7 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
         ASSERT_TRUE(Started(server));
         std::string disk = c.file;
         std::replace(disk.begin(), disk.end(), '\\', '/');
-        WriteFile(fs::path(server.Folder()) / "Packages" / kPackage / disk, Bytes(c.size, 99));
+        WriteFile(fs::path(server.Folder()) / "Assets/desert-pack" / disk, Bytes(c.size, 99));
         auto client = StartClient(server);
         ASSERT_TRUE(client);
         const auto status = client->WaitExit(30s);
@@ -366,7 +370,7 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
         EXPECT_TRUE(status->Exited && status->Code == 1) << client->Output();
         const std::string out = client->Output();
         EXPECT_NE(out.find(c.logged), std::string::npos) << out;
-        EXPECT_NE(out.find(std::string("Failed to download file: 'client-pkg\\") + c.file + "'!, reason 2007"),
+        EXPECT_NE(out.find(std::string("Failed to download file: 'desert-pack\\") + c.file + "'!, reason 2007"),
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find(kLoaded), std::string::npos);
@@ -378,8 +382,8 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
     }
 }
 
-// Both the client script's Events.CallRemote (sent once the client is in game) and a line typed
-// at the client arrive at the server's handler with the sending player first.
+// Both the client script's Events.CallRemote (its answer to the server's own remote event) and a
+// line typed at the client arrive at the server's handler with the sending player first.
 TEST(ClientE2E, ARemoteEventFromTheClientReachesTheServersHandlerWithThePlayer)
 {
     ServerProcess server(ServerWithPackage());

@@ -681,6 +681,9 @@ TEST(PlayersE2E, ClientAbuseIsRefusedAndHonestPlayersAreServed)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
+        // Refusal lines a connection causes are limited to a few a second: pace the cases so that
+        // each one's own line is written.
+        std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(a.client.Send(MethodCall(c.entity, c.method, c.args)));
         const std::string refusal =
             std::string("Function: ") + c.name + ". Client: " + std::to_string(a.handle) + ".";
