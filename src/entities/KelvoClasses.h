@@ -232,6 +232,8 @@ class KelvoGrenade : public virtual KelvoPickable
     virtual void SetDamageOuterRadius(float);
     virtual void SetDamageFalloff(float);
 
+    kelvo::entities::ConstructionDataPickable& PickableBlock() override { return Settings.Item; }
+
     // Construction state: the seven settings (in record order; the item part of this copy is
     // never sent), the particle and sound assets and the countdown.
     kelvo::entities::ConstructionDataGrenade Settings;
@@ -287,6 +289,8 @@ class KelvoMelee : public virtual KelvoPickable
     virtual void SetDamageSettings(float, float) {}
     virtual void SetBaseDamage(float);
     virtual void SetCooldown(float);
+
+    kelvo::entities::ConstructionDataPickable& PickableBlock() override { return Record.Item; }
 
     // Construction state: the record copy (refreshed by the spawn message) and the texts.
     mutable kelvo::entities::ConstructionDataMelee Record;
@@ -578,29 +582,32 @@ class KelvoWeapon : public virtual KelvoPickable
                    const std::string&, const std::string&, const std::string&, const StringMeshMap&,
                    const StringStringMap&, const StringList&, const IntStringMap&, const StringFloatMap&,
                    const StringColorMap&, const StringStringMap&, const std::string&, const StringValueMap&);
-    virtual void Fire(int32_t) {}
-    virtual void SetAmmoClip(int32_t, bool) {}
-    virtual void SetSightTransform(const Vector&, const Rotator_Short&) {}
-    virtual void SetBulletSettings(uint32_t, float, uint32_t, const Color&) {}
-    virtual void SetUsageSettings(bool, bool) {}
-    virtual void SetAmmoSettings(uint32_t, uint32_t, uint32_t, uint32_t) {}
-    virtual void SetWallbangSettings(float, float) {}
-    virtual void SetLeftHandTransform(const Vector&, const Rotator&) {}
-    virtual void OnReload(int32_t) {}
-    virtual void SetParticlesBulletTrail(const std::string&) {}
-    virtual void SetParticlesBarrel(const std::string&) {}
-    virtual void SetParticlesShells(const std::string&) {}
-    virtual void SetSoundDry(const std::string&) {}
-    virtual void SetSoundLoad(const std::string&) {}
-    virtual void SetSoundUnload(const std::string&) {}
-    virtual void SetSoundZooming(const std::string&) {}
-    virtual void SetSoundAim(const std::string&) {}
-    virtual void SetSoundFire(const std::string&) {}
-    virtual void SetSoundFireLastBullets(const std::string&, int32_t) {}
-    virtual void SetAnimationReload(const std::string&, float) {}
-    virtual void SetAnimationFire(const std::string&) {}
-    virtual void SetAnimationCharacterFire(const std::string&) {}
-    virtual void SetMagazineMesh(const std::string&) {}
+    // The holder's client reports a shot with the clip count left (never more than the clip held).
+    virtual void Fire(int32_t ammoInClip);
+    virtual void SetAmmoClip(int32_t ammo, bool flag);
+    virtual void SetSightTransform(const Vector& location, const Rotator_Short& rotation);
+    virtual void SetBulletSettings(uint32_t first, float second, uint32_t third, const Color& color);
+    virtual void SetUsageSettings(bool canHoldUse, bool holdReleaseUse);
+    virtual void SetAmmoSettings(uint32_t clip, uint32_t bag, uint32_t toReload, uint32_t capacity);
+    virtual void SetWallbangSettings(float maxDistance, float damageMultiplier);
+    virtual void SetLeftHandTransform(const Vector& location, const Rotator& rotation);
+    // The holder's client reports a reload: the amount moves from bag to clip (no more than the
+    // bag holds and the clip takes).
+    virtual void OnReload(int32_t amount);
+    virtual void SetParticlesBulletTrail(const std::string& reference);
+    virtual void SetParticlesBarrel(const std::string& reference);
+    virtual void SetParticlesShells(const std::string& reference);
+    virtual void SetSoundDry(const std::string& reference);
+    virtual void SetSoundLoad(const std::string& reference);
+    virtual void SetSoundUnload(const std::string& reference);
+    virtual void SetSoundZooming(const std::string& reference);
+    virtual void SetSoundAim(const std::string& reference);
+    virtual void SetSoundFire(const std::string& reference);
+    virtual void SetSoundFireLastBullets(const std::string& reference, int32_t lastBullets);
+    virtual void SetAnimationReload(const std::string& reference, float playRate);
+    virtual void SetAnimationFire(const std::string& reference);
+    virtual void SetAnimationCharacterFire(const std::string& reference);
+    virtual void SetMagazineMesh(const std::string& reference);
     virtual void SetAmmoBag(int32_t);
     virtual void SetBaseDamage(int32_t);
     virtual void SetBaseSpread(float);
@@ -613,6 +620,10 @@ class KelvoWeapon : public virtual KelvoPickable
     virtual void SetAnimationReloadPlayRate(float);
     virtual void SetHandlingMode(int32_t);
     virtual void SetClipCapacity(int32_t);
+
+    // Reload (action 0) first asks the holder's "AttemptReload".
+    void DoAction(KelvoUsableAction action) override;
+    kelvo::entities::ConstructionDataPickable& PickableBlock() override { return Record.Item; }
 
     // Construction state: the record copy (refreshed by the spawn message) and the fourteen
     // asset texts in the order of their setters (kelvo::entities::WeaponText).

@@ -252,22 +252,11 @@ void KelvoActor::OnDestroy()
         children.push_back(child);
     m_Children.clear();
     for (KelvoActor* child : children)
-        if (child != nullptr && child->GetAttachParent() == this) child->OnDetached(this);
+        if (child != nullptr) child->OnDetached(this);
     KelvoEntity::OnDestroy();
 }
 
 // One whose detach life span is 0 goes at once, a positive one becomes its life span.
-void KelvoActor::OnDetached(KelvoActor* from)
-{
-    if (from == nullptr || m_Parent != from) return;
-    m_Parent = nullptr;
-    m_AttachSocket.clear();
-    if (m_DetachLifeSpan == 0.0f)
-        Destroy();
-    else if (m_DetachLifeSpan > 0.0f)
-        m_LifeSpan = m_DetachLifeSpan;
-}
-
 bool KelvoActor::Tick(float seconds)
 {
     if (!IsSpawnedHere() || m_LifeSpan == 0.0f) return true;

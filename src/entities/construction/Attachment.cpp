@@ -185,8 +185,10 @@ void KelvoActor::Detach()
     OnDetached(parent);
 }
 
-void KelvoActor::OnDetached(KelvoActor*)
+void KelvoActor::OnDetached(KelvoActor* from)
 {
+    // Only the actor's own parent lets it go.
+    if (from == nullptr || m_Parent != from) return;
     m_Parent = nullptr;
     m_AttachSocket.clear();
     SetNetworkDistributed(true);

@@ -84,7 +84,7 @@ bool KelvoCable::AttachCableTo(KelvoNetworkEntity target, const std::string& bon
         SendToClients(*this, IdOf(Method::AttachCableTo), KelvoNetworkEntity{actor->GetId()}, bone, location, start,
                       Record.StartOffset, Record.EndOffset);
     // The actor's destruction reaches the cable through its children.
-    actor->Children()[GetId()] = this;
+    actor->AddAttachedChild(this);
     return true;
 }
 
@@ -92,7 +92,7 @@ void KelvoCable::DetachCable(bool start)
 {
     KelvoActor* actor = start ? GetStartActor() : m_EndActor;
     if (actor == nullptr) return;
-    actor->Children().erase(GetId());
+    actor->RemoveAttachedChild(this);
     if (RunningAsServer()) SendToClients(*this, IdOf(Method::DetachCable), start);
     OnDetached(actor);
 }

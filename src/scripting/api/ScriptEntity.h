@@ -113,8 +113,6 @@ void ReleaseEntityScriptObject(KelvoEntity& entity);
 // told and it is queued for deletion. An entity already being destroyed only logs the skip.
 void DestroyEntityFromScript(KelvoEntity& entity);
 
-inline constexpr const char* kInvalidEntity = "Invalid Entity!";
-
 // The material methods of every wrapper whose entity carries materials. They check nothing and
 // fill the optional arguments with their defaults; the entity decides the rest.
 template <class SX>
@@ -245,8 +243,6 @@ protected:
 };
 
 // The script errors of the actor methods' side rules.
-inline constexpr const char* kNotSpawnedHere =
-    "You don't have authority to call this method on this side (maybe this was spawned by the server?)";
 inline constexpr const char* kServerSideOnly = "This method is server-side only!";
 inline constexpr const char* kClientSideOnly = "This method is client-side only!";
 inline constexpr const char* kNotNetworkDistributed =
@@ -298,16 +294,10 @@ struct SActor : KelvoScriptingEntity<KelvoX, SX>
     KelvoX& SpawnedHereEntity();
 };
 
-// How a native pickable reports to its wrapper.
+// The release a native pickable's end asks of its wrapper. What happens to an item (pick-up,
+// drop, uses, hits) reaches scripts as events fired by the native item itself.
 struct ISPickable
 {
-    virtual void OnPullUse() {}
-    virtual void OnReleaseUse() {}
-    virtual void OnInteract() {}
-    virtual void OnPickUp() {}
-    virtual void OnHit() {}
-    virtual void OnDrop() {}
-    virtual void OnDestroy() {}
     virtual void ReleaseFromPickable() = 0;
     virtual ~ISPickable() = default;
 };
@@ -316,6 +306,17 @@ template <class KelvoX, class SX>
 struct SPickable : SActor<KelvoX, SX>, ISPickable
 {
     void ReleaseFromPickable() override { this->ReleaseScriptEntity(); }
+
+    // Deprecated: a crosshair number of the built-in pack (any other number: no crosshair).
+    void SetCrosshairSetting(uint32_t crosshair);
+    void SetCrosshairMaterial(const std::string& material);
+    std::string GetAssetName();
+    std::optional<kelvo::scripting::ScriptValue> GetHandler();
+    void SetPickable(bool pickable);
+    void PullUse(std::optional<float> releaseAfter);
+    void ReleaseUse();
+    virtual void SetAttachmentSettings(const Vector& location, std::optional<Rotator> rotation,
+                                       std::optional<std::string> socket);
 };
 } // namespace kelvo::api
 
@@ -414,6 +415,83 @@ struct SMelee final : kelvo::api::SPickable<KelvoMelee, SMelee>
 };
 struct SWeapon final : kelvo::api::SPickable<KelvoWeapon, SWeapon>
 {
+    // The four deprecated properties: each access logs its text first.
+    int32_t GetClipCapacityProperty();
+    void SetClipCapacityProperty(int32_t value);
+    int32_t GetBaseDamageProperty();
+    void SetBaseDamageProperty(int32_t value);
+    float GetSpreadProperty();
+    void SetSpreadProperty(float value);
+    float GetCadenceProperty();
+    void SetCadenceProperty(float value);
+
+    void SetClipCapacity(int32_t value);
+    void SetDamage(int32_t value);
+    void SetSpread(float value);
+    void SetRecoil(float value);
+    void SetWallbangSettings(float maxDistance, float damageMultiplier);
+    void SetSightFOVMultiplier(float value);
+    void SetCadence(float value);
+    void SetAmmoClip(int32_t value);
+    void SetAmmoBag(int32_t value);
+    void SetSightTransform(const Vector& location, const Rotator& rotation);
+    void SetLeftHandTransform(const Vector& location, const Rotator& rotation);
+    void SetBulletColor(const Color& color);
+    void SetRightHandOffset(const Vector& offset);
+    void SetParticlesBulletTrail(const std::string& reference);
+    void SetParticlesBarrel(const std::string& reference);
+    void SetParticlesShells(const std::string& reference);
+    void SetSoundDry(const std::string& reference);
+    void SetSoundLoad(const std::string& reference);
+    void SetSoundUnload(const std::string& reference);
+    void SetSoundZooming(const std::string& reference);
+    void SetSoundAim(const std::string& reference);
+    void SetSoundFireLastBullets(const std::string& reference, std::optional<int32_t> lastBullets);
+    void SetSoundFire(const std::string& reference);
+    void SetAnimationReload(const std::string& reference, std::optional<float> playRate);
+    void SetAnimationFire(const std::string& reference);
+    void SetAnimationCharacterFire(const std::string& reference);
+    void SetMagazineMesh(const std::string& reference);
+    void SetHandlingMode(int32_t mode);
+    void SetUsageSettings(bool canHoldUse, bool holdReleaseUse);
+    void SetBulletSettings(uint32_t count, float second, uint32_t third, const Color& color);
+    void SetAmmoSettings(uint32_t clip, uint32_t bag, std::optional<uint32_t> toReload,
+                         std::optional<uint32_t> capacity);
+    void Reload();
+
+    int32_t GetClipCapacity();
+    int32_t GetDamage();
+    float GetSpread();
+    float GetRecoil();
+    float GetWallbangMaxDistance();
+    float GetWallbangDamageMultiplier();
+    float GetSightFOVMultiplier();
+    float GetCadence();
+    int32_t GetAmmoClip();
+    int32_t GetAmmoBag();
+    int32_t GetAmmoToReload();
+    Color GetBulletColor();
+    Vector GetLeftHandLocation();
+    Rotator GetLeftHandRotation();
+    Vector GetSightLocation();
+    Rotator GetSightRotation();
+    Vector GetRightHandOffset();
+    int32_t GetHandlingMode();
+    std::string GetAnimationCharacterFire();
+    std::string GetAnimationFire();
+    std::string GetMagazineMesh();
+    std::string GetParticlesBulletTrail();
+    std::string GetParticlesBarrel();
+    std::string GetParticlesShells();
+    std::string GetSoundDry();
+    std::string GetSoundLoad();
+    std::string GetSoundUnload();
+    std::string GetSoundZooming();
+    std::string GetSoundAim();
+    std::string GetSoundFire();
+    bool GetCanHoldUse();
+    bool GetHoldReleaseUse();
+    int32_t GetBulletCount();
 };
 
 namespace kelvo::api

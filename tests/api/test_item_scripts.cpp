@@ -1,0 +1,322 @@
+// The hand-held items through the real Lua engine: every row of the Weapon's blocks and of the
+// shared item table is called once and read back (or its message or refusal checked); the
+// holder's fire and reload reports, with their clamps, become messages and events in order.
+#include "ApiTestSupport.h"
+
+#include "entities/KelvoClasses.h"
+#include "entities/construction/ConstructionHooks.h"
+#include "packages/KelvoPackage.h"
+#include "scripting/api/ItemRows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace
+{
+using namespace kelvo::test;
+using kelvo::api::ClassRows;
+using kelvo::api::PickableRows;
+using kelvo::api::ScriptObjects;
+
+const char* kWorld = R"(
+function try(f, ...) local ok, e = pcall(f, ...) if ok then return "ok" end return tostring(e) end
+events = {}
+function log(...) local t = {} for i, v in ipairs({...}) do t[i] = tostring(v) end table.insert(events, table.concat(t, " ")) end
+gun = Weapon(Vector(), Rotator(), "kelvo-world::SK_AK47")
+nade = Grenade(Vector(), Rotator(), "kelvo-world::SM_Cube")
+ch = Character(Vector(), Rotator())
+)";
+
+class ItemScriptTest : public ApiTest
+{
+  public:
+    void SetUp() override
+    {
+        ApiTest::SetUp();
+        kelvo::entities::InstallConstructionHooks();
+        ASSERT_NE(LoadScript("itm", kWorld), nullptr) << AllLines();
+    }
+    static KelvoWeapon& Gun() { return dynamic_cast<KelvoWeapon&>(*ScriptObjects<SWeapon>().at(0)->GetLiveEntity()); }
+    static KelvoCharacter& Holder()
+    {
+        return dynamic_cast<KelvoCharacter&>(*ScriptObjects<SCharacter>().at(0)->GetLiveEntity());
+    }
+    // The weapon's method calls sent since `from`, as (method id, argument bytes).
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Calls(std::size_t from) const
+    {
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+        for (std::size_t i = from; i < recorder.messages.size(); ++i)
+        {
+            const auto& m = recorder.messages[i];
+            uint32_t id = 0;
+            if (m.size() < 12 || m[0] != 2) continue;
+            std::memcpy(&id, m.data() + 4, 4);
+            if (id == Gun().GetId()) out.emplace_back(m[8], std::vector<uint8_t>(m.begin() + 12, m.end()));
+        }
+        return out;
+    }
+    static uint8_t Id(KelvoWeapon::Method m) { return Gun().KelvoWeapon::IdOf(m); }
+};
+
+template <class T> std::vector<uint8_t> Le(std::initializer_list<T> values)
+{
+    std::vector<uint8_t> out;
+    for (T v : values)
+    {
+        const auto* p = reinterpret_cast<const uint8_t*>(&v);
+        out.insert(out.end(), p, p + sizeof(T));
+    }
+    return out;
+}
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+template <class Rows> void AddNames(std::vector<std::string>& names, const Rows& rows)
+{
+    std::apply([&names](const auto&... row) { (names.push_back(row.name), ...); }, rows);
+}
+
+TEST_F(ItemScriptTest, EveryWeaponAndItemRowDoesItsWork)
+{
+    // Each case runs in the package and returns a text: a setter followed by its read-back.
+    const std::map<std::string, std::pair<const char*, const char*>> cases = {
+        {"ClipCapacity", {"gun.ClipCapacity = 40 return tostring(gun.ClipCapacity)", "40"}},
+        {"BaseDamage", {"gun.BaseDamage = 31 return tostring(gun:GetDamage())", "31"}},
+        {"Spread", {"gun:SetSpread(2.5) return tostring(gun.Spread)", "2.5"}},
+        {"Cadence", {"gun.Cadence = 0.25 return tostring(gun:GetCadence())", "0.25"}},
+        {"SetClipCapacity", {"gun:SetClipCapacity(30) return tostring(gun:GetClipCapacity())", "30"}},
+        {"SetDamage", {"gun:SetDamage(30) return tostring(gun.BaseDamage)", "30"}},
+        {"SetSpread", {"gun:SetSpread(4) return tostring(gun:GetSpread())", "4.0"}},
+        {"SetRecoil", {"gun:SetRecoil(0.5) return tostring(gun:GetRecoil())", "0.5"}},
+        {"SetWallbangSettings",
+         {"gun:SetWallbangSettings(80, 0.25) return gun:GetWallbangMaxDistance() .. ' ' .. "
+          "gun:GetWallbangDamageMultiplier()",
+          "80.0 0.25"}},
+        {"SetSightFOVMultiplier", {"gun:SetSightFOVMultiplier(0.5) return tostring(gun:GetSightFOVMultiplier())", "0.5"}},
+        {"SetCadence", {"gun:SetCadence(0.1) return string.format('%.2f', gun:GetCadence())", "0.10"}},
+        {"SetAmmoClip", {"gun:SetAmmoClip(12) return tostring(gun:GetAmmoClip())", "12"}},
+        {"SetAmmoBag", {"gun:SetAmmoBag(90) return tostring(gun:GetAmmoBag())", "90"}},
+        {"SetSightTransform",
+         {"gun:SetSightTransform(Vector(1, 2, 3), Rotator(0, 90, 0)) return gun:GetSightLocation().Z .. ' ' .. "
+          "math.floor(gun:GetSightRotation().Yaw + 0.5)",
+          "3.0 90"}},
+        {"SetLeftHandTransform",
+         {"gun:SetLeftHandTransform(Vector(4, 5, 6), Rotator(10, 0, 0)) return gun:GetLeftHandLocation().X .. ' ' .. "
+          "gun:GetLeftHandRotation().Pitch",
+          "4.0 10.0"}},
+        {"SetBulletColor", {"gun:SetBulletColor(Color(0, 1, 0, 1)) return tostring(gun:GetBulletColor().G)", "1.0"}},
+        {"SetRightHandOffset", {"gun:SetRightHandOffset(Vector(7, 0, 0)) return tostring(gun:GetRightHandOffset().X)", "7.0"}},
+        {"SetParticlesBulletTrail",
+         {"gun:SetParticlesBulletTrail('kelvo-world::P_Bullet_Trail') return gun:GetParticlesBulletTrail()",
+          "kelvo-world::P_Bullet_Trail"}},
+        {"SetParticlesBarrel", {"gun:SetParticlesBarrel('') return '[' .. gun:GetParticlesBarrel() .. ']'", "[]"}},
+        {"SetParticlesShells",
+         {"gun:SetParticlesShells('kelvo-world::P_Weapon_BarrelSmoke') return gun:GetParticlesShells()",
+          "kelvo-world::P_Weapon_BarrelSmoke"}},
+        {"SetSoundDry", {"gun:SetSoundDry('kelvo-world::A_EmptySound') return gun:GetSoundDry()", "kelvo-world::A_EmptySound"}},
+        {"SetSoundLoad", {"gun:SetSoundLoad('kelvo-world::A_EmptySound') return gun:GetSoundLoad()", "kelvo-world::A_EmptySound"}},
+        {"SetSoundUnload",
+         {"gun:SetSoundUnload('kelvo-world::A_EmptySound') return gun:GetSoundUnload()", "kelvo-world::A_EmptySound"}},
+        {"SetSoundZooming",
+         {"gun:SetSoundZooming('kelvo-world::A_EmptySound') return gun:GetSoundZooming()", "kelvo-world::A_EmptySound"}},
+        {"SetSoundAim", {"gun:SetSoundAim('kelvo-world::A_EmptySound') return gun:GetSoundAim()", "kelvo-world::A_EmptySound"}},
+        {"SetSoundFireLastBullets",
+         {"gun:SetSoundFireLastBullets('kelvo-world::A_EmptySound') return 'ok'", "ok"}},
+        {"SetSoundFire", {"gun:SetSoundFire('kelvo-world::A_EmptySound') return gun:GetSoundFire()", "kelvo-world::A_EmptySound"}},
+        {"SetAnimationReload", {"gun:SetAnimationReload('kelvo-world::A_AK47_Fire') return 'ok'", "ok"}},
+        {"SetAnimationFire",
+         {"gun:SetAnimationFire('kelvo-world::A_AK47_Fire') return gun:GetAnimationFire()", "kelvo-world::A_AK47_Fire"}},
+        {"SetAnimationCharacterFire",
+         {"gun:SetAnimationCharacterFire('kelvo-world::A_AK47_Fire') return gun:GetAnimationCharacterFire()",
+          "kelvo-world::A_AK47_Fire"}},
+        {"SetMagazineMesh",
+         {"gun:SetMagazineMesh('kelvo-world::SM_AK47_Mag_Empty') return gun:GetMagazineMesh()",
+          "kelvo-world::SM_AK47_Mag_Empty"}},
+        {"SetHandlingMode", {"gun:SetHandlingMode(99) return tostring(gun:GetHandlingMode())", "99"}},
+        {"SetUsageSettings",
+         {"gun:SetUsageSettings(true, false) return tostring(gun:GetCanHoldUse()) .. ' ' .. "
+          "tostring(gun:GetHoldReleaseUse())",
+          "true false"}},
+        {"SetBulletSettings",
+         {"gun:SetBulletSettings(6, 1.5, 2, Color(1, 0, 0, 1)) return gun:GetBulletCount() .. ' ' .. "
+          "gun:GetBulletColor().R",
+          "6 1.0"}},
+        {"SetAmmoSettings",
+         {"gun:SetAmmoSettings(30, 1000) local a = gun:GetAmmoToReload() .. ' ' .. gun:GetClipCapacity() "
+          "gun:SetAmmoSettings(30, 1000, 10) return a .. ' ' .. gun:GetAmmoToReload() .. ' ' .. gun:GetClipCapacity() .. "
+          "' ' .. gun:GetAmmoBag()",
+          "30 30 10 30 1000"}},
+        {"Reload", {"return try(gun.Reload, gun)", "ok"}},
+        // The shared item table.
+        {"SetCrosshairSetting",
+         {"gun:SetCrosshairSetting(7) local a = gun:GetValue('x') nade:SetCrosshairSetting(17) return 'ok'", "ok"}},
+        {"SetCrosshairMaterial", {"return try(gun.SetCrosshairMaterial, gun, '')", "ok"}},
+        {"GetAssetName", {"return gun:GetAssetName()", "kelvo-world::SK_AK47"}},
+        {"GetHandler", {"return tostring(gun:GetHandler())", "nil"}},
+        {"SetPickable", {"return try(gun.SetPickable, gun, false)", "ok"}},
+        {"PullUse", {"return try(gun.PullUse, gun, 2)", "ok"}},
+        {"ReleaseUse", {"return try(gun.ReleaseUse, gun)", "ok"}},
+        {"SetAttachmentSettings", {"return try(gun.SetAttachmentSettings, gun, Vector(1, 2, 3))", "ok"}},
+        {"AddStaticMeshAttached", {"return tostring(gun:AddStaticMeshAttached('m', 'kelvo-world::SM_Cube'))", "nil"}},
+        {"AddSkeletalMeshAttached", {"return tostring(gun:AddSkeletalMeshAttached('s', 'kelvo-world::SK_AK47'))", "nil"}},
+        {"RemoveStaticMeshAttached", {"return tostring(gun:RemoveStaticMeshAttached('m'))", "nil"}},
+        {"RemoveSkeletalMeshAttached", {"return tostring(gun:RemoveSkeletalMeshAttached('s'))", "nil"}},
+        {"SetMaterialTextureParameter", {"return try(gun.SetMaterialTextureParameter, gun, 't', '')", "ok"}},
+        {"SetMaterialScalarParameter", {"return try(gun.SetMaterialScalarParameter, gun, 's', 1)", "ok"}},
+        {"SetMaterialVectorParameter", {"return try(gun.SetMaterialVectorParameter, gun, 'v', Vector(1, 2, 3))", "ok"}},
+        {"SetMaterialColorParameter", {"return try(gun.SetMaterialColorParameter, gun, 'c', Color(1, 0, 0, 1))", "ok"}},
+        {"SetDefaultMaterial", {"return try(gun.SetDefaultMaterial, gun, 2)", "ok"}},
+        {"SetMaterial", {"return try(gun.SetMaterial, gun, 'kelvo-world::M_Default_Masked_Lit')", "ok"}},
+        {"ResetMaterial", {"return try(gun.ResetMaterial, gun)", "ok"}},
+        {"SetPhysicalMaterial", {"return try(gun.SetPhysicalMaterial, gun, '')", "ok"}},
+    };
+    std::vector<std::string> rows;
+    AddNames(rows, ClassRows<SWeapon>::Server());
+    AddNames(rows, PickableRows<SWeapon>::Head());
+    AddNames(rows, PickableRows<SWeapon>::Server());
+    AddNames(rows, PickableRows<SWeapon>::Tail());
+    std::set<std::string> getters;
+    AddNames(rows, std::tuple<>{});
+    std::vector<std::string> both;
+    AddNames(both, ClassRows<SWeapon>::Both());
+
+    std::string seenGetters;
+    for (const std::string& row : rows)
+    {
+        const auto found = cases.find(row);
+        ASSERT_NE(found, cases.end()) << row << " has no case";
+        EXPECT_EQ(EvalString("itm", found->second.first), found->second.second) << row;
+        seenGetters += found->second.first;
+    }
+    // Every getter was read back by some case.
+    for (const std::string& getter : both)
+        EXPECT_NE(seenGetters.find(getter), std::string::npos) << getter << " is never read back";
+    EXPECT_NE(FindLine("Using deprecated '.ClipCapacity' Weapon's property! Please replace it with: "
+                       "':SetClipCapacity()' or ':GetClipCapacity()'!"),
+              -1);
+    EXPECT_NE(FindLine("Using deprecated ':SetCrosshairSetting()' Weapon's method! Please replace it with: "
+                       "':SetCrosshairMaterial()'!"),
+              -1);
+    // 17 is past the table: no crosshair.
+    EXPECT_EQ(dynamic_cast<KelvoGrenade&>(*ScriptObjects<SGrenade>().at(0)->GetLiveEntity()).CrosshairMaterial, "");
+    EXPECT_EQ(Gun().Record.LastBullets, 1);
+    EXPECT_EQ(Gun().Record.ReloadPlayRate, 1.0f);
+    EXPECT_EQ(Gun().Record.Item.AttachmentLocation, (Vector{1, 2, 3}));
+    EXPECT_FALSE(Gun().Record.Item.CanBePickedUp);
+}
+
+TEST_F(ItemScriptTest, FireAndReloadReportsAreClampedRelayedInOrderAndFireTheirEvents)
+{
+    EvalString("itm", R"(
+        gun:SetAmmoSettings(10, 30, 10, 15)
+        Character.Subscribe("Fire", function(c, w) log("char fire", c == ch, w == gun) end)
+        Weapon.Subscribe("Fire", function(w, c) log("weapon fire", w == gun, c == ch) end)
+        Weapon.Subscribe("Reload", function(w, c, n) log("weapon reload", c == ch, n) end)
+        Character.Subscribe("Reload", function(c, w, n) log("char reload", n) end)
+        Weapon.Subscribe("PickUp", function(w, c) log("pickup", c == ch) end)
+        return "")");
+    KelvoWeapon& gun = Gun();
+    gun.OnPickUp(Holder());
+    EXPECT_EQ(EvalString("itm", "return tostring(gun:GetHandler() == ch)"), "true");
+
+    struct Step
+    {
+        const char* Name;
+        std::function<void()> Run;
+        int32_t Clip, Bag;
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Sent;
+        const char* Events;
+    };
+    const auto clip = [](int32_t n, bool flag) { return Le<int32_t>({n}) + std::vector<uint8_t>{uint8_t(flag)}; };
+    const Step steps[] = {
+        {"a shot", [&] { gun.Fire(7); }, 7, 30,
+         {{Id(KelvoWeapon::Method::SetAmmoClip), clip(7, false)}, {Id(KelvoWeapon::Method::Fire), Le<int32_t>({7})}},
+         "char fire true true,weapon fire true true"},
+        {"a shot that claims more than the clip holds", [&] { gun.Fire(29); }, 7, 30,
+         {{Id(KelvoWeapon::Method::SetAmmoClip), clip(7, false)}, {Id(KelvoWeapon::Method::Fire), Le<int32_t>({7})}},
+         "char fire true true,weapon fire true true"},
+        {"a reload", [&] { gun.OnReload(5); }, 12, 25,
+         {{Id(KelvoWeapon::Method::SetAmmoClip), clip(12, false)},
+          {Id(KelvoWeapon::Method::SetAmmoBag), Le<int32_t>({25})},
+          {Id(KelvoWeapon::Method::OnReload), Le<int32_t>({5})}},
+         "weapon reload true 5,char reload 5"},
+        {"a reload past the capacity takes what fits", [&] { gun.OnReload(100); }, 15, 22,
+         {{Id(KelvoWeapon::Method::SetAmmoClip), clip(15, false)},
+          {Id(KelvoWeapon::Method::SetAmmoBag), Le<int32_t>({22})},
+          {Id(KelvoWeapon::Method::OnReload), Le<int32_t>({3})}},
+         "weapon reload true 3,char reload 3"},
+        {"a negative reload moves nothing", [&] { gun.OnReload(-50); }, 15, 22,
+         {{Id(KelvoWeapon::Method::SetAmmoClip), clip(15, false)},
+          {Id(KelvoWeapon::Method::SetAmmoBag), Le<int32_t>({22})},
+          {Id(KelvoWeapon::Method::OnReload), Le<int32_t>({0})}},
+         "weapon reload true 0,char reload 0"},
+    };
+    for (const Step& s : steps)
+    {
+        EvalString("itm", "events = {} return ''");
+        const std::size_t before = recorder.messages.size();
+        s.Run();
+        EXPECT_EQ(gun.Record.AmmoClip, s.Clip) << s.Name;
+        EXPECT_EQ(gun.Record.AmmoBag, s.Bag) << s.Name;
+        EXPECT_EQ(Calls(before), s.Sent) << s.Name;
+        EXPECT_EQ(EvalString("itm", "return table.concat(events, ',')"), s.Events) << s.Name;
+    }
+}
+
+TEST_F(ItemScriptTest, HeldItemsRefuseMovementAndEndTimedUses)
+{
+    KelvoWeapon& gun = Gun();
+    // Free: a use needs a holder.
+    gun.PullUse(true, 1.5f);
+    EXPECT_FALSE(gun.InUse);
+    EvalString("itm", R"(Weapon.Subscribe("ReleaseUse", function(w, c) log("release", c == ch) end)
+                         Weapon.Subscribe("Drop", function(w, c, f) log("drop", c == ch, f) end)
+                         Character.Subscribe("Drop", function(c, w, f) log("char drop", w == gun, f) end)
+                         return "")");
+    gun.OnPickUp(Holder());
+    EXPECT_EQ(gun.GetAuthorityPlayer(), Holder().GetAuthorityPlayer());
+    EXPECT_FALSE(gun.IsNetworkDistributed());
+    EXPECT_FALSE(gun.TranslateTo({1, 1, 1}, 1, 1));
+    EXPECT_NE(FindLine("Can't Translate an Actor if it's Picked Up!"), -1);
+    EXPECT_FALSE(gun.RotateTo({1, 1, 1}, 1, 1));
+    gun.SetLocation({5, 5, 5}, true);
+    EXPECT_NE(gun.GetLocation(), (Vector{5, 5, 5}));
+    gun.SetLocation({5, 5, 5}, false);
+    EXPECT_EQ(gun.GetLocation(), (Vector{5, 5, 5}));
+
+    gun.PullUse(true, 1.5f);
+    const std::size_t before = recorder.messages.size();
+    for (int tick = 1; tick <= 3; ++tick)
+    {
+        EXPECT_TRUE(gun.InUse) << tick;
+        gun.Tick(0.5f);
+    }
+    EXPECT_FALSE(gun.InUse);
+    EXPECT_EQ(gun.UseValue, -1.0f);
+    const uint8_t release = gun.KelvoPickable::IdOf(KelvoPickable::Method::ReleaseUse);
+    EXPECT_EQ(Calls(before), (std::vector<std::pair<uint8_t, std::vector<uint8_t>>>{{release, {1}}}));
+    // Destroying a held item drops it first.
+    EXPECT_EQ(EvalString("itm", "gun:Destroy() return table.concat(events, ',')"),
+              "release true,drop true false,char drop true false");
+}
+
+TEST_F(ItemScriptTest, AReloadTheHolderRefusesSendsNothing)
+{
+    EvalString("itm", R"(Character.Subscribe("AttemptReload", function(c, w) return false end) return "")");
+    Gun().OnPickUp(Holder());
+    const std::size_t before = recorder.messages.size();
+    EXPECT_EQ(EvalString("itm", "return try(gun.Reload, gun)"), "ok");
+    EXPECT_TRUE(Calls(before).empty());
+    // Nobody holds it: the action goes straight to the clients.
+    Gun().OnDrop(false);
+    EvalString("itm", "gun:Reload() return ''");
+    const uint8_t action = Gun().KelvoPickable::IdOf(KelvoPickable::Method::DoAction);
+    EXPECT_EQ(Calls(before), (std::vector<std::pair<uint8_t, std::vector<uint8_t>>>{{action, {0}}}));
+}
+} // namespace
