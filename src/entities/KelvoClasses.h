@@ -7,6 +7,7 @@
 #include "entities/KelvoMixins.h"
 #include "entities/TriggerOverlaps.h"
 
+#include <map>
 #include <unordered_set>
 
 #define KELVO_CABLE_NETWORK_METHODS(X)                                                                       \
@@ -498,22 +499,33 @@ class KelvoVehicle : public virtual KelvoActor,
                                 const StringColorMap&, const StringStringMap&, const std::string&,
                                 const std::string&, const std::string&, const std::string&,
                                 const std::string&, const std::string&, const StringValueMap&);
-    virtual void SetWheel(int32_t, const KelvoVehicleWheelData&) {}
-    virtual void RecreatePhysics() {}
+    // Wheels 0 to 3 only; any other index is refused with an Error.
+    virtual void SetWheel(int32_t index, const KelvoVehicleWheelData& wheel);
+    virtual void RecreatePhysics();
     virtual void SetDoor(int32_t index, const Vector& first, const Vector& second, const Rotator& rotation,
                          float a, float b);
-    virtual void SetHandbrakeInput(bool) {}
-    virtual void SetHornSound(const std::string&) {}
-    virtual void SetSteeringWheelSetup(const Vector&, float) {}
-    virtual void SetHeadlightsSetup(const Vector&, const Color&) {}
-    virtual void SetTaillightsSetup(const Vector&) {}
-    virtual void SetEngineSetup(float, float, float, float, float) {}
-    virtual void SetDifferentialSetup(int32_t, float, float, float, float, float, float) {}
-    virtual void SetTransmissionSetup(bool, float, float, float, float) {}
-    virtual void SetVehicleSetup(float, float, float, float, float, float, float, float, float) {}
-    virtual void Horn(bool) {}
-    virtual void SetEngineStarted(bool) {}
+    virtual void SetHandbrakeInput(bool on);
+    virtual void SetHornSound(const std::string& reference);
+    virtual void SetSteeringWheelSetup(const Vector& location, float radius);
+    virtual void SetHeadlightsSetup(const Vector& location, const Color& color);
+    virtual void SetTaillightsSetup(const Vector& location);
+    virtual void SetEngineSetup(float a, float b, float c, float d, float e);
+    virtual void SetDifferentialSetup(int32_t type, float a, float b, float c, float d, float e, float f);
+    virtual void SetTransmissionSetup(bool flag, float a, float b, float c, float d);
+    virtual void SetVehicleSetup(float a, float b, float c, float d, float e, float f, float g, float h, float i);
+    virtual void Horn(bool on);
+    virtual void SetEngineStarted(bool on);
     virtual void SetbAutoStartEngine(bool);
+
+    // A character took or left a seat (seat 0 drives: its player simulates the vehicle).
+    void CharacterEntered(KelvoCharacter& character, int32_t seat);
+    void CharacterLeft(KelvoCharacter& character, int32_t seat);
+    // The character in a seat (null when empty or gone).
+    KelvoCharacter* GetPassenger(int32_t seat) const;
+    const std::map<int32_t, uint32_t>& Passengers() const { return m_Passengers; }
+
+    void OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b) override;
+    void OnDestroy() override;
 
     // Queries with fixed answers on the server.
     virtual float GetRPM() const { return 0.0f; }
@@ -529,6 +541,10 @@ class KelvoVehicle : public virtual KelvoActor,
     std::string EngineStartSound;
     std::string DoorSound;
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+
+  private:
+    // Seat to character id, in seat order; ids so a passenger destroyed first leaves nothing dangling.
+    std::map<int32_t, uint32_t> m_Passengers;
 };
 
 #define KELVO_WEAPON_NETWORK_METHODS(X)                                                                      \

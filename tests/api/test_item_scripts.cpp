@@ -28,6 +28,7 @@ function log(...) local t = {} for i, v in ipairs({...}) do t[i] = tostring(v) e
 gun = Weapon(Vector(), Rotator(), "kelvo-world::SK_AK47")
 nade = Grenade(Vector(), Rotator(), "kelvo-world::SM_Cube")
 ch = Character(Vector(), Rotator())
+car = Vehicle(Vector(), Rotator(), "kelvo-world::SK_None")
 )";
 
 class ItemScriptTest : public ApiTest
@@ -45,7 +46,8 @@ class ItemScriptTest : public ApiTest
         return dynamic_cast<KelvoCharacter&>(*ScriptObjects<SCharacter>().at(0)->GetLiveEntity());
     }
     // The weapon's method calls sent since `from`, as (method id, argument bytes).
-    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Calls(std::size_t from) const
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Calls(std::size_t from) const { return Calls(Gun(), from); }
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Calls(const KelvoEntity& e, std::size_t from) const
     {
         std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
         for (std::size_t i = from; i < recorder.messages.size(); ++i)
@@ -54,11 +56,13 @@ class ItemScriptTest : public ApiTest
             uint32_t id = 0;
             if (m.size() < 12 || m[0] != 2) continue;
             std::memcpy(&id, m.data() + 4, 4);
-            if (id == Gun().GetId()) out.emplace_back(m[8], std::vector<uint8_t>(m.begin() + 12, m.end()));
+            if (id == e.GetId()) out.emplace_back(m[8], std::vector<uint8_t>(m.begin() + 12, m.end()));
         }
         return out;
     }
     static uint8_t Id(KelvoWeapon::Method m) { return Gun().KelvoWeapon::IdOf(m); }
+    static KelvoVehicle& Car() { return dynamic_cast<KelvoVehicle&>(*ScriptObjects<SVehicle>().at(0)->GetLiveEntity()); }
+    static uint8_t Id(KelvoVehicle::Method m) { return Car().KelvoVehicle::IdOf(m); }
 };
 
 template <class T> std::vector<uint8_t> Le(std::initializer_list<T> values)
@@ -318,5 +322,129 @@ TEST_F(ItemScriptTest, AReloadTheHolderRefusesSendsNothing)
     EvalString("itm", "gun:Reload() return ''");
     const uint8_t action = Gun().KelvoPickable::IdOf(KelvoPickable::Method::DoAction);
     EXPECT_EQ(Calls(before), (std::vector<std::pair<uint8_t, std::vector<uint8_t>>>{{action, {0}}}));
+}
+
+TEST_F(ItemScriptTest, EveryVehicleRowStoresAndRelaysItsSetup)
+{
+    using Sent = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;
+    using M = KelvoVehicle::Method;
+    struct Case
+    {
+        const char* Lua;
+        Sent Expected; // the vehicle's messages
+        std::function<void(KelvoVehicle&)> Check;
+    };
+    const auto f = [](std::initializer_list<float> v) { return Le<float>(v); };
+    const std::map<std::string, Case> cases = {
+        {"SetEngineSetup", {"car:SetEngineSetup(5000)", {{Id(M::SetEngineSetup), f({5000, 1, 0.15f, 2, 0.35f})}},
+                            [](KelvoVehicle& v) { EXPECT_EQ(v.Record.Engine[0], 5000.0f); }}},
+        {"SetVehicleSetup", {"car:SetVehicleSetup()", {{Id(M::SetVehicleSetup), f({0.3f, 6, 10, 6, 10, 12, 12, 2.5f, 5})}},
+                             nullptr}},
+        {"SetDifferentialSetup",
+         {"car:SetDifferentialSetup(9)", {{Id(M::SetDifferentialSetup), Le<int32_t>({9}) + f({0.45f, 0.5f, 0.5f, 1.3f, 1.3f, 1.3f})}},
+          [](KelvoVehicle& v) { EXPECT_EQ(v.Record.DifferentialType, 9); }}},
+        {"SetTransmissionSetup",
+         {"car:SetTransmissionSetup(false)", {{Id(M::SetTransmissionSetup), std::vector<uint8_t>{0} + f({0.5f, 2, 4, 10})}},
+          [](KelvoVehicle& v) { EXPECT_FALSE(v.Record.TransmissionFlag); }}},
+        {"SetSteeringWheelSetup", {"car:SetSteeringWheelSetup(Vector(), 3)", {}, [](KelvoVehicle& v) {
+                                       EXPECT_EQ(v.Record.SteeringWheelValue, 3.0f);
+                                   }}},
+        {"SetHeadlightsSetup", {"car:SetHeadlightsSetup(Vector())", {}, [](KelvoVehicle& v) {
+                                    EXPECT_EQ(v.Record.HeadlightsColor, (Color{1.0f, 0.86f, 0.5f, 0.0f}));
+                                }}},
+        {"SetTaillightsSetup", {"car:SetTaillightsSetup(Vector(0, 0, 5))", {}, [](KelvoVehicle& v) {
+                                    EXPECT_EQ(v.Record.TaillightsLocation, (Vector{0, 0, 5}));
+                                }}},
+        {"SetWheel",
+         {"car:SetWheel(4, 'x') car:SetWheel(3, string.rep('n', 40))", {}, [](KelvoVehicle& v) {
+              EXPECT_NE(FindLine("Invalid Wheel index (must be between 0-3)!"), -1);
+              EXPECT_EQ(std::string(v.Record.Wheels[3].BoneName), std::string(31, 'n'));
+              EXPECT_EQ(v.Record.Wheels[3].Parameters[14], 3000.0f);
+              EXPECT_TRUE(v.Record.Wheels[3].Flags[0]);
+          }}},
+        {"SetDoor", {"car:SetDoor(1, Vector(), Vector(), Rotator(), 1, 2) car:SetDoor(2, Vector(), Vector(), Rotator(), 1, 2) "
+                     "car:SetDoor(1, Vector(), Vector(), Rotator(), 3, 4)",
+                     {}, [](KelvoVehicle& v) {
+                         ASSERT_EQ(v.Doors.size(), 2u);
+                         EXPECT_EQ(v.Doors[0].DoorIndex, 2);
+                         EXPECT_EQ(v.Doors[1].DoorIndex, 1);
+                         EXPECT_EQ(v.Doors[1].Argument5, 3.0f);
+                     }}},
+        {"SetHornSound", {"car:SetHornSound('')", {{Id(M::SetHornSound), Le<int32_t>({0})}}, nullptr}},
+        {"Horn", {"car:Subscribe('Horn', function(v, on) log('horn', on) end) car:Horn(false)",
+                  {{Id(M::Horn), {0}}},
+                  [](KelvoVehicle&) { EXPECT_EQ(EvalString("itm", "return table.concat(events, ',')"), "horn false"); }}},
+        {"RecreatePhysics", {"car:RecreatePhysics()", {{Id(M::RecreatePhysics), {}}}, nullptr}},
+        {"SetEngineStarted", {"car:SetEngineStarted(true)", {{Id(M::SetEngineStarted), {1}}},
+                              [](KelvoVehicle& v) { EXPECT_TRUE(v.Record.EngineStarted); }}},
+        {"SetAutoStartEngine", {"car:SetAutoStartEngine(false)", {{Id(M::SetbAutoStartEngine), {0}}},
+                                [](KelvoVehicle& v) { EXPECT_FALSE(v.Record.AutoStartEngine); }}},
+        {"GetPassenger", {"assert(car:GetPassenger(0) == nil)", {}, nullptr}},
+        {"GetPassengers", {"assert(#car:GetPassengers() == 0)", {}, nullptr}},
+        {"GetAssetName", {"assert(car:GetAssetName() == 'kelvo-world::SK_None')", {}, nullptr}},
+        {"AddStaticMeshAttached", {"car:AddStaticMeshAttached('m', 'kelvo-world::SM_Cube')", {}, [](KelvoVehicle& v) {
+                                       EXPECT_EQ(v.AttachedStaticMeshes.count("m"), 1u);
+                                   }}},
+        {"AddSkeletalMeshAttached", {"car:AddSkeletalMeshAttached('s', 'kelvo-world::SK_None')", {}, nullptr}},
+        {"RemoveStaticMeshAttached", {"car:RemoveStaticMeshAttached('m')", {}, nullptr}},
+        {"RemoveSkeletalMeshAttached", {"car:RemoveSkeletalMeshAttached('s')", {}, nullptr}},
+        {"SetMaterialTextureParameter", {"car:SetMaterialTextureParameter('t', '')", {}, nullptr}},
+        {"SetMaterialScalarParameter", {"car:SetMaterialScalarParameter('s', 2)", {}, [](KelvoVehicle& v) {
+                                            EXPECT_EQ(v.ScalarParameters.at("s"), 2.0f);
+                                        }}},
+        {"SetMaterialVectorParameter", {"car:SetMaterialVectorParameter('v', Vector(1, 2, 3))", {}, nullptr}},
+        {"SetMaterialColorParameter", {"car:SetMaterialColorParameter('c', Color(1, 0, 0, 1))", {}, nullptr}},
+        {"SetMaterial", {"car:SetMaterial('kelvo-world::M_Default_Masked_Lit')", {}, nullptr}},
+        {"SetPhysicalMaterial", {"car:SetPhysicalMaterial('')", {}, nullptr}},
+        {"SetDefaultMaterial", {"car:SetDefaultMaterial(2)", {}, nullptr}},
+        {"ResetMaterial", {"car:ResetMaterial()", {}, nullptr}},
+    };
+    std::vector<std::string> rows;
+    AddNames(rows, ClassRows<SVehicle>::Server());
+    AddNames(rows, ClassRows<SVehicle>::Both());
+    EXPECT_EQ(EvalString("itm", "return tostring(car.GetRPM)"), "nil");
+    for (const std::string& row : rows)
+    {
+        const auto found = cases.find(row);
+        ASSERT_NE(found, cases.end()) << row << " has no case";
+        const std::size_t before = recorder.messages.size();
+        EXPECT_EQ(EvalString("itm", std::string("events = {} ") + found->second.Lua + " return 'ok'"), "ok") << row;
+        if (!found->second.Expected.empty()) EXPECT_EQ(Calls(Car(), before), found->second.Expected) << row;
+        if (found->second.Check) found->second.Check(Car());
+    }
+    EXPECT_EQ(EvalString("itm", "events = {} car:Horn(true) return table.concat(events, ',')"), "horn true");
+}
+
+TEST_F(ItemScriptTest, SeatsHandTheVehicleToItsDriverAndBackToTheBalancer)
+{
+    EvalString("itm", R"(
+        Vehicle.Subscribe("CharacterEntered", function(v, c, s) log("entered", c == ch, s) end)
+        Character.Subscribe("EnterVehicle", function(c, v, s) log("enter", v == car, s) end)
+        Vehicle.Subscribe("CharacterLeft", function(v, c, s) log("left", s) end)
+        Character.Subscribe("LeaveVehicle", function(c, v, s) log("leave", s) end)
+        return "")");
+    KelvoVehicle& car = Car();
+    KelvoCharacter& rider = Holder();
+    const uint32_t before = car.GetAuthorityPlayer();
+    car.SetHasNetworkAuthority(true, 0, 0);
+    rider.SetHasNetworkAuthority(true, 77, 0);
+    // A passenger: the balancer lets go, the authority stays.
+    car.CharacterEntered(rider, 2);
+    EXPECT_FALSE(car.IsNetworkDistributed());
+    EXPECT_EQ(car.GetAuthorityPlayer(), 0u);
+    // The driver: its player simulates the vehicle and the engine starts by itself.
+    car.CharacterEntered(rider, 0);
+    EXPECT_EQ(car.GetAuthorityPlayer(), 77u);
+    EXPECT_TRUE(car.Record.EngineStarted);
+    EXPECT_EQ(EvalString("itm", "return tostring(car:GetPassenger(0) == ch) .. ' ' .. #car:GetPassengers()"), "true 2");
+    car.CharacterLeft(rider, 0);
+    EXPECT_FALSE(car.Record.EngineStarted);
+    EXPECT_FALSE(car.IsNetworkDistributed());
+    car.CharacterLeft(rider, 2);
+    EXPECT_TRUE(car.IsNetworkDistributed());
+    car.CharacterLeft(rider, 5); // an empty seat: nothing
+    EXPECT_EQ(EvalString("itm", "return table.concat(events, ',')"),
+              "entered true 2,enter true 2,entered true 0,enter true 0,left 0,leave 0,left 2,leave 2");
+    (void)before;
 }
 } // namespace

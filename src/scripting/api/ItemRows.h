@@ -1,5 +1,5 @@
-// The script rows of the hand-held items: the table Grenade, Melee and Weapon share (which places
-// the material and attached-mesh families itself) and the Weapon's own blocks. Included by the
+// The script rows of the hand-held items and the vehicle: the table Grenade, Melee and Weapon share
+// (which places the material and attached-mesh families itself), the Weapon's and the Vehicle's blocks. Included by the
 // registration only.
 #pragma once
 
@@ -13,6 +13,8 @@ template <>
 inline constexpr bool kClassPlacesMethodFamilies<SMelee> = true;
 template <>
 inline constexpr bool kClassPlacesMethodFamilies<SWeapon> = true;
+template <>
+inline constexpr bool kClassPlacesMethodFamilies<SVehicle> = true;
 
 // The shared item table in its three runs: the first four, the server block, the rest.
 template <class SX>
@@ -139,6 +141,55 @@ struct ClassRows<SWeapon> : ServerBlockRows
                           MethodRow{"GetCanHoldUse", &W::GetCanHoldUse},
                           MethodRow{"GetHoldReleaseUse", &W::GetHoldReleaseUse},
                           MethodRow{"GetBulletCount", &W::GetBulletCount}};
+    }
+};
+
+template <>
+struct ClassRows<SVehicle> : ServerBlockRows
+{
+    static auto Server()
+    {
+        using W = SVehicle;
+        return std::tuple{MethodRow{"SetEngineSetup", &W::SetEngineSetup},
+                          MethodRow{"SetVehicleSetup", &W::SetVehicleSetup},
+                          MethodRow{"SetDifferentialSetup", &W::SetDifferentialSetup},
+                          MethodRow{"SetTransmissionSetup", &W::SetTransmissionSetup},
+                          MethodRow{"SetSteeringWheelSetup", &W::SetSteeringWheelSetup},
+                          MethodRow{"SetHeadlightsSetup", &W::SetHeadlightsSetup},
+                          MethodRow{"SetTaillightsSetup", &W::SetTaillightsSetup},
+                          MethodRow{"SetWheel", &W::SetWheel},
+                          MethodRow{"SetDoor", &W::SetDoor},
+                          MethodRow{"SetHornSound", &W::SetHornSound},
+                          MethodRow{"Horn", &W::Horn},
+                          MethodRow{"RecreatePhysics", &W::RecreatePhysics},
+                          MethodRow{"SetEngineStarted", &W::SetEngineStarted},
+                          MethodRow{"SetAutoStartEngine", &W::SetAutoStartEngine}};
+    }
+    // The running simulation exists only on clients.
+    static auto Client()
+    {
+        return std::tuple{MethodRow{"GetRPM", &SVehicle::GetRPM}, MethodRow{"GetGear", &SVehicle::GetGear}};
+    }
+    static auto Both()
+    {
+        using W = SVehicle;
+        using A = SAttachable<W>;
+        using M = SMaterialable<W>;
+        return std::tuple{MethodRow{"AddStaticMeshAttached", &A::AddStaticMeshAttached},
+                          MethodRow{"AddSkeletalMeshAttached", &A::AddSkeletalMeshAttached},
+                          MethodRow{"RemoveStaticMeshAttached", &A::RemoveStaticMeshAttached},
+                          MethodRow{"RemoveSkeletalMeshAttached", &A::RemoveSkeletalMeshAttached},
+                          MethodRow{"GetPassenger", &W::GetPassenger},
+                          MethodRow{"GetPassengers", &W::GetPassengers},
+                          MethodRow{"GetAssetName", &W::GetAssetName},
+                          MethodRow{"SetMaterialTextureParameter", &M::SetMaterialTextureParameter},
+                          MethodRow{"SetMaterialScalarParameter", &M::SetMaterialScalarParameter},
+                          MethodRow{"SetMaterialVectorParameter", &M::SetMaterialVectorParameter},
+                          MethodRow{"SetMaterialColorParameter", &M::SetMaterialColorParameter},
+                          MethodRow{"SetMaterial", &M::SetMaterial},
+                          MethodRow{"SetPhysicalMaterial", &M::SetPhysicalMaterial},
+                          MethodRow{"SetDefaultMaterial", &M::SetDefaultMaterial},
+                          MethodRow{"ResetMaterial", &M::ResetMaterial}};
     }
 };
 } // namespace kelvo::api

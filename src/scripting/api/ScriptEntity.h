@@ -406,6 +406,38 @@ struct STrigger final : kelvo::api::SActor<KelvoTrigger, STrigger>
 };
 struct SVehicle final : kelvo::api::SActor<KelvoVehicle, SVehicle>
 {
+    // Left-out arguments take the documented defaults of each setup.
+    void SetEngineSetup(std::optional<float> a, std::optional<float> b, std::optional<float> c,
+                        std::optional<float> d, std::optional<float> e);
+    void SetVehicleSetup(std::optional<float> a, std::optional<float> b, std::optional<float> c,
+                         std::optional<float> d, std::optional<float> e, std::optional<float> f,
+                         std::optional<float> g, std::optional<float> h, std::optional<float> i);
+    void SetDifferentialSetup(std::optional<int32_t> type, std::optional<float> a, std::optional<float> b,
+                              std::optional<float> c, std::optional<float> d, std::optional<float> e,
+                              std::optional<float> f);
+    void SetTransmissionSetup(std::optional<bool> flag, std::optional<float> a, std::optional<float> b,
+                              std::optional<float> c, std::optional<float> d);
+    void SetSteeringWheelSetup(const Vector& location, float radius);
+    void SetHeadlightsSetup(const Vector& location, std::optional<Color> color);
+    void SetTaillightsSetup(const Vector& location);
+    void SetWheel(int32_t index, const std::string& name, std::optional<float> v1, std::optional<float> v2,
+                  std::optional<float> v3, std::optional<float> v4, std::optional<float> v5,
+                  std::optional<float> v6, std::optional<float> v7, std::optional<float> v8,
+                  std::optional<float> v9, std::optional<float> v10, std::optional<float> v11,
+                  std::optional<float> v12, std::optional<float> v13, std::optional<float> v14,
+                  std::optional<float> v15, std::optional<bool> flag, std::optional<Vector> offset);
+    void SetDoor(int32_t index, const Vector& first, const Vector& second, const Rotator& rotation, float a,
+                 float b);
+    void SetHornSound(const std::string& reference);
+    void Horn(bool on);
+    void RecreatePhysics();
+    void SetEngineStarted(bool on);
+    void SetAutoStartEngine(bool on);
+    float GetRPM();
+    int32_t GetGear();
+    std::optional<kelvo::scripting::ScriptValue> GetPassenger(int32_t seat);
+    std::vector<kelvo::scripting::ScriptValue> GetPassengers();
+    std::string GetAssetName();
 };
 struct SGrenade final : kelvo::api::SPickable<KelvoGrenade, SGrenade>
 {
