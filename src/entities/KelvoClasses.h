@@ -223,8 +223,10 @@ class KelvoGrenade : public virtual KelvoPickable
                                 const StringList&, const IntStringMap&, const StringFloatMap&,
                                 const StringColorMap&, const StringStringMap&, const std::string&,
                                 const StringValueMap&);
-    virtual void SetDamage(float, float, float, float, float) {}
-    virtual void Explode() {}
+    virtual void SetDamage(float baseDamage, float minimumDamage, float innerRadius, float outerRadius,
+                           float falloff);
+    // Disarms, tells the clients, fires "Explode" and destroys the grenade.
+    virtual void Explode();
     virtual void SetTimeToExplode(float);
     virtual void SetThrowForce(float);
     virtual void SetBaseDamage(float);
@@ -234,6 +236,10 @@ class KelvoGrenade : public virtual KelvoPickable
     virtual void SetDamageFalloff(float);
 
     kelvo::entities::ConstructionDataPickable& PickableBlock() override { return Settings.Item; }
+    // Released by its holder the first time, the grenade is thrown: dropped and armed.
+    void ReleaseUse(bool flag) override;
+    // Counts an armed fuse down; at 0 the grenade explodes.
+    bool Tick(float seconds) override;
 
     // Construction state: the seven settings (in record order; the item part of this copy is
     // never sent), the particle and sound assets and the countdown.
@@ -285,9 +291,9 @@ class KelvoMelee : public virtual KelvoPickable
                                 const StringList&, const IntStringMap&, const StringFloatMap&,
                                 const StringColorMap&, const StringStringMap&, const std::string&,
                                 const StringValueMap&);
-    virtual void SetAnimationCharacterUse(const std::string&) {}
-    virtual void SetSoundUse(const std::string&) {}
-    virtual void SetDamageSettings(float, float) {}
+    virtual void SetAnimationCharacterUse(const std::string& reference);
+    virtual void SetSoundUse(const std::string& reference);
+    virtual void SetDamageSettings(float first, float second);
     virtual void SetBaseDamage(float);
     virtual void SetCooldown(float);
 

@@ -447,4 +447,48 @@ TEST_F(ItemScriptTest, SeatsHandTheVehicleToItsDriverAndBackToTheBalancer)
               "entered true 2,enter true 2,entered true 0,enter true 0,left 0,leave 0,left 2,leave 2");
     (void)before;
 }
+
+TEST_F(ItemScriptTest, AThrownGrenadeArmsOnceAndExplodesWhenItsFuseRunsOut)
+{
+    EvalString("itm", R"(
+        nade:SetTimeToExplode(1.5)
+        Grenade.Subscribe("Throw", function(g, c) log("throw", c == ch) end)
+        Grenade.Subscribe("Explode", function(g) log("explode", g == nade) end)
+        Grenade.Subscribe("Drop", function(g, c, f) log("drop", f) end)
+        return "")");
+    auto& nade = dynamic_cast<KelvoGrenade&>(*ScriptObjects<SGrenade>().at(0)->GetLiveEntity());
+    // Released by nobody: not armed.
+    EXPECT_EQ(EvalString("itm", "nade:ReleaseUse() return tostring(#events)"), "0");
+    EXPECT_FALSE(nade.CountingDown);
+    nade.OnPickUp(Holder());
+    EvalString("itm", "nade:ReleaseUse() nade:ReleaseUse() return ''");
+    EXPECT_TRUE(nade.CountingDown);
+    EXPECT_EQ(nade.GetHolder(), nullptr);
+    const std::size_t before = recorder.messages.size();
+    nade.Tick(1.0f);
+    EXPECT_FALSE(nade.IsBeingDestroyed());
+    nade.Tick(0.5f);
+    EXPECT_TRUE(nade.IsBeingDestroyed());
+    const uint8_t explode = nade.KelvoGrenade::IdOf(KelvoGrenade::Method::Explode);
+    EXPECT_EQ(Calls(nade, before).at(0), (std::pair<uint8_t, std::vector<uint8_t>>{explode, {}}));
+    EXPECT_EQ(EvalString("itm", "return table.concat(events, ',')"), "drop false,throw true,explode true");
+}
+
+TEST_F(ItemScriptTest, GrenadeAndMeleeSettersKeepAndRelayTheirValues)
+{
+    EXPECT_EQ(EvalString("itm", "nade:SetDamage(80) return nade:GetBaseDamage() .. ' ' .. nade:GetDamageOuterRadius()"),
+              "80.0 1000.0");
+    const std::size_t before = recorder.messages.size();
+    EXPECT_EQ(EvalString("itm", "nade.DamageOuterRadius = 5 return tostring(nade:GetDamageOuterRadius())"), "5.0");
+    auto& nade = dynamic_cast<KelvoGrenade&>(*ScriptObjects<SGrenade>().at(0)->GetLiveEntity());
+    EXPECT_TRUE(Calls(nade, before).empty());
+    EXPECT_NE(FindLine("Using deprecated '.DamageOuterRadius' Grenade's property! Please replace it with ':SetDamage()'!"), -1);
+    EXPECT_EQ(EvalString("itm", "nade.ThrowForce = 7 return tostring(nade:GetThrowForce())"), "7.0");
+    EXPECT_EQ(EvalString("itm", R"(
+        local m = Melee(Vector(), Rotator(), "kelvo-world::SM_Cube")
+        m:SetBaseDamage(12) m:SetCooldown(0.5) m:SetDamageSettings(1, 2)
+        m:SetSoundUse("kelvo-world::A_EmptySound") m:SetAnimationCharacterUse("")
+        return m:GetBaseDamage() .. " " .. m:GetCooldown() .. " " .. m:GetSoundUse() .. " [" .. m:GetAnimationCharacterUse() .. "]")"),
+              "12.0 0.5 kelvo-world::A_EmptySound []");
+}
 } // namespace

@@ -320,3 +320,74 @@ void KelvoWeapon::SetAnimationReload(const std::string& reference, float playRat
     if (IsSpawnedHere())
         SendToClients(*this, IdOf(Method::SetAnimationReload), Texts[WeaponText::AnimationReload], playRate);
 }
+
+// ---- grenade ----
+
+void KelvoGrenade::SetDamage(float baseDamage, float minimumDamage, float innerRadius, float outerRadius,
+                             float falloff)
+{
+    Settings.BaseDamage = baseDamage;
+    Settings.MinimumDamage = minimumDamage;
+    Settings.DamageInnerRadius = innerRadius;
+    Settings.DamageOuterRadius = outerRadius;
+    Settings.DamageFalloff = falloff;
+    if (IsSpawnedHere())
+        SendToClients(*this, IdOf(Method::SetDamage), baseDamage, minimumDamage, innerRadius, outerRadius, falloff);
+}
+
+void KelvoGrenade::ReleaseUse(bool flag)
+{
+    if (CountingDown) return;
+    KelvoPickable::ReleaseUse(flag);
+    KelvoCharacter* holder = GetHolder();
+    if (holder == nullptr) return;
+    const auto character = holder->GetScriptObject();
+    // The throw: out of the holder's hands, then the fuse.
+    if (GetAttachParent() == holder) Detach();
+    OnDrop(false);
+    if (GetScriptObject().pointer != nullptr && character.pointer != nullptr)
+        FireEntityEvent(*this, "Throw", MakeEventArguments(GetScriptObject(), character));
+    Countdown = Settings.TimeToExplode;
+    CountingDown = true;
+}
+
+bool KelvoGrenade::Tick(float seconds)
+{
+    KelvoPickable::Tick(seconds);
+    if (CountingDown && !IsBeingDestroyed())
+    {
+        Countdown -= seconds;
+        if (Countdown <= 0.0f) Explode();
+    }
+    return true;
+}
+
+void KelvoGrenade::Explode()
+{
+    CountingDown = false;
+    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::Explode));
+    FireEntityEvent(*this, "Explode", MakeEventArguments(GetScriptObject()));
+    if (!IsBeingDestroyed()) Destroy();
+}
+
+// ---- melee ----
+
+void KelvoMelee::SetAnimationCharacterUse(const std::string& reference)
+{
+    AnimationCharacterUse =
+        reference.empty() ? reference : kelvo::entities::ResolveEntityAsset(*this, reference, AssetAnimation, false);
+    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetAnimationCharacterUse), AnimationCharacterUse);
+}
+
+void KelvoMelee::SetSoundUse(const std::string& reference)
+{
+    SoundUse = reference.empty() ? reference : kelvo::entities::ResolveEntityAsset(*this, reference, AssetSound, false);
+    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetSoundUse), SoundUse);
+}
+
+void KelvoMelee::SetDamageSettings(float first, float second)
+{
+    Record.DamageSettings[0] = first;
+    Record.DamageSettings[1] = second;
+    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetDamageSettings), first, second);
+}

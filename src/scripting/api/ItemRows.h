@@ -192,4 +192,68 @@ struct ClassRows<SVehicle> : ServerBlockRows
                           MethodRow{"ResetMaterial", &M::ResetMaterial}};
     }
 };
+template <>
+struct ClassRows<SGrenade> : ServerBlockRows
+{
+    static auto Server()
+    {
+        using W = SGrenade;
+        return std::tuple{PropertyRow{"BaseDamage", &W::GetBaseDamageProperty, &W::SetBaseDamageProperty},
+                          PropertyRow{"MinimumDamage", &W::GetMinimumDamageProperty, &W::SetMinimumDamageProperty},
+                          PropertyRow{"DamageInnerRadius", &W::GetDamageInnerRadiusProperty,
+                                      &W::SetDamageInnerRadiusProperty},
+                          PropertyRow{"DamageOuterRadius", &W::GetDamageOuterRadiusProperty,
+                                      &W::SetDamageOuterRadiusProperty},
+                          PropertyRow{"DamageFalloff", &W::GetDamageFalloffProperty, &W::SetDamageFalloffProperty},
+                          PropertyRow{"TimeToExplode", &W::GetTimeToExplode, &W::SetTimeToExplode},
+                          PropertyRow{"ThrowForce", &W::GetThrowForce, &W::SetThrowForce},
+                          MethodRow{"Explode", &W::Explode},
+                          MethodRow{"SetDamage", &W::SetDamage},
+                          MethodRow{"SetTimeToExplode", &W::SetTimeToExplode},
+                          MethodRow{"SetThrowForce", &W::SetThrowForce}};
+    }
+    static auto Client()
+    {
+        using W = SGrenade;
+        return std::tuple{PropertyRow{"BaseDamage", &W::GetBaseDamageProperty, nullptr},
+                          PropertyRow{"MinimumDamage", &W::GetMinimumDamageProperty, nullptr},
+                          PropertyRow{"DamageInnerRadius", &W::GetDamageInnerRadiusProperty, nullptr},
+                          PropertyRow{"DamageOuterRadius", &W::GetDamageOuterRadiusProperty, nullptr},
+                          PropertyRow{"DamageFalloff", &W::GetDamageFalloffProperty, nullptr},
+                          PropertyRow{"TimeToExplode", &W::GetTimeToExplode, nullptr},
+                          PropertyRow{"ThrowForce", &W::GetThrowForce, nullptr}};
+    }
+    static auto Both()
+    {
+        using W = SGrenade;
+        return std::tuple{MethodRow{"GetBaseDamage", &W::GetBaseDamage},
+                          MethodRow{"GetMinimumDamage", &W::GetMinimumDamage},
+                          MethodRow{"GetDamageInnerRadius", &W::GetDamageInnerRadius},
+                          MethodRow{"GetDamageOuterRadius", &W::GetDamageOuterRadius},
+                          MethodRow{"GetDamageFalloff", &W::GetDamageFalloff},
+                          MethodRow{"GetTimeToExplode", &W::GetTimeToExplode},
+                          MethodRow{"GetThrowForce", &W::GetThrowForce}};
+    }
+};
+
+template <>
+struct ClassRows<SMelee> : ServerBlockRows
+{
+    static auto Server()
+    {
+        using W = SMelee;
+        return std::tuple{MethodRow{"SetAnimationCharacterUse", &W::SetAnimationCharacterUse},
+                          MethodRow{"SetSoundUse", &W::SetSoundUse},
+                          MethodRow{"SetBaseDamage", &W::SetBaseDamage},
+                          MethodRow{"SetDamageSettings", &W::SetDamageSettings},
+                          MethodRow{"SetCooldown", &W::SetCooldown}};
+    }
+    static auto Both()
+    {
+        using W = SMelee;
+        return std::tuple{MethodRow{"GetAnimationCharacterUse", &W::GetAnimationCharacterUse},
+                          MethodRow{"GetSoundUse", &W::GetSoundUse}, MethodRow{"GetBaseDamage", &W::GetBaseDamage},
+                          MethodRow{"GetCooldown", &W::GetCooldown}};
+    }
+};
 } // namespace kelvo::api

@@ -441,9 +441,42 @@ struct SVehicle final : kelvo::api::SActor<KelvoVehicle, SVehicle>
 };
 struct SGrenade final : kelvo::api::SPickable<KelvoGrenade, SGrenade>
 {
+    // Five deprecated properties (each access logs its text) and two plain ones.
+    float GetBaseDamageProperty();
+    void SetBaseDamageProperty(float value);
+    float GetMinimumDamageProperty();
+    void SetMinimumDamageProperty(float value);
+    float GetDamageInnerRadiusProperty();
+    void SetDamageInnerRadiusProperty(float value);
+    float GetDamageOuterRadiusProperty();
+    void SetDamageOuterRadiusProperty(float value);
+    float GetDamageFalloffProperty();
+    void SetDamageFalloffProperty(float value);
+
+    void Explode();
+    void SetDamage(std::optional<float> baseDamage, std::optional<float> minimumDamage,
+                   std::optional<float> innerRadius, std::optional<float> outerRadius, std::optional<float> falloff);
+    void SetTimeToExplode(float seconds);
+    void SetThrowForce(float force);
+    float GetBaseDamage();
+    float GetMinimumDamage();
+    float GetDamageInnerRadius();
+    float GetDamageOuterRadius();
+    float GetDamageFalloff();
+    float GetTimeToExplode();
+    float GetThrowForce();
 };
 struct SMelee final : kelvo::api::SPickable<KelvoMelee, SMelee>
 {
+    void SetAnimationCharacterUse(const std::string& reference);
+    void SetSoundUse(const std::string& reference);
+    void SetBaseDamage(float value);
+    void SetDamageSettings(float first, float second);
+    void SetCooldown(float seconds);
+    std::string GetAnimationCharacterUse();
+    std::string GetSoundUse();
+    float GetBaseDamage();
+    float GetCooldown();
 };
 struct SWeapon final : kelvo::api::SPickable<KelvoWeapon, SWeapon>
 {

@@ -236,3 +236,100 @@ KELVO_WEAPON_GETTER(GetCanHoldUse, bool, weapon.Record.Usage1)
 KELVO_WEAPON_GETTER(GetHoldReleaseUse, bool, weapon.Record.Usage2)
 KELVO_WEAPON_GETTER(GetBulletCount, int32_t, weapon.Record.BulletCount)
 #undef KELVO_WEAPON_GETTER
+
+// ---- Grenade ----
+
+// Reading logs the getter's text; writing logs the setter's and stores on this side only, with no
+// message (scripts that still use them get what they always got).
+#define KELVO_GRENADE_DEPRECATED_PROPERTY(Name, GetText, SetText)                                            \
+    float SGrenade::Get##Name##Property()                                                                    \
+    {                                                                                                        \
+        Log(KelvoLog::Warning, "%s", GetText);                                                               \
+        return GetEntity().Settings.Name;                                                                    \
+    }                                                                                                        \
+    void SGrenade::Set##Name##Property(float value)                                                          \
+    {                                                                                                        \
+        Log(KelvoLog::Warning, "%s", SetText);                                                               \
+        GetEntity().Settings.Name = value;                                                                   \
+    }
+KELVO_GRENADE_DEPRECATED_PROPERTY(
+    BaseDamage, "Using deprecated '.BaseDamage' Grenade's property! Please replace it with: ':GetBaseDamage()'!",
+    "Using deprecated '.BaseDamage' Grenade's property! Please replace it with: ':SetDamage()'!")
+KELVO_GRENADE_DEPRECATED_PROPERTY(
+    MinimumDamage, "Using deprecated '.MinimumDamage' Grenade's property! Please replace it with ':GetMinimumDamage()'!",
+    "Using deprecated '.MinimumDamage' Grenade's property! Please replace it with ':SetDamage()'!")
+KELVO_GRENADE_DEPRECATED_PROPERTY(
+    DamageInnerRadius,
+    "Using deprecated '.DamageInnerRadius' Grenade's property! Please replace it with ':GetDamageInnerRadius()'!",
+    "Using deprecated '.DamageInnerRadius' Grenade's property! Please replace it with ':SetDamage()'!")
+KELVO_GRENADE_DEPRECATED_PROPERTY(
+    DamageOuterRadius,
+    "Using deprecated '.DamageOuterRadius' Grenade's property! Please replace it with ':GetDamageOuterRadius()'!",
+    "Using deprecated '.DamageOuterRadius' Grenade's property! Please replace it with ':SetDamage()'!")
+KELVO_GRENADE_DEPRECATED_PROPERTY(
+    DamageFalloff, "Using deprecated '.DamageFalloff' Grenade's property! Please replace it with ':GetDamageFalloff()'!",
+    "Using deprecated '.DamageFalloff' Grenade's property! Please replace it with ':SetDamage()'!")
+#undef KELVO_GRENADE_DEPRECATED_PROPERTY
+
+void SGrenade::Explode()
+{
+    GetEntity().Explode();
+}
+
+void SGrenade::SetDamage(std::optional<float> baseDamage, std::optional<float> minimumDamage,
+                         std::optional<float> innerRadius, std::optional<float> outerRadius,
+                         std::optional<float> falloff)
+{
+    GetEntity().SetDamage(baseDamage.value_or(50.0f), minimumDamage.value_or(0.0f), innerRadius.value_or(200.0f),
+                          outerRadius.value_or(1000.0f), falloff.value_or(1.0f));
+}
+
+void SGrenade::SetTimeToExplode(float seconds)
+{
+    GetEntity().SetTimeToExplode(seconds);
+}
+
+void SGrenade::SetThrowForce(float force)
+{
+    GetEntity().SetThrowForce(force);
+}
+
+float SGrenade::GetBaseDamage() { return GetEntity().Settings.BaseDamage; }
+float SGrenade::GetMinimumDamage() { return GetEntity().Settings.MinimumDamage; }
+float SGrenade::GetDamageInnerRadius() { return GetEntity().Settings.DamageInnerRadius; }
+float SGrenade::GetDamageOuterRadius() { return GetEntity().Settings.DamageOuterRadius; }
+float SGrenade::GetDamageFalloff() { return GetEntity().Settings.DamageFalloff; }
+float SGrenade::GetTimeToExplode() { return GetEntity().Settings.TimeToExplode; }
+float SGrenade::GetThrowForce() { return GetEntity().Settings.ThrowForce; }
+
+// ---- Melee ----
+
+void SMelee::SetAnimationCharacterUse(const std::string& reference)
+{
+    GetEntity().SetAnimationCharacterUse(reference);
+}
+
+void SMelee::SetSoundUse(const std::string& reference)
+{
+    GetEntity().SetSoundUse(reference);
+}
+
+void SMelee::SetBaseDamage(float value)
+{
+    GetEntity().SetBaseDamage(value);
+}
+
+void SMelee::SetDamageSettings(float first, float second)
+{
+    GetEntity().SetDamageSettings(first, second);
+}
+
+void SMelee::SetCooldown(float seconds)
+{
+    GetEntity().SetCooldown(seconds);
+}
+
+std::string SMelee::GetAnimationCharacterUse() { return GetEntity().AnimationCharacterUse; }
+std::string SMelee::GetSoundUse() { return GetEntity().SoundUse; }
+float SMelee::GetBaseDamage() { return GetEntity().Record.BaseDamage; }
+float SMelee::GetCooldown() { return GetEntity().Record.Cooldown; }
