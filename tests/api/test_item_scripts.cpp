@@ -491,4 +491,20 @@ TEST_F(ItemScriptTest, GrenadeAndMeleeSettersKeepAndRelayTheirValues)
         return m:GetBaseDamage() .. " " .. m:GetCooldown() .. " " .. m:GetSoundUse() .. " [" .. m:GetAnimationCharacterUse() .. "]")"),
               "12.0 0.5 kelvo-world::A_EmptySound []");
 }
+
+TEST_F(ItemScriptTest, EveryBuiltInWeaponAndVehicleFactoryBuildsItsEntity)
+{
+    EXPECT_EQ(EvalString("itm", R"(
+        Package.RequirePackage("kelvo-world-weapons")
+        Package.RequirePackage("kelvo-world-vehicles")
+        local failed, built = {}, 0
+        for _, list in ipairs({KelvoWorldWeapons, KelvoWorldVehicles}) do
+            for name, factory in pairs(list) do
+                local ok, e = pcall(factory, Vector(), Rotator())
+                if ok then built = built + 1 else table.insert(failed, name .. ": " .. tostring(e)) end
+            end
+        end
+        return built > 10 and table.concat(failed, "; ") or ("only " .. built))"),
+              "");
+}
 } // namespace
