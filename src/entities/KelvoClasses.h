@@ -363,10 +363,29 @@ class KelvoProp : public virtual KelvoActor, public virtual KelvoMaterialable
     virtual void SetGrabbable(bool grabbable);
     virtual void SetDamping(float linear, float angular);
 
+    // The hand-over to and from a grabbing character: its player simulates a grabbed prop.
+    virtual void OnGrab(KelvoCharacter& character);
+    virtual void OnUnGrab(bool flag);
+    // The grabbing character (null when free or its grabber is gone).
+    KelvoCharacter* GetGrabber() const;
+
+    // A grabbed prop follows its grabber: movement of its own is refused.
+    bool TranslateTo(const Vector& target, float duration, float exponent) override;
+    bool RotateTo(const Rotator& target, float duration, float exponent) override;
+    void SetLocation(const Vector& location, bool send) override;
+    void SetRotation(const Rotator& rotation, bool send) override;
+    void OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b) override;
+    void OnAttached() override;
+    void OnDestroy() override;
+
     // Construction state: the record copy (refreshed by the spawn message) and the mesh.
     mutable kelvo::entities::ConstructionDataProp Record;
     std::string Mesh;
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+
+  private:
+    // Kept by id, so a grabber destroyed first leaves nothing dangling.
+    uint32_t m_GrabberId = 0;
 };
 
 #define KELVO_STATIC_MESH_NETWORK_METHODS(X) X(OnConstruction, 1, ServerOnly, Exact)

@@ -507,4 +507,28 @@ TEST_F(ItemScriptTest, EveryBuiltInWeaponAndVehicleFactoryBuildsItsEntity)
         return built > 10 and table.concat(failed, "; ") or ("only " .. built))"),
               "");
 }
+
+TEST_F(ItemScriptTest, AGrabbedPropGoesToItsGrabbersPlayerAndRefusesMovesUntilReleased)
+{
+    EvalString("itm", R"(
+        box = Prop(Vector(), Rotator(), "kelvo-world::SM_Cube")
+        Prop.Subscribe("Grab", function(p, c) log("grab", c == ch) end)
+        Character.Subscribe("GrabProp", function(c, p) log("grabprop", p == box) end)
+        Prop.Subscribe("UnGrab", function(p, c) log("ungrab", c == ch) end)
+        Character.Subscribe("UnGrabProp", function(c, p) log("ungrabprop", p == box) end)
+        return "")");
+    auto& box = dynamic_cast<KelvoProp&>(*ScriptObjects<SProp>().back()->GetLiveEntity());
+    Holder().SetHasNetworkAuthority(true, 42, 0);
+    box.OnGrab(Holder());
+    EXPECT_EQ(box.GetAuthorityPlayer(), 42u);
+    EXPECT_FALSE(box.IsNetworkDistributed());
+    EXPECT_FALSE(box.TranslateTo({1, 1, 1}, 1, 1));
+    EXPECT_NE(FindLine("Can't Translate a Prop if it's being grabbed!"), -1);
+    box.SetLocation({3, 3, 3}, true);
+    EXPECT_NE(box.GetLocation(), (Vector{3, 3, 3}));
+    box.OnUnGrab(false);
+    EXPECT_TRUE(box.IsNetworkDistributed());
+    EXPECT_TRUE(box.TranslateTo({1, 1, 1}, 1, 1));
+    EXPECT_EQ(EvalString("itm", "return table.concat(events, ',')"), "grab true,grabprop true,ungrab true,ungrabprop true");
+}
 } // namespace

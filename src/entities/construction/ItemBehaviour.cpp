@@ -391,3 +391,98 @@ void KelvoMelee::SetDamageSettings(float first, float second)
     Record.DamageSettings[1] = second;
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetDamageSettings), first, second);
 }
+
+// ---- prop grabbing (the prop's side; the same hand-over as a held item) ----
+
+KelvoCharacter* KelvoProp::GetGrabber() const
+{
+    if (m_GrabberId == 0) return nullptr;
+    auto* grabber = dynamic_cast<KelvoCharacter*>(kelvo::entities::FindEntityByNetworkId(m_GrabberId));
+    return grabber != nullptr && !grabber->IsBeingDestroyed() ? grabber : nullptr;
+}
+
+void KelvoProp::OnGrab(KelvoCharacter& character)
+{
+    m_GrabberId = character.GetId();
+    StopInterpolation();
+    SetNetworkDistributed(false);
+    if (IsSpawnedHere()) SetHasNetworkAuthority(true, character.GetAuthorityPlayer(), 0);
+    const auto prop = GetScriptObject();
+    const auto grabber = character.GetScriptObject();
+    if (prop.pointer == nullptr || grabber.pointer == nullptr) return;
+    FireEntityEvent(*this, "Grab", MakeEventArguments(prop, grabber));
+    FireEntityEvent("Character", grabber, "GrabProp", MakeEventArguments(grabber, prop));
+}
+
+void KelvoProp::OnUnGrab(bool)
+{
+    if (m_GrabberId == 0) return;
+    KelvoCharacter* former = GetGrabber();
+    if (!IsBeingDestroyed()) SetNetworkDistributed(true);
+    m_GrabberId = 0;
+    const auto prop = GetScriptObject();
+    const auto grabber = ScriptObjectOf(former);
+    if (prop.pointer == nullptr || grabber.pointer == nullptr) return;
+    FireEntityEvent(*this, "UnGrab", MakeEventArguments(prop, grabber));
+    FireEntityEvent("Character", grabber, "UnGrabProp", MakeEventArguments(grabber, prop));
+}
+
+bool KelvoProp::TranslateTo(const Vector& target, float duration, float exponent)
+{
+    if (GetGrabber() != nullptr)
+    {
+        Log(KelvoLog::Warning, "Can't Translate a Prop if it's being grabbed!");
+        return false;
+    }
+    return KelvoActor::TranslateTo(target, duration, exponent);
+}
+
+bool KelvoProp::RotateTo(const Rotator& target, float duration, float exponent)
+{
+    if (GetGrabber() != nullptr)
+    {
+        Log(KelvoLog::Warning, "Can't Rotate a Prop if it's being grabbed!");
+        return false;
+    }
+    return KelvoActor::RotateTo(target, duration, exponent);
+}
+
+void KelvoProp::SetLocation(const Vector& location, bool send)
+{
+    if (send && GetGrabber() != nullptr)
+    {
+        Log(KelvoLog::Warning,
+            "Attempting to SetLocation on a Prop entity which is currently being handled! Ignoring it.");
+        return;
+    }
+    KelvoActor::SetLocation(location, send);
+}
+
+void KelvoProp::SetRotation(const Rotator& rotation, bool send)
+{
+    if (send && GetGrabber() != nullptr)
+    {
+        Log(KelvoLog::Warning,
+            "Attempting to SetRotation on a Prop entity which is currently being handled! Ignoring it.");
+        return;
+    }
+    KelvoActor::SetRotation(rotation, send);
+}
+
+void KelvoProp::OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b)
+{
+    KelvoActor::OnHit(f, normal, a, b);
+    FireEntityEvent(*this, "Hit", MakeEventArguments(GetScriptObject(), f, normal.V, a, b));
+}
+
+void KelvoProp::OnAttached()
+{
+    // Attached elsewhere by a script, the prop is out of its grabber's hands.
+    m_GrabberId = 0;
+}
+
+void KelvoProp::OnDestroy()
+{
+    OnUnGrab(false);
+    KelvoActor::OnDestroy();
+}
