@@ -7,6 +7,7 @@
 #include "entities/KelvoMixins.h"
 #include "entities/TriggerOverlaps.h"
 
+#include <map>
 #include <unordered_set>
 
 #define KELVO_CABLE_NETWORK_METHODS(X)                                                                       \
@@ -242,8 +243,10 @@ class KelvoGrenade : public virtual KelvoPickable
                                 const StringList&, const IntStringMap&, const StringFloatMap&,
                                 const StringColorMap&, const StringStringMap&, const std::string&,
                                 const StringValueMap&);
-    virtual void SetDamage(float, float, float, float, float) {}
-    virtual void Explode() {}
+    virtual void SetDamage(float baseDamage, float minimumDamage, float innerRadius, float outerRadius,
+                           float falloff);
+    // Disarms, tells the clients, fires "Explode" and destroys the grenade.
+    virtual void Explode();
     virtual void SetTimeToExplode(float);
     virtual void SetThrowForce(float);
     virtual void SetBaseDamage(float);
@@ -251,6 +254,12 @@ class KelvoGrenade : public virtual KelvoPickable
     virtual void SetDamageInnerRadius(float);
     virtual void SetDamageOuterRadius(float);
     virtual void SetDamageFalloff(float);
+
+    kelvo::entities::ConstructionDataPickable& PickableBlock() override { return Settings.Item; }
+    // Released by its holder the first time, the grenade is thrown: dropped and armed.
+    void ReleaseUse(bool flag) override;
+    // Counts an armed fuse down; at 0 the grenade explodes.
+    bool Tick(float seconds) override;
 
     // Construction state: the seven settings (in record order; the item part of this copy is
     // never sent), the particle and sound assets and the countdown.
@@ -302,11 +311,13 @@ class KelvoMelee : public virtual KelvoPickable
                                 const StringList&, const IntStringMap&, const StringFloatMap&,
                                 const StringColorMap&, const StringStringMap&, const std::string&,
                                 const StringValueMap&);
-    virtual void SetAnimationCharacterUse(const std::string&) {}
-    virtual void SetSoundUse(const std::string&) {}
-    virtual void SetDamageSettings(float, float) {}
+    virtual void SetAnimationCharacterUse(const std::string& reference);
+    virtual void SetSoundUse(const std::string& reference);
+    virtual void SetDamageSettings(float first, float second);
     virtual void SetBaseDamage(float);
     virtual void SetCooldown(float);
+
+    kelvo::entities::ConstructionDataPickable& PickableBlock() override { return Record.Item; }
 
     // Construction state: the record copy (refreshed by the spawn message) and the texts.
     mutable kelvo::entities::ConstructionDataMelee Record;
@@ -372,10 +383,29 @@ class KelvoProp : public virtual KelvoActor, public virtual KelvoMaterialable
     virtual void SetGrabbable(bool grabbable);
     virtual void SetDamping(float linear, float angular);
 
+    // The hand-over to and from a grabbing character: its player simulates a grabbed prop.
+    virtual void OnGrab(KelvoCharacter& character);
+    virtual void OnUnGrab(bool flag);
+    // The grabbing character (null when free or its grabber is gone).
+    KelvoCharacter* GetGrabber() const;
+
+    // A grabbed prop follows its grabber: movement of its own is refused.
+    bool TranslateTo(const Vector& target, float duration, float exponent) override;
+    bool RotateTo(const Rotator& target, float duration, float exponent) override;
+    void SetLocation(const Vector& location, bool send) override;
+    void SetRotation(const Rotator& rotation, bool send) override;
+    void OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b) override;
+    void OnAttached() override;
+    void OnDestroy() override;
+
     // Construction state: the record copy (refreshed by the spawn message) and the mesh.
     mutable kelvo::entities::ConstructionDataProp Record;
     std::string Mesh;
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+
+  private:
+    // Kept by id, so a grabber destroyed first leaves nothing dangling.
+    uint32_t m_GrabberId = 0;
 };
 
 #define KELVO_STATIC_MESH_NETWORK_METHODS(X) X(OnConstruction, 1, ServerOnly, Exact)
@@ -514,22 +544,33 @@ class KelvoVehicle : public virtual KelvoActor,
                                 const StringColorMap&, const StringStringMap&, const std::string&,
                                 const std::string&, const std::string&, const std::string&,
                                 const std::string&, const std::string&, const StringValueMap&);
-    virtual void SetWheel(int32_t, const KelvoVehicleWheelData&) {}
-    virtual void RecreatePhysics() {}
+    // Wheels 0 to 3 only; any other index is refused with an Error.
+    virtual void SetWheel(int32_t index, const KelvoVehicleWheelData& wheel);
+    virtual void RecreatePhysics();
     virtual void SetDoor(int32_t index, const Vector& first, const Vector& second, const Rotator& rotation,
                          float a, float b);
-    virtual void SetHandbrakeInput(bool) {}
-    virtual void SetHornSound(const std::string&) {}
-    virtual void SetSteeringWheelSetup(const Vector&, float) {}
-    virtual void SetHeadlightsSetup(const Vector&, const Color&) {}
-    virtual void SetTaillightsSetup(const Vector&) {}
-    virtual void SetEngineSetup(float, float, float, float, float) {}
-    virtual void SetDifferentialSetup(int32_t, float, float, float, float, float, float) {}
-    virtual void SetTransmissionSetup(bool, float, float, float, float) {}
-    virtual void SetVehicleSetup(float, float, float, float, float, float, float, float, float) {}
-    virtual void Horn(bool) {}
-    virtual void SetEngineStarted(bool) {}
+    virtual void SetHandbrakeInput(bool on);
+    virtual void SetHornSound(const std::string& reference);
+    virtual void SetSteeringWheelSetup(const Vector& location, float radius);
+    virtual void SetHeadlightsSetup(const Vector& location, const Color& color);
+    virtual void SetTaillightsSetup(const Vector& location);
+    virtual void SetEngineSetup(float a, float b, float c, float d, float e);
+    virtual void SetDifferentialSetup(int32_t type, float a, float b, float c, float d, float e, float f);
+    virtual void SetTransmissionSetup(bool flag, float a, float b, float c, float d);
+    virtual void SetVehicleSetup(float a, float b, float c, float d, float e, float f, float g, float h, float i);
+    virtual void Horn(bool on);
+    virtual void SetEngineStarted(bool on);
     virtual void SetbAutoStartEngine(bool);
+
+    // A character took or left a seat (seat 0 drives: its player simulates the vehicle).
+    void CharacterEntered(KelvoCharacter& character, int32_t seat);
+    void CharacterLeft(KelvoCharacter& character, int32_t seat);
+    // The character in a seat (null when empty or gone).
+    KelvoCharacter* GetPassenger(int32_t seat) const;
+    const std::map<int32_t, uint32_t>& Passengers() const { return m_Passengers; }
+
+    void OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b) override;
+    void OnDestroy() override;
 
     // Queries with fixed answers on the server.
     virtual float GetRPM() const { return 0.0f; }
@@ -545,6 +586,10 @@ class KelvoVehicle : public virtual KelvoActor,
     std::string EngineStartSound;
     std::string DoorSound;
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+
+  private:
+    // Seat to character id, in seat order; ids so a passenger destroyed first leaves nothing dangling.
+    std::map<int32_t, uint32_t> m_Passengers;
 };
 
 #define KELVO_WEAPON_NETWORK_METHODS(X)                                                                      \
@@ -598,29 +643,32 @@ class KelvoWeapon : public virtual KelvoPickable
                    const std::string&, const std::string&, const std::string&, const StringMeshMap&,
                    const StringStringMap&, const StringList&, const IntStringMap&, const StringFloatMap&,
                    const StringColorMap&, const StringStringMap&, const std::string&, const StringValueMap&);
-    virtual void Fire(int32_t) {}
-    virtual void SetAmmoClip(int32_t, bool) {}
-    virtual void SetSightTransform(const Vector&, const Rotator_Short&) {}
-    virtual void SetBulletSettings(uint32_t, float, uint32_t, const Color&) {}
-    virtual void SetUsageSettings(bool, bool) {}
-    virtual void SetAmmoSettings(uint32_t, uint32_t, uint32_t, uint32_t) {}
-    virtual void SetWallbangSettings(float, float) {}
-    virtual void SetLeftHandTransform(const Vector&, const Rotator&) {}
-    virtual void OnReload(int32_t) {}
-    virtual void SetParticlesBulletTrail(const std::string&) {}
-    virtual void SetParticlesBarrel(const std::string&) {}
-    virtual void SetParticlesShells(const std::string&) {}
-    virtual void SetSoundDry(const std::string&) {}
-    virtual void SetSoundLoad(const std::string&) {}
-    virtual void SetSoundUnload(const std::string&) {}
-    virtual void SetSoundZooming(const std::string&) {}
-    virtual void SetSoundAim(const std::string&) {}
-    virtual void SetSoundFire(const std::string&) {}
-    virtual void SetSoundFireLastBullets(const std::string&, int32_t) {}
-    virtual void SetAnimationReload(const std::string&, float) {}
-    virtual void SetAnimationFire(const std::string&) {}
-    virtual void SetAnimationCharacterFire(const std::string&) {}
-    virtual void SetMagazineMesh(const std::string&) {}
+    // The holder's client reports a shot with the clip count left (never more than the clip held).
+    virtual void Fire(int32_t ammoInClip);
+    virtual void SetAmmoClip(int32_t ammo, bool flag);
+    virtual void SetSightTransform(const Vector& location, const Rotator_Short& rotation);
+    virtual void SetBulletSettings(uint32_t first, float second, uint32_t third, const Color& color);
+    virtual void SetUsageSettings(bool canHoldUse, bool holdReleaseUse);
+    virtual void SetAmmoSettings(uint32_t clip, uint32_t bag, uint32_t toReload, uint32_t capacity);
+    virtual void SetWallbangSettings(float maxDistance, float damageMultiplier);
+    virtual void SetLeftHandTransform(const Vector& location, const Rotator& rotation);
+    // The holder's client reports a reload: the amount moves from bag to clip (no more than the
+    // bag holds and the clip takes).
+    virtual void OnReload(int32_t amount);
+    virtual void SetParticlesBulletTrail(const std::string& reference);
+    virtual void SetParticlesBarrel(const std::string& reference);
+    virtual void SetParticlesShells(const std::string& reference);
+    virtual void SetSoundDry(const std::string& reference);
+    virtual void SetSoundLoad(const std::string& reference);
+    virtual void SetSoundUnload(const std::string& reference);
+    virtual void SetSoundZooming(const std::string& reference);
+    virtual void SetSoundAim(const std::string& reference);
+    virtual void SetSoundFire(const std::string& reference);
+    virtual void SetSoundFireLastBullets(const std::string& reference, int32_t lastBullets);
+    virtual void SetAnimationReload(const std::string& reference, float playRate);
+    virtual void SetAnimationFire(const std::string& reference);
+    virtual void SetAnimationCharacterFire(const std::string& reference);
+    virtual void SetMagazineMesh(const std::string& reference);
     virtual void SetAmmoBag(int32_t);
     virtual void SetBaseDamage(int32_t);
     virtual void SetBaseSpread(float);
@@ -633,6 +681,10 @@ class KelvoWeapon : public virtual KelvoPickable
     virtual void SetAnimationReloadPlayRate(float);
     virtual void SetHandlingMode(int32_t);
     virtual void SetClipCapacity(int32_t);
+
+    // Reload (action 0) first asks the holder's "AttemptReload".
+    void DoAction(KelvoUsableAction action) override;
+    kelvo::entities::ConstructionDataPickable& PickableBlock() override { return Record.Item; }
 
     // Construction state: the record copy (refreshed by the spawn message) and the fourteen
     // asset texts in the order of their setters (kelvo::entities::WeaponText).

@@ -445,6 +445,7 @@ class KelvoMaterialable : public virtual KelvoEntity
     X(PullUse, 1, Default, Exact)                                                                            \
     X(ReleaseUse, 1, Default, Exact)                                                                         \
     X(SetCrosshairMaterial, 1, Default, Exact)
+class KelvoCharacter;
 class KelvoPickable : public virtual KelvoActor,
                       public virtual KelvoAttachable,
                       public virtual KelvoMaterialable
@@ -454,12 +455,34 @@ class KelvoPickable : public virtual KelvoActor,
     KELVO_NETWORK_PART(KELVO_PICKABLE_NETWORK_METHODS)
 
     // Network methods, in registration order.
-    virtual void SetAttachmentSettings(const Vector&, const Rotator&, const std::string&) {}
-    virtual void SetPickable(bool) {}
-    virtual void DoAction(KelvoUsableAction) {}
-    virtual void PullUse(bool, float) {}
-    virtual void ReleaseUse(bool) {}
-    virtual void SetCrosshairMaterial(const std::string&) {}
+    virtual void SetAttachmentSettings(const Vector& location, const Rotator& rotation, const std::string& socket);
+    virtual void SetPickable(bool pickable);
+    virtual void DoAction(KelvoUsableAction action);
+    // Starts a use of a held item; releaseAfter seconds later it ends by itself (-1: no limit).
+    virtual void PullUse(bool flag, float releaseAfter);
+    virtual void ReleaseUse(bool flag);
+    virtual void SetCrosshairMaterial(const std::string& material);
+
+    // The hand-over from and to a character: the holder's player simulates a held item; the
+    // events fire after the state changed.
+    virtual void OnPickUp(KelvoCharacter& character);
+    virtual void OnDrop(bool flag);
+    // The holding character (null when the item lies free or its holder is gone).
+    KelvoCharacter* GetHolder() const;
+
+    // A held item follows its holder: movement of its own is refused.
+    bool TranslateTo(const Vector& target, float duration, float exponent) override;
+    bool RotateTo(const Rotator& target, float duration, float exponent) override;
+    void SetLocation(const Vector& location, bool send) override;
+    void SetRotation(const Rotator& rotation, bool send) override;
+    void OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b) override;
+    // Attached elsewhere by a script, the item leaves its holder's hands.
+    void OnAttached() override;
+    bool Tick(float seconds) override;
+    void OnDestroy() override;
+
+    // The pickable part of the class's construction record.
+    virtual kelvo::entities::ConstructionDataPickable& PickableBlock() = 0;
 
     const char* GetLoggedMesh() const override { return ItemMesh.c_str(); }
 
@@ -468,5 +491,9 @@ class KelvoPickable : public virtual KelvoActor,
     std::string CrosshairMaterial;
     std::string ItemSocket;
     bool InUse = false;
-    float UseValue = -1.0f;
+    float UseValue = -1.0f; // seconds until the use ends by itself; -1 while unlimited or idle
+
+  private:
+    // The holder is kept by id, so a holder destroyed first leaves nothing dangling.
+    uint32_t m_HolderId = 0;
 };

@@ -295,16 +295,10 @@ struct SActor : KelvoScriptingEntity<KelvoX, SX>
     KelvoX& SpawnedHereEntity();
 };
 
-// How a native pickable reports to its wrapper.
+// The release a native pickable's end asks of its wrapper. What happens to an item (pick-up,
+// drop, uses, hits) reaches scripts as events fired by the native item itself.
 struct ISPickable
 {
-    virtual void OnPullUse() {}
-    virtual void OnReleaseUse() {}
-    virtual void OnInteract() {}
-    virtual void OnPickUp() {}
-    virtual void OnHit() {}
-    virtual void OnDrop() {}
-    virtual void OnDestroy() {}
     virtual void ReleaseFromPickable() = 0;
     virtual ~ISPickable() = default;
 };
@@ -313,6 +307,17 @@ template <class KelvoX, class SX>
 struct SPickable : SActor<KelvoX, SX>, ISPickable
 {
     void ReleaseFromPickable() override { this->ReleaseScriptEntity(); }
+
+    // Deprecated: a crosshair number of the built-in pack (any other number: no crosshair).
+    void SetCrosshairSetting(uint32_t crosshair);
+    void SetCrosshairMaterial(const std::string& material);
+    std::string GetAssetName();
+    std::optional<kelvo::scripting::ScriptValue> GetHandler();
+    void SetPickable(bool pickable);
+    void PullUse(std::optional<float> releaseAfter);
+    void ReleaseUse();
+    virtual void SetAttachmentSettings(const Vector& location, std::optional<Rotator> rotation,
+                                       std::optional<std::string> socket);
 };
 } // namespace kelvo::api
 
@@ -541,15 +546,157 @@ struct STrigger final : kelvo::api::SActor<KelvoTrigger, STrigger>
 };
 struct SVehicle final : kelvo::api::SActor<KelvoVehicle, SVehicle>
 {
+    // Left-out arguments take the documented defaults of each setup.
+    void SetEngineSetup(std::optional<float> a, std::optional<float> b, std::optional<float> c,
+                        std::optional<float> d, std::optional<float> e);
+    void SetVehicleSetup(std::optional<float> a, std::optional<float> b, std::optional<float> c,
+                         std::optional<float> d, std::optional<float> e, std::optional<float> f,
+                         std::optional<float> g, std::optional<float> h, std::optional<float> i);
+    void SetDifferentialSetup(std::optional<int32_t> type, std::optional<float> a, std::optional<float> b,
+                              std::optional<float> c, std::optional<float> d, std::optional<float> e,
+                              std::optional<float> f);
+    void SetTransmissionSetup(std::optional<bool> flag, std::optional<float> a, std::optional<float> b,
+                              std::optional<float> c, std::optional<float> d);
+    void SetSteeringWheelSetup(const Vector& location, float radius);
+    void SetHeadlightsSetup(const Vector& location, std::optional<Color> color);
+    void SetTaillightsSetup(const Vector& location);
+    void SetWheel(int32_t index, const std::string& name, std::optional<float> v1, std::optional<float> v2,
+                  std::optional<float> v3, std::optional<float> v4, std::optional<float> v5,
+                  std::optional<float> v6, std::optional<float> v7, std::optional<float> v8,
+                  std::optional<float> v9, std::optional<float> v10, std::optional<float> v11,
+                  std::optional<float> v12, std::optional<float> v13, std::optional<float> v14,
+                  std::optional<float> v15, std::optional<bool> flag, std::optional<Vector> offset);
+    void SetDoor(int32_t index, const Vector& first, const Vector& second, const Rotator& rotation, float a,
+                 float b);
+    void SetHornSound(const std::string& reference);
+    void Horn(bool on);
+    void RecreatePhysics();
+    void SetEngineStarted(bool on);
+    void SetAutoStartEngine(bool on);
+    float GetRPM();
+    int32_t GetGear();
+    std::optional<kelvo::scripting::ScriptValue> GetPassenger(int32_t seat);
+    std::vector<kelvo::scripting::ScriptValue> GetPassengers();
+    std::string GetAssetName();
 };
 struct SGrenade final : kelvo::api::SPickable<KelvoGrenade, SGrenade>
 {
+    // Five deprecated properties (each access logs its text) and two plain ones.
+    float GetBaseDamageProperty();
+    void SetBaseDamageProperty(float value);
+    float GetMinimumDamageProperty();
+    void SetMinimumDamageProperty(float value);
+    float GetDamageInnerRadiusProperty();
+    void SetDamageInnerRadiusProperty(float value);
+    float GetDamageOuterRadiusProperty();
+    void SetDamageOuterRadiusProperty(float value);
+    float GetDamageFalloffProperty();
+    void SetDamageFalloffProperty(float value);
+
+    void Explode();
+    void SetDamage(std::optional<float> baseDamage, std::optional<float> minimumDamage,
+                   std::optional<float> innerRadius, std::optional<float> outerRadius, std::optional<float> falloff);
+    void SetTimeToExplode(float seconds);
+    void SetThrowForce(float force);
+    float GetBaseDamage();
+    float GetMinimumDamage();
+    float GetDamageInnerRadius();
+    float GetDamageOuterRadius();
+    float GetDamageFalloff();
+    float GetTimeToExplode();
+    float GetThrowForce();
 };
 struct SMelee final : kelvo::api::SPickable<KelvoMelee, SMelee>
 {
+    void SetAnimationCharacterUse(const std::string& reference);
+    void SetSoundUse(const std::string& reference);
+    void SetBaseDamage(float value);
+    void SetDamageSettings(float first, float second);
+    void SetCooldown(float seconds);
+    std::string GetAnimationCharacterUse();
+    std::string GetSoundUse();
+    float GetBaseDamage();
+    float GetCooldown();
 };
 struct SWeapon final : kelvo::api::SPickable<KelvoWeapon, SWeapon>
 {
+    // The four deprecated properties: each access logs its text first.
+    int32_t GetClipCapacityProperty();
+    void SetClipCapacityProperty(int32_t value);
+    int32_t GetBaseDamageProperty();
+    void SetBaseDamageProperty(int32_t value);
+    float GetSpreadProperty();
+    void SetSpreadProperty(float value);
+    float GetCadenceProperty();
+    void SetCadenceProperty(float value);
+
+    void SetClipCapacity(int32_t value);
+    void SetDamage(int32_t value);
+    void SetSpread(float value);
+    void SetRecoil(float value);
+    void SetWallbangSettings(float maxDistance, float damageMultiplier);
+    void SetSightFOVMultiplier(float value);
+    void SetCadence(float value);
+    void SetAmmoClip(int32_t value);
+    void SetAmmoBag(int32_t value);
+    void SetSightTransform(const Vector& location, const Rotator& rotation);
+    void SetLeftHandTransform(const Vector& location, const Rotator& rotation);
+    void SetBulletColor(const Color& color);
+    void SetRightHandOffset(const Vector& offset);
+    void SetParticlesBulletTrail(const std::string& reference);
+    void SetParticlesBarrel(const std::string& reference);
+    void SetParticlesShells(const std::string& reference);
+    void SetSoundDry(const std::string& reference);
+    void SetSoundLoad(const std::string& reference);
+    void SetSoundUnload(const std::string& reference);
+    void SetSoundZooming(const std::string& reference);
+    void SetSoundAim(const std::string& reference);
+    void SetSoundFireLastBullets(const std::string& reference, std::optional<int32_t> lastBullets);
+    void SetSoundFire(const std::string& reference);
+    void SetAnimationReload(const std::string& reference, std::optional<float> playRate);
+    void SetAnimationFire(const std::string& reference);
+    void SetAnimationCharacterFire(const std::string& reference);
+    void SetMagazineMesh(const std::string& reference);
+    void SetHandlingMode(int32_t mode);
+    void SetUsageSettings(bool canHoldUse, bool holdReleaseUse);
+    void SetBulletSettings(uint32_t count, float second, uint32_t third, const Color& color);
+    void SetAmmoSettings(uint32_t clip, uint32_t bag, std::optional<uint32_t> toReload,
+                         std::optional<uint32_t> capacity);
+    void Reload();
+
+    int32_t GetClipCapacity();
+    int32_t GetDamage();
+    float GetSpread();
+    float GetRecoil();
+    float GetWallbangMaxDistance();
+    float GetWallbangDamageMultiplier();
+    float GetSightFOVMultiplier();
+    float GetCadence();
+    int32_t GetAmmoClip();
+    int32_t GetAmmoBag();
+    int32_t GetAmmoToReload();
+    Color GetBulletColor();
+    Vector GetLeftHandLocation();
+    Rotator GetLeftHandRotation();
+    Vector GetSightLocation();
+    Rotator GetSightRotation();
+    Vector GetRightHandOffset();
+    int32_t GetHandlingMode();
+    std::string GetAnimationCharacterFire();
+    std::string GetAnimationFire();
+    std::string GetMagazineMesh();
+    std::string GetParticlesBulletTrail();
+    std::string GetParticlesBarrel();
+    std::string GetParticlesShells();
+    std::string GetSoundDry();
+    std::string GetSoundLoad();
+    std::string GetSoundUnload();
+    std::string GetSoundZooming();
+    std::string GetSoundAim();
+    std::string GetSoundFire();
+    bool GetCanHoldUse();
+    bool GetHoldReleaseUse();
+    int32_t GetBulletCount();
 };
 
 namespace kelvo::api

@@ -2,6 +2,7 @@
 // created in its package's engine, given its shared table and its own rows, and entity classes
 // learn how scripts spawn them and how script states release them.
 #include "scripting/api/ScriptRegistration.h"
+#include "scripting/api/ItemRows.h"
 #include "scripting/api/SceneryRows.h"
 
 #include "entities/EntityRegistry.h"
@@ -100,9 +101,10 @@ void AddSharedRows(Class<SX>& cls)
         AddRows(cls, SharedRows<SX>::Actor());
     if constexpr (kind == SharedTable::Pickable)
     {
+        AddRows(cls, PickableRows<SX>::Head());
         if (!ClientSideFlag<SX>)
-            AddRows(cls, SharedRows<SX>::PickableServer());
-        AddRows(cls, SharedRows<SX>::PickableBoth());
+            AddRows(cls, PickableRows<SX>::Server());
+        AddRows(cls, PickableRows<SX>::Tail());
     }
 }
 
@@ -179,8 +181,9 @@ ListSizes EntityBuiltSizes()
         counts += CountRows(SharedRows<SX>::Actor());
     if constexpr (kind == SharedTable::Pickable)
     {
-        counts += CountRows(SharedRows<SX>::PickableServer());
-        counts += CountRows(SharedRows<SX>::PickableBoth());
+        counts += CountRows(PickableRows<SX>::Head());
+        counts += CountRows(PickableRows<SX>::Server());
+        counts += CountRows(PickableRows<SX>::Tail());
     }
     return WithPrefix(counts, true);
 }

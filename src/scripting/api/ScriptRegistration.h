@@ -127,8 +127,7 @@ auto EntityMethodRows()
                       MethodRow{"GetType", &W::GetType}};
 }
 
-// The actor and pickable tables (the pickable rows are added as their call bodies are built), and
-// the material and attached-mesh families.
+// The actor table and the material and attached-mesh families (the item table is in ItemRows.h).
 template <class SX>
 struct SharedRows
 {
@@ -195,9 +194,6 @@ struct SharedRows
                           MethodRow{"RemoveStaticMeshAttached", &W::RemoveStaticMeshAttached},
                           MethodRow{"RemoveSkeletalMeshAttached", &W::RemoveSkeletalMeshAttached}};
     }
-    // Registered only where the pickable class's side flag is clear.
-    static auto PickableServer() { return std::tuple<>{}; }
-    static auto PickableBoth() { return std::tuple<>{}; }
 };
 
 // A class table that places the material and attached-mesh families among its own rows sets this
