@@ -63,8 +63,12 @@ function(kelvo_test name)
   target_link_libraries(${name} PRIVATE kelvo_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Tests and the servers they start never reach the public store: its addresses point at a
+  # loopback port that refuses, unless a test serves its own store.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT
+      "KELVO_DEPOT_PACKAGES_URL=https://127.0.0.1:1/packages;KELVO_DEPOT_ASSETS_URL=https://127.0.0.1:1/assets;KELVO_RELEASES_URL=https://127.0.0.1:1/releases")
 endfunction()
 
 # kelvo_bench(name SOURCES ... LIBS ...): a Google Benchmark program, built by default, run on demand.

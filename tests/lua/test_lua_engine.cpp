@@ -72,6 +72,18 @@ TEST(LuaEngineRun, CallGlobalFunctionCountsOnlyFalseAsFalse)
     }
     EXPECT_THROW(t.engine->CallGlobalFunction("missing", {}), std::runtime_error);
     EXPECT_EQ(lua_gettop(t.engine->GetState()), 0);
+    // A globals table whose lookup raises gives a script error, not an end of the process.
+    t.Run("setmetatable(_G, {__index = function(_, k) error('no global ' .. k, 0) end})");
+    try
+    {
+        t.engine->CallGlobalFunction("absent", {});
+        FAIL();
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ(e.what(), "no global absent");
+    }
+    EXPECT_EQ(lua_gettop(t.engine->GetState()), 0);
 }
 
 TEST(LuaEngineSetup, ModuleFolderSetsThePackageSearchPaths)

@@ -359,7 +359,19 @@ bool LuaEngine::CallGlobalFunction(const std::string& name, const std::vector<Sc
     DrainDeferredReleases();
     LuaStackGuard guard(L, 0);
     lua_checkstack(L, static_cast<int>(args.size()) + 2);
-    lua_getglobal(L, name.c_str());
+    // The lookup itself may run a script's metamethods on the globals table: it is protected too,
+    // so a failing one is a script error and never an unprotected error that ends the process.
+    lua_pushcfunction(L, [](lua_State* state) -> int {
+        lua_getglobal(state, lua_tostring(state, 1));
+        return 1;
+    });
+    lua_pushstring(L, name.c_str());
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK)
+    {
+        std::string message = MessageAt(L, -1);
+        lua_settop(L, guard.Top());
+        throw std::runtime_error(message);
+    }
     try
     {
         for (const auto& a : args)
