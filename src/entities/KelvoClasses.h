@@ -137,11 +137,12 @@ class KelvoCharacter : public virtual KelvoPawn,
     virtual void SetPainSound(const std::string& sound);
     virtual void SetParachuteTexture(const std::string& texture);
     // Holding, grabbing and riding come with the items.
-    virtual void PickUp(KelvoNetworkEntity, bool) {}
+    // Holding, grabbing and riding are refused with a line until the character's side of them exists.
+    virtual void PickUp(KelvoNetworkEntity item, bool flag);
     virtual void Drop(bool) {}
-    virtual void Grab(KelvoNetworkEntity, bool) {}
+    virtual void Grab(KelvoNetworkEntity prop, bool flag);
     virtual void UnGrab(const Vector&) {}
-    virtual void EnterVehicle(KelvoNetworkEntity, int32_t, bool) {}
+    virtual void EnterVehicle(KelvoNetworkEntity vehicle, int32_t seat, bool force);
     virtual void LeaveVehicle(bool) {}
     virtual void OnHighlight(bool highlighted, KelvoNetworkEntity entity);
     // Movement input, stored and relayed (the turn unreliably).
@@ -209,6 +210,9 @@ class KelvoCharacter : public virtual KelvoPawn,
     void OnDeath() override;
     void OnUnPossessed() override;
     void OnDestroy() override;
+    // A character riding on another actor does not walk; it walks again once it is let go.
+    void OnAttached() override;
+    void OnDetached(KelvoActor* from) override;
 
     // Construction state: the settings copy (refreshed by the spawn message) and the texts.
     mutable kelvo::entities::ConstructionDataCharacter Record;

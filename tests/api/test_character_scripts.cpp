@@ -664,3 +664,14 @@ TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
     EXPECT_GE(FindLine("SetCapsuleSize: HalfHeight cannot be less than Radius!"), 0);
 }
 } // namespace
+
+// A character attached to another actor stops walking (its clients are told), and walks again when
+// it is let go, unless the detach destroyed it.
+TEST_F(CharacterScriptTest, RidingOnAnotherActorStopsWalkingUntilLetGo)
+{
+    EXPECT_EQ(Run("base = Character(Vector(100, 0, 0)) c:AttachTo(base) return tostring(c:IsMovementEnabled())"),
+              "false");
+    EXPECT_EQ(CallsOf(character->GetId()).empty(), false);
+    EXPECT_EQ(Run("c:Detach() return tostring(c:IsMovementEnabled())"), "true");
+    EXPECT_EQ(Run("c:AttachTo(base, 0, '', 0) c:Detach() return tostring(c:IsValid())"), "false");
+}

@@ -312,6 +312,18 @@ void KelvoCharacter::SetLocation(const Vector& location, bool send)
     KelvoActor::SetLocation(location, send);
 }
 
+void KelvoCharacter::OnAttached()
+{
+    SetMovementEnabled(false);
+}
+
+void KelvoCharacter::OnDetached(KelvoActor* from)
+{
+    if (from == nullptr || GetAttachParent() != from) return;
+    KelvoActor::OnDetached(from);
+    if (!IsBeingDestroyed()) SetMovementEnabled(true);
+}
+
 void KelvoCharacter::OnUnPossessed()
 {
     MoveForward(0.0f);
@@ -328,4 +340,28 @@ void KelvoCharacter::OnDestroy()
     // The controller lets go first, then the actor leaves the world; the script object is
     // released by the destroy handling after this.
     KelvoPawn::OnDestroy();
+}
+
+// ---- holding, grabbing and riding ----
+// The character's side of these is not built: a call is refused with a line rather than lost.
+
+void KelvoCharacter::PickUp(KelvoNetworkEntity item, bool)
+{
+    Log(KelvoLog::Warning,
+        "Character #%u cannot pick up #%u: holding items is not available on this server yet. Ignoring it.",
+        static_cast<unsigned>(GetId()), static_cast<unsigned>(item.Id));
+}
+
+void KelvoCharacter::Grab(KelvoNetworkEntity prop, bool)
+{
+    Log(KelvoLog::Warning,
+        "Character #%u cannot grab #%u: grabbing props is not available on this server yet. Ignoring it.",
+        static_cast<unsigned>(GetId()), static_cast<unsigned>(prop.Id));
+}
+
+void KelvoCharacter::EnterVehicle(KelvoNetworkEntity vehicle, int32_t, bool)
+{
+    Log(KelvoLog::Warning,
+        "Character #%u cannot enter #%u: riding vehicles is not available on this server yet. Ignoring it.",
+        static_cast<unsigned>(GetId()), static_cast<unsigned>(vehicle.Id));
 }

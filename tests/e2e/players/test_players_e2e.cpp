@@ -238,7 +238,12 @@ TEST(PlayersE2E, OnlineTicketsAndRefusals)
     ASSERT_TRUE(forged.Connect(server));
     std::string ticket = forged.client.IssueTicket();
     ASSERT_FALSE(ticket.empty());
-    ticket[ticket.size() / 2] = ticket[ticket.size() / 2] == 'A' ? 'B' : 'A';
+    // The forgery changes a signed byte itself: a hex digit swapped only for its other case ('a' for
+    // 'A') reads back as the same byte, and that ticket is rightly accepted.
+    Bytes raw;
+    ASSERT_TRUE(FromHex(ticket, &raw));
+    raw.back() ^= 0x01;
+    ticket = ToHex(raw.data(), raw.size());
     forged.client.Send(IdentifyMessage("1.3.0", "forger", "x", std::to_string(forged.client.SteamID()), ticket, 0));
     auto closed = forged.Closed();
     ASSERT_TRUE(closed.has_value());
