@@ -18,9 +18,11 @@
 #include "network/Seams.h"
 #include "packages/PackageList.h"
 #include "platform/os/Signals.h"
+#include "platform/steam/AuthTicket.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -147,6 +149,14 @@ bool RunCommand(KelvoClient& client, const std::string& line)
 
 int Run(const Options& options)
 {
+    // The shared secret is looked up where the client was started (beside a server's own folder,
+    // or the build's run folder) before the client moves into its own folder.
+    if (const char* set = std::getenv(kelvo::steam::kAuthSecretVariable); set == nullptr || *set == '\0')
+    {
+        const std::string secret = kelvo::steam::CurrentAuthSecret();
+        if (!secret.empty())
+            ::setenv(kelvo::steam::kAuthSecretVariable, secret.c_str(), 1);
+    }
     std::error_code error;
     std::filesystem::create_directories(options.folder, error);
     if (error || chdir(options.folder.c_str()) != 0)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <filesystem>
 #include <sstream>
 
 namespace kelvo::client
@@ -153,6 +154,11 @@ bool LocalUserStats::StoreStats()
     for (const auto& [name, entry] : m_Achievements)
         out << "achievement " << name << ' ' << (entry.achieved ? 1 : 0) << ' ' << entry.unlockTime << '\n';
     std::string error;
+    // The store's folder is made on first use, as a new client folder has none yet.
+    std::error_code made;
+    const std::filesystem::path parent = std::filesystem::path(m_Path).parent_path();
+    if (!parent.empty())
+        std::filesystem::create_directories(parent, made);
     if (!WriteFileAtomically(m_Path, out.str(), 0644, error))
     {
         Log(KelvoLog::Error, "Failed to write the statistics file '%s': %s", m_Path.c_str(), error.c_str());
