@@ -63,9 +63,7 @@ int Setup()
     std::error_code ec;
     options.packages_folder = fs::relative(root / "Packages", fs::current_path(), ec).string();
     options.assets_folder = fs::relative(root / "Assets", fs::current_path(), ec).string();
-    options.worker_threads = 2;
-    options.read_timeout_sec = 5;
-    options.write_timeout_sec = 5;
+    options.loop_threads = 2;
     const int port = KelvoHTTPServer::StartWithOptions(options);
     if (port <= 0)
     {

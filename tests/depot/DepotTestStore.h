@@ -69,10 +69,17 @@ inline void WriteZip(const fs::path& path, const ZipEntries& entries, bool store
             ASSERT_GE(zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8), 0) << name;
             continue;
         }
-        // libzip reads the buffer at zip_close, so it gets a copy it frees itself.
-        void* copy = std::malloc(data.size() + 1);
-        std::memcpy(copy, data.data(), data.size());
-        zip_source_t* source = zip_source_buffer(zip, copy, data.size(), 1);
+        // libzip reads the buffer at zip_close, so it gets a copy it frees itself (an empty entry
+        // needs none: libzip does not free a buffer of length 0).
+        zip_source_t* source = nullptr;
+        if (data.empty())
+            source = zip_source_buffer(zip, nullptr, 0, 0);
+        else
+        {
+            void* copy = std::malloc(data.size());
+            std::memcpy(copy, data.data(), data.size());
+            source = zip_source_buffer(zip, copy, data.size(), 1);
+        }
         ASSERT_NE(source, nullptr);
         const zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         ASSERT_GE(index, 0) << name;
