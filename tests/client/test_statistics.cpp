@@ -127,7 +127,9 @@ TEST_F(Statistics, UnknownIdsAreRefusedAndASecondUnlockStoresNothing)
 
 TEST_F(Statistics, AStoreThatFailsKeepsTheChangesPending)
 {
-    LocalUserStats store((folder / "missing-folder" / "Statistics.txt").string(), kPlayer);
+    // A folder that cannot be made (a file has its name): the store fails.
+    std::ofstream(folder / "not-a-folder") << "x";
+    LocalUserStats store((folder / "not-a-folder" / "Statistics.txt").string(), kPlayer);
     auto achievements = Start(store);
     achievements->IncrementIntStat(kChatStat, 1);
     EXPECT_TRUE(achievements->StorePendingStats());
