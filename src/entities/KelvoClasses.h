@@ -139,11 +139,11 @@ class KelvoCharacter : public virtual KelvoPawn,
     // Holding, grabbing and riding come with the items.
     // Holding, grabbing and riding are refused with a line until the character's side of them exists.
     virtual void PickUp(KelvoNetworkEntity item, bool flag);
-    virtual void Drop(bool) {}
+    virtual void Drop(bool flag);
     virtual void Grab(KelvoNetworkEntity prop, bool flag);
-    virtual void UnGrab(const Vector&) {}
+    virtual void UnGrab(const Vector& impulse);
     virtual void EnterVehicle(KelvoNetworkEntity vehicle, int32_t seat, bool force);
-    virtual void LeaveVehicle(bool) {}
+    virtual void LeaveVehicle(bool force);
     virtual void OnHighlight(bool highlighted, KelvoNetworkEntity entity);
     // Movement input, stored and relayed (the turn unreliably).
     virtual void MoveForward(float input);

@@ -365,3 +365,20 @@ void KelvoCharacter::EnterVehicle(KelvoNetworkEntity vehicle, int32_t, bool)
         "Character #%u cannot enter #%u: riding vehicles is not available on this server yet. Ignoring it.",
         static_cast<unsigned>(GetId()), static_cast<unsigned>(vehicle.Id));
 }
+
+// Death, respawn and destruction let go of what the character holds; as nothing can be held yet,
+// these only say so (at Debug, since those roads call them every time).
+void KelvoCharacter::Drop(bool)
+{
+    Log(KelvoLog::Debug, "Character #%u holds no item to drop. Ignoring it.", static_cast<unsigned>(GetId()));
+}
+
+void KelvoCharacter::UnGrab(const Vector&)
+{
+    Log(KelvoLog::Debug, "Character #%u grabs no prop to release. Ignoring it.", static_cast<unsigned>(GetId()));
+}
+
+void KelvoCharacter::LeaveVehicle(bool)
+{
+    Log(KelvoLog::Debug, "Character #%u rides no vehicle to leave. Ignoring it.", static_cast<unsigned>(GetId()));
+}
