@@ -4,6 +4,7 @@
 // download; a hot reload brings the changed script; refusals and the map change close with their
 // codes; statistics survive a restart.
 #include "ServerProcess.h"
+#include "ServerAssertions.h"
 
 #include <gtest/gtest.h>
 
@@ -84,15 +85,6 @@ ServerOptions ServerWithPackage(const std::string& password = "")
                    "\"\n[world]\n    map = \"kelvo-world::BlankMap\"\n    packages = [\"" + kPackage +
                    "\"]\n    assets = [\"desert-pack\"]\n";
     return o;
-}
-
-::testing::AssertionResult Started(ServerProcess& server)
-{
-    if (!server.Start())
-        return ::testing::AssertionFailure() << "the server did not start";
-    if (!server.WaitForLog("Server has connected to Steam!", 15s))
-        return ::testing::AssertionFailure() << server.Output();
-    return ::testing::AssertionSuccess();
 }
 
 // A KelvoClient process in a folder of its own (or in `folder`, which must outlive it).
