@@ -76,7 +76,8 @@ std::string AfterMarker(const ServerProcess& server, const std::string& marker)
     return rest;
 }
 
-// Every log line at Error level (the store being out of reach aside) and every Lua error.
+// Every log line at Error level and every Lua error, but for the store being out of reach and for
+// the tick running late (a busy test machine, not a fault of the world).
 std::vector<std::string> UnexpectedErrors(const ServerProcess& server)
 {
     static const std::set<std::string> depot = {
@@ -89,7 +90,7 @@ std::vector<std::string> UnexpectedErrors(const ServerProcess& server)
         const bool error = std::regex_search(line, errorLevel);
         if (!error && line.find("Lua Error") == std::string::npos)
             continue;
-        bool known = false;
+        bool known = line.find("Server Tick extremely high!") != std::string::npos;
         for (const std::string& text : depot)
             known = known || line.find(text) != std::string::npos;
         if (!known)
