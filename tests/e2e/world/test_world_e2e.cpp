@@ -370,10 +370,22 @@ TEST(WorldE2E, TheRoadOfOnePlayerWatchedByAnother)
     {
         SCOPED_TRACE(mover->name + " moves");
         const kelvo::structs::Vector to{100.0f + static_cast<float>(mover->character), 250.0f, 120.0f};
-        mover->client.Send(Call(mover->character, ids.setLocation, to, false), false);
-        auto seen = watcher->WaitCall(mover->character, ids.setLocation);
+        // Unreliable both ways: a report lost on the way is superseded by the next one.
+        std::optional<ClientEvent> seen;
+        for (int report = 0; report < 5 && !seen; ++report)
+        {
+            mover->client.Send(Call(mover->character, ids.setLocation, to, false), false);
+            seen = watcher->WaitCall(mover->character, ids.setLocation, 1s);
+        }
         ASSERT_TRUE(seen.has_value()) << server.Output();
         EXPECT_FALSE(seen->reliable);
+        kelvo::network::NetReader r(seen->data.data(), seen->data.size(), 12);
+        const kelvo::structs::Vector at = r.ReadVector();
+        EXPECT_FALSE(r.ReadBool());
+        EXPECT_FALSE(r.Failed());
+        EXPECT_NEAR(at.X, to.X, 0.1f);
+        EXPECT_NEAR(at.Y, to.Y, 0.1f);
+        EXPECT_NEAR(at.Z, to.Z, 0.1f);
     }
 
     // Chat: the line reaches the game mode and the other player, with its sender.
