@@ -113,6 +113,10 @@ std::unique_ptr<ServerProcess> StartClient(const ServerProcess& server, std::vec
         return ::testing::AssertionFailure() << "the client did not start";
     if (!client->WaitForOutput("the server was told", 30s))
         return ::testing::AssertionFailure() << client->Output();
+    // What the server sends to players in the game (reloads, chat) reaches this one only once the
+    // server has taken in that it loaded.
+    if (!server.WaitForLog("has connected!", 10s).has_value())
+        return ::testing::AssertionFailure() << server.Output();
     return ::testing::AssertionSuccess();
 }
 
