@@ -87,23 +87,6 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     return o;
 }
 
-// A KelvoClient process in a folder of its own (or in `folder`, which must outlive it).
-std::unique_ptr<ServerProcess> StartClient(const ServerProcess& server, std::vector<std::string> extra = {},
-                                           const std::string& folder = ".")
-{
-    ServerOptions o;
-    o.Program = ClientBinary();
-    o.WriteConfig = false;
-    o.AutoPorts = false;
-    o.Offline = false;
-    o.Args = {"--connect", server.Address(), "--folder", folder, "--debug"};
-    o.Args.insert(o.Args.end(), extra.begin(), extra.end());
-    auto client = std::make_unique<ServerProcess>(o);
-    if (!client->Start())
-        return nullptr;
-    return client;
-}
-
 // Starts a client (StartClient) and waits until it has loaded the server's world.
 ::testing::AssertionResult Joined(const ServerProcess& server, std::unique_ptr<ServerProcess>& client,
                                   std::vector<std::string> extra = {}, const std::string& folder = ".")

@@ -238,6 +238,46 @@ TEST(WorldE2E, AMapKeyedKelvVillageRunsTheBuiltInVillage)
     StopWithExitZero(server);
 }
 
+// The headless game client on the default world: it downloads the game mode's and the map
+// package's files, loads them without a script error, receives the whole world, and once it says
+// it is ready the game mode's character reaches it.
+TEST(WorldE2E, TheGameClientLoadsTheDefaultWorld)
+{
+    ServerProcess server(WorldServer());
+    ASSERT_TRUE(Started(server));
+    ASSERT_TRUE(server.WaitForLog("WORLD-MAPLOADED", 5s)) << server.Output();
+    auto client = StartClient(server);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->WaitForOutput("Loaded the map 'kelvo-world::TestingMap' and 2 package(s); the server was told.",
+                                      30s))
+        << client->Output();
+    ASSERT_TRUE(client->WaitForOutput("of class 'Player' received.", 10s)) << client->Output();
+    client->WriteLine("ready");
+    ASSERT_TRUE(server.WaitForLog("WORLD-GIVEN ", 5s)) << server.Output();
+    ASSERT_TRUE(client->WaitForOutput("of class 'Character' received.", 5s)) << client->Output();
+
+    const std::string output = client->Output();
+    const auto count = [&output](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("of class 'Prop' received."), 70u);
+    EXPECT_EQ(count("of class 'Grenade' received."), 3u);
+    EXPECT_EQ(count("of class 'Weapon' received."), 52u);
+    EXPECT_EQ(count("of class 'Vehicle' received."), 6u);
+    EXPECT_EQ(count("[error]"), 0u) << output;
+    EXPECT_EQ(count("Lua Error"), 0u) << output;
+
+    client->WriteLine("quit");
+    const auto status = client->WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->Exited && status->Code == 0);
+    EXPECT_EQ(UnexpectedErrors(server), std::vector<std::string>{});
+    StopWithExitZero(server);
+}
+
 namespace
 {
 // Method ids as the entity classes number them.
