@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -307,7 +308,7 @@ struct RoadPlayer
     uint32_t handle = 0;     // the connection handle the server information names
     uint32_t controller = 0; // its controller's entity id
     uint32_t character = 0;  // the character the game mode gave it
-    std::size_t worldSpawns = 0;
+    std::map<uint32_t, uint32_t> world; // entity id -> class hash, of every spawn before its own controller
 
     RoadPlayer(uint64_t steamId, std::string playerName) : client(steamId), name(std::move(playerName)) {}
 
@@ -364,7 +365,7 @@ struct RoadPlayer
             if (U32At(spawn->data, 8) == playerHash && U32At(spawn->data, 12) == handle)
                 own = spawn;
             else
-                ++worldSpawns;
+                world[U32At(spawn->data, 4)] = U32At(spawn->data, 8);
         }
         if (!own)
             return ::testing::AssertionFailure() << "no own controller";
@@ -394,11 +395,13 @@ TEST(WorldE2E, TheRoadOfOnePlayerWatchedByAnother)
 
     RoadPlayer a(76561190000002401ull, "alice");
     ASSERT_TRUE(a.Join(server, ids)) << server.Output();
-    EXPECT_GE(a.worldSpawns, 131u);
+    EXPECT_EQ(a.world.size(), 131u);
     RoadPlayer b(76561190000002402ull, "bob");
     ASSERT_TRUE(b.Join(server, ids)) << server.Output();
     // Bob's world holds alice's controller and character besides the map.
-    EXPECT_GE(b.worldSpawns, 133u);
+    EXPECT_EQ(b.world.size(), 133u);
+    EXPECT_EQ(b.world.count(a.character), 1u);
+    EXPECT_EQ(b.world.count(a.controller), 1u);
     // Alice sees bob's character arrive.
     ASSERT_TRUE(a.client.WaitFor(
         [&](const ClientEvent& ev) { return IsSpawn(ev) && U32At(ev.data, 4) == b.character; }, 5s))
