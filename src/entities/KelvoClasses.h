@@ -243,44 +243,24 @@ class KelvoCharacter : public virtual KelvoPawn,
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
 };
 
-// A player asks; it never orders. Its pick-up and grab always run the "Interact" veto, and its
-// entry or departure is never forced (the attempt events run, a seated passenger stays seated):
-// the flag a client sends is brought into that form before the call runs.
-template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::PickUp>
+// A player asks; it never orders. Its pick-up and grab always run the "Interact" veto, its drop
+// respects the can-drop flag, and its entry or departure is never forced (the attempt events run,
+// a seated passenger stays seated): the flag a client sends is brought into that form before the
+// call runs.
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::PickUp> : kelvo::entities::ClientFlagIs<true>
 {
-    static constexpr bool kPresent = true;
-    static bool Admit(uint32_t, const KelvoCharacter&, KelvoNetworkEntity, bool& requested)
-    {
-        requested = true;
-        return true;
-    }
 };
-template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::Grab>
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::Drop> : kelvo::entities::ClientFlagIs<true>
 {
-    static constexpr bool kPresent = true;
-    static bool Admit(uint32_t, const KelvoCharacter&, KelvoNetworkEntity, bool& requested)
-    {
-        requested = true;
-        return true;
-    }
 };
-template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::EnterVehicle>
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::Grab> : kelvo::entities::ClientFlagIs<true>
 {
-    static constexpr bool kPresent = true;
-    static bool Admit(uint32_t, const KelvoCharacter&, KelvoNetworkEntity, int32_t, bool& forced)
-    {
-        forced = false;
-        return true;
-    }
 };
-template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::LeaveVehicle>
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::EnterVehicle> : kelvo::entities::ClientFlagIs<false>
 {
-    static constexpr bool kPresent = true;
-    static bool Admit(uint32_t, const KelvoCharacter&, bool& forced)
-    {
-        forced = false;
-        return true;
-    }
+};
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::LeaveVehicle> : kelvo::entities::ClientFlagIs<false>
+{
 };
 
 #define KELVO_GRENADE_NETWORK_METHODS(X)                                                                     \

@@ -271,8 +271,8 @@ TEST_F(HoldingTest, PlayersAskAndScriptsDecide)
          "EnterVehicle: Invalid NetworkEntityVehicle! Is it being destroyed? ID 2.", "return ch:GetVehicle()", "nil"},
         {"a pick-up that claims to be an order", [&] { ClientCall("ch", kRiderPlayer, CM::PickUp, IdOf("gun"), false); },
          "Interact ch gun,PickUp ch gun", "", "return ch:GetPicked() == gun", "true"},
-        {"a drop while dropping is off", [&] { Lua("ch:SetCanDrop(false) return ''");
-                                                ClientCall("ch", kRiderPlayer, CM::Drop, true); },
+        {"a drop that claims to be an order while dropping is off",
+         [&] { Lua("ch:SetCanDrop(false) return ''"); ClientCall("ch", kRiderPlayer, CM::Drop, false); },
          "", "", "return ch:GetPicked() == gun", "true"},
         {"a pick-up the item's script refuses",
          [&] { Lua("gun2:SetValue('refuse', true) return ''");

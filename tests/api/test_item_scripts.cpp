@@ -411,7 +411,10 @@ TEST_F(ItemScriptTest, EveryVehicleRowStoresAndRelaysItsSetup)
         ASSERT_NE(found, cases.end()) << row << " has no case";
         const std::size_t before = recorder.messages.size();
         EXPECT_EQ(EvalString("itm", std::string("events = {} ") + found->second.Lua + " return 'ok'"), "ok") << row;
-        if (!found->second.Expected.empty()) EXPECT_EQ(Calls(Car(), before), found->second.Expected) << row;
+        if (!found->second.Expected.empty())
+        {
+            EXPECT_EQ(Calls(Car(), before), found->second.Expected) << row;
+        }
         if (found->second.Check) found->second.Check(Car());
     }
     EXPECT_EQ(EvalString("itm", "events = {} car:Horn(true) return table.concat(events, ',')"), "horn true");

@@ -95,6 +95,22 @@ template <auto Member> struct ClientArgumentCheck
     static constexpr bool kPresent = false;
 };
 
+// The check of a method whose one flag a player's call always carries as Value (a request, not an
+// order): whatever the client wrote, the call runs with that flag.
+template <bool Value> struct ClientFlagIs
+{
+    static constexpr bool kPresent = true;
+    template <class Self, class... A> static bool Admit(uint32_t, const Self&, A&... args)
+    {
+        (Set(args), ...);
+        return true;
+    }
+
+  private:
+    static void Set(bool& flag) { flag = Value; }
+    template <class T> static void Set(T&) {}
+};
+
 template <class M> struct MemberTraits;
 template <class C, class R, class... A> struct MemberTraits<R (C::*)(A...)>
 {
