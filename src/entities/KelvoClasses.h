@@ -205,7 +205,7 @@ class KelvoCharacter : public virtual KelvoPawn,
     void MoveTo(const Vector& target, float acceptanceRadius) override;
     bool OnMoveCompleted(const Vector_Uncompressed& location, bool succeeded) override;
     // ---- overrides of the parts' operations ----
-    // Whoever controls the character also simulates what it rides and holds.
+    // Whoever controls the character also simulates what it holds, and the vehicle it drives.
     void SetHasNetworkAuthority(bool has, uint32_t player, uint32_t cooldownMs) override;
     void SetLocation(const Vector& location, bool send) override;
     void Respawn(const Vector& location, const Rotator& rotation) override;

@@ -239,6 +239,9 @@ TEST_F(HoldingTest, TheDriversPlayerSimulatesTheVehicle)
     EXPECT_NE(car.GetAuthorityPlayer(), kOtherPlayer);
     Lua("ch:EnterVehicle(car, 0) return ''");
     EXPECT_EQ(car.GetAuthorityPlayer(), kRiderPlayer);
+    // Whoever simulates a passenger does not take the vehicle from the driver's player.
+    Entity("ch2").SetHasNetworkAuthority(true, kOtherPlayer, 0);
+    EXPECT_EQ(car.GetAuthorityPlayer(), kRiderPlayer);
     Lua("ch2:EnterVehicle(car, 0) return ''");
     EXPECT_EQ(car.GetAuthorityPlayer(), kOtherPlayer);
     EXPECT_EQ(Lua("return tostring(ch:GetVehicle())"), "nil");

@@ -297,7 +297,9 @@ void KelvoCharacter::SetHasNetworkAuthority(bool has, uint32_t player, uint32_t 
 {
     KelvoAI::SetHasNetworkAuthority(has, player, cooldownMs);
     if (!IsSpawnedHere()) return;
-    for (uint32_t id : {Record.Vehicle, Record.HeldItem, Record.GrabbedProp})
+    // A vehicle follows its driver only: a passenger's player never takes it from the driver's.
+    const uint32_t driven = Record.VehicleSeat == 0 ? Record.Vehicle : 0;
+    for (uint32_t id : {driven, Record.HeldItem, Record.GrabbedProp})
         if (KelvoEntity* other = id != 0 ? kelvo::entities::FindEntityByNetworkId(id) : nullptr)
             other->SetHasNetworkAuthority(has, player, cooldownMs);
 }
