@@ -612,4 +612,24 @@ TEST_F(ItemScriptTest, EveryGrenadeMeleeAndPropRowDoesItsWork)
     for (const auto& [id, bytes] : Calls(box, 0)) sent = sent || (id == damping && bytes == Le<float>({0.5f, 2.0f}));
     EXPECT_TRUE(sent);
 }
+
+// A prop has no health: a hit is its "TakeDamage" event, whose answer is the hit's (an instigator
+// that is no player passes nil).
+TEST_F(ItemScriptTest, APropHitIsItsTakeDamageEvent)
+{
+    EvalString("itm", R"(
+        box = Prop(Vector(), Rotator(), "kelvo-world::SM_Cube")
+        Prop.Subscribe("TakeDamage", function(p, dmg, bone, kind, dir, inst, causer)
+            log("hit", dmg, bone, kind, tostring(inst), tostring(causer == gun))
+            return dmg < 50
+        end)
+        return "")");
+    auto& box = dynamic_cast<KelvoProp&>(*ScriptObjects<SProp>().back()->GetLiveEntity());
+    const Vector_NetQuantizeNormal up{Vector{0, 0, 1}};
+    EXPECT_TRUE(box.OnTakeDamage(10, "b", KelvoDamageType::Melee, up, KelvoNetworkEntity{999},
+                                 KelvoNetworkEntity{Gun().GetId()}));
+    EXPECT_FALSE(box.OnTakeDamage(60, "", KelvoDamageType::Shot, up, KelvoNetworkEntity{Holder().GetId()},
+                                  KelvoNetworkEntity{0}));
+    EXPECT_EQ(EvalString("itm", "return table.concat(events, ',')"), "hit 10 b 6 nil true,hit 60  0 nil false");
+}
 } // namespace
