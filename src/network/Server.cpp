@@ -230,18 +230,19 @@ void Server::ReceiveMessages()
     // then handle them in turns within the budget: the tick comes after every pass, whatever
     // the clients send.
     m_Received.BeginPass();
-    while (m_Received.MayPull())
+    steam::NetMessage* batch[64];
+    while (const uint32_t want = m_Received.PullBatch(64))
     {
-        steam::NetMessage* message = nullptr;
-        const int count = sockets->ReceiveMessagesOnPollGroup(m_PollGroup, &message, 1);
-        if (count == 0)
-            break;
+        const int count = sockets->ReceiveMessagesOnPollGroup(m_PollGroup, batch, static_cast<int>(want));
         if (count < 0)
         {
             Log(KelvoLog::Error, "Error checking for messages. Maybe the Connection Handle wasn't yet established.");
             break;
         }
-        m_Received.Hold(message);
+        for (int i = 0; i < count; ++i)
+            m_Received.Hold(batch[i]);
+        if (static_cast<uint32_t>(count) < want)
+            break;
     }
     m_Received.Drain(
         [this](steam::NetMessage& message) {

@@ -3,7 +3,8 @@
 // nothing waiting pumps its own host too. Sends are queued and leave at explicit points: a no-Nagle
 // send, a flush call (the server flushes once at the end of each main-loop pass), or, as a backstop
 // for callers that never flush, the service thread a short Nagle delay after the first unflushed
-// send. Frames on the wire are described in Frames.h.
+// send. Small messages to one connection travel packed in bundle frames, so ENet's per-packet costs
+// are paid per bundle. Frames on the wire are described in Frames.h.
 #include "platform/steam/NetSockets.h"
 
 #include <enet/enet.h>
@@ -56,9 +57,16 @@ constexpr int64_t kNagleNs = 5'000'000;
 // A host with this much queued is flushed by the sending thread at once: datagrams stay full and the
 // packets are freed while they are still warm in the sender's allocator.
 constexpr size_t kFlushBytes = 256 * 1024;
-// While a caller keeps pumping a host itself (a receive loop), the service thread leaves that host's
-// datagrams to it instead of fighting over the lock for them.
-constexpr int64_t kCallerPumpingNs = 2'000'000;
+// Small messages to one connection are packed into bundle frames until the flush: ENet's cost is per
+// packet (a command, an acknowledgement, a list walk), and a pass of relays to one player is many
+// tiny messages. A reliable bundle leaves early at this size (ENet fragments it); an unreliable one
+// stays within one datagram, so a lost datagram loses only what it carried.
+constexpr size_t kReliableBundleBytes = 16 * 1024;
+constexpr size_t kUnreliableBundleBytes = 1200;
+// While a caller keeps pumping a host itself (a main loop's receive step, which also flushes at the
+// end of its pass), the service thread leaves that host to it entirely instead of fighting over the
+// lock: no pumps, no Nagle flushes. Longer than a pass, so only an owner that stalls gets help.
+constexpr int64_t kCallerPumpingNs = 100'000'000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,6 +155,7 @@ struct NetSockets::Impl
         int64_t flushRequestedNs = 0;   // when flushPending was set: the Nagle delay runs from here
         int64_t lastCallerPumpNs = 0;
         bool flushPending = false;
+        std::vector<ConnectionHandle> bundling;   // connections with a bundle being built
     };
 
     struct Connection
@@ -166,6 +175,8 @@ struct NetSockets::Impl
         bool closeReceived = false;
         int64_t nextMessageNumber = 1;
         Options options;
+        std::string bundle[kChannelCount];   // by channel: small messages waiting for the flush
+        bool listedAsBundling = false;      // in host->bundling
     };
 
     struct PollGroup
@@ -280,6 +291,9 @@ struct NetSockets::Impl
         if (c.peer == nullptr)
             return;
         size_t length = text != nullptr ? std::min(std::strlen(text), kMaxCloseTextLength) : 0;
+        // What was sent before the close goes before it.
+        EmitBundleLocked(c, kReliableChannel);
+        EmitBundleLocked(c, kUnreliableChannel);
         if (c.peer->state == ENET_PEER_STATE_CONNECTED)
         {
             ENetPacket* packet =
@@ -396,13 +410,15 @@ struct NetSockets::Impl
                     // Queued sends wait for their flush (the caller's, or the Nagle delay's): a pump
                     // would send them piecemeal and take the lock from the sender in mid-pass; the
                     // acknowledgements coming in meanwhile wait with them.
+                    anyClosing = anyClosing || host->closing;
+                    if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
+                        continue;
                     bool flushDue = host->flushPending && nowNs - host->flushRequestedNs >= kNagleNs;
                     if (flushDue || (!host->flushPending &&
                                      (full || std::find(readable.begin(), readable.end(), host->host) != readable.end())))
                         PumpHostLocked(*host);
                     else if (host->flushPending)
                         flushWaitNs = std::min(flushWaitNs, host->flushRequestedNs + kNagleNs - nowNs);
-                    anyClosing = anyClosing || host->closing;
                 }
                 if (full || anyClosing)
                     HousekeepingLocked();
@@ -435,9 +451,50 @@ struct NetSockets::Impl
         }
     }
 
-    // Sends what the host has queued now.
-    static void FlushHostLocked(Host& host)
+    // Hands a connection's bundle on one channel to ENet.
+    void EmitBundleLocked(Connection& c, uint8_t channel)
     {
+        std::string& bundle = c.bundle[channel];
+        if (bundle.empty())
+            return;
+        if (c.peer != nullptr)
+            if (ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(),
+                                                        channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0))
+                SendFrameLocked(c, channel, packet);
+        bundle.clear();
+    }
+
+    // Hands every bundle being built on the host to ENet.
+    void EmitBundlesLocked(Host& host)
+    {
+        for (ConnectionHandle handle : host.bundling)
+            if (Connection* c = Find(handle))
+            {
+                EmitBundleLocked(*c, kReliableChannel);
+                EmitBundleLocked(*c, kUnreliableChannel);
+                c->listedAsBundling = false;
+            }
+        host.bundling.clear();
+    }
+
+    // Adds one small message to the connection's bundle on that channel.
+    void BundleLocked(Connection& c, uint8_t channel, const void* data, size_t size)
+    {
+        std::string& bundle = c.bundle[channel];
+        frames::AppendBundled(bundle, data, size);
+        if (!c.listedAsBundling)
+        {
+            c.host->bundling.push_back(c.handle);
+            c.listedAsBundling = true;
+        }
+        if (bundle.size() >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
+            EmitBundleLocked(c, channel);
+    }
+
+    // Sends what the host has queued now.
+    void FlushHostLocked(Host& host)
+    {
+        EmitBundlesLocked(host);
         enet_host_flush(host.host);
         host.queuedBytes = 0;
         host.flushPending = false;
@@ -446,7 +503,7 @@ struct NetSockets::Impl
     // Accounts for a send just queued on the host: a no-Nagle send (or a large backlog) goes out at
     // once; otherwise the host waits for a flush. True when the service thread must be woken to time
     // the Nagle delay of a host that had nothing waiting.
-    static bool QueuedLocked(Host& host, size_t bytes, int flags)
+    bool QueuedLocked(Host& host, size_t bytes, int flags)
     {
         host.queuedBytes += bytes;
         if ((flags & kSendNoNagle) != 0 || host.queuedBytes >= kFlushBytes)
@@ -463,6 +520,8 @@ struct NetSockets::Impl
 
     void PumpHostLocked(Host& host)
     {
+        // A pump sends what ENet holds; what is bundled goes with it.
+        EmitBundlesLocked(host);
         host.flushPending = false;
         host.queuedBytes = 0;
         ENetEvent event;
@@ -665,19 +724,24 @@ struct NetSockets::Impl
                          FromEnet(event.peer->address).ToString(true).c_str());
                 break;
             }
-            {
-                // The message keeps the packet: no copy on the way in.
-                auto* message = new NetMessage(packet);
-                message->data = frame->payload;
-                message->size = static_cast<uint32_t>(frame->payloadSize);
-                message->connection = c->handle;
-                message->connectionUserData = c->userData;
-                message->flags = event.channelID == kReliableChannel ? kSendReliable : kSendUnreliable;
-                message->messageNumber = c->nextMessageNumber++;
-                c->queue.push_back(message);
-                MoveToGroupLocked(*c);
-            }
+            // The message keeps the packet: no copy on the way in.
+            QueueMessageLocked(*c, packet, frame->payload, frame->payloadSize, event.channelID);
+            MoveToGroupLocked(*c);
             return;
+        case frames::Kind::Bundle:
+            if (c == nullptr)
+            {
+                NetDebug(DebugLevel::Verbose, "dropped messages from an unannounced peer %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+                break;
+            }
+            // Each message gets a packet of its own: messages are released one by one, anywhere.
+            frames::ForEachBundled(frame->payload, frame->payloadSize, [&](const uint8_t* bytes, size_t size) {
+                if (ENetPacket* own = enet_packet_create(bytes, size, 0))
+                    QueueMessageLocked(*c, own, own->data, size, event.channelID);
+            });
+            MoveToGroupLocked(*c);
+            break;
         case frames::Kind::Hello:
             if (host.listen == kNoListenSocket || handle != kNoConnection || host.closing)
             {
@@ -725,6 +789,20 @@ struct NetSockets::Impl
             break;
         }
         enet_packet_destroy(packet);
+    }
+
+    // A received message joins its connection's queue; it owns `packet`, which holds its bytes.
+    static void QueueMessageLocked(Connection& c, ENetPacket* packet, const uint8_t* bytes, size_t size,
+                                   uint8_t channel)
+    {
+        auto* message = new NetMessage(packet);
+        message->data = bytes;
+        message->size = static_cast<uint32_t>(size);
+        message->connection = c.handle;
+        message->connectionUserData = c.userData;
+        message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+        message->messageNumber = c.nextMessageNumber++;
+        c.queue.push_back(message);
     }
 
     void OnDisconnectLocked(Host& /*host*/, ENetEvent& event)
@@ -875,7 +953,7 @@ Result NetSockets::AcceptConnection(ConnectionHandle connection)
     m_Impl->MoveToGroupLocked(*c);
     m_Impl->PostStatusLocked(*c, ConnectionState::Connecting);
     // The accept is the answer the client waits for: no Nagle delay.
-    Impl::QueuedLocked(*c->host, frames::kAcceptSize, kSendNoNagle);
+    m_Impl->QueuedLocked(*c->host, frames::kAcceptSize, kSendNoNagle);
     return Result::OK;
 }
 
@@ -1040,21 +1118,28 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
     if (size > kMaxMessageSize)
         return failAll(Result::LimitExceeded);
     bool reliable = (flags & kSendReliable) != 0;
-    // One packet for every recipient, built outside the lock: copying a large message must not hold
-    // up the others. ENet counts the references its queued commands hold.
-    ENetPacket* packet = enet_packet_create(nullptr, size + 1, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
-    if (packet == nullptr)
-        return failAll(Result::Fail);
-    packet->data[0] = static_cast<uint8_t>(frames::Kind::Data);
-    if (size > 0)
-        std::memcpy(packet->data + 1, data, size);
     const uint8_t channel = reliable ? kReliableChannel : kUnreliableChannel;
+    // A small message joins each recipient's bundle. A larger one is one packet for every recipient,
+    // built outside the lock (copying a large message must not hold up the others); ENet counts the
+    // references its queued commands hold.
+    const bool bundled = size >= 1 && size <= frames::kMaxBundled;
+    ENetPacket* packet = nullptr;
+    if (!bundled)
+    {
+        packet = enet_packet_create(nullptr, size + 1, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+        if (packet == nullptr)
+            return failAll(Result::Fail);
+        packet->data[0] = static_cast<uint8_t>(frames::Kind::Data);
+        if (size > 0)
+            std::memcpy(packet->data + 1, data, size);
+    }
 
     bool wake = false;
     {
         std::lock_guard guard(m_Impl->lock);
         // Our own reference: a flush in the loop may send (and release) the copies queued so far.
-        ++packet->referenceCount;
+        if (packet != nullptr)
+            ++packet->referenceCount;
         for (int i = 0; i < count; ++i)
         {
             Impl::Connection* c = m_Impl->Find(connections[i]);
@@ -1071,17 +1156,26 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
                 results[i] = Result::InvalidState;
                 continue;
             }
-            if (enet_peer_send(c->peer, channel, packet) != 0)
+            if (bundled)
             {
-                results[i] = Result::Fail;
-                continue;
+                m_Impl->BundleLocked(*c, channel, data, size);
+            }
+            else
+            {
+                // The channel's order: what is bundled for this connection goes first.
+                m_Impl->EmitBundleLocked(*c, channel);
+                if (enet_peer_send(c->peer, channel, packet) != 0)
+                {
+                    results[i] = Result::Fail;
+                    continue;
+                }
             }
             results[i] = Result::OK;
             if (outMessageNumber != nullptr)
                 *outMessageNumber = c->nextMessageNumber;   // numbers of sent messages are informative only
-            wake = Impl::QueuedLocked(*c->host, size + 1, flags) || wake;
+            wake = m_Impl->QueuedLocked(*c->host, size + 1, flags) || wake;
         }
-        if (--packet->referenceCount == 0)
+        if (packet != nullptr && --packet->referenceCount == 0)
             enet_packet_destroy(packet);
     }
     if (wake)
@@ -1093,7 +1187,7 @@ void NetSockets::FlushPendingMessages()
     std::lock_guard guard(m_Impl->lock);
     for (auto& host : m_Impl->hosts)
         if (host->flushPending || host->queuedBytes > 0)
-            Impl::FlushHostLocked(*host);
+            m_Impl->FlushHostLocked(*host);
 }
 
 Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
@@ -1102,7 +1196,7 @@ Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || c->peer == nullptr)
         return Result::NoConnection;
-    Impl::FlushHostLocked(*c->host);
+    m_Impl->FlushHostLocked(*c->host);
     return Result::OK;
 }
 
