@@ -4,8 +4,8 @@
 //   bench_players --serve [--possessed]
 //       starts the server in this process on free loopback ports and prints "listening <address>".
 //       Commands on standard input: "record" starts a window, "report <label>" prints the window's
-//       tick work (entity tick to package pass), tick period (start to start) and this process's CPU
-//       use, "quit" stops the server. A server that stalls is reported as stalled, with the time
+//       tick work (entity tick to package pass), tick period (start to start), this process's CPU
+//       use and how long the main loop thread ran and waited for a core, "quit" stops the server. A server that stalls is reported as stalled, with the time
 //       since its last tick counted as a period, never as zeros.
 //   bench_players --clients N --address A [--first N0] [--possessed]
 //       joins N headless clients (steam ids and names from N0), prints their join times, then each
@@ -64,6 +64,7 @@ Clock::time_point g_LastTickStart;
 bool g_Recording = false;
 bool g_Possessed = false;
 std::atomic<bool> g_StopPlaying{false};
+std::atomic<pid_t> g_MainLoopThread{0};   // the thread that runs the ticks
 // Method ids, read from probe entities before anything starts.
 uint8_t kPossess = 0, kMoveForward = 0, kSetAxisTurn = 0, kSetLocation = 0;
 void ReadMethodIds()
@@ -154,6 +155,22 @@ double CpuSeconds()
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Nanoseconds the thread has run and has waited, runnable, for a core (the scheduler's own counts; 0
+// and 0 where they cannot be read). A server that waits for cores it shares with other programs
+// ticks late however little it has to do: the report says how much of the window went that way.
+std::pair<uint64_t, uint64_t> ThreadSchedule(pid_t thread)
+{
+    unsigned long long run = 0, wait = 0;
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/schedstat";
+    if (FILE* f = std::fopen(path.c_str(), "r"))
+    {
+        if (std::fscanf(f, "%llu %llu", &run, &wait) != 2)
+            run = wait = 0;
+        std::fclose(f);
+    }
+    return {run, wait};
+}
+
 uint32_t U32At(const std::vector<uint8_t>& b, std::size_t at)
 {
     uint32_t v = 0;
@@ -166,7 +183,8 @@ uint32_t U32At(const std::vector<uint8_t>& b, std::size_t at)
 
 // The window's figures. The tick in progress counts as a period of at least the time since it
 // started, so a server stuck in one pass shows that time instead of nothing.
-void Report(const std::string& label, Clock::time_point windowStart, double cpuAtStart)
+void Report(const std::string& label, Clock::time_point windowStart, double cpuAtStart,
+            std::pair<uint64_t, uint64_t> scheduleAtStart)
 {
     const auto now = Clock::now();
     std::vector<double> work, period;
@@ -195,6 +213,11 @@ void Report(const std::string& label, Clock::time_point windowStart, double cpuA
     std::printf("  tick period ms    median %8.2f  p99 %8.2f  max %8.2f%s\n", p.median, p.p99, p.max,
                 ticks == 0 ? "  (stalled: the open tick counts)" : "");
     std::printf("  CPU (server)      %.1f%% of one core\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
+    const auto schedule = ThreadSchedule(g_MainLoopThread.load());
+    if (wall > 0 && schedule.first > 0)
+        std::printf("  main loop thread  ran %.1f%% of the window, waited for a core %.1f%%\n",
+                    100.0 * static_cast<double>(schedule.first - scheduleAtStart.first) / (wall * 1e9),
+                    100.0 * static_cast<double>(schedule.second - scheduleAtStart.second) / (wall * 1e9));
     std::printf("end %s\n", label.c_str());
     std::fflush(stdout);
 }
@@ -226,6 +249,8 @@ int Serve()
     auto& hooks = kelvo::network::Hooks();
     hooks.EntityTick = [inner = hooks.EntityTick](float delta) {
         const auto now = Clock::now();
+        if (g_MainLoopThread.load(std::memory_order_relaxed) == 0)
+            g_MainLoopThread = static_cast<pid_t>(::gettid());
         {
             std::lock_guard lock(g_TickLock);
             if (g_Recording && g_LastTickStart.time_since_epoch().count() != 0)
@@ -259,6 +284,7 @@ int Serve()
 
     Clock::time_point windowStart = Clock::now();
     double cpuAtStart = CpuSeconds();
+    std::pair<uint64_t, uint64_t> scheduleAtStart{0, 0};
     std::string line;
     while (std::getline(std::cin, line))
     {
@@ -270,10 +296,11 @@ int Serve()
             g_Recording = true;
             windowStart = Clock::now();
             cpuAtStart = CpuSeconds();
+            scheduleAtStart = ThreadSchedule(g_MainLoopThread.load());
         }
         else if (line.rfind("report", 0) == 0)
         {
-            Report(line.size() > 7 ? line.substr(7) : "", windowStart, cpuAtStart);
+            Report(line.size() > 7 ? line.substr(7) : "", windowStart, cpuAtStart, scheduleAtStart);
         }
         else if (line == "quit")
         {

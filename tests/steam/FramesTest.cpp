@@ -39,7 +39,7 @@ TEST(SteamFrames, DecodeChecksKindAndSizeFirst)
         {"bundle entry longer than the frame", {4, 3, 0, 'h', 'i'}, false},
         {"bundle entry of zero bytes", {4, 0, 0}, false},
         {"bundle length cut", {4, 1, 0, 'a', 1}, false},
-        {"bundle entry above the bundled limit", {4, 0x01, 0x04}, false},
+        {"bundle entry above the bundled limit", {4, 0x01, 0x02}, false},
         {"unknown kind", {5}, false},
         {"unknown kind 255", {255, 0, 0}, false},
     };

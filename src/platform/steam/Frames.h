@@ -30,7 +30,7 @@ inline constexpr size_t kAcceptSize = 1;
 inline constexpr size_t kCloseHeaderSize = 1 + 4 + 1;
 inline constexpr size_t kMaxCloseText = 255;   // what the length byte can say
 inline constexpr size_t kBundledHeaderSize = 2;   // the length before each bundled message
-inline constexpr size_t kMaxBundled = 1024;       // larger messages travel in data frames of their own
+inline constexpr size_t kMaxBundled = 512;        // larger messages travel in data frames of their own
 
 struct Frame
 {

@@ -59,9 +59,9 @@ constexpr int64_t kNagleNs = 5'000'000;
 constexpr size_t kFlushBytes = 256 * 1024;
 // Small messages to one connection are packed into bundle frames until the flush: ENet's cost is per
 // packet (a command, an acknowledgement, a list walk), and a pass of relays to one player is many
-// tiny messages. A reliable bundle leaves early at this size (ENet fragments it); an unreliable one
-// stays within one datagram, so a lost datagram loses only what it carried.
-constexpr size_t kReliableBundleBytes = 16 * 1024;
+// tiny messages. A bundle leaves once it would fill a datagram: ENet then never fragments it (its
+// fragments cost more than whole packets), and a lost unreliable datagram loses only what it carried.
+constexpr size_t kReliableBundleBytes = 1200;
 constexpr size_t kUnreliableBundleBytes = 1200;
 // While a caller keeps pumping a host itself (a main loop's receive step, which also flushes at the
 // end of its pass), the service thread leaves that host to it entirely instead of fighting over the

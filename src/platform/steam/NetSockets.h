@@ -64,7 +64,7 @@ public:
     Result SendMessageToConnection(ConnectionHandle connection, const void* data, uint32_t size, int flags,
                                    int64_t* outMessageNumber);
     // The same message to every connection of the list, under one lock: a large one as one
-    // reference-counted packet for all, a small one (up to 1 KiB) added to each connection's bundle of
+    // reference-counted packet for all, a small one (up to 512 bytes) added to each connection's bundle of
     // the pass. results[i] is what SendMessageToConnection would have returned for connections[i].
     void SendMessageToConnections(const ConnectionHandle* connections, int count, const void* data, uint32_t size,
                                   int flags, Result* results);
