@@ -38,8 +38,21 @@ run: programs
 	@mkdir -p run
 	@cd run && ../$(BUILD)/KelvoWorldServer $(ARGS)
 
+# Every benchmark program, then the benchmark scripts (load tools that need several processes), then
+# a summary: each line a benchmark printed starting with "figure:" (what | measured | baseline |
+# ratio | goal), all measured in this run. Programs that only serve a script are left to it.
+BENCH_SCRIPTS ?= bench/players/load_test.sh 200 --seconds 5
+BENCH_SKIP    ?= bench_players kelvo_http_bench_server
+BENCH_OUT     := $(BUILD)/bench-output.txt
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && echo "== $$b" && "$$b"; done; true
+	@: > $(BENCH_OUT)
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] || continue; \
+	  case " $(BENCH_SKIP) " in *" $$(basename $$b) "*) continue;; esac; \
+	  echo "== $$b"; "$$b" 2>&1 | tee -a $(BENCH_OUT); done; true
+	@echo '$(BENCH_SCRIPTS)' | tr ';' '\n' | while read -r s; do [ -n "$$s" ] || continue; \
+	  echo "== $$s"; bash $$s 2>&1 | tee -a $(BENCH_OUT); done; true
+	@echo "== summary (figure | measured | baseline | ratio | goal)"
+	@grep -h '^figure:' $(BENCH_OUT) || echo "no figure lines were printed"
 
 # Address and undefined-behaviour sanitizers over the whole test suite.
 # Undefined behaviour fails the test it happens in, instead of printing a line and going on.

@@ -1,14 +1,19 @@
-// Players load tool: starts the server in this process on free loopback ports, then for each N
-// (default 10, 50, 200; or the numbers given as arguments) lets N headless clients join, stay in
-// game for a few seconds sending a movement-sized method call 30 times a second on an entity they
-// hold authority over (their own controller: camera rotation, 12 + 9 bytes) and leave.
-// Reports per N: join time per client (median, p99, max), the server's tick work time and tick
-// period (median, p99, max) while they play, and the process CPU use (server and clients share it).
-// With --possessed each player is given a character of its own to possess as it joins and sends
-// movement input instead (MoveForward reliable, SetAxisTurn and SetLocation unreliable, 30 Hz);
-// the bytes every client receives per second are reported too.
+// Players load tool, one program in two roles that the script load_test.sh runs in separate
+// processes pinned to separate cores (the server's figures must not include its clients' work):
 //
-//   build/bench/bench_players [N ...] [--seconds S] [--possessed]
+//   bench_players --serve [--possessed]
+//       starts the server in this process on free loopback ports and prints "listening <address>".
+//       Commands on standard input: "record" starts a window, "report <label>" prints the window's
+//       tick work (entity tick to package pass), tick period (start to start), this process's CPU
+//       use and how long the main loop thread ran and waited for a core, "quit" stops the server. A server that stalls is reported as stalled, with the time
+//       since its last tick counted as a period, never as zeros.
+//   bench_players --clients N --address A [--first N0] [--possessed]
+//       joins N headless clients (steam ids and names from N0), prints their join times, then each
+//       sends a movement-sized method call 30 times a second on an entity it holds authority over
+//       (its own controller: camera rotation, 12 + 9 bytes) until SIGUSR1 or SIGTERM, and prints
+//       what it sent and received. With --possessed each player possesses a character of its own
+//       (the server hands it over as it joins) and sends movement input instead (MoveForward
+//       reliable, SetAxisTurn and SetLocation unreliable, 30 Hz).
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
@@ -39,6 +44,8 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <csignal>
+#include <iostream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -54,9 +61,11 @@ std::vector<double> g_TickWorkMs;
 std::vector<double> g_TickPeriodMs;
 Clock::time_point g_TickStart;
 Clock::time_point g_LastTickStart;
-std::atomic<bool> g_Recording{false};
+bool g_Recording = false;
 bool g_Possessed = false;
-// Method ids, read from probe entities before the server starts.
+std::atomic<bool> g_StopPlaying{false};
+std::atomic<pid_t> g_MainLoopThread{0};   // the thread that runs the ticks
+// Method ids, read from probe entities before anything starts.
 uint8_t kPossess = 0, kMoveForward = 0, kSetAxisTurn = 0, kSetLocation = 0;
 void ReadMethodIds()
 {
@@ -146,6 +155,22 @@ double CpuSeconds()
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Nanoseconds the thread has run and has waited, runnable, for a core (the scheduler's own counts; 0
+// and 0 where they cannot be read). A server that waits for cores it shares with other programs
+// ticks late however little it has to do: the report says how much of the window went that way.
+std::pair<uint64_t, uint64_t> ThreadSchedule(pid_t thread)
+{
+    unsigned long long run = 0, wait = 0;
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/schedstat";
+    if (FILE* f = std::fopen(path.c_str(), "r"))
+    {
+        if (std::fscanf(f, "%llu %llu", &run, &wait) != 2)
+            run = wait = 0;
+        std::fclose(f);
+    }
+    return {run, wait};
+}
+
 uint32_t U32At(const std::vector<uint8_t>& b, std::size_t at)
 {
     uint32_t v = 0;
@@ -153,6 +178,143 @@ uint32_t U32At(const std::vector<uint8_t>& b, std::size_t at)
         std::memcpy(&v, b.data() + at, 4);
     return v;
 }
+
+// ---------------------------------------------------------------- the server role
+
+// The window's figures. The tick in progress counts as a period of at least the time since it
+// started, so a server stuck in one pass shows that time instead of nothing.
+void Report(const std::string& label, Clock::time_point windowStart, double cpuAtStart,
+            std::pair<uint64_t, uint64_t> scheduleAtStart)
+{
+    const auto now = Clock::now();
+    std::vector<double> work, period;
+    double sinceLastTickMs = 0;
+    {
+        std::lock_guard lock(g_TickLock);
+        g_Recording = false;
+        work = g_TickWorkMs;
+        period = g_TickPeriodMs;
+        const Clock::time_point from = std::max(g_LastTickStart, windowStart);
+        sinceLastTickMs = std::chrono::duration<double, std::milli>(now - from).count();
+    }
+    const double wall = std::chrono::duration<double>(now - windowStart).count();
+    const double cpu = CpuSeconds() - cpuAtStart;
+    const std::size_t ticks = period.size();
+    period.push_back(sinceLastTickMs);
+    const Stats w = Summarise(work), p = Summarise(period);
+    std::printf("report %s\n", label.c_str());
+    std::printf("  ticks started     %zu in %.1f s\n", ticks, wall);
+    if (work.empty())
+        std::printf("  tick work ms      none finished: the server is stalled (no tick for %.0f ms)\n",
+                    sinceLastTickMs);
+    else
+        std::printf("  tick work ms      median %8.3f  p99 %8.3f  max %8.3f  (%zu ticks)\n", w.median, w.p99, w.max,
+                    work.size());
+    std::printf("  tick period ms    median %8.2f  p99 %8.2f  max %8.2f%s\n", p.median, p.p99, p.max,
+                ticks == 0 ? "  (stalled: the open tick counts)" : "");
+    std::printf("  CPU (server)      %.1f%% of one core\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
+    const auto schedule = ThreadSchedule(g_MainLoopThread.load());
+    if (wall > 0 && schedule.first > 0)
+        std::printf("  main loop thread  ran %.1f%% of the window, waited for a core %.1f%%\n",
+                    100.0 * static_cast<double>(schedule.first - scheduleAtStart.first) / (wall * 1e9),
+                    100.0 * static_cast<double>(schedule.second - scheduleAtStart.second) / (wall * 1e9));
+    std::printf("end %s\n", label.c_str());
+    std::fflush(stdout);
+}
+
+int Serve()
+{
+    char folder[] = "/tmp/kelvo-bench-players-XXXXXX";
+    if (!::mkdtemp(folder))
+        return 1;
+    std::filesystem::current_path(folder);
+
+    const uint16_t port = FreePort();
+    ServerConfig.port = port;
+    ServerConfig.query_port = port + 1;
+    ServerConfig.ip = "127.0.0.1";
+    ServerConfig.offline = true;
+    ServerConfig.announce = false;
+    ServerConfig.enables_input = false;
+    ServerConfig.log_level = 1;
+    ServerConfig.max_players = 999;
+    // Every client of the tool comes from this machine.
+    g_MaxConnectionsPerAddress = 1000;
+
+    // The server's own console lines would drown the report.
+    SetLogConsolePrinter([](const std::string&, int) {});
+    // The entity model's hooks (method calls, the entity tick), wrapped to time the tick: it starts
+    // with the entity tick and its work ends with the package pass.
+    kelvo::entities::InstallEntityHooks();
+    auto& hooks = kelvo::network::Hooks();
+    hooks.EntityTick = [inner = hooks.EntityTick](float delta) {
+        const auto now = Clock::now();
+        if (g_MainLoopThread.load(std::memory_order_relaxed) == 0)
+            g_MainLoopThread = static_cast<pid_t>(::gettid());
+        {
+            std::lock_guard lock(g_TickLock);
+            if (g_Recording && g_LastTickStart.time_since_epoch().count() != 0)
+                g_TickPeriodMs.push_back(std::chrono::duration<double, std::milli>(now - g_LastTickStart).count());
+            g_LastTickStart = now;
+            g_TickStart = now;
+        }
+        if (g_Possessed)
+            PossessForEveryPlayer();
+        inner(delta);
+    };
+    hooks.TickPackages = [](float) {
+        const auto now = Clock::now();
+        std::lock_guard lock(g_TickLock);
+        if (g_Recording)
+            g_TickWorkMs.push_back(std::chrono::duration<double, std::milli>(now - g_TickStart).count());
+    };
+
+    std::thread server([] { StartServer(); });
+    for (int i = 0; i < 200 && (g_Server == nullptr || g_Server->ListenSocket() == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (g_Server == nullptr || g_Server->ListenSocket() == 0)
+    {
+        std::fprintf(stderr, "the server did not start listening\n");
+        RequestShutdown(false);
+        server.join();
+        return 1;
+    }
+    std::printf("listening 127.0.0.1:%u\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+
+    Clock::time_point windowStart = Clock::now();
+    double cpuAtStart = CpuSeconds();
+    std::pair<uint64_t, uint64_t> scheduleAtStart{0, 0};
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        if (line == "record")
+        {
+            std::lock_guard lock(g_TickLock);
+            g_TickWorkMs.clear();
+            g_TickPeriodMs.clear();
+            g_Recording = true;
+            windowStart = Clock::now();
+            cpuAtStart = CpuSeconds();
+            scheduleAtStart = ThreadSchedule(g_MainLoopThread.load());
+        }
+        else if (line.rfind("report", 0) == 0)
+        {
+            Report(line.size() > 7 ? line.substr(7) : "", windowStart, cpuAtStart, scheduleAtStart);
+        }
+        else if (line == "quit")
+        {
+            break;
+        }
+    }
+    RequestShutdown(false);
+    server.join();
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(folder);
+    return 0;
+}
+
+// ---------------------------------------------------------------- the client role
 
 struct Bot
 {
@@ -176,9 +338,9 @@ bool JoinBot(Bot& bot, const std::string& address, uint64_t steamId, int index)
                 return e.kind == ClientEvent::Kind::Message && e.data.size() >= prefix.size() &&
                        std::equal(prefix.begin(), prefix.end(), e.data.begin());
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(30));
     };
-    if (!bot.client->Connect(address, std::chrono::seconds(20)) || !message({3, 10}))
+    if (!bot.client->Connect(address, std::chrono::seconds(30)) || !message({3, 10}))
         return false;
     const std::string name = "bot" + std::to_string(index);
     bot.client->Send(IdentifyMessage("1.3.0", name, "acc-" + name, std::to_string(steamId), "", 0));
@@ -218,30 +380,54 @@ bool JoinBot(Bot& bot, const std::string& address, uint64_t steamId, int index)
     return true;
 }
 
-void RunRound(const std::string& address, int n, double seconds, uint64_t& nextSteamId)
+// Takes every waiting message of a bot's connection; the bytes received.
+uint64_t DrainBot(Bot& bot)
 {
+    uint64_t bytes = 0;
+    kelvo::steam::NetMessage* messages[256];
+    for (;;)
+    {
+        const int n = bot.client->Sockets().ReceiveMessagesOnConnection(bot.client->Handle(), messages, 256);
+        for (int i = 0; i < n; ++i)
+        {
+            bytes += messages[i]->size;
+            messages[i]->Release();
+        }
+        if (n < 256)
+            return bytes;
+    }
+}
+
+extern "C" void OnStopSignal(int)
+{
+    g_StopPlaying = true;
+}
+
+int PlayClients(const std::string& address, int n, uint64_t firstId)
+{
+    std::signal(SIGUSR1, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
     std::vector<Bot> bots(n);
     int failed = 0;
-    for (int i = 0; i < n; ++i)
-        if (!JoinBot(bots[i], address, nextSteamId++, i))
+    for (int i = 0; i < n && !g_StopPlaying; ++i)
+        if (!JoinBot(bots[i], address, firstId + static_cast<uint64_t>(i), static_cast<int>(firstId % 100000) + i))
             ++failed;
-    std::vector<double> joins;
+    int joined = 0;
+    std::printf("joins");
     for (const Bot& b : bots)
         if (b.joined)
-            joins.push_back(b.joinMs);
+        {
+            std::printf(" %.2f", b.joinMs);
+            ++joined;
+        }
+    std::printf("\nplaying joined=%d failed=%d\n", joined, failed);
+    std::fflush(stdout);
 
-    {
-        std::lock_guard lock(g_TickLock);
-        g_TickWorkMs.clear();
-        g_TickPeriodMs.clear();
-    }
-    g_Recording = true;
-    const double cpuBefore = CpuSeconds();
-    const auto playStart = Clock::now();
     // Camera rotation on the own controller: header, compressed rotator (3 bytes here), 2 floats.
     uint64_t sent = 0;
-    auto next = Clock::now();
-    while (Clock::now() - playStart < std::chrono::duration<double>(seconds))
+    const auto playStart = Clock::now();
+    auto next = playStart;
+    while (!g_StopPlaying)
     {
         for (Bot& b : bots)
         {
@@ -262,119 +448,58 @@ void RunRound(const std::string& address, int n, double seconds, uint64_t& nextS
                 call.insert(call.end(), {6, 0, 0, 0, 0x40, 0x20, 0x10, 0, 0, 0x80, 0x3f, 0, 0, 0x80, 0x3f});
                 b.client->Send(call, true);
             }
-            b.client->Pump(std::chrono::milliseconds(0));
-            for (const ClientEvent& e : b.client->TakeEvents())
-                b.received += e.data.size();
+            b.received += DrainBot(b);
             ++sent;
         }
         next += std::chrono::milliseconds(33);
         std::this_thread::sleep_until(next);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - playStart).count();
-    const double cpu = CpuSeconds() - cpuBefore;
-    g_Recording = false;
+    uint64_t received = 0;
     for (Bot& b : bots)
+    {
+        received += b.received;
         if (b.client)
             b.client->Close();
-
-    std::vector<double> work, period;
-    {
-        std::lock_guard lock(g_TickLock);
-        work = g_TickWorkMs;
-        period = g_TickPeriodMs;
     }
-    const Stats j = Summarise(joins), w = Summarise(work), p = Summarise(period);
-    std::printf("N=%-4d joined=%d failed=%d calls=%llu\n", n, static_cast<int>(joins.size()), failed,
-                static_cast<unsigned long long>(sent));
-    std::printf("  join time ms      median %8.2f  p99 %8.2f  max %8.2f\n", j.median, j.p99, j.max);
-    std::printf("  tick work ms      median %8.3f  p99 %8.3f  max %8.3f  (%zu ticks)\n", w.median, w.p99, w.max,
-                work.size());
-    std::printf("  tick period ms    median %8.2f  p99 %8.2f  max %8.2f\n", p.median, p.p99, p.max);
-    std::printf("  CPU (process)     %.1f%% of one core\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
-    uint64_t received = 0;
-    for (const Bot& b : bots)
-        received += b.received;
-    if (!joins.empty() && wall > 0)
-        std::printf("  received          %.0f bytes/s per player\n",
-                    static_cast<double>(received) / wall / static_cast<double>(joins.size()));
+    std::printf("sent %llu calls in %.1f s; received %.0f bytes/s per player\n", static_cast<unsigned long long>(sent),
+                wall, joined > 0 && wall > 0 ? static_cast<double>(received) / wall / joined : 0.0);
     std::fflush(stdout);
-    // Let the server see every leave before the next round.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return 0;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<int> sizes;
-    double seconds = 5.0;
+    bool serve = false;
+    int clients = 0;
+    std::string address;
+    uint64_t firstId = 76561190000100000ull;
     for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
-            seconds = std::atof(argv[++i]);
+        if (std::strcmp(argv[i], "--serve") == 0)
+            serve = true;
         else if (std::strcmp(argv[i], "--possessed") == 0)
             g_Possessed = true;
-        else if (std::atoi(argv[i]) > 0)
-            sizes.push_back(std::atoi(argv[i]));
+        else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc)
+            clients = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--address") == 0 && i + 1 < argc)
+            address = argv[++i];
+        else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc)
+            firstId += std::strtoull(argv[++i], nullptr, 10);
+        else
+        {
+            std::fprintf(stderr, "unknown argument '%s'\n", argv[i]);
+            return 2;
+        }
     }
-    if (sizes.empty())
-        sizes = {10, 50, 200};
     ReadMethodIds();
-
-    char folder[] = "/tmp/kelvo-bench-players-XXXXXX";
-    if (!::mkdtemp(folder))
-        return 1;
-    std::filesystem::current_path(folder);
-
-    const uint16_t port = FreePort();
-    ServerConfig.port = port;
-    ServerConfig.query_port = port + 1;
-    ServerConfig.ip = "127.0.0.1";
-    ServerConfig.offline = true;
-    ServerConfig.announce = false;
-    ServerConfig.enables_input = false;
-    ServerConfig.log_level = 1;
-    ServerConfig.max_players = 999;
-    // Every client of the tool comes from this machine.
-    g_MaxConnectionsPerAddress = 1000;
-
-    // Tick work: from the entity tick (start of the tick) to the package pass (its end).
-    // The server's own console lines would drown the report.
-    SetLogConsolePrinter([](const std::string&, int) {});
-    // The entity model's hooks (method calls, the entity tick), wrapped to time the tick.
-    kelvo::entities::InstallEntityHooks();
-    auto& hooks = kelvo::network::Hooks();
-    hooks.EntityTick = [inner = hooks.EntityTick](float delta) {
-        const auto now = Clock::now();
-        std::lock_guard lock(g_TickLock);
-        if (g_Recording && g_LastTickStart.time_since_epoch().count() != 0)
-            g_TickPeriodMs.push_back(std::chrono::duration<double, std::milli>(now - g_LastTickStart).count());
-        g_LastTickStart = now;
-        g_TickStart = now;
-        if (g_Possessed)
-            PossessForEveryPlayer();
-        inner(delta);
-    };
-    hooks.TickPackages = [](float) {
-        const auto now = Clock::now();
-        std::lock_guard lock(g_TickLock);
-        if (g_Recording)
-            g_TickWorkMs.push_back(std::chrono::duration<double, std::milli>(now - g_TickStart).count());
-    };
-
-    std::thread server([] { StartServer(); });
-    // Wait for the listen socket.
-    for (int i = 0; i < 200 && (g_Server == nullptr || g_Server->ListenSocket() == 0); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    std::printf("players load tool: server on %s, %.1f s in game per round\n", address.c_str(), seconds);
-
-    uint64_t steamId = 76561190000100000ull;
-    for (int n : sizes)
-        RunRound(address, n, seconds, steamId);
-
-    RequestShutdown(false);
-    server.join();
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(folder);
-    return 0;
+    if (serve)
+        return Serve();
+    if (clients > 0 && !address.empty())
+        return PlayClients(address, clients, firstId);
+    std::fprintf(stderr, "usage: bench_players --serve [--possessed]\n"
+                         "       bench_players --clients N --address IP:PORT [--first N0] [--possessed]\n"
+                         "(bench/players/load_test.sh runs both roles on separate cores)\n");
+    return 2;
 }

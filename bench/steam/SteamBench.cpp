@@ -354,6 +354,7 @@ void LayerThroughput(benchmark::State& state, Mode mode, size_t size)
             for (int i = 0; i < kBatch; ++i)
                 net.clientSockets.SendMessageToConnection(net.clientHandles[0], payload.data(),
                                                           static_cast<uint32_t>(size), flags, nullptr);
+            net.clientSockets.FlushMessagesOnConnection(net.clientHandles[0]);
         },
         // The sender keeps receiving while it waits, as the plain ENet sender keeps servicing.
         [&] { DrainLayer(net.clientSockets, net.clientHandles[0], steam::kNoPollGroup); });
@@ -371,10 +372,14 @@ void LayerRelay(benchmark::State& state, Mode mode)
     int flags = mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable;
     RunBatches(
         state, received, kRelayBatch * kRelayPeers, mode,
+        // As the server relays: each message handed to every connection at once, one flush at the end.
         [&] {
+            std::vector<steam::Result> results(net.serverHandles.size());
             for (int i = 0; i < kRelayBatch; ++i)
-                for (steam::ConnectionHandle handle : net.serverHandles)
-                    net.serverSockets.SendMessageToConnection(handle, payload.data(), 32, flags, nullptr);
+                net.serverSockets.SendMessageToConnections(net.serverHandles.data(),
+                                                           static_cast<int>(net.serverHandles.size()), payload.data(),
+                                                           32, flags, results.data());
+            net.serverSockets.FlushPendingMessages();
         },
         [&] { DrainLayer(net.serverSockets, steam::kNoConnection, net.group); });
 }
@@ -387,7 +392,7 @@ void LayerRoundTrip(benchmark::State& state)
         if (net.serverSockets.ReceiveMessagesOnPollGroup(net.group, &message, 1) == 1)
         {
             net.serverSockets.SendMessageToConnection(message->connection, message->data, message->size,
-                                                      steam::kSendReliable, nullptr);
+                                                      steam::kSendReliable | steam::kSendNoNagle, nullptr);
             message->Release();
         }
     });
@@ -396,8 +401,8 @@ void LayerRoundTrip(benchmark::State& state)
     for (auto _ : state)
     {
         auto start = Clock::now();
-        net.clientSockets.SendMessageToConnection(net.clientHandles[0], payload.data(), 32, steam::kSendReliable,
-                                                  nullptr);
+        net.clientSockets.SendMessageToConnection(net.clientHandles[0], payload.data(), 32,
+                                                  steam::kSendReliable | steam::kSendNoNagle, nullptr);
         while (DrainLayer(net.clientSockets, net.clientHandles[0], steam::kNoPollGroup) == 0)
         {
         }
@@ -461,6 +466,17 @@ public:
         for (const char* figure : {"reliable_32B_to_32", "unreliable_32B_to_32"})
             Ratio(std::string("relay ") + figure, "LayerRelay/" + std::string(figure) + "/real_time",
                   "EnetRelay/" + std::string(figure) + "/real_time");
+        // The rows `make bench` collects: relay to 32 players, our layer over plain ENet.
+        for (const char* figure : {"reliable", "unreliable"})
+        {
+            auto layer = m_Figures.find("LayerRelay/" + std::string(figure) + "_32B_to_32/real_time");
+            auto plain = m_Figures.find("EnetRelay/" + std::string(figure) + "_32B_to_32/real_time");
+            if (layer == m_Figures.end() || plain == m_Figures.end() || plain->second == 0)
+                continue;
+            std::printf("figure: relay to 32 players, %s, our layer / plain ENet | %.0f msg/s | %.0f msg/s | %.2f | "
+                        ">= 0.8\n",
+                        figure, layer->second, plain->second, layer->second / plain->second);
+        }
         Ratio("round trip (median)", "LayerRoundTrip/iterations:20000/real_time",
               "EnetRoundTrip/iterations:20000/real_time");
     }

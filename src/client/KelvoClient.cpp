@@ -264,6 +264,7 @@ void KelvoClient::Tick(float seconds)
     }
     RunCallbacks();
     PollMessages();
+    FlushSends();
 }
 
 void KelvoClient::PollMessages()

@@ -18,6 +18,7 @@
 
 namespace
 {
+using kelvo::network::kSendLatestOnly;
 using kelvo::network::kSendReliable;
 using kelvo::network::kSendUnreliable;
 
@@ -161,22 +162,24 @@ void KelvoPlayerController::SetCameraLocation(const Vector& location, float a, f
         Log(KelvoLog::Warning, "You cannot set the Player's Camera Location if it's possessing a Character!");
         return;
     }
-    KELVO_GUARDED_SEND(SetCameraLocation, kSendReliable, location, a, b);
+    KELVO_GUARDED_SEND(SetCameraLocation, kSendReliable | kSendLatestOnly, location, a, b);
 }
 
-// Camera commands: relayed to every in-game player, nothing stored (guarded sends).
+// Camera commands: relayed to every in-game player, nothing stored (guarded sends). The camera's
+// state (rotation, field of view, arm, offset) is replaced by its next value, so only the latest
+// per pass is relayed; attaching, detaching and resetting are one-shot commands.
 #define KELVO_PLAYER_CAMERA_RELAYS(X)                                                                        \
-    X(SetCameraRotation, (const Rotator& rotation, float a, float b), rotation, a, b)                        \
-    X(SetCameraFOV, (float fov), fov)                                                                        \
-    X(SetCameraArmLength, (float length), length)                                                            \
-    X(SetCameraSocketOffset, (const Vector& offset), offset)                                                 \
-    X(AttachCameraTo, (KelvoNetworkEntity actor, const Vector& offset, float speed), actor, offset, speed)   \
-    X(DetachCamera, ())                                                                                      \
-    X(ResetCamera, ())
-#define KELVO_DEFINE_CAMERA_RELAY(Name, Params, ...)                                                         \
+    X(SetCameraRotation, kSendReliable | kSendLatestOnly, (const Rotator& rotation, float a, float b), rotation, a, b) \
+    X(SetCameraFOV, kSendReliable | kSendLatestOnly, (float fov), fov)                                       \
+    X(SetCameraArmLength, kSendReliable | kSendLatestOnly, (float length), length)                           \
+    X(SetCameraSocketOffset, kSendReliable | kSendLatestOnly, (const Vector& offset), offset)                \
+    X(AttachCameraTo, kSendReliable, (KelvoNetworkEntity actor, const Vector& offset, float speed), actor, offset, speed) \
+    X(DetachCamera, kSendReliable, ())                                                                       \
+    X(ResetCamera, kSendReliable, ())
+#define KELVO_DEFINE_CAMERA_RELAY(Name, Flags, Params, ...)                                                  \
     void KelvoPlayerController::Name Params                                                                  \
     {                                                                                                        \
-        KELVO_GUARDED_SEND(Name, kSendReliable __VA_OPT__(, ) __VA_ARGS__);                                  \
+        KELVO_GUARDED_SEND(Name, Flags __VA_OPT__(, ) __VA_ARGS__);                                          \
     }
 KELVO_PLAYER_CAMERA_RELAYS(KELVO_DEFINE_CAMERA_RELAY)
 
@@ -188,7 +191,7 @@ KELVO_PLAYER_CAMERA_RELAYS(KELVO_DEFINE_CAMERA_RELAY)
     X(SetVOIPSetting, m_VOIPSetting, KelvoVOIPSetting, kSendReliable)                                        \
     X(SetVOIPVolume, m_VOIPVolume, float, kSendReliable)                                                     \
     X(SetVOIPPitch, m_VOIPPitch, float, kSendReliable)                                                       \
-    X(SetPing, m_Ping, int32_t, kSendUnreliable)
+    X(SetPing, m_Ping, int32_t, kSendUnreliable | kSendLatestOnly)
 #define KELVO_DEFINE_STORED_SETTER(Name, Field, Type, Flags)                                                 \
     void KelvoPlayerController::Name(Type value)                                                             \
     {                                                                                                        \

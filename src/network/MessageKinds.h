@@ -42,6 +42,11 @@ enum class KelvoPacketSignalType : uint8_t
 // Send flags of the connection layer.
 inline constexpr int32_t kSendUnreliable = 0;
 inline constexpr int32_t kSendReliable = 8;
+// Ours, never passed to the connection layer: a relay of replicated state that a newer value of the
+// same method on the same entity replaces (a location, a camera rotation, an input axis). While the
+// main loop runs, such relays are held and each recipient gets only the latest one per pass (see
+// PacketBuffer.h). Events and one-shot calls never carry it.
+inline constexpr int32_t kSendLatestOnly = 1 << 16;
 
 // Who may send a message or signal.
 enum class Direction : uint8_t

@@ -69,9 +69,21 @@ private:
 };
 
 // The entry point of entity-level senders: target 0 is every in-game player, any other target
-// one player's connection. The entity id and method id only name what is sent. Call it while the
-// OutgoingMessage that built `data` is still open (it holds the send lock).
+// one player's connection. Call it while the OutgoingMessage that built `data` is still open (it
+// holds the send lock).
+// While relay coalescing is on, a broadcast with kSendLatestOnly is held instead of sent, keyed by
+// entity, method and reliability: a later one with the same key replaces the held bytes in place,
+// so each recipient gets only the latest value per pass. Held relays leave at the pass's end
+// (FlushCoalescedRelays), or earlier when any other message of the same entity is sent, so the
+// order per entity is kept (a location still arrives before the entity's destroy).
 void SendEntityMessage(uint32_t entityId, uint8_t methodId, const uint8_t* data, uint32_t size, uint32_t target,
                        int32_t flags);
+
+// Relay coalescing is on while a main loop flushes at the end of every pass (off by default, so a
+// sender without a loop sends at once).
+void SetRelayCoalescing(bool on);
+// Sends the held relays, in the order their keys were first held. Takes the send lock: never call
+// it while an OutgoingMessage is open on this thread.
+void FlushCoalescedRelays();
 
 } // namespace kelvo::network

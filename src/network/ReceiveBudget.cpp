@@ -23,6 +23,18 @@ bool FairReceiveQueue::MayPull() const
     return m_PulledMessages < m_Budget.Messages * factor && m_PulledBytes < m_Budget.Bytes * factor;
 }
 
+uint32_t FairReceiveQueue::PullBatch(uint32_t most) const
+{
+    if (!MayPull())
+        return 0;
+    const uint64_t factor = std::max<uint32_t>(1, m_Budget.PullFactor);
+    const uint64_t messages = m_Budget.Messages * factor - m_PulledMessages;
+    // Near the byte cap, one at a time: a batch of large messages could overrun it far.
+    if (m_Budget.Bytes * factor - m_PulledBytes < 64 * 1024)
+        return 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(most, messages));
+}
+
 void FairReceiveQueue::Hold(Message* message)
 {
     ++m_PulledMessages;

@@ -49,6 +49,10 @@ public:
     void BeginPass();
     // Whether this pass may take another message off the transport.
     bool MayPull() const;
+    // How many messages this pass may take off the transport in one batch (0 when none): whole
+    // batches cost the transport's lock once, and never overrun the pull caps by more than one
+    // message's bytes.
+    uint32_t PullBatch(uint32_t most) const;
     // Takes ownership of a message received from the transport.
     void Hold(Message* message);
     // Hands held messages to `handle` one connection after another, in each connection's order,

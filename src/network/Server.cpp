@@ -169,15 +169,23 @@ void Server::Broadcast(const uint8_t* data, uint32_t size, int32_t flags)
     steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
     if (!sockets)
         return;
+    // One packet for every in-game player, handed over under one transport lock. The lists are the
+    // calling thread's own (broadcasts come from the main thread and the authority balancer).
+    thread_local std::vector<steam::ConnectionHandle> targets;
+    thread_local std::vector<steam::Result> results;
+    targets.clear();
     for (const auto& [handle, record] : m_Connections)
-    {
-        if (!record->InGame)
-            continue;
-        const auto result = sockets->SendMessageToConnection(handle, data, size, flags, nullptr);
-        if (result != steam::Result::OK && result != steam::Result::NoConnection)
+        if (record->InGame)
+            targets.push_back(handle);
+    if (targets.empty())
+        return;
+    results.assign(targets.size(), steam::Result::OK);
+    sockets->SendMessageToConnections(targets.data(), static_cast<int>(targets.size()), data, size, flags,
+                                      results.data());
+    for (size_t i = 0; i < targets.size(); ++i)
+        if (results[i] != steam::Result::OK && results[i] != steam::Result::NoConnection)
             Log(KelvoLog::Error, "Error sending message - Code: %d. Size: %d. Client: %u! Was it supposed to happen?!",
-                static_cast<int>(result), static_cast<int>(size), static_cast<unsigned>(handle));
-    }
+                static_cast<int>(results[i]), static_cast<int>(size), static_cast<unsigned>(targets[i]));
 }
 
 int32_t Server::SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags)
@@ -222,18 +230,19 @@ void Server::ReceiveMessages()
     // then handle them in turns within the budget: the tick comes after every pass, whatever
     // the clients send.
     m_Received.BeginPass();
-    while (m_Received.MayPull())
+    steam::NetMessage* batch[64];
+    while (const uint32_t want = m_Received.PullBatch(64))
     {
-        steam::NetMessage* message = nullptr;
-        const int count = sockets->ReceiveMessagesOnPollGroup(m_PollGroup, &message, 1);
-        if (count == 0)
-            break;
+        const int count = sockets->ReceiveMessagesOnPollGroup(m_PollGroup, batch, static_cast<int>(want));
         if (count < 0)
         {
             Log(KelvoLog::Error, "Error checking for messages. Maybe the Connection Handle wasn't yet established.");
             break;
         }
-        m_Received.Hold(message);
+        for (int i = 0; i < count; ++i)
+            m_Received.Hold(batch[i]);
+        if (static_cast<uint32_t>(count) < want)
+            break;
     }
     m_Received.Drain(
         [this](steam::NetMessage& message) {
@@ -279,6 +288,15 @@ void Server::RunPassPrologue()
     UpdateConnectionStatuses();
 }
 
+void Server::EndPass()
+{
+    // The state relays held during the pass (the latest value of each), then everything this pass
+    // queued leaves now, in as few datagrams as the transport can make.
+    FlushCoalescedRelays();
+    if (steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets())
+        sockets->FlushPendingMessages();
+}
+
 void Server::MainLoop()
 {
     float delta = static_cast<float>(m_TickPeriod) / 1000.0f;
@@ -287,13 +305,18 @@ void Server::MainLoop()
     int64_t now = last;
     g_StopTakenUp = false;
     g_MainLoopRunning = true;
+    SetRelayCoalescing(true);
     while (!g_IsStopping)
     {
         RunPassPrologue();
         Tick(delta);
+        EndPass();
         PaceTick(delta, sleepMicros, last, now, m_TickPeriod);
         std::this_thread::sleep_for(std::chrono::microseconds(sleepMicros));
     }
+    // From here on (the shutdown) relays go out as they are made.
+    SetRelayCoalescing(false);
+    FlushCoalescedRelays();
     g_StopTakenUp = true;
     g_MainLoopRunning = false;
 }

@@ -97,6 +97,8 @@ public:
 
     // One pass of the main loop's work before the tick (receive, callbacks, console, statuses).
     void RunPassPrologue();
+    // The end of a pass, after the tick: what the pass sent leaves in one flush.
+    void EndPass();
     // The main loop: passes until g_IsStopping is set. Returns when the last pass has ended.
     void MainLoop();
 

@@ -1,6 +1,7 @@
 // The layer's frames: each kind decodes only at its exact size, and encoding round-trips.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/steam/Frames.h"
@@ -32,7 +33,14 @@ TEST(SteamFrames, DecodeChecksKindAndSizeFirst)
         {"close text longer than said", {3, 1, 0, 0, 0, 1, 'h', 'i'}, false},
         {"close text shorter than said", {3, 1, 0, 0, 0, 3, 'h', 'i'}, false},
         {"close header cut", {3, 1, 0, 0}, false},
-        {"unknown kind", {4}, false},
+        {"bundle of one", {4, 2, 0, 'h', 'i'}, true},
+        {"bundle of two", {4, 1, 0, 'a', 2, 0, 'b', 'c'}, true},
+        {"bundle, nothing in it", {4}, false},
+        {"bundle entry longer than the frame", {4, 3, 0, 'h', 'i'}, false},
+        {"bundle entry of zero bytes", {4, 0, 0}, false},
+        {"bundle length cut", {4, 1, 0, 'a', 1}, false},
+        {"bundle entry above the bundled limit", {4, 0x01, 0x02}, false},
+        {"unknown kind", {5}, false},
         {"unknown kind 255", {255, 0, 0}, false},
     };
     for (const Case& c : cases)
@@ -41,6 +49,21 @@ TEST(SteamFrames, DecodeChecksKindAndSizeFirst)
         EXPECT_EQ(Decode(c.bytes.data(), c.bytes.size()).has_value(), c.ok);
     }
     EXPECT_FALSE(Decode(nullptr, 4).has_value());
+}
+
+TEST(SteamFrames, BundledMessagesComeBackInOrder)
+{
+    std::string bundle;
+    const std::vector<std::string> messages{"a", std::string(kMaxBundled, 'x'), "third"};
+    for (const std::string& m : messages)
+        AppendBundled(bundle, m.data(), m.size());
+    auto frame = Decode(reinterpret_cast<const uint8_t*>(bundle.data()), bundle.size());
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->kind, Kind::Bundle);
+    std::vector<std::string> got;
+    ForEachBundled(frame->payload, frame->payloadSize,
+                   [&](const uint8_t* bytes, size_t size) { got.emplace_back(reinterpret_cast<const char*>(bytes), size); });
+    EXPECT_EQ(got, messages);
 }
 
 TEST(SteamFrames, EncodingRoundTrips)

@@ -171,6 +171,66 @@ TEST(SteamTransport, TenThousandReliableMixedSizesArriveCompleteAndInOrder)
     EXPECT_EQ(bad.load(), 0u);
 }
 
+// A broadcast hands one message to every listed connection: each gets it once, in order with that
+// connection's other messages; an unknown handle gets its own result and harms nobody else. Sends
+// nobody flushes still leave (the Nagle backstop); a flush sends at once.
+TEST(SteamTransport, OneMessageToManyConnectionsWithPerConnectionResults)
+{
+    constexpr int kClients = 4;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients);
+    server.Start();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>(76561190000000100ull + static_cast<uint64_t>(i)));
+        ASSERT_TRUE(clients.back()->Connect(server.Address()));
+    }
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(server.WaitUntil(
+        [&] {
+            handles.clear();
+            for (const ConnectionStatusChanged& status : server.statuses)
+                if (status.info.state == ConnectionState::Connected)
+                    handles.push_back(status.connection);
+            return handles.size() == static_cast<size_t>(kClients);
+        },
+        5s));
+    handles.push_back(0xFFFFFF00u);   // never handed out
+    const std::vector<uint8_t> first{1, 2, 3};
+    const std::vector<uint8_t> second{4, 5};
+    for (const auto& message : {first, second})
+    {
+        std::vector<Result> results(handles.size(), Result::Fail);
+        server.sockets.SendMessageToConnections(handles.data(), static_cast<int>(handles.size()), message.data(),
+                                                static_cast<uint32_t>(message.size()), kSendReliable, results.data());
+        for (int i = 0; i < kClients; ++i)
+            EXPECT_EQ(results[i], Result::OK) << "connection " << i;
+        EXPECT_EQ(results.back(), Result::NoConnection);
+    }
+    // The first two went unflushed; this unreliable one goes out with the flush.
+    const std::vector<uint8_t> third{6};
+    std::vector<Result> results(handles.size());
+    server.sockets.SendMessageToConnections(handles.data(), kClients, third.data(), 1, kSendUnreliable, results.data());
+    server.sockets.FlushPendingMessages();
+    for (auto& client : clients)
+    {
+        std::vector<std::vector<uint8_t>> got;
+        for (int i = 0; i < 3; ++i)
+            if (auto m = client->WaitMessage(5s))
+                got.push_back(*m);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0], first);
+        EXPECT_EQ(got[1], second);
+        EXPECT_EQ(got[2], third);
+    }
+    // Too large for anyone: refused for every connection, nothing sent.
+    std::vector<uint8_t> huge(kMaxMessageSize + 1);
+    server.sockets.SendMessageToConnections(handles.data(), kClients, huge.data(), static_cast<uint32_t>(huge.size()),
+                                            kSendReliable, results.data());
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(results[i], Result::LimitExceeded);
+}
+
 TEST(SteamTransport, SendsAboveOneMebibyteAreRefusedOnBothSides)
 {
     LoopbackServer server;

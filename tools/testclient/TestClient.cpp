@@ -58,9 +58,10 @@ bool TestClient::Send(const void* data, size_t size, bool reliable)
 {
     if (m_Connection == steam::kNoConnection || size > UINT32_MAX)
         return false;
-    return m_Sockets->SendMessageToConnection(m_Connection, data, static_cast<uint32_t>(size),
-                                              reliable ? steam::kSendReliable : steam::kSendUnreliable,
-                                              nullptr) == steam::Result::OK;
+    // A test driver's message goes out at once: tests wait for its effect, not for a flush.
+    const int flags = (reliable ? steam::kSendReliable : steam::kSendUnreliable) | steam::kSendNoNagle;
+    return m_Sockets->SendMessageToConnection(m_Connection, data, static_cast<uint32_t>(size), flags, nullptr) ==
+           steam::Result::OK;
 }
 
 void TestClient::Close(int32_t code, const std::string& text)

@@ -103,6 +103,12 @@ int32_t Client::SendToServer(const void* data, uint32_t size, int32_t flags)
     return static_cast<int32_t>(m_Sockets->SendMessageToConnection(m_Connection, data, size, flags, nullptr));
 }
 
+void Client::FlushSends()
+{
+    if (m_Connection != 0)
+        m_Sockets->FlushMessagesOnConnection(m_Connection);
+}
+
 std::string Client::GetAuthSessionTicket(uint32_t& handle)
 {
     handle = ++m_LastTicket;

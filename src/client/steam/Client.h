@@ -42,6 +42,8 @@ public:
 
     // Sends to the server: the transport's result code (1 OK).
     int32_t SendToServer(const void* data, uint32_t size, int32_t flags);
+    // Sends at once what this pass queued for the server (the end of each client tick).
+    void FlushSends();
 
     uint32_t ConnectionHandle() const { return m_Connection; }
     uint64_t SteamID() const { return m_SteamId; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 using kelvo::entities::RunningAsServer;
+using kelvo::network::kSendLatestOnly;
 using kelvo::network::kSendReliable;
 using kelvo::network::kSendUnreliable;
 
@@ -125,7 +126,7 @@ void KelvoActor::SetRelativeLocation(const Vector_NetQuantize100& location)
         return;
     }
     m_RelativeLocation = location.V;
-    SendActorMethod(Method::SetRelativeLocation, kSendReliable, location);
+    SendActorMethod(Method::SetRelativeLocation, kSendReliable | kSendLatestOnly, location);
 }
 
 void KelvoActor::SetRelativeRotation(const Rotator& rotation)
@@ -136,7 +137,7 @@ void KelvoActor::SetRelativeRotation(const Rotator& rotation)
         return;
     }
     m_RelativeRotation = rotation;
-    SendActorMethod(Method::SetRelativeRotation, kSendReliable, rotation);
+    SendActorMethod(Method::SetRelativeRotation, kSendReliable | kSendLatestOnly, rotation);
 }
 
 void KelvoActor::AddImpulse(const Vector& impulse, bool flag)
@@ -166,18 +167,19 @@ void KelvoActor::SetForce(const Vector& force, bool isLocal)
 void KelvoActor::SetScale(const Vector_NetQuantize100& scale)
 {
     m_Scale = scale.V;
-    SendActorMethod(Method::SetScale, kSendReliable, scale);
+    SendActorMethod(Method::SetScale, kSendReliable | kSendLatestOnly, scale);
 }
 
 // Location and rotation share one rule: always stored; attached and not sending stops there;
 // a sending change stops interpolation and goes reliably; an unattached silent change goes out
-// unreliably and leaves interpolation alone.
+// unreliably and leaves interpolation alone. Either form is replaced by the next of its form, so
+// only the latest of each per pass is relayed.
 void KelvoActor::SetLocation(const Vector& location, bool send)
 {
     m_Location = location;
     if (IsAttached() && !send) return;
     if (send) StopInterpolation();
-    SendActorMethod(Method::SetLocation, send ? kSendReliable : kSendUnreliable, location, send);
+    SendActorMethod(Method::SetLocation, (send ? kSendReliable : kSendUnreliable) | kSendLatestOnly, location, send);
 }
 
 void KelvoActor::SetRotation(const Rotator& rotation, bool send)
@@ -185,7 +187,7 @@ void KelvoActor::SetRotation(const Rotator& rotation, bool send)
     m_Rotation = rotation;
     if (IsAttached() && !send) return;
     if (send) StopInterpolation();
-    SendActorMethod(Method::SetRotation, send ? kSendReliable : kSendUnreliable, rotation, send);
+    SendActorMethod(Method::SetRotation, (send ? kSendReliable : kSendUnreliable) | kSendLatestOnly, rotation, send);
 }
 
 void KelvoActor::OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b)

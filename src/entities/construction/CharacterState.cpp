@@ -26,12 +26,11 @@ template <class... Args> void Relay(const KelvoEntity& entity, uint8_t methodId,
     if (RunningAsServer()) kelvo::entities::SendToClients(entity, methodId, args...);
 }
 
-// The unreliable form: movement input that the next message supersedes anyway.
+// Movement input and aim: a newer value replaces the older, so only the latest per pass is relayed.
 template <class... Args>
-void RelayUnreliable(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
+void RelayLatest(const KelvoEntity& entity, uint8_t methodId, int32_t flags, const Args&... args)
 {
-    if (!RunningAsServer() || !kelvo::network::MayCallRemote(entity.AsRemoteCaller())) return;
-    kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, kSendUnreliable, args...);
+    if (RunningAsServer()) kelvo::entities::SendStateToClients(entity, methodId, flags, args...);
 }
 
 // An asset reference of one kind as the character keeps it (resolved on the side that spawned it).
@@ -60,7 +59,7 @@ void ChangeMode(KelvoCharacter& character, const char* event, T& field, T mode, 
 void KelvoPawn::SetControlRotation(const Rotator& rotation)
 {
     m_ControlRotation = rotation;
-    if (RunningAsServer()) kelvo::entities::SendToClients(*this, IdOf(Method::SetControlRotation), rotation);
+    RelayLatest(*this, IdOf(Method::SetControlRotation), kSendReliable, rotation);
 }
 
 void KelvoPawn::OnPossessed(KelvoPlayerController* controller)
@@ -86,19 +85,19 @@ void KelvoPawn::OnDestroy()
 void KelvoCharacter::MoveForward(float input)
 {
     Record.ForwardInput = input;
-    Relay(*this, IdOf(Method::MoveForward), input);
+    RelayLatest(*this, IdOf(Method::MoveForward), kSendReliable, input);
 }
 
 void KelvoCharacter::MoveRight(float input)
 {
     Record.RightInput = input;
-    Relay(*this, IdOf(Method::MoveRight), input);
+    RelayLatest(*this, IdOf(Method::MoveRight), kSendReliable, input);
 }
 
 void KelvoCharacter::SetAxisTurn(float input)
 {
     Record.AxisTurn = input;
-    RelayUnreliable(*this, IdOf(Method::SetAxisTurn), input);
+    RelayLatest(*this, IdOf(Method::SetAxisTurn), kSendUnreliable, input);
 }
 
 // ---- modes ----
@@ -214,10 +213,7 @@ void KelvoCharacter::SetCameraOffset(const Vector&)
 void KelvoCharacter::SetAimingAt(const Vector& location, bool flag)
 {
     Record.AimingAt = location;
-    if (flag)
-        Relay(*this, IdOf(Method::SetAimingAt), location, flag);
-    else
-        RelayUnreliable(*this, IdOf(Method::SetAimingAt), location, flag);
+    RelayLatest(*this, IdOf(Method::SetAimingAt), flag ? kSendReliable : kSendUnreliable, location, flag);
 }
 
 // ---- appearance ----

@@ -245,6 +245,16 @@ template <class... Args> void SendToClients(const KelvoEntity& entity, uint8_t m
     kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, kelvo::network::kSendReliable, args...);
 }
 
+// The same for a relay of replicated state that a newer value replaces (a location, a rotation, an
+// input axis): while the main loop runs, each recipient gets only the latest value per pass. flags
+// says reliable or unreliable.
+template <class... Args>
+void SendStateToClients(const KelvoEntity& entity, uint8_t methodId, int32_t flags, const Args&... args)
+{
+    if (!kelvo::network::MayCallRemote(entity.AsRemoteCaller())) return;
+    kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, flags | kelvo::network::kSendLatestOnly, args...);
+}
+
 // Writes the entity's spawn message and sends it reliably: target 0 broadcasts to every in-game
 // player, any other target is that player alone. False when nothing was sent (no message, or
 // one that does not fit the outgoing buffer: refused with an Error, the entity stays).

@@ -29,6 +29,25 @@ std::optional<Frame> Decode(const uint8_t* data, size_t size)
         if (size != kAcceptSize)
             return std::nullopt;
         return frame;
+    case Kind::Bundle:
+    {
+        size_t at = kHeaderSize;
+        if (size <= at)
+            return std::nullopt;
+        while (at < size)
+        {
+            if (size - at < kBundledHeaderSize)
+                return std::nullopt;
+            const size_t length = static_cast<size_t>(data[at]) | (static_cast<size_t>(data[at + 1]) << 8);
+            at += kBundledHeaderSize;
+            if (length == 0 || length > kMaxBundled || length > size - at)
+                return std::nullopt;
+            at += length;
+        }
+        frame.payload = data + kHeaderSize;
+        frame.payloadSize = size - kHeaderSize;
+        return frame;
+    }
     case Kind::Close:
         if (size < kCloseHeaderSize || size != kCloseHeaderSize + data[5])
             return std::nullopt;
@@ -37,6 +56,15 @@ std::optional<Frame> Decode(const uint8_t* data, size_t size)
         return frame;
     }
     return std::nullopt;
+}
+
+void AppendBundled(std::string& bundle, const void* data, size_t size)
+{
+    if (bundle.empty())
+        bundle.push_back(static_cast<char>(Kind::Bundle));
+    bundle.push_back(static_cast<char>(size & 0xFF));
+    bundle.push_back(static_cast<char>((size >> 8) & 0xFF));
+    bundle.append(static_cast<const char*>(data), size);
 }
 
 void WriteHello(uint8_t* out, uint64_t steamId)

@@ -1,7 +1,10 @@
 // Networking sockets over ENet. Every ENet call happens under one lock. A service thread per object
 // pumps the hosts (receiving, acknowledging, resending, timing out); a receive call that finds
-// nothing waiting pumps its own host too, and a send goes out at once unless it is part of a burst,
-// which the service thread coalesces. Frames on the wire are described in Frames.h.
+// nothing waiting pumps its own host too. Sends are queued and leave at explicit points: a no-Nagle
+// send, a flush call (the server flushes once at the end of each main-loop pass), or, as a backstop
+// for callers that never flush, the service thread a short Nagle delay after the first unflushed
+// send. Small messages to one connection travel packed in bundle frames, so ENet's per-packet costs
+// are paid per bundle. Frames on the wire are described in Frames.h.
 #include "platform/steam/NetSockets.h"
 
 #include <enet/enet.h>
@@ -49,18 +52,21 @@ constexpr std::chrono::milliseconds kHelloDeadline{10000};
 constexpr std::chrono::milliseconds kCloseGrace{1500};
 // Longest the service thread sleeps between pumps (ENet's resends, pings and time-outs need them).
 constexpr int kServiceIntervalMs = 5;
-// A send this soon after the previous one on the same host is part of a burst: it is left to the
-// service thread, which sends the whole burst in few datagrams. Any other send goes out at once, so
-// a lone message (a request, a reply) pays no wait.
-constexpr int64_t kBurstGapNs = 5'000;
-// A burst is also sent by its own thread once this much has piled up: the sending thread then frees
-// most of what it allocated, which keeps its allocator warm, and datagrams stay full.
-constexpr size_t kBurstFlushBytes = 256 * 1024;
-// A burst that never pauses is still sent at least this often.
-constexpr int64_t kMaxCoalesceNs = 2'000'000;
-// While a caller keeps pumping a host itself (a receive loop), the service thread leaves that host's
-// datagrams to it instead of fighting over the lock for them.
-constexpr int64_t kCallerPumpingNs = 2'000'000;
+// Queued sends that no flush took wait at most this long for the service thread (the backstop).
+constexpr int64_t kNagleNs = 5'000'000;
+// A host with this much queued is flushed by the sending thread at once: datagrams stay full and the
+// packets are freed while they are still warm in the sender's allocator.
+constexpr size_t kFlushBytes = 256 * 1024;
+// Small messages to one connection are packed into bundle frames until the flush: ENet's cost is per
+// packet (a command, an acknowledgement, a list walk), and a pass of relays to one player is many
+// tiny messages. A bundle leaves once it would fill a datagram: ENet then never fragments it (its
+// fragments cost more than whole packets), and a lost unreliable datagram loses only what it carried.
+constexpr size_t kReliableBundleBytes = 1200;
+constexpr size_t kUnreliableBundleBytes = 1200;
+// While a caller keeps pumping a host itself (a main loop's receive step, which also flushes at the
+// end of its pass), the service thread leaves that host to it entirely instead of fighting over the
+// lock: no pumps, no Nagle flushes. Longer than a pass, so only an owner that stalls gets help.
+constexpr int64_t kCallerPumpingNs = 100'000'000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -145,11 +151,11 @@ struct NetSockets::Impl
         Options options;
         bool closing = false;
         Clock::time_point closeDeadline;
-        int64_t lastSendNs = 0;
         size_t queuedBytes = 0;          // sent into ENet since its last flush
-        int64_t flushRequestedNs = 0;   // when flushPending was set
+        int64_t flushRequestedNs = 0;   // when flushPending was set: the Nagle delay runs from here
         int64_t lastCallerPumpNs = 0;
         bool flushPending = false;
+        std::vector<ConnectionHandle> bundling;   // connections with a bundle being built
     };
 
     struct Connection
@@ -169,6 +175,8 @@ struct NetSockets::Impl
         bool closeReceived = false;
         int64_t nextMessageNumber = 1;
         Options options;
+        std::string bundle[kChannelCount];   // by channel: small messages waiting for the flush
+        bool listedAsBundling = false;      // in host->bundling
     };
 
     struct PollGroup
@@ -283,6 +291,9 @@ struct NetSockets::Impl
         if (c.peer == nullptr)
             return;
         size_t length = text != nullptr ? std::min(std::strlen(text), kMaxCloseTextLength) : 0;
+        // What was sent before the close goes before it.
+        EmitBundleLocked(c, kReliableChannel);
+        EmitBundleLocked(c, kUnreliableChannel);
         if (c.peer->state == ENET_PEER_STATE_CONNECTED)
         {
             ENetPacket* packet =
@@ -297,8 +308,7 @@ struct NetSockets::Impl
             enet_peer_disconnect(c.peer, kDisconnectOnPurpose | (static_cast<uint32_t>(code) & 0x7FFFFFFFu));
         }
         // Out at once: a kick must not wait for the service thread.
-        enet_host_flush(c.host->host);
-        c.host->queuedBytes = 0;
+        FlushHostLocked(*c.host);
         SetHandle(c.peer, kNoConnection);
         c.peer = nullptr;
     }
@@ -375,17 +385,18 @@ struct NetSockets::Impl
 
     // ----- the service thread -----
 
-    // Pumps the hosts that have datagrams waiting or sends to flush; every kServiceIntervalMs all
-    // of them, since ENet's resends, pings and time-outs only advance when a host is pumped.
+    // Pumps the hosts that have datagrams waiting or whose queued sends reached their Nagle delay;
+    // every kServiceIntervalMs all of them, since ENet's resends, pings and time-outs only advance
+    // when a host is pumped.
     void ServiceLoop()
     {
         std::vector<pollfd> fds;
         std::vector<const ENetHost*> polled;
         std::vector<const ENetHost*> readable;
         Clock::time_point nextFull = Clock::now();
-        int64_t burstStartNs = INT64_MAX;
         for (;;)
         {
+            int64_t flushWaitNs = INT64_MAX;
             {
                 std::lock_guard guard(lock);
                 Clock::time_point now = Clock::now();
@@ -393,26 +404,21 @@ struct NetSockets::Impl
                 if (full)
                     nextFull = now + std::chrono::milliseconds(kServiceIntervalMs);
                 bool anyClosing = false;
-                waitingBurst = false;
-                burstStartNs = INT64_MAX;
                 int64_t nowNs = NowNs();
                 for (auto& host : hosts)
                 {
-                    // A burst still in progress is left to grow, so it leaves in few datagrams; the
-                    // acknowledgements coming in meanwhile wait for it too (pumping for them would
-                    // send the burst piecemeal and hold up the sender).
-                    bool flushDue = host->flushPending && (nowNs - host->lastSendNs >= kBurstGapNs ||
-                                                           nowNs - host->flushRequestedNs >= kMaxCoalesceNs);
-                    bool inBurst = host->flushPending && !flushDue;
-                    if (full || flushDue ||
-                        (!inBurst && std::find(readable.begin(), readable.end(), host->host) != readable.end()))
+                    // Queued sends wait for their flush (the caller's, or the Nagle delay's): a pump
+                    // would send them piecemeal and take the lock from the sender in mid-pass; the
+                    // acknowledgements coming in meanwhile wait with them.
+                    anyClosing = anyClosing || host->closing;
+                    if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
+                        continue;
+                    bool flushDue = host->flushPending && nowNs - host->flushRequestedNs >= kNagleNs;
+                    if (flushDue || (!host->flushPending &&
+                                     (full || std::find(readable.begin(), readable.end(), host->host) != readable.end())))
                         PumpHostLocked(*host);
                     else if (host->flushPending)
-                    {
-                        waitingBurst = true;
-                        burstStartNs = std::min(burstStartNs, host->flushRequestedNs);
-                    }
-                    anyClosing = anyClosing || host->closing;
+                        flushWaitNs = std::min(flushWaitNs, host->flushRequestedNs + kNagleNs - nowNs);
                 }
                 if (full || anyClosing)
                     HousekeepingLocked();
@@ -429,20 +435,10 @@ struct NetSockets::Impl
                     polled.push_back(host->host);
                 }
             }
-            // While a burst grows the lock is left alone (taking it would stall the sender); only
-            // the burst's end, its age, a datagram or a wake-up brings the thread back.
-            for (;;)
-            {
-                int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFull - Clock::now()).count();
-                waitNs = std::clamp<int64_t>(waitNs, 0, waitingBurst ? kBurstGapNs : kServiceIntervalMs * 1'000'000LL);
-                timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
-                if (::ppoll(fds.data(), fds.size(), &wait, nullptr) != 0 || !waitingBurst)
-                    break;
-                int64_t nowNs = NowNs();
-                if (nowNs - lastSendAnyNs.load(std::memory_order_relaxed) >= kBurstGapNs ||
-                    nowNs - burstStartNs >= kMaxCoalesceNs || Clock::now() >= nextFull)
-                    break;
-            }
+            int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFull - Clock::now()).count();
+            waitNs = std::clamp<int64_t>(std::min(waitNs, flushWaitNs), 0, kServiceIntervalMs * 1'000'000LL);
+            timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
+            ::ppoll(fds.data(), fds.size(), &wait, nullptr);
             readable.clear();
             for (size_t i = 1; i < fds.size(); ++i)
                 if (fds[i].revents != 0)
@@ -455,8 +451,77 @@ struct NetSockets::Impl
         }
     }
 
+    // Hands a connection's bundle on one channel to ENet.
+    void EmitBundleLocked(Connection& c, uint8_t channel)
+    {
+        std::string& bundle = c.bundle[channel];
+        if (bundle.empty())
+            return;
+        if (c.peer != nullptr)
+            if (ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(),
+                                                        channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0))
+                SendFrameLocked(c, channel, packet);
+        bundle.clear();
+    }
+
+    // Hands every bundle being built on the host to ENet.
+    void EmitBundlesLocked(Host& host)
+    {
+        for (ConnectionHandle handle : host.bundling)
+            if (Connection* c = Find(handle))
+            {
+                EmitBundleLocked(*c, kReliableChannel);
+                EmitBundleLocked(*c, kUnreliableChannel);
+                c->listedAsBundling = false;
+            }
+        host.bundling.clear();
+    }
+
+    // Adds one small message to the connection's bundle on that channel.
+    void BundleLocked(Connection& c, uint8_t channel, const void* data, size_t size)
+    {
+        std::string& bundle = c.bundle[channel];
+        frames::AppendBundled(bundle, data, size);
+        if (!c.listedAsBundling)
+        {
+            c.host->bundling.push_back(c.handle);
+            c.listedAsBundling = true;
+        }
+        if (bundle.size() >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
+            EmitBundleLocked(c, channel);
+    }
+
+    // Sends what the host has queued now.
+    void FlushHostLocked(Host& host)
+    {
+        EmitBundlesLocked(host);
+        enet_host_flush(host.host);
+        host.queuedBytes = 0;
+        host.flushPending = false;
+    }
+
+    // Accounts for a send just queued on the host: a no-Nagle send (or a large backlog) goes out at
+    // once; otherwise the host waits for a flush. True when the service thread must be woken to time
+    // the Nagle delay of a host that had nothing waiting.
+    bool QueuedLocked(Host& host, size_t bytes, int flags)
+    {
+        host.queuedBytes += bytes;
+        if ((flags & kSendNoNagle) != 0 || host.queuedBytes >= kFlushBytes)
+        {
+            FlushHostLocked(host);
+            return false;
+        }
+        if (host.flushPending)
+            return false;
+        host.flushPending = true;
+        host.flushRequestedNs = NowNs();
+        return true;
+    }
+
     void PumpHostLocked(Host& host)
     {
+        // A pump sends what ENet holds; what is bundled goes with it.
+        EmitBundlesLocked(host);
         host.flushPending = false;
         host.queuedBytes = 0;
         ENetEvent event;
@@ -659,19 +724,24 @@ struct NetSockets::Impl
                          FromEnet(event.peer->address).ToString(true).c_str());
                 break;
             }
-            {
-                // The message keeps the packet: no copy on the way in.
-                auto* message = new NetMessage(packet);
-                message->data = frame->payload;
-                message->size = static_cast<uint32_t>(frame->payloadSize);
-                message->connection = c->handle;
-                message->connectionUserData = c->userData;
-                message->flags = event.channelID == kReliableChannel ? kSendReliable : kSendUnreliable;
-                message->messageNumber = c->nextMessageNumber++;
-                c->queue.push_back(message);
-                MoveToGroupLocked(*c);
-            }
+            // The message keeps the packet: no copy on the way in.
+            QueueMessageLocked(*c, packet, frame->payload, frame->payloadSize, event.channelID);
+            MoveToGroupLocked(*c);
             return;
+        case frames::Kind::Bundle:
+            if (c == nullptr)
+            {
+                NetDebug(DebugLevel::Verbose, "dropped messages from an unannounced peer %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+                break;
+            }
+            // Each message gets a packet of its own: messages are released one by one, anywhere.
+            frames::ForEachBundled(frame->payload, frame->payloadSize, [&](const uint8_t* bytes, size_t size) {
+                if (ENetPacket* own = enet_packet_create(bytes, size, 0))
+                    QueueMessageLocked(*c, own, own->data, size, event.channelID);
+            });
+            MoveToGroupLocked(*c);
+            break;
         case frames::Kind::Hello:
             if (host.listen == kNoListenSocket || handle != kNoConnection || host.closing)
             {
@@ -721,6 +791,20 @@ struct NetSockets::Impl
         enet_packet_destroy(packet);
     }
 
+    // A received message joins its connection's queue; it owns `packet`, which holds its bytes.
+    static void QueueMessageLocked(Connection& c, ENetPacket* packet, const uint8_t* bytes, size_t size,
+                                   uint8_t channel)
+    {
+        auto* message = new NetMessage(packet);
+        message->data = bytes;
+        message->size = static_cast<uint32_t>(size);
+        message->connection = c.handle;
+        message->connectionUserData = c.userData;
+        message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+        message->messageNumber = c.nextMessageNumber++;
+        c.queue.push_back(message);
+    }
+
     void OnDisconnectLocked(Host& /*host*/, ENetEvent& event)
     {
         ConnectionHandle handle = HandleOf(event.peer);
@@ -755,8 +839,6 @@ struct NetSockets::Impl
     std::thread thread;
     int wakeFd = -1;
     bool stopping = false;
-    bool waitingBurst = false;   // service thread only
-    std::atomic<int64_t> lastSendAnyNs{0};   // read by the service thread without the lock
     std::atomic<uint64_t> localSteamId{0};
 
     std::vector<std::unique_ptr<Host>> hosts;
@@ -870,8 +952,8 @@ Result NetSockets::AcceptConnection(ConnectionHandle connection)
     SetPeerTimeout(c->peer, c->options.timeoutConnected);
     m_Impl->MoveToGroupLocked(*c);
     m_Impl->PostStatusLocked(*c, ConnectionState::Connecting);
-    c->host->flushPending = true;
-    m_Impl->Wake();
+    // The accept is the answer the client waits for: no Nagle delay.
+    m_Impl->QueuedLocked(*c->host, frames::kAcceptSize, kSendNoNagle);
     return Result::OK;
 }
 
@@ -1011,63 +1093,101 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
 Result NetSockets::SendMessageToConnection(ConnectionHandle connection, const void* data, uint32_t size, int flags,
                                            int64_t* outMessageNumber)
 {
+    Result result = Result::Fail;
+    SendToConnections(&connection, 1, data, size, flags, &result, outMessageNumber);
+    return result;
+}
+
+void NetSockets::SendMessageToConnections(const ConnectionHandle* connections, int count, const void* data,
+                                          uint32_t size, int flags, Result* results)
+{
+    SendToConnections(connections, count, data, size, flags, results, nullptr);
+}
+
+void NetSockets::SendToConnections(const ConnectionHandle* connections, int count, const void* data, uint32_t size,
+                                   int flags, Result* results, int64_t* outMessageNumber)
+{
+    if (count <= 0 || connections == nullptr || results == nullptr)
+        return;
+    auto failAll = [&](Result result) {
+        for (int i = 0; i < count; ++i)
+            results[i] = result;
+    };
     if (data == nullptr && size > 0)
-        return Result::InvalidParam;
+        return failAll(Result::InvalidParam);
     if (size > kMaxMessageSize)
-        return Result::LimitExceeded;
+        return failAll(Result::LimitExceeded);
     bool reliable = (flags & kSendReliable) != 0;
-    // The packet is built outside the lock: copying a large message must not hold up the others.
-    ENetPacket* packet = enet_packet_create(nullptr, size + 1, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
-    if (packet == nullptr)
-        return Result::Fail;
-    packet->data[0] = static_cast<uint8_t>(frames::Kind::Data);
-    if (size > 0)
-        std::memcpy(packet->data + 1, data, size);
+    const uint8_t channel = reliable ? kReliableChannel : kUnreliableChannel;
+    // A small message joins each recipient's bundle. A larger one is one packet for every recipient,
+    // built outside the lock (copying a large message must not hold up the others); ENet counts the
+    // references its queued commands hold.
+    const bool bundled = size >= 1 && size <= frames::kMaxBundled;
+    ENetPacket* packet = nullptr;
+    if (!bundled)
+    {
+        packet = enet_packet_create(nullptr, size + 1, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+        if (packet == nullptr)
+            return failAll(Result::Fail);
+        packet->data[0] = static_cast<uint8_t>(frames::Kind::Data);
+        if (size > 0)
+            std::memcpy(packet->data + 1, data, size);
+    }
 
     bool wake = false;
     {
         std::lock_guard guard(m_Impl->lock);
-        Impl::Connection* c = m_Impl->Find(connection);
-        if (c == nullptr || c->peer == nullptr || c->state == ConnectionState::ClosedByPeer ||
-            c->state == ConnectionState::ProblemDetectedLocally)
+        // Our own reference: a flush in the loop may send (and release) the copies queued so far.
+        if (packet != nullptr)
+            ++packet->referenceCount;
+        for (int i = 0; i < count; ++i)
         {
+            Impl::Connection* c = m_Impl->Find(connections[i]);
+            if (c == nullptr || c->peer == nullptr || c->state == ConnectionState::ClosedByPeer ||
+                c->state == ConnectionState::ProblemDetectedLocally)
+            {
+                results[i] = Result::NoConnection;
+                continue;
+            }
+            // Nothing goes to a client before it is accepted; a client waits for its link to come up.
+            if (c->peer->state != ENET_PEER_STATE_CONNECTED ||
+                (!c->clientSide && c->state != ConnectionState::Connected))
+            {
+                results[i] = Result::InvalidState;
+                continue;
+            }
+            if (bundled)
+            {
+                m_Impl->BundleLocked(*c, channel, data, size);
+            }
+            else
+            {
+                // The channel's order: what is bundled for this connection goes first.
+                m_Impl->EmitBundleLocked(*c, channel);
+                if (enet_peer_send(c->peer, channel, packet) != 0)
+                {
+                    results[i] = Result::Fail;
+                    continue;
+                }
+            }
+            results[i] = Result::OK;
+            if (outMessageNumber != nullptr)
+                *outMessageNumber = c->nextMessageNumber;   // numbers of sent messages are informative only
+            wake = m_Impl->QueuedLocked(*c->host, size + 1, flags) || wake;
+        }
+        if (packet != nullptr && --packet->referenceCount == 0)
             enet_packet_destroy(packet);
-            return Result::NoConnection;
-        }
-        // Nothing goes to a client before it is accepted; a client waits for its link to come up.
-        if (c->peer->state != ENET_PEER_STATE_CONNECTED || (!c->clientSide && c->state != ConnectionState::Connected))
-        {
-            enet_packet_destroy(packet);
-            return Result::InvalidState;
-        }
-        if (!m_Impl->SendFrameLocked(*c, reliable ? kReliableChannel : kUnreliableChannel, packet))
-            return Result::Fail;
-        if (outMessageNumber != nullptr)
-            *outMessageNumber = c->nextMessageNumber;   // numbers of sent messages are informative only
-        Impl::Host& host = *c->host;
-        // The gap is measured from the end of the previous send, so the time an immediate flush
-        // takes does not make the next message of a burst look like a lone one.
-        int64_t now = NowNs();
-        bool burst = now - host.lastSendNs < kBurstGapNs;
-        host.lastSendNs = now;
-        host.queuedBytes += size + 1;
-        if ((flags & kSendNoNagle) != 0 || !burst || host.queuedBytes >= kBurstFlushBytes)
-        {
-            enet_host_flush(host.host);
-            host.queuedBytes = 0;
-            host.lastSendNs = NowNs();
-        }
-        else if (!host.flushPending)
-        {
-            host.flushPending = true;
-            host.flushRequestedNs = now;
-            wake = true;
-        }
-        m_Impl->lastSendAnyNs.store(host.lastSendNs, std::memory_order_relaxed);
     }
     if (wake)
         m_Impl->Wake();
-    return Result::OK;
+}
+
+void NetSockets::FlushPendingMessages()
+{
+    std::lock_guard guard(m_Impl->lock);
+    for (auto& host : m_Impl->hosts)
+        if (host->flushPending || host->queuedBytes > 0)
+            m_Impl->FlushHostLocked(*host);
 }
 
 Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
@@ -1076,8 +1196,7 @@ Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || c->peer == nullptr)
         return Result::NoConnection;
-    enet_host_flush(c->host->host);
-    c->host->queuedBytes = 0;
+    m_Impl->FlushHostLocked(*c->host);
     return Result::OK;
 }
 

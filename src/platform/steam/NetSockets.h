@@ -58,11 +58,20 @@ public:
     // flags: kSendReliable (8) or kSendUnreliable (0), optionally | kSendNoNagle. Thread-safe.
     // OK; NoConnection for an unknown or closed handle; LimitExceeded above kMaxMessageSize;
     // InvalidState before the connection is up (server side: before AcceptConnection); InvalidParam
-    // for null data.
+    // for null data. The message is queued: it leaves at once with kSendNoNagle, else at the next
+    // flush (FlushMessagesOnConnection, FlushPendingMessages) or at the latest after a short Nagle
+    // delay.
     Result SendMessageToConnection(ConnectionHandle connection, const void* data, uint32_t size, int flags,
                                    int64_t* outMessageNumber);
-    // Sends at once whatever is still queued on this connection (sends of a burst wait briefly).
+    // The same message to every connection of the list, under one lock: a large one as one
+    // reference-counted packet for all, a small one (up to 512 bytes) added to each connection's bundle of
+    // the pass. results[i] is what SendMessageToConnection would have returned for connections[i].
+    void SendMessageToConnections(const ConnectionHandle* connections, int count, const void* data, uint32_t size,
+                                  int flags, Result* results);
+    // Sends at once whatever is still queued on this connection's host.
     Result FlushMessagesOnConnection(ConnectionHandle connection);
+    // Sends at once whatever is queued on every host of this side (the end of a main-loop pass).
+    void FlushPendingMessages();
     // Messages of one connection that is in no poll group: the count, or -1 for an unknown handle.
     int ReceiveMessagesOnConnection(ConnectionHandle connection, NetMessage** out, int max);
 
@@ -84,6 +93,8 @@ public:
     struct Impl;
 
 private:
+    void SendToConnections(const ConnectionHandle* connections, int count, const void* data, uint32_t size, int flags,
+                           Result* results, int64_t* outMessageNumber);
     std::unique_ptr<Impl> m_Impl;
 };
 
