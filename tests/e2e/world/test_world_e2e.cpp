@@ -35,22 +35,13 @@ namespace
 {
 constexpr const char* kGameMode = "e2e-world-game-mode";
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A server with the game-mode fixture copied in and loaded; `world` is the [world] table's extra
 // lines (the map stays the default when it names none).
 ServerOptions WorldServer(const std::string& world = "")
 {
     ServerOptions o;
-    const fs::path root = fs::path(KELVO_SOURCE_DIR) / "tests/fixtures/packages" / kGameMode;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            o.Files[std::string("Packages/") + kGameMode + "/" +
-                    entry.path().lexically_relative(root).generic_string()] = ReadFile(entry.path());
+    AddFolderFiles(o, std::string(KELVO_SOURCE_DIR) + "/tests/fixtures/packages/" + kGameMode,
+                   std::string("Packages/") + kGameMode);
     o.ConfigToml = std::string("[server]\n    log_level = 3\n[world]\n    packages = [\"") + kGameMode + "\"]\n" + world;
     return o;
 }
