@@ -30,14 +30,8 @@ namespace
 ServerOptions WorldServer()
 {
     ServerOptions o;
-    const fs::path root = fs::path(KELVO_SOURCE_DIR) / "tests/fixtures/packages/e2e-world-game-mode";
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-        {
-            std::ifstream in(entry.path(), std::ios::binary);
-            o.Files["Packages/e2e-world-game-mode/" + entry.path().lexically_relative(root).generic_string()] =
-                std::string(std::istreambuf_iterator<char>(in), {});
-        }
+    AddFolderFiles(o, std::string(KELVO_SOURCE_DIR) + "/tests/fixtures/packages/e2e-world-game-mode",
+                   "Packages/e2e-world-game-mode");
     o.ConfigToml = "[server]\n    log_level = 1\n[world]\n    packages = [\"e2e-world-game-mode\"]\n";
     o.LogLevel = 1;
     // The store is out of reach at once, as in the tests.

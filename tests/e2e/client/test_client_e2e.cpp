@@ -34,12 +34,6 @@ std::string Bytes(size_t size, unsigned seed)
     return out;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteFile(const fs::path& path, const std::string& content)
 {
     fs::create_directories(path.parent_path());
@@ -75,11 +69,7 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     for (int i = 0; i < 3; ++i)
         o.Files[root + "Shared/data/small" + std::to_string(i) + ".bin"] = Bytes(400000, 10 + i);
     o.Files[root + "Shared/data/large.bin"] = Bytes(kLargeSize, 2);
-    const fs::path pack = fs::path(KELVO_SOURCE_DIR) / "tests/fixtures/assets/desert-pack";
-    for (const auto& entry : fs::recursive_directory_iterator(pack))
-        if (entry.is_regular_file())
-            o.Files["Assets/desert-pack/" + entry.path().lexically_relative(pack).generic_string()] =
-                ReadFile(entry.path());
+    AddFolderFiles(o, std::string(KELVO_SOURCE_DIR) + "/tests/fixtures/assets/desert-pack", "Assets/desert-pack");
     o.Files["Assets/desert-pack/Sounds/wind.dat"] = Bytes(kLargeSize + 1, 3);
     o.ConfigToml = "[server]\n    log_level = 3\n    password = \"" + password +
                    "\"\n[world]\n    map = \"kelvo-world::BlankMap\"\n    packages = [\"" + kPackage +

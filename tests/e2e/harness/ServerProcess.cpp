@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -31,6 +32,21 @@ std::string ServerBinary()
 std::string ClientBinary()
 {
     return std::string(KELVO_BINARY_DIR) + "/KelvoClient";
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void AddFolderFiles(ServerOptions& options, const std::string& from, const std::string& to)
+{
+    const std::filesystem::path root(from);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            options.Files[to + "/" + entry.path().lexically_relative(root).generic_string()] =
+                ReadFile(entry.path().string());
 }
 
 namespace

@@ -31,6 +31,13 @@ std::string ServerBinary();
 // Path of the built headless game client.
 std::string ClientBinary();
 
+// The whole content of a file (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+struct ServerOptions;
+// Adds every file below the folder `from` to the files created before the start, under `to`.
+void AddFolderFiles(ServerOptions& options, const std::string& from, const std::string& to);
+
 // A port number that the system reports free right now for UDP and TCP, and whose successor is
 // free for UDP (the query port). 0 when none was found.
 uint16_t FindFreePortPair();

@@ -75,12 +75,6 @@ struct Reader
     }
 };
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 fs::path FixturePackage(const std::string& name)
 {
     return fs::path(KELVO_SOURCE_DIR) / "tests/fixtures/packages" / name;
@@ -95,11 +89,7 @@ ServerOptions WithPackages(const std::vector<std::string>& packages)
     for (const auto& name : packages)
     {
         list += (list.empty() ? "\"" : ", \"") + name + "\"";
-        const fs::path root = FixturePackage(name);
-        for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_regular_file())
-                o.Files["Packages/" + name + "/" + entry.path().lexically_relative(root).generic_string()] =
-                    ReadFile(entry.path());
+        AddFolderFiles(o, FixturePackage(name).string(), "Packages/" + name);
     }
     o.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n    packages = [" + list +
                    "]\n";

@@ -35,22 +35,13 @@ namespace
 {
 constexpr const char* kGameMode = "e2e-world-game-mode";
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A server with the game-mode fixture copied in and loaded; `world` is the [world] table's extra
 // lines (the map stays the default when it names none).
 ServerOptions WorldServer(const std::string& world = "")
 {
     ServerOptions o;
-    const fs::path root = fs::path(KELVO_SOURCE_DIR) / "tests/fixtures/packages" / kGameMode;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            o.Files[std::string("Packages/") + kGameMode + "/" +
-                    entry.path().lexically_relative(root).generic_string()] = ReadFile(entry.path());
+    AddFolderFiles(o, std::string(KELVO_SOURCE_DIR) + "/tests/fixtures/packages/" + kGameMode,
+                   std::string("Packages/") + kGameMode);
     o.ConfigToml = std::string("[server]\n    log_level = 3\n[world]\n    packages = [\"") + kGameMode + "\"]\n" + world;
     return o;
 }
@@ -284,11 +275,18 @@ namespace
 // Method ids as the entity classes number them.
 struct Ids
 {
-    uint8_t setLocation, takeDamage, onDeath, setHealth, respawn, destroy, possess;
+    uint8_t setLocation, takeDamage, onDeath, setHealth, respawn, destroy, possess, authority, pickUp, enterVehicle,
+        leaveVehicle, fire;
     Ids()
     {
         KelvoCharacter character;
         KelvoPlayerController player;
+        KelvoWeapon weapon;
+        authority = character.KelvoEntity::IdOf(KelvoEntity::Method::SetHasNetworkAuthority);
+        pickUp = character.IdOf(KelvoCharacter::Method::PickUp);
+        enterVehicle = character.IdOf(KelvoCharacter::Method::EnterVehicle);
+        leaveVehicle = character.IdOf(KelvoCharacter::Method::LeaveVehicle);
+        fire = weapon.IdOf(KelvoWeapon::Method::Fire);
         setLocation = character.KelvoActor::IdOf(KelvoActor::Method::SetLocation);
         respawn = character.KelvoActor::IdOf(KelvoActor::Method::Respawn);
         takeDamage = character.KelvoDamageable::IdOf(KelvoDamageable::Method::TakeDamage);
@@ -315,6 +313,20 @@ struct RoadPlayer
     std::optional<ClientEvent> WaitCall(uint32_t entity, uint8_t method, std::chrono::milliseconds timeout = 5s)
     {
         return client.WaitFor([&](const ClientEvent& ev) { return IsCall(ev, entity, method); }, timeout);
+    }
+
+    // Reports the place of an entity this player simulates until the watcher sees it relayed: the
+    // reports travel unreliably both ways, and one lost on the way is superseded by the next.
+    std::optional<ClientEvent> Move(uint32_t entity, const kelvo::structs::Vector& to, RoadPlayer& watcher,
+                                    const Ids& ids)
+    {
+        std::optional<ClientEvent> seen;
+        for (int report = 0; report < 5 && !seen; ++report)
+        {
+            client.Send(Call(entity, ids.setLocation, to, false), false);
+            seen = watcher.WaitCall(entity, ids.setLocation, 1s);
+        }
+        return seen;
     }
 
     ::testing::AssertionResult Join(const ServerProcess& server, const Ids& ids)
@@ -384,8 +396,9 @@ struct RoadPlayer
 } // namespace
 
 // The road of one player, twice over: two players join, download, load and are given characters;
-// each moves and the other sees it; one chats; one shoots the other until it dies; the dead one
-// comes back; one leaves and the other sees it go.
+// each moves, picks up a weapon and fires it while the other watches; one drives a vehicle; one
+// chats; one shoots the other until it dies; the dead one comes back; one leaves and the other
+// sees it go.
 TEST(WorldE2E, TheRoadOfOnePlayerWatchedByAnother)
 {
     const Ids ids;
@@ -413,13 +426,7 @@ TEST(WorldE2E, TheRoadOfOnePlayerWatchedByAnother)
     {
         SCOPED_TRACE(mover->name + " moves");
         const kelvo::structs::Vector to{100.0f + static_cast<float>(mover->character), 250.0f, 120.0f};
-        // Unreliable both ways: a report lost on the way is superseded by the next one.
-        std::optional<ClientEvent> seen;
-        for (int report = 0; report < 5 && !seen; ++report)
-        {
-            mover->client.Send(Call(mover->character, ids.setLocation, to, false), false);
-            seen = watcher->WaitCall(mover->character, ids.setLocation, 1s);
-        }
+        auto seen = mover->Move(mover->character, to, *watcher, ids);
         ASSERT_TRUE(seen.has_value()) << server.Output();
         EXPECT_FALSE(seen->reliable);
         kelvo::network::NetReader r(seen->data.data(), seen->data.size(), 12);
@@ -431,6 +438,50 @@ TEST(WorldE2E, TheRoadOfOnePlayerWatchedByAnother)
         EXPECT_NEAR(at.Z, to.Z, 0.1f);
     }
 
+    // Pick up and fire: each takes a weapon of the map, the other sees it held and fired.
+    std::vector<uint32_t> weapons, vehicles;
+    for (const auto& [id, hash] : a.world)
+    {
+        if (hash == Hash31(std::string("Weapon")))
+            weapons.push_back(id);
+        if (hash == Hash31(std::string("Vehicle")))
+            vehicles.push_back(id);
+    }
+    ASSERT_EQ(weapons.size(), 52u);
+    ASSERT_EQ(vehicles.size(), 6u);
+    std::map<RoadPlayer*, uint32_t> held{{&a, weapons[0]}, {&b, weapons[1]}};
+    for (auto [shooter, watcher] : {std::pair{&a, &b}, std::pair{&b, &a}})
+    {
+        SCOPED_TRACE(shooter->name + " picks up and fires");
+        const uint32_t weapon = held[shooter];
+        shooter->client.Send(Call(shooter->character, ids.pickUp, KelvoNetworkEntity{weapon}, false));
+        EXPECT_TRUE(server.WaitForLog(
+            "WORLD-PICKUP " + std::to_string(shooter->character) + " " + std::to_string(weapon), 5s))
+            << server.Output();
+        ASSERT_TRUE(watcher->WaitCall(shooter->character, ids.pickUp)) << server.Output();
+        // The holder's player simulates the weapon from now on.
+        ASSERT_TRUE(shooter->WaitCall(weapon, ids.authority)) << server.Output();
+        shooter->client.Send(Call(weapon, ids.fire, int32_t{29}));
+        EXPECT_TRUE(server.WaitForLog("WORLD-FIRE " + std::to_string(shooter->character) + " " +
+                                      std::to_string(weapon) + " 29", 5s))
+            << server.Output();
+        auto shot = watcher->WaitCall(weapon, ids.fire);
+        ASSERT_TRUE(shot.has_value()) << server.Output();
+        EXPECT_EQ(U32At(shot->data, 12), 29u);
+    }
+
+    // Enter and drive: bob takes the driver's seat, his player simulates the vehicle, and alice
+    // sees it move; then he gets out.
+    const uint32_t car = vehicles[0];
+    b.client.Send(Call(b.character, ids.enterVehicle, KelvoNetworkEntity{car}, int32_t{0}, false));
+    EXPECT_TRUE(server.WaitForLog("WORLD-ENTER " + std::to_string(b.character) + " " + std::to_string(car) + " 0", 5s))
+        << server.Output();
+    ASSERT_TRUE(a.WaitCall(b.character, ids.enterVehicle)) << server.Output();
+    ASSERT_TRUE(b.WaitCall(car, ids.authority)) << server.Output();
+    ASSERT_TRUE(b.Move(car, kelvo::structs::Vector{-3000.0f, 9500.0f, 200.0f}, a, ids)) << server.Output();
+    b.client.Send(Call(b.character, ids.leaveVehicle, false));
+    ASSERT_TRUE(a.WaitCall(b.character, ids.leaveVehicle)) << server.Output();
+
     // Chat: the line reaches the game mode and the other player, with its sender.
     a.client.Send(ChatMessage("hello bob"));
     EXPECT_TRUE(server.WaitForLog("WORLD-CHAT alice hello bob", 5s)) << server.Output();
@@ -439,10 +490,13 @@ TEST(WorldE2E, TheRoadOfOnePlayerWatchedByAnother)
     ASSERT_TRUE(chat.has_value());
     EXPECT_EQ(U32At(chat->data, chat->data.size() - 4), a.controller);
 
-    // Damage: alice's hit on bob takes 30, everyone sees it and the health that remains.
+    // Damage: alice's shot hits bob for 30, everyone sees it and the health that remains.
+    const KelvoNetworkEntity gun{held[&a]};
     a.client.Send(Call(b.character, ids.takeDamage, int32_t{30}, std::string("spine_03"), KelvoDamageType::Shot,
-                       kelvo::structs::Vector{1, 0, 0}, KelvoNetworkEntity{a.controller}, KelvoNetworkEntity{0}));
-    EXPECT_TRUE(server.WaitForLog("WORLD-DAMAGE " + std::to_string(b.character) + " 30", 5s)) << server.Output();
+                       kelvo::structs::Vector{1, 0, 0}, KelvoNetworkEntity{a.controller}, gun));
+    EXPECT_TRUE(server.WaitForLog(
+        "WORLD-DAMAGE " + std::to_string(b.character) + " 30 by alice with " + std::to_string(gun.Id), 5s))
+        << server.Output();
     for (RoadPlayer* p : {&a, &b})
     {
         ASSERT_TRUE(p->WaitCall(b.character, ids.takeDamage)) << p->name;
@@ -453,11 +507,11 @@ TEST(WorldE2E, TheRoadOfOnePlayerWatchedByAnother)
 
     // A hit in another player's name is refused; a second hit of alice's kills bob.
     a.client.Send(Call(b.character, ids.takeDamage, int32_t{50}, std::string("spine_03"), KelvoDamageType::Shot,
-                       kelvo::structs::Vector{1, 0, 0}, KelvoNetworkEntity{b.controller}, KelvoNetworkEntity{0}));
+                       kelvo::structs::Vector{1, 0, 0}, KelvoNetworkEntity{b.controller}, gun));
     a.client.Send(Call(b.character, ids.takeDamage, int32_t{80}, std::string("spine_03"), KelvoDamageType::Shot,
-                       kelvo::structs::Vector{1, 0, 0}, KelvoNetworkEntity{a.controller}, KelvoNetworkEntity{0}));
+                       kelvo::structs::Vector{1, 0, 0}, KelvoNetworkEntity{a.controller}, gun));
     EXPECT_TRUE(server.WaitForLog("WORLD-DEATH " + std::to_string(b.character), 5s)) << server.Output();
-    EXPECT_FALSE(server.HasLog("WORLD-DAMAGE " + std::to_string(b.character) + " 50"));
+    EXPECT_FALSE(server.HasLog("WORLD-DAMAGE " + std::to_string(b.character) + " 50 "));
     for (RoadPlayer* p : {&a, &b})
         EXPECT_TRUE(p->WaitCall(b.character, ids.onDeath)) << p->name;
 
