@@ -87,7 +87,8 @@ int RunRoads(int argc, char** argv)
         // A server missing one of them would run and quietly do nothing where it is needed.
         if (const std::vector<std::string> missing = CheckSubsystemHooks(); !missing.empty())
         {
-            Log(KelvoLog::Error, "The server cannot start: %zu hooks have no provider (named above).", missing.size());
+            Log(KelvoLog::Error, "The server cannot start: %zu of the hooks it needs have no provider (named above).",
+                missing.size());
             DrainLog();
             return FailAfterPause();
         }

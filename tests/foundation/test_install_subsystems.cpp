@@ -46,8 +46,7 @@ TEST(InstallSubsystems, AHookLeftWithoutAProviderIsNamedByTheCheckAndWhenCalled)
     };
     const std::vector<Case> cases = {
         {"PlayerScriptObject", [] { kelvo::network::Hooks().PlayerScriptObject = nullptr; }, nullptr},
-        {"FireEntityEvent",
-         [] { kelvo::entities::GetEntityHooks() = kelvo::entities::EntityHooks{}; },
+        {"FireEntityEvent", [] { kelvo::entities::GetEntityHooks() = kelvo::entities::EntityHooks{}; },
          [] { kelvo::entities::GetEntityHooks().FireEntityEvent("Prop", {}, "Spawn", {}); }},
         {"PackageServices.tick_timers", [] { PackageServices() = PackageServiceHooks{}; }, nullptr},
         {"ContentSeams.request_stop", [] { ResetContentSeams(); }, [] { ContentSeams().request_stop(); }},
