@@ -64,11 +64,18 @@ function(kelvo_test name)
   target_compile_definitions(${name} PRIVATE
     KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Tests and the servers they start never reach the public store: its addresses point at a
-  # loopback port that refuses, unless a test serves its own store.
+  # loopback port that refuses, unless a test serves its own store. The settings are applied by a
+  # file that ctest reads after the discovered tests: handed through the discovery's PROPERTIES,
+  # the list of three would be split apart and only the first would reach the tests.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT
-      "KELVO_DEPOT_PACKAGES_URL=https://127.0.0.1:1/packages;KELVO_DEPOT_ASSETS_URL=https://127.0.0.1:1/assets;KELVO_RELEASES_URL=https://127.0.0.1:1/releases")
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(store_env "KELVO_DEPOT_PACKAGES_URL=https://127.0.0.1:1/packages")
+  string(APPEND store_env ";KELVO_DEPOT_ASSETS_URL=https://127.0.0.1:1/assets")
+  string(APPEND store_env ";KELVO_RELEASES_URL=https://127.0.0.1:1/releases")
+  set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_store_env.cmake")
+  file(WRITE "${env_file}"
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${store_env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
 
 # kelvo_bench(name SOURCES ... LIBS ...): a Google Benchmark program, built by default, run on demand.

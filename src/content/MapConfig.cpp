@@ -124,8 +124,14 @@ void LoadMapPackage(const std::string& map_path)
         return;
     }
     std::string source;
+    const std::size_t separator = ServerConfig.map.find("::");
+    const std::string key = separator == std::string::npos ? std::string() : ServerConfig.map.substr(separator + 2);
     if (ServerConfig.map == "kelvo-world::TestingMap")
         source = ServerConfig.map;
+    else if (key == "KelvVillage")
+        // The village's map comes in an asset pack of its own while its script ships with the
+        // server: a map of that key, in whichever pack, runs the built-in village text.
+        source = "kelvo-world::KelvVillage";
     else
     {
         const fs::path folder = fs::path(g_AssetsFolder) / ToFileSystemPath(map_path);

@@ -372,6 +372,19 @@ TEST_F(SceneryTest, AConstructionReceivedByAClientAppliesItsSettingsAndSendsNoth
     EXPECT_EQ(trigger->Record.Extent, (Vector{7, 8, 9}));
     EXPECT_EQ(g_Triggers.count(44), 1u);
 
+    // A physics prop takes the server's force as state: no relay back, no authority warning.
+    auto* prop = dynamic_cast<KelvoProp*>(SpawnEntity(KelvoProp::kClassHash, 45));
+    prop->SetSpawnedHere(false);
+    ConstructionDataProp propRecord;
+    propRecord.Actor.GravityEnabled = true;
+    propRecord.Actor.Force = {0, 0, 4};
+    propRecord.Actor.ForceLocalSpace = true;
+    CapturedLines().clear();
+    prop->OnConstruction(propRecord, "p::Mesh", {}, {}, {}, {}, "", {});
+    EXPECT_EQ(prop->GetForce(), (Vector{0, 0, 4}));
+    EXPECT_TRUE(prop->IsForceLocal());
+    EXPECT_EQ(CountLines("You don't have authority to call remote!", KelvoLog::Warning), 0);
+
     EXPECT_TRUE(Take().empty());
 }
 

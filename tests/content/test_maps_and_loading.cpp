@@ -152,6 +152,9 @@ TEST_F(ContentLoadTest, MapPackageSources)
         {"kelvo-world::TestingMap", "KelvoWorld/KelvoWorldMaps/Maps/Testing/KelvoTestingMap",
          "map-package:map-package<kelvo-world::TestingMap>"},
         {"kelvo-world::BlankMap", "KelvoWorld/Maps/BlankMap/BlankMap", ""},
+        // The village's own folder is not its source: the built-in village text is.
+        {"village-pack::KelvVillage", "desert-pack/Maps/Desert",
+         "map-package:map-package<kelvo-world::KelvVillage>"},
     };
     for (const Case& c : cases)
     {

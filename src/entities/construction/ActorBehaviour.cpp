@@ -47,7 +47,13 @@ void KelvoActor::OnConstruction(const kelvo::entities::ConstructionDataActor& da
         SetGravityEnabled(data.GravityEnabled);
         SetSleeping(data.Sleeping);
         SetVisibility(data.Visible);
-        SetForce(data.Force, data.ForceLocalSpace);
+        // The server's force is taken as state: relaying it back would be a call this side has
+        // no authority for, one warning per physics entity of every world received.
+        if (m_GravityEnabled)
+        {
+            m_Force = data.Force;
+            m_ForceIsLocal = data.ForceLocalSpace;
+        }
     }
     if (IsSpawnedHere() && !IsUnitScale(data.Scale)) SetScale(Vector_NetQuantize100{data.Scale});
 }

@@ -4,6 +4,7 @@
 // download; a hot reload brings the changed script; refusals and the map change close with their
 // codes; statistics survive a restart.
 #include "ServerProcess.h"
+#include "ServerAssertions.h"
 
 #include <gtest/gtest.h>
 
@@ -86,32 +87,6 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     return o;
 }
 
-::testing::AssertionResult Started(ServerProcess& server)
-{
-    if (!server.Start())
-        return ::testing::AssertionFailure() << "the server did not start";
-    if (!server.WaitForLog("Server has connected to Steam!", 15s))
-        return ::testing::AssertionFailure() << server.Output();
-    return ::testing::AssertionSuccess();
-}
-
-// A KelvoClient process in a folder of its own (or in `folder`, which must outlive it).
-std::unique_ptr<ServerProcess> StartClient(const ServerProcess& server, std::vector<std::string> extra = {},
-                                           const std::string& folder = ".")
-{
-    ServerOptions o;
-    o.Program = ClientBinary();
-    o.WriteConfig = false;
-    o.AutoPorts = false;
-    o.Offline = false;
-    o.Args = {"--connect", server.Address(), "--folder", folder, "--debug"};
-    o.Args.insert(o.Args.end(), extra.begin(), extra.end());
-    auto client = std::make_unique<ServerProcess>(o);
-    if (!client->Start())
-        return nullptr;
-    return client;
-}
-
 // Starts a client (StartClient) and waits until it has loaded the server's world.
 ::testing::AssertionResult Joined(const ServerProcess& server, std::unique_ptr<ServerProcess>& client,
                                   std::vector<std::string> extra = {}, const std::string& folder = ".")
@@ -121,6 +96,10 @@ std::unique_ptr<ServerProcess> StartClient(const ServerProcess& server, std::vec
         return ::testing::AssertionFailure() << "the client did not start";
     if (!client->WaitForOutput("the server was told", 30s))
         return ::testing::AssertionFailure() << client->Output();
+    // What the server sends to players in the game (reloads, chat) reaches this one only once the
+    // server has taken in that it loaded.
+    if (!server.WaitForLog("has connected!", 10s).has_value())
+        return ::testing::AssertionFailure() << server.Output();
     return ::testing::AssertionSuccess();
 }
 

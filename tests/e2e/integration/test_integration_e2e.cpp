@@ -2,6 +2,7 @@
 // HTTP client: a script's spawn reaching a player, package signals on reload, the HTTP routes of
 // the game port and a refused spawn.
 #include "ServerProcess.h"
+#include "ServerAssertions.h"
 #include "TestClient.h"
 #include "tools/testclient/PlayerCommands.h"
 
@@ -107,24 +108,6 @@ ServerOptions WithPackages(const std::vector<std::string>& packages)
     o.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n    packages = [" + list +
                    "]\n";
     return o;
-}
-
-::testing::AssertionResult Started(ServerProcess& server)
-{
-    if (!server.Start())
-        return ::testing::AssertionFailure() << "the server did not start";
-    if (!server.WaitForLog("Server has connected to Steam!", 10s))
-        return ::testing::AssertionFailure() << server.Output();
-    return ::testing::AssertionSuccess();
-}
-
-void StopWithExitZero(ServerProcess& server)
-{
-    server.WriteLine("stop");
-    const auto status = server.WaitExit(10s);
-    ASSERT_TRUE(status.has_value()) << "the server did not stop";
-    EXPECT_TRUE(status->Exited) << "ended by signal " << status->Signal;
-    EXPECT_EQ(status->Code, 0);
 }
 
 bool HasPrefix(const ClientEvent& ev, const Bytes& prefix)

@@ -1,6 +1,7 @@
 // The players' road against the built server, driven by headless test clients over loopback:
 // the join sequence, the refusals, chat, small files, host console lines and the map change.
 #include "ServerProcess.h"
+#include "ServerAssertions.h"
 #include "TestClient.h"
 #include "tools/testclient/PlayerCommands.h"
 
@@ -129,15 +130,6 @@ ServerOptions WithScriptPackage(const std::string& name, const std::string& serv
 }
 
 // Starts the server and waits until it takes connections.
-::testing::AssertionResult Started(ServerProcess& server)
-{
-    if (!server.Start())
-        return ::testing::AssertionFailure() << "the server did not start";
-    if (!server.WaitForLog("Server has connected to Steam!"))
-        return ::testing::AssertionFailure() << server.Output();
-    return ::testing::AssertionSuccess();
-}
-
 // Starts the server and lets two players join; the second is ready when this returns.
 ::testing::AssertionResult StartedWithTwoPlayers(ServerProcess& server, Player& a, const std::string& aName, Player& b,
                                                  const std::string& bName)

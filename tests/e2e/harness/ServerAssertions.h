@@ -1,0 +1,53 @@
+// What most end-to-end tests share: the server's start and stop as GoogleTest assertions (it is up
+// once it has connected to the steam layer, and a console "stop" ends it with exit status 0), and
+// a headless game client joining it.
+#pragma once
+
+#include "ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvo::e2e
+{
+
+inline ::testing::AssertionResult Started(ServerProcess& server, std::chrono::milliseconds timeout = 15s)
+{
+    if (!server.Start())
+        return ::testing::AssertionFailure() << "the server did not start";
+    if (!server.WaitForLog("Server has connected to Steam!", timeout))
+        return ::testing::AssertionFailure() << server.Output();
+    return ::testing::AssertionSuccess();
+}
+
+inline void StopWithExitZero(ServerProcess& server)
+{
+    server.WriteLine("stop");
+    const auto status = server.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_TRUE(status->Exited) << "ended by signal " << status->Signal;
+    EXPECT_EQ(status->Code, 0);
+}
+
+// A KelvoClient process in a folder of its own (or in `folder`, which must outlive it), joining
+// the server; null when it could not be started.
+inline std::unique_ptr<ServerProcess> StartClient(const ServerProcess& server, std::vector<std::string> extra = {},
+                                                  const std::string& folder = ".")
+{
+    ServerOptions o;
+    o.Program = ClientBinary();
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Args = {"--connect", server.Address(), "--folder", folder, "--debug"};
+    o.Args.insert(o.Args.end(), extra.begin(), extra.end());
+    auto client = std::make_unique<ServerProcess>(o);
+    if (!client->Start())
+        return nullptr;
+    return client;
+}
+
+} // namespace kelvo::e2e
