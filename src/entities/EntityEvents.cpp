@@ -4,6 +4,7 @@
 #include "entities/EntityHooks.h"
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
+#include "entities/KelvoPlayerController.h"
 #include "foundation/Log.h"
 
 namespace kelvo::entities
@@ -27,6 +28,22 @@ ScriptValue EntityAsEventValue(const KelvoEntity* entity)
     const UserdataPair object = GetScriptingEntity(entity);
     if (object.pointer == nullptr) return ScriptValue();
     return ScriptValue::Userdata(kelvo::scripting::type_hash<KelvoScriptingEntityBase>(), object.pointer);
+}
+
+bool FireTakeDamageEvent(const KelvoEntity& target, int32_t damage, const std::string& bone, uint8_t type,
+                         const Vector& direction, uint32_t instigatorId, uint32_t causerId)
+{
+    if (target.GetScriptObject().pointer == nullptr) return false;
+    const auto live = [](uint32_t id) -> KelvoEntity* {
+        KelvoEntity* e = id != 0 ? FindEntityByNetworkId(id) : nullptr;
+        return e != nullptr && e->IsInitialised() && !e->IsBeingDestroyed() ? e : nullptr;
+    };
+    // The instigator counts only as a player; the causer as any entity.
+    const auto* player = dynamic_cast<const KelvoPlayerController*>(live(instigatorId));
+    const UserdataPair instigator = player != nullptr ? player->GetScriptObject() : UserdataPair{};
+    return FireEntityEvent(target, "TakeDamage",
+                           MakeEventArguments(target.GetScriptObject(), damage, bone, type, direction, instigator,
+                                              EntityAsEventValue(live(causerId))));
 }
 
 bool FireAttemptReloadEvent(const UserdataPair& character, const UserdataPair& weapon)

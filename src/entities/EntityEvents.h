@@ -87,6 +87,12 @@ bool FireEntityEvent(const KelvoEntity& entity, const std::string& name,
 // object tagged with the common entity script type, or nil when absent.
 ScriptValue EntityAsEventValue(const KelvoEntity* entity);
 
+// The "TakeDamage" event of an entity that was hit: (entity, damage, bone, type, direction, the
+// instigating player's object or nil, the causer's object or nil). False when a handler cancelled
+// it or when the entity has no script object to tell.
+bool FireTakeDamageEvent(const KelvoEntity& target, int32_t damage, const std::string& bone, uint8_t type,
+                         const Vector& direction, uint32_t instigatorId, uint32_t causerId);
+
 // The entity-happening operations. Character, weapon and player arguments are script objects.
 bool FireAttemptReloadEvent(const UserdataPair& character, const UserdataPair& weapon);
 void FireDeathEvent(const UserdataPair& character, int32_t damage, const std::string& bone,

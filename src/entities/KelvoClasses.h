@@ -115,6 +115,8 @@ class KelvoCable : public virtual KelvoActor, public virtual KelvoMaterialable
     X(SetAimingAt, 1, Default, Exact)                                                                        \
     X(PlayAnimation, 1, Default, Exact)                                                                      \
     X(StopAnimation, 1, Default, Exact)
+class KelvoProp;
+class KelvoVehicle;
 class KelvoCharacter : public virtual KelvoPawn,
                        public virtual KelvoDamageable,
                        public virtual KelvoAttachable,
@@ -136,14 +138,18 @@ class KelvoCharacter : public virtual KelvoPawn,
     virtual void SetDeathSound(const std::string& sound);
     virtual void SetPainSound(const std::string& sound);
     virtual void SetParachuteTexture(const std::string& texture);
-    // Holding, grabbing and riding come with the items.
-    // Holding, grabbing and riding are refused with a line until the character's side of them exists.
-    virtual void PickUp(KelvoNetworkEntity item, bool flag);
-    virtual void Drop(bool flag);
-    virtual void Grab(KelvoNetworkEntity prop, bool flag);
+    // Holding one item, grabbing one prop, sitting in one seat. A request (the flag of PickUp and
+    // Grab true) runs the "Interact" veto first; a forced entry or departure skips the attempt
+    // events, and a forced entry makes the seat's passenger leave. Each relation change is sent,
+    // then the other side is told (it hands its authority to this character's player).
+    virtual void PickUp(KelvoNetworkEntity item, bool requested);
+    // A requested drop respects the can-drop flag.
+    virtual void Drop(bool requested);
+    virtual void Grab(KelvoNetworkEntity prop, bool requested);
+    // The impulse is only relayed.
     virtual void UnGrab(const Vector& impulse);
-    virtual void EnterVehicle(KelvoNetworkEntity vehicle, int32_t seat, bool force);
-    virtual void LeaveVehicle(bool force);
+    virtual void EnterVehicle(KelvoNetworkEntity vehicle, int32_t seat, bool forced);
+    virtual void LeaveVehicle(bool forced);
     virtual void OnHighlight(bool highlighted, KelvoNetworkEntity entity);
     // Movement input, stored and relayed (the turn unreliably).
     virtual void MoveForward(float input);
@@ -213,6 +219,19 @@ class KelvoCharacter : public virtual KelvoPawn,
     // A character riding on another actor does not walk; it walks again once it is let go.
     void OnAttached() override;
     void OnDetached(KelvoActor* from) override;
+    // A copy rebuilt from its settings takes up its item, prop and seat again.
+    void ApplyConstructionState() override;
+
+    // The other side of a relation ends it (an item attached elsewhere or destroyed, a prop
+    // likewise, a vehicle destroyed): the character forgets it without messages or events.
+    void ClearPickable();
+    void ClearGrabbedProp();
+    void ClearVehicle();
+    // What the character holds, grabs and rides (null when nothing, or when it is going).
+    KelvoPickable* GetPicked() const;
+    KelvoProp* GetGrabbedProp() const;
+    KelvoVehicle* GetVehicle() const;
+    int32_t GetVehicleSeat() const { return Record.VehicleSeat; }
 
     // Construction state: the settings copy (refreshed by the spawn message) and the texts.
     mutable kelvo::entities::ConstructionDataCharacter Record;
@@ -222,6 +241,46 @@ class KelvoCharacter : public virtual KelvoPawn,
     std::string ParachuteTexture;
     StringFloatMap MorphTargets;
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
+};
+
+// A player asks; it never orders. Its pick-up and grab always run the "Interact" veto, and its
+// entry or departure is never forced (the attempt events run, a seated passenger stays seated):
+// the flag a client sends is brought into that form before the call runs.
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::PickUp>
+{
+    static constexpr bool kPresent = true;
+    static bool Admit(uint32_t, const KelvoCharacter&, KelvoNetworkEntity, bool& requested)
+    {
+        requested = true;
+        return true;
+    }
+};
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::Grab>
+{
+    static constexpr bool kPresent = true;
+    static bool Admit(uint32_t, const KelvoCharacter&, KelvoNetworkEntity, bool& requested)
+    {
+        requested = true;
+        return true;
+    }
+};
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::EnterVehicle>
+{
+    static constexpr bool kPresent = true;
+    static bool Admit(uint32_t, const KelvoCharacter&, KelvoNetworkEntity, int32_t, bool& forced)
+    {
+        forced = false;
+        return true;
+    }
+};
+template <> struct kelvo::entities::ClientArgumentCheck<&KelvoCharacter::LeaveVehicle>
+{
+    static constexpr bool kPresent = true;
+    static bool Admit(uint32_t, const KelvoCharacter&, bool& forced)
+    {
+        forced = false;
+        return true;
+    }
 };
 
 #define KELVO_GRENADE_NETWORK_METHODS(X)                                                                     \
@@ -262,6 +321,8 @@ class KelvoGrenade : public virtual KelvoPickable
     kelvo::entities::ConstructionDataPickable& PickableBlock() override { return Settings.Item; }
     // Released by its holder the first time, the grenade is thrown: dropped and armed.
     void ReleaseUse(bool flag) override;
+    // Remembers the player of the character that took it last.
+    void OnPickUp(KelvoCharacter& character) override;
     // Counts an armed fuse down; at 0 the grenade explodes.
     bool Tick(float seconds) override;
 
@@ -272,6 +333,13 @@ class KelvoGrenade : public virtual KelvoPickable
     std::string Sound;
     float Countdown = 0.0f;
     bool CountingDown = false;
+    // The entity id of the player controller whose character picked the grenade up last (0: none);
+    // a client's report of its explosion damage names this player as the instigator.
+    uint32_t LastHolderPlayer = 0;
+    // The player who answers for the explosion of the grenade with that id: its last holder's
+    // player, kept for the latest explosions since the damage they cause is reported after the
+    // grenade is gone. 0 when unknown.
+    static uint32_t InstigatorOfExplosion(uint32_t grenadeId);
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
 };
 
@@ -399,6 +467,11 @@ class KelvoProp : public virtual KelvoActor, public virtual KelvoMaterialable
     void SetLocation(const Vector& location, bool send) override;
     void SetRotation(const Rotator& rotation, bool send) override;
     void OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vector& a, const Vector& b) override;
+    // A prop has no health: a damage report is only its "TakeDamage" event (false when cancelled or
+    // when there is no script object to tell).
+    bool OnTakeDamage(int32_t damage, const std::string& bone, KelvoDamageType type,
+                      const Vector_NetQuantizeNormal& direction, KelvoNetworkEntity instigator,
+                      KelvoNetworkEntity causer) override;
     void OnAttached() override;
     void OnDestroy() override;
 

@@ -365,12 +365,14 @@ class KelvoDamageable : public virtual KelvoActor
 };
 
 // Damage from a client: never a negative amount (that would heal), and never in another
-// player's name (the instigator is the caller's own controller, or none).
+// player's name (the instigator is the caller's own controller, or none). The one exception is the
+// explosion of a grenade, which is always the doing of the player who threw it: a report whose
+// causer is an exploded grenade names that player, whatever the client wrote.
 template <> struct kelvo::entities::ClientArgumentCheck<&KelvoDamageable::TakeDamage>
 {
     static constexpr bool kPresent = true;
     static bool Admit(uint32_t callerId, const KelvoDamageable& self, int32_t damage, const std::string& bone,
-                      KelvoDamageType type, const Vector& from, KelvoNetworkEntity instigator,
+                      KelvoDamageType type, const Vector& from, KelvoNetworkEntity& instigator,
                       KelvoNetworkEntity causer);
 };
 

@@ -3,6 +3,7 @@
 // the Player methods; a walk over both classes' own rows calls each one once.
 #include "ApiTestSupport.h"
 
+#include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
 #include "network/MessageKinds.h"
 #include "network/Server.h"
@@ -260,6 +261,59 @@ TEST_F(CharacterScriptTest, ClientDamageIsRefusedWhenNegativeOrInAnotherPlayersN
     }
 }
 
+// A grenade's explosion is the doing of the player whose character threw it, whoever reports the
+// damage and whatever instigator the report names; a grenade nobody threw changes nothing.
+TEST_F(CharacterScriptTest, GrenadeDamageIsInstigatedByItsThrower)
+{
+    KelvoPlayerController* reporter = Join(3, "reporter");
+    KelvoPlayerController* thrower = Join(4, "thrower");
+    KelvoPlayerController* bystander = Join(5, "bystander");
+    character->SetHasNetworkAuthority(true, 3, 0);
+    Run("pitcher = Character() nade = Grenade(Vector(), Rotator(), 'kelvo-world::SM_Cube') "
+        "loose = Grenade(Vector(), Rotator(), 'kelvo-world::SM_Cube') return ''");
+    const auto id = [this](const char* global) {
+        return static_cast<uint32_t>(EvalInt("chars", std::string("return ") + global + ":GetID()"));
+    };
+    const uint32_t nade = id("nade"), loose = id("loose");
+    thrower->Possess(KelvoNetworkEntity{id("pitcher")}, 0.0f, 0.0f);
+    Run("pitcher:PickUp(nade) nade:Explode() loose:Explode() return ''");
+    // The clients report the damage once the grenades have left the registry.
+    kelvo::entities::ProcessPendingDestroys();
+    ASSERT_EQ(kelvo::entities::FindEntityByNetworkId(nade), nullptr);
+    struct Case
+    {
+        uint32_t causer, instigator;
+        bool admitted;
+        uint32_t recorded;
+    };
+    const Case cases[] = {
+        {nade, 0, true, thrower->GetId()},
+        {nade, reporter->GetId(), true, thrower->GetId()},
+        {nade, bystander->GetId(), true, thrower->GetId()},
+        {loose, bystander->GetId(), false, 0},
+        {loose, reporter->GetId(), true, reporter->GetId()},
+    };
+    for (const Case& c : cases)
+    {
+        Run("c:Respawn() return ''");
+        std::vector<uint8_t> buffer(64);
+        kelvo::network::NetWriter w(buffer.data(), buffer.size());
+        w.WriteI32(10);
+        w.WriteString("");
+        w.WriteU8(1);
+        w.WriteVector(Vector{});
+        w.WriteU32(c.instigator);
+        w.WriteU32(c.causer);
+        character->InvokeNetworkMethod(3, static_cast<uint8_t>(Id(DM::TakeDamage)),
+                                       std::span<const uint8_t>(buffer.data(), w.Size()), false);
+        EXPECT_EQ(character->Health, c.admitted ? 90 : 100) << c.causer << " " << c.instigator;
+        if (c.admitted)
+        {
+            EXPECT_EQ(character->LastInstigator, c.recorded) << c.causer << " " << c.instigator;
+        }
+    }
+}
+
 TEST_F(CharacterScriptTest, ModeSettersCheckFireFirstAndReachClientsAndLaterJoiners)
 {
     struct Case
@@ -418,6 +472,22 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
         const char* expected;
     };
     const Case cases[] = {
+        {"EnterVehicle",
+         "car = Vehicle(Vector(), Rotator(), 'kelvo-world::SK_None') c:EnterVehicle(car, 1) "
+         "return tostring(car:GetPassenger(1) == c)",
+         "true"},
+        {"GetVehicle", "return tostring(c:GetVehicle() == car)", "true"},
+        {"LeaveVehicle", "c:LeaveVehicle() return tostring(c:GetVehicle())", "nil"},
+        {"PickUp",
+         "gun = Weapon(Vector(), Rotator(), 'kelvo-world::SK_AK47') c:PickUp(gun) return tostring(gun:GetHandler() == c)",
+         "true"},
+        {"GetPicked", "return tostring(c:GetPicked() == gun)", "true"},
+        {"Drop", "c:Drop() return tostring(c:GetPicked())", "nil"},
+        {"GrabProp",
+         "box = Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube') c:GrabProp(box) return tostring(box:GetHandler() == c)",
+         "true"},
+        {"GetGrabbedProp", "return tostring(c:GetGrabbedProp() == box)", "true"},
+        {"UnGrabProp", "c:UnGrabProp() return tostring(c:GetGrabbedProp())", "nil"},
         {"Respawn", "c:Respawn(Vector(1, 2, 3)) return 'sent'", "sent"},
         {"SetHealth", "c:SetHealth(40) return tostring(c:GetHealth())", "40"},
         {"SetMaxHealth", "c:SetMaxHealth(140) return tostring(c:GetMaxHealth())", "140"},

@@ -6,9 +6,11 @@
 #include "entities/KelvoClasses.h"
 #include "packages/KelvoPackage.h"
 #include "scripting/api/ItemRows.h"
+#include "scripting/api/SceneryRows.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -224,7 +226,7 @@ TEST_F(ItemScriptTest, FireAndReloadReportsAreClampedRelayedInOrderAndFireTheirE
         Weapon.Subscribe("PickUp", function(w, c) log("pickup", c == ch) end)
         return "")");
     KelvoWeapon& gun = Gun();
-    gun.OnPickUp(Holder());
+    Holder().PickUp(KelvoNetworkEntity{gun.GetId()}, false);
     EXPECT_EQ(EvalString("itm", "return tostring(gun:GetHandler() == ch)"), "true");
 
     struct Step
@@ -281,7 +283,7 @@ TEST_F(ItemScriptTest, HeldItemsRefuseMovementAndEndTimedUses)
                          Weapon.Subscribe("Drop", function(w, c, f) log("drop", c == ch, f) end)
                          Character.Subscribe("Drop", function(c, w, f) log("char drop", w == gun, f) end)
                          return "")");
-    gun.OnPickUp(Holder());
+    Holder().PickUp(KelvoNetworkEntity{gun.GetId()}, false);
     EXPECT_EQ(gun.GetAuthorityPlayer(), Holder().GetAuthorityPlayer());
     EXPECT_FALSE(gun.IsNetworkDistributed());
     EXPECT_FALSE(gun.TranslateTo({1, 1, 1}, 1, 1));
@@ -311,12 +313,12 @@ TEST_F(ItemScriptTest, HeldItemsRefuseMovementAndEndTimedUses)
 TEST_F(ItemScriptTest, AReloadTheHolderRefusesSendsNothing)
 {
     EvalString("itm", R"(Character.Subscribe("AttemptReload", function(c, w) return false end) return "")");
-    Gun().OnPickUp(Holder());
+    Holder().PickUp(KelvoNetworkEntity{Gun().GetId()}, false);
     const std::size_t before = recorder.messages.size();
     EXPECT_EQ(EvalString("itm", "return try(gun.Reload, gun)"), "ok");
     EXPECT_TRUE(Calls(before).empty());
     // Nobody holds it: the action goes straight to the clients.
-    Gun().OnDrop(false);
+    Holder().Drop(false);
     EvalString("itm", "gun:Reload() return ''");
     const uint8_t action = Gun().KelvoPickable::IdOf(KelvoPickable::Method::DoAction);
     EXPECT_EQ(Calls(before), (std::vector<std::pair<uint8_t, std::vector<uint8_t>>>{{action, {0}}}));
@@ -458,7 +460,7 @@ TEST_F(ItemScriptTest, AThrownGrenadeArmsOnceAndExplodesWhenItsFuseRunsOut)
     // Released by nobody: not armed.
     EXPECT_EQ(EvalString("itm", "nade:ReleaseUse() return tostring(#events)"), "0");
     EXPECT_FALSE(nade.CountingDown);
-    nade.OnPickUp(Holder());
+    Holder().PickUp(KelvoNetworkEntity{nade.GetId()}, false);
     EvalString("itm", "nade:ReleaseUse() nade:ReleaseUse() return ''");
     EXPECT_TRUE(nade.CountingDown);
     EXPECT_EQ(nade.GetHolder(), nullptr);
@@ -528,5 +530,81 @@ TEST_F(ItemScriptTest, AGrabbedPropGoesToItsGrabbersPlayerAndRefusesMovesUntilRe
     EXPECT_TRUE(box.IsNetworkDistributed());
     EXPECT_TRUE(box.TranslateTo({1, 1, 1}, 1, 1));
     EXPECT_EQ(EvalString("itm", "return table.concat(events, ',')"), "grab true,grabprop true,ungrab true,ungrabprop true");
+}
+
+// The Grenade, Melee and Prop blocks row by row (the shared item table is walked with the Weapon's):
+// each case reads back, or checks the message or refusal of, its row.
+TEST_F(ItemScriptTest, EveryGrenadeMeleeAndPropRowDoesItsWork)
+{
+    EvalString("itm", R"(
+        knife = Melee(Vector(), Rotator(), "kelvo-world::SM_Cube")
+        box = Prop(Vector(), Rotator(), "kelvo-world::SM_Cube")
+        return "")");
+    const std::map<std::string, std::pair<const char*, const char*>> cases = {
+        {"Grenade.BaseDamage", {"nade.BaseDamage = 60 return tostring(nade.BaseDamage)", "60.0"}},
+        {"Grenade.MinimumDamage", {"nade.MinimumDamage = 3 return tostring(nade:GetMinimumDamage())", "3.0"}},
+        {"Grenade.DamageInnerRadius", {"nade.DamageInnerRadius = 4 return tostring(nade.DamageInnerRadius)", "4.0"}},
+        {"Grenade.DamageOuterRadius", {"nade.DamageOuterRadius = 9 return tostring(nade:GetDamageOuterRadius())", "9.0"}},
+        {"Grenade.DamageFalloff", {"nade.DamageFalloff = 2 return tostring(nade:GetDamageFalloff())", "2.0"}},
+        {"Grenade.TimeToExplode", {"nade.TimeToExplode = 5 return tostring(nade.TimeToExplode)", "5.0"}},
+        {"Grenade.ThrowForce", {"nade.ThrowForce = 8 return tostring(nade.ThrowForce)", "8.0"}},
+        {"Grenade.SetDamage",
+         {"nade:SetDamage(70, 5, 100, 900, 1) return nade:GetBaseDamage() .. ' ' .. nade:GetDamageInnerRadius()",
+          "70.0 100.0"}},
+        {"Grenade.SetTimeToExplode", {"nade:SetTimeToExplode(2) return tostring(nade:GetTimeToExplode())", "2.0"}},
+        {"Grenade.SetThrowForce", {"nade:SetThrowForce(3) return tostring(nade:GetThrowForce())", "3.0"}},
+        {"Grenade.GetBaseDamage", {"return tostring(nade:GetBaseDamage())", "70.0"}},
+        {"Grenade.GetMinimumDamage", {"return tostring(nade:GetMinimumDamage())", "5.0"}},
+        {"Grenade.GetDamageInnerRadius", {"return tostring(nade:GetDamageInnerRadius())", "100.0"}},
+        {"Grenade.GetDamageOuterRadius", {"return tostring(nade:GetDamageOuterRadius())", "900.0"}},
+        {"Grenade.GetDamageFalloff", {"return tostring(nade:GetDamageFalloff())", "1.0"}},
+        {"Grenade.GetTimeToExplode", {"return tostring(nade:GetTimeToExplode())", "2.0"}},
+        {"Grenade.GetThrowForce", {"return tostring(nade:GetThrowForce())", "3.0"}},
+        // Last: the grenade goes.
+        {"Grenade.Explode", {"nade:Explode() return tostring(nade:IsValid())", "false"}},
+        {"Melee.SetAnimationCharacterUse",
+         {"knife:SetAnimationCharacterUse('kelvo-world::A_AK47_Fire') return knife:GetAnimationCharacterUse()",
+          "kelvo-world::A_AK47_Fire"}},
+        {"Melee.SetSoundUse", {"knife:SetSoundUse('') return '[' .. knife:GetSoundUse() .. ']'", "[]"}},
+        {"Melee.SetBaseDamage", {"knife:SetBaseDamage(25) return tostring(knife:GetBaseDamage())", "25.0"}},
+        {"Melee.SetDamageSettings", {"return try(knife.SetDamageSettings, knife, 0.5, 1)", "ok"}},
+        {"Melee.SetCooldown", {"knife:SetCooldown(1.5) return tostring(knife:GetCooldown())", "1.5"}},
+        {"Melee.GetAnimationCharacterUse", {"return knife:GetAnimationCharacterUse()", "kelvo-world::A_AK47_Fire"}},
+        {"Melee.GetSoundUse", {"return '[' .. knife:GetSoundUse() .. ']'", "[]"}},
+        {"Melee.GetBaseDamage", {"return tostring(knife:GetBaseDamage())", "25.0"}},
+        {"Melee.GetCooldown", {"return tostring(knife:GetCooldown())", "1.5"}},
+        {"Prop.SetGrabbable", {"box:SetGrabbable(false) return tostring(box:IsGrabbable())", "false"}},
+        {"Prop.SetPhysicsDamping", {"return try(box.SetPhysicsDamping, box, 0.5, 2)", "ok"}},
+        {"Prop.GetAssetName", {"return box:GetAssetName()", "kelvo-world::SM_Cube"}},
+        {"Prop.GetHandler", {"ch:GrabProp(box) return tostring(box:GetHandler() == ch)", "true"}},
+        {"Prop.IsGrabbable", {"box:SetGrabbable(true) return tostring(box:IsGrabbable())", "true"}},
+    };
+    std::vector<std::string> rows;
+    const auto add = [&rows](const std::string& cls, const auto& tuple) {
+        std::vector<std::string> names;
+        AddNames(names, tuple);
+        for (const std::string& n : names) rows.push_back(cls + "." + n);
+    };
+    add("Grenade", ClassRows<SGrenade>::Server());
+    add("Grenade", ClassRows<SGrenade>::Both());
+    add("Melee", ClassRows<SMelee>::Server());
+    add("Melee", ClassRows<SMelee>::Both());
+    add("Prop", ClassRows<SProp>::Server());
+    add("Prop", ClassRows<SProp>::Both());
+    // Explode last, after every read of the grenade.
+    std::stable_partition(rows.begin(), rows.end(), [](const std::string& r) { return r != "Grenade.Explode"; });
+    for (const std::string& row : rows)
+    {
+        const auto found = cases.find(row);
+        ASSERT_NE(found, cases.end()) << row << " has no case";
+        EXPECT_EQ(EvalString("itm", found->second.first), found->second.second) << row;
+    }
+    // The damping reaches the clients as two floats (20 bytes with the header).
+    auto& box = dynamic_cast<KelvoProp&>(*ScriptObjects<SProp>().back()->GetLiveEntity());
+    EXPECT_EQ(box.Record.Damping[0], 0.5f);
+    const uint8_t damping = box.KelvoProp::IdOf(KelvoProp::Method::SetDamping);
+    bool sent = false;
+    for (const auto& [id, bytes] : Calls(box, 0)) sent = sent || (id == damping && bytes == Le<float>({0.5f, 2.0f}));
+    EXPECT_TRUE(sent);
 }
 } // namespace

@@ -343,42 +343,255 @@ void KelvoCharacter::OnDestroy()
 }
 
 // ---- holding, grabbing and riding ----
-// The character's side of these is not built: a call is refused with a line rather than lost.
+// The character keeps each relation as an entity id (0: none), so a partner destroyed without
+// telling it leaves nothing dangling: a look-up that finds nothing alive counts as none.
 
-void KelvoCharacter::PickUp(KelvoNetworkEntity item, bool)
+namespace
 {
-    Log(KelvoLog::Warning,
-        "Character #%u cannot pick up #%u: holding items is not available on this server yet. Ignoring it.",
-        static_cast<unsigned>(GetId()), static_cast<unsigned>(item.Id));
+// An entity of the class a relation needs: registered, of that class, initialised, not going.
+template <class T> T* LivePartner(uint32_t id)
+{
+    auto* entity = id != 0 ? dynamic_cast<T*>(kelvo::entities::FindEntityByNetworkId(id)) : nullptr;
+    return entity != nullptr && entity->IsInitialised() && !entity->IsBeingDestroyed() ? entity : nullptr;
 }
 
-void KelvoCharacter::Grab(KelvoNetworkEntity prop, bool)
+// The "Interact" veto of a request: the character's event, then the other entity's; both always
+// fire and either may refuse.
+bool FireInteractEvents(KelvoCharacter& character, KelvoEntity& other)
 {
-    Log(KelvoLog::Warning,
-        "Character #%u cannot grab #%u: grabbing props is not available on this server yet. Ignoring it.",
-        static_cast<unsigned>(GetId()), static_cast<unsigned>(prop.Id));
+    const auto self = character.GetScriptObject();
+    const auto target = other.GetScriptObject();
+    const bool byCharacter = kelvo::entities::FireEntityEvent(character, "Interact", MakeEventArguments(self, target));
+    const bool byOther = kelvo::entities::FireEntityEvent(other, "Interact", MakeEventArguments(target, self));
+    return byCharacter && byOther;
 }
 
-void KelvoCharacter::EnterVehicle(KelvoNetworkEntity vehicle, int32_t, bool)
+// What taking up an item and grabbing a prop differ in: the partner's class, the character's slot,
+// the texts of the refusals, who holds the partner now, what lets a player ask, the method sent and
+// how the partner is told.
+struct ItemHold
 {
-    Log(KelvoLog::Warning,
-        "Character #%u cannot enter #%u: riding vehicles is not available on this server yet. Ignoring it.",
-        static_cast<unsigned>(GetId()), static_cast<unsigned>(vehicle.Id));
+    using Partner = KelvoPickable;
+    static constexpr const char* kInvalid = "PickUp: Invalid NetworkEntityPickable! Is it being destroyed? ID %d.";
+    static constexpr const char* kAlready = "PickUp: Weapon already picked up! Ignoring it.";
+    static constexpr const char* kTaken = "PickUp: Can't pickup weapon because it has already another handler!";
+    static constexpr const char* kNotAllowed =
+        "PickUp: This Pickable can't be picked up by this Character! Ignoring it.";
+    static constexpr KelvoCharacter::Method kMethod = KelvoCharacter::Method::PickUp;
+    static uint32_t& Slot(KelvoCharacter& c) { return c.Record.HeldItem; }
+    static KelvoCharacter* Holder(const KelvoPickable& item) { return item.GetHolder(); }
+    static bool Allowed(const KelvoCharacter& c, KelvoPickable& item)
+    {
+        return item.PickableBlock().CanBePickedUp && c.Record.CanPickupPickables;
+    }
+    static void Tell(KelvoPickable& item, KelvoCharacter& c) { item.OnPickUp(c); }
+};
+struct PropHold
+{
+    using Partner = KelvoProp;
+    static constexpr const char* kInvalid = "Grab: Invalid NetworkEntityProp! Is it being destroyed? ID %d.";
+    static constexpr const char* kAlready = "Grab: Prop already grabbed! Ignoring it.";
+    static constexpr const char* kTaken = "Grab: Can't grab Prop because it has already an another handler!";
+    static constexpr const char* kNotAllowed = "Grab: This Prop can't be grabbed by this Character! Ignoring it.";
+    static constexpr KelvoCharacter::Method kMethod = KelvoCharacter::Method::Grab;
+    static uint32_t& Slot(KelvoCharacter& c) { return c.Record.GrabbedProp; }
+    static KelvoCharacter* Holder(const KelvoProp& prop) { return prop.GetGrabber(); }
+    static bool Allowed(const KelvoCharacter& c, const KelvoProp& prop)
+    {
+        return prop.Record.Grabbable && c.Record.CanGrabProps;
+    }
+    static void Tell(KelvoProp& prop, KelvoCharacter& c) { prop.OnGrab(c); }
+};
+
+// Takes up an item or grabs a prop. A request (a player's) must be allowed by the partner's and
+// the character's flags and pass the "Interact" veto; then the hands are emptied, the partner comes
+// off any parent, the change is sent and the partner is told.
+template <class Kind> void TakeHold(KelvoCharacter& c, uint32_t id, bool requested)
+{
+    typename Kind::Partner* partner = LivePartner<typename Kind::Partner>(id);
+    if (partner == nullptr)
+    {
+        Log(KelvoLog::Debug, Kind::kInvalid, static_cast<int>(id));
+        return;
+    }
+    if (Kind::Slot(c) == partner->GetId())
+    {
+        Log(KelvoLog::Debug, "%s", Kind::kAlready);
+        return;
+    }
+    if (Kind::Holder(*partner) != nullptr)
+    {
+        Log(KelvoLog::Warning, "%s", Kind::kTaken);
+        return;
+    }
+    if (c.IsSpawnedHere() && requested)
+    {
+        if (!Kind::Allowed(c, *partner))
+        {
+            Log(KelvoLog::Warning, "%s", Kind::kNotAllowed);
+            return;
+        }
+        if (!FireInteractEvents(c, *partner) || partner->IsBeingDestroyed() || c.IsBeingDestroyed()) return;
+    }
+    c.Drop(false);
+    c.UnGrab(Vector{});
+    partner->Detach();
+    // Leaving a parent may end the partner (its detach life span).
+    if (partner->IsBeingDestroyed() || c.IsBeingDestroyed()) return;
+    Relay(c, c.IdOf(Kind::kMethod), KelvoNetworkEntity{partner->GetId()}, requested);
+    Kind::Slot(c) = partner->GetId();
+    Kind::Tell(*partner, c);
+}
+} // namespace
+
+KelvoPickable* KelvoCharacter::GetPicked() const
+{
+    return LivePartner<KelvoPickable>(Record.HeldItem);
 }
 
-// Death, respawn and destruction let go of what the character holds; as nothing can be held yet,
-// these only say so (at Debug, since those roads call them every time).
-void KelvoCharacter::Drop(bool)
+KelvoProp* KelvoCharacter::GetGrabbedProp() const
 {
-    Log(KelvoLog::Debug, "Character #%u holds no item to drop. Ignoring it.", static_cast<unsigned>(GetId()));
+    return LivePartner<KelvoProp>(Record.GrabbedProp);
 }
 
-void KelvoCharacter::UnGrab(const Vector&)
+KelvoVehicle* KelvoCharacter::GetVehicle() const
 {
-    Log(KelvoLog::Debug, "Character #%u grabs no prop to release. Ignoring it.", static_cast<unsigned>(GetId()));
+    return LivePartner<KelvoVehicle>(Record.Vehicle);
 }
 
-void KelvoCharacter::LeaveVehicle(bool)
+void KelvoCharacter::PickUp(KelvoNetworkEntity item, bool requested)
 {
-    Log(KelvoLog::Debug, "Character #%u rides no vehicle to leave. Ignoring it.", static_cast<unsigned>(GetId()));
+    TakeHold<ItemHold>(*this, item.Id, requested);
+}
+
+void KelvoCharacter::Drop(bool requested)
+{
+    if (Record.HeldItem == 0) return;
+    if (requested && !Record.CanDrop) return;
+    KelvoPickable* item = GetPicked();
+    Relay(*this, IdOf(Method::Drop), requested);
+    ClearPickable();
+    if (item != nullptr) item->OnDrop(requested);
+}
+
+void KelvoCharacter::ClearPickable()
+{
+    Record.HeldItem = 0;
+    SetWeaponAimMode(0, true);
+}
+
+void KelvoCharacter::Grab(KelvoNetworkEntity prop, bool requested)
+{
+    TakeHold<PropHold>(*this, prop.Id, requested);
+}
+
+void KelvoCharacter::UnGrab(const Vector& impulse)
+{
+    if (Record.GrabbedProp == 0) return;
+    KelvoProp* prop = GetGrabbedProp();
+    Relay(*this, IdOf(Method::UnGrab), impulse);
+    ClearGrabbedProp();
+    if (prop != nullptr) prop->OnUnGrab(false);
+}
+
+void KelvoCharacter::ClearGrabbedProp()
+{
+    Record.GrabbedProp = 0;
+}
+
+void KelvoCharacter::EnterVehicle(KelvoNetworkEntity vehicleId, int32_t seat, bool forced)
+{
+    KelvoVehicle* vehicle = LivePartner<KelvoVehicle>(vehicleId.Id);
+    if (vehicle == nullptr)
+    {
+        Log(KelvoLog::Debug, "EnterVehicle: Invalid NetworkEntityVehicle! Is it being destroyed? ID %d.",
+            static_cast<int>(vehicleId.Id));
+        return;
+    }
+    if (IsSpawnedHere() && !forced)
+    {
+        // Both always fire; either may refuse.
+        const auto car = vehicle->GetScriptObject();
+        const auto self = GetScriptObject();
+        const bool byVehicle = kelvo::entities::FireEntityEvent(*vehicle, "CharacterAttemptEnter",
+                                                                MakeEventArguments(car, self, seat));
+        const bool byCharacter =
+            kelvo::entities::FireEntityEvent(*this, "AttemptEnterVehicle", MakeEventArguments(self, car, seat));
+        if (!byVehicle || !byCharacter) return;
+        if (vehicle->IsBeingDestroyed() || IsBeingDestroyed()) return;
+    }
+    if (Record.Vehicle != 0)
+    {
+        if (Record.Vehicle == vehicle->GetId() && Record.VehicleSeat == seat)
+        {
+            Log(KelvoLog::Debug, "EnterVehicle: Character is already on that Vehicle/Seat! Ignoring it.");
+            return;
+        }
+        LeaveVehicle(true);
+    }
+    if (KelvoCharacter* occupant = vehicle->GetPassenger(seat); occupant != nullptr && occupant != this)
+    {
+        if (!forced)
+        {
+            Log(KelvoLog::Warning, "EnterVehicle: Can't enter vehicle because it has already a passenger in that seat!");
+            return;
+        }
+        occupant->LeaveVehicle(true);
+    }
+    Detach();
+    SetRagdollMode(false, true);
+    if (vehicle->IsBeingDestroyed() || IsBeingDestroyed()) return;
+    Record.Vehicle = vehicle->GetId();
+    Record.VehicleSeat = seat;
+    vehicle->CharacterEntered(*this, seat);
+    // Clients are never told to force: the seat is already free for them.
+    Relay(*this, IdOf(Method::EnterVehicle), KelvoNetworkEntity{vehicle->GetId()}, seat, false);
+}
+
+void KelvoCharacter::LeaveVehicle(bool forced)
+{
+    if (Record.Vehicle == 0) return;
+    KelvoVehicle* vehicle = GetVehicle();
+    if (vehicle == nullptr)
+    {
+        // The vehicle went without telling: nothing is left to leave.
+        ClearVehicle();
+        return;
+    }
+    if (IsSpawnedHere() && !forced)
+    {
+        const auto car = vehicle->GetScriptObject();
+        const auto self = GetScriptObject();
+        const bool byVehicle =
+            kelvo::entities::FireEntityEvent(*vehicle, "CharacterAttemptLeave", MakeEventArguments(car, self));
+        const bool byCharacter =
+            kelvo::entities::FireEntityEvent(*this, "AttemptLeaveVehicle", MakeEventArguments(self, car));
+        if (!byVehicle || !byCharacter) return;
+        // A handler may have moved the character already.
+        if (Record.Vehicle != vehicle->GetId()) return;
+    }
+    vehicle->CharacterLeft(*this, Record.VehicleSeat);
+    ClearVehicle();
+    Relay(*this, IdOf(Method::LeaveVehicle), forced);
+}
+
+void KelvoCharacter::ClearVehicle()
+{
+    Record.Vehicle = 0;
+    Record.VehicleSeat = 0;
+}
+
+void KelvoCharacter::ApplyConstructionState()
+{
+    KelvoActor::ApplyConstructionState();
+    // The settings name the relations; they are taken up again from nothing.
+    const uint32_t item = Record.HeldItem, prop = Record.GrabbedProp, vehicle = Record.Vehicle;
+    const int32_t seat = Record.VehicleSeat;
+    const uint8_t aim = Record.WeaponAimMode;
+    Record.HeldItem = Record.GrabbedProp = Record.Vehicle = 0;
+    Record.VehicleSeat = 0;
+    if (item != 0) PickUp(KelvoNetworkEntity{item}, false);
+    if (prop != 0) Grab(KelvoNetworkEntity{prop}, false);
+    SetWeaponAimMode(aim, false);
+    if (vehicle != 0) EnterVehicle(KelvoNetworkEntity{vehicle}, seat, false);
 }

@@ -171,9 +171,14 @@ void KelvoDamageable::RestoreForRespawn(const Vector& location, const Rotator& r
 
 bool kelvo::entities::ClientArgumentCheck<&KelvoDamageable::TakeDamage>::Admit(
     uint32_t callerId, const KelvoDamageable&, int32_t damage, const std::string&, KelvoDamageType,
-    const Vector&, KelvoNetworkEntity instigator, KelvoNetworkEntity)
+    const Vector&, KelvoNetworkEntity& instigator, KelvoNetworkEntity causer)
 {
     if (damage < 0) return false;
+    if (const uint32_t thrower = KelvoGrenade::InstigatorOfExplosion(causer.Id); thrower != 0)
+    {
+        instigator.Id = thrower;
+        return true;
+    }
     if (instigator.Id == 0) return true;
     const KelvoPlayerController* own = FindPlayerByConnection(callerId);
     return own != nullptr && own->GetId() == instigator.Id;
@@ -185,12 +190,8 @@ bool KelvoCharacter::OnTakeDamage(int32_t damage, const std::string& bone, Kelvo
                                   const Vector_NetQuantizeNormal& from, KelvoNetworkEntity instigator,
                                   KelvoNetworkEntity causer)
 {
-    const kelvo::scripting::UserdataPair self = GetScriptObject();
-    if (self.pointer == nullptr) return false;
-    return kelvo::entities::FireEntityEvent(
-        *this, "TakeDamage",
-        kelvo::entities::MakeEventArguments(self, damage, bone, type, from.V, InstigatorObject(instigator.Id),
-                                            kelvo::entities::EntityAsEventValue(LiveEntity(causer.Id))));
+    return kelvo::entities::FireTakeDamageEvent(*this, damage, bone, static_cast<uint8_t>(type), from.V,
+                                                instigator.Id, causer.Id);
 }
 
 void KelvoCharacter::OnDeath()

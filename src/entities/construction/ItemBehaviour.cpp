@@ -4,11 +4,13 @@
 #include "entities/EntityEvents.h"
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
+#include "entities/KelvoPlayerController.h"
 #include "entities/construction/Construction.h"
 #include "content/AssetReference.h"
 #include "foundation/Log.h"
 
 #include <algorithm>
+#include <deque>
 
 using kelvo::entities::FireEntityEvent;
 using kelvo::entities::MakeEventArguments;
@@ -97,7 +99,8 @@ void KelvoPickable::OnPickUp(KelvoCharacter& character)
 void KelvoPickable::OnDrop(bool flag)
 {
     if (m_HolderId == 0) return;
-    KelvoCharacter* former = GetHolder();
+    // The former holder may be on its way out (its destruction drops the item): it is still named.
+    const auto* former = dynamic_cast<KelvoCharacter*>(kelvo::entities::FindEntityByNetworkId(m_HolderId));
     if (!IsBeingDestroyed()) SetNetworkDistributed(true);
     m_HolderId = 0;
     InUse = false;
@@ -158,7 +161,10 @@ void KelvoPickable::OnHit(float f, const Vector_NetQuantizeNormal& normal, const
 
 void KelvoPickable::OnAttached()
 {
-    // Attached to something else by a script, the item is no longer in its holder's hands.
+    // Attached to something else by a script, the item is no longer in its holder's hands, and the
+    // holder forgets it (the attachment tells the clients).
+    if (KelvoCharacter* holder = GetHolder(); holder != nullptr && holder->Record.HeldItem == GetId())
+        holder->ClearPickable();
     m_HolderId = 0;
     InUse = false;
     UseValue = -1.0f;
@@ -176,8 +182,10 @@ bool KelvoPickable::Tick(float seconds)
 
 void KelvoPickable::OnDestroy()
 {
-    // A held item leaves its holder's hands first (the "Destroy" event follows with the release
-    // of the script object).
+    // A held item leaves its holder's hands first: the holder forgets it, then the drop events
+    // (the "Destroy" event follows with the release of the script object).
+    if (KelvoCharacter* holder = GetHolder(); holder != nullptr && holder->Record.HeldItem == GetId())
+        holder->ClearPickable();
     OnDrop(false);
     KelvoActor::OnDestroy();
 }
@@ -342,13 +350,21 @@ void KelvoGrenade::ReleaseUse(bool flag)
     KelvoCharacter* holder = GetHolder();
     if (holder == nullptr) return;
     const auto character = holder->GetScriptObject();
-    // The throw: out of the holder's hands, then the fuse.
-    if (GetAttachParent() == holder) Detach();
-    OnDrop(false);
+    // The throw: out of the holder's hands (the clients are told by the holder's drop), then the
+    // fuse.
+    holder->Drop(false);
     if (GetScriptObject().pointer != nullptr && character.pointer != nullptr)
         FireEntityEvent(*this, "Throw", MakeEventArguments(GetScriptObject(), character));
     Countdown = Settings.TimeToExplode;
     CountingDown = true;
+}
+
+void KelvoGrenade::OnPickUp(KelvoCharacter& character)
+{
+    KelvoPickable::OnPickUp(character);
+    // Whoever threw it last answers for its explosion.
+    const KelvoPlayerController* player = character.GetController();
+    LastHolderPlayer = player != nullptr ? player->GetId() : 0;
 }
 
 bool KelvoGrenade::Tick(float seconds)
@@ -362,8 +378,33 @@ bool KelvoGrenade::Tick(float seconds)
     return true;
 }
 
+namespace
+{
+// The latest explosions (grenade id, answering player), oldest first. Entity ids are never
+// reused, so an entry cannot name another entity; the clients report the damage within moments.
+constexpr std::size_t kRememberedExplosions = 128;
+std::deque<std::pair<uint32_t, uint32_t>>& Explosions()
+{
+    static std::deque<std::pair<uint32_t, uint32_t>> explosions;
+    return explosions;
+}
+} // namespace
+
+uint32_t KelvoGrenade::InstigatorOfExplosion(uint32_t grenadeId)
+{
+    if (grenadeId == 0) return 0;
+    for (const auto& [id, player] : Explosions())
+        if (id == grenadeId) return player;
+    return 0;
+}
+
 void KelvoGrenade::Explode()
 {
+    if (LastHolderPlayer != 0 && InstigatorOfExplosion(GetId()) == 0)
+    {
+        Explosions().emplace_back(GetId(), LastHolderPlayer);
+        if (Explosions().size() > kRememberedExplosions) Explosions().pop_front();
+    }
     CountingDown = false;
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::Explode));
     FireEntityEvent(*this, "Explode", MakeEventArguments(GetScriptObject()));
@@ -417,7 +458,7 @@ void KelvoProp::OnGrab(KelvoCharacter& character)
 void KelvoProp::OnUnGrab(bool)
 {
     if (m_GrabberId == 0) return;
-    KelvoCharacter* former = GetGrabber();
+    const auto* former = dynamic_cast<KelvoCharacter*>(kelvo::entities::FindEntityByNetworkId(m_GrabberId));
     if (!IsBeingDestroyed()) SetNetworkDistributed(true);
     m_GrabberId = 0;
     const auto prop = GetScriptObject();
@@ -477,12 +518,25 @@ void KelvoProp::OnHit(float f, const Vector_NetQuantizeNormal& normal, const Vec
 
 void KelvoProp::OnAttached()
 {
-    // Attached elsewhere by a script, the prop is out of its grabber's hands.
+    // Attached elsewhere by a script, the prop is out of its grabber's hands and the grabber
+    // forgets it.
+    if (KelvoCharacter* grabber = GetGrabber(); grabber != nullptr && grabber->Record.GrabbedProp == GetId())
+        grabber->ClearGrabbedProp();
     m_GrabberId = 0;
+}
+
+bool KelvoProp::OnTakeDamage(int32_t damage, const std::string& bone, KelvoDamageType type,
+                             const Vector_NetQuantizeNormal& direction, KelvoNetworkEntity instigator,
+                             KelvoNetworkEntity causer)
+{
+    return kelvo::entities::FireTakeDamageEvent(*this, damage, bone, static_cast<uint8_t>(type), direction.V,
+                                                instigator.Id, causer.Id);
 }
 
 void KelvoProp::OnDestroy()
 {
+    if (KelvoCharacter* grabber = GetGrabber(); grabber != nullptr && grabber->Record.GrabbedProp == GetId())
+        grabber->ClearGrabbedProp();
     OnUnGrab(false);
     KelvoActor::OnDestroy();
 }

@@ -55,19 +55,8 @@ bool KelvoStaticMesh::OnTakeDamage(int32_t damage, const std::string& bone, Kelv
                                    const Vector_NetQuantizeNormal& direction, KelvoNetworkEntity instigator,
                                    KelvoNetworkEntity causer)
 {
-    if (GetScriptObject().pointer == nullptr) return false;
-    const auto live = [](KelvoEntity* e) {
-        return e != nullptr && e->IsInitialised() && !e->IsBeingDestroyed() ? e : nullptr;
-    };
-    // The instigator counts only as a player; the causer as any entity.
-    KelvoEntity* player = live(kelvo::entities::FindEntityByNetworkId(instigator.Id));
-    if (dynamic_cast<KelvoPlayerController*>(player) == nullptr) player = nullptr;
-    KelvoEntity* cause = live(kelvo::entities::FindEntityByNetworkId(causer.Id));
-    return kelvo::entities::FireEntityEvent(
-        *this, "TakeDamage",
-        kelvo::entities::MakeEventArguments(GetScriptObject(), damage, bone, type, direction.V,
-                                            kelvo::entities::GetScriptingEntity(player),
-                                            kelvo::entities::EntityAsEventValue(cause)));
+    return kelvo::entities::FireTakeDamageEvent(*this, damage, bone, static_cast<uint8_t>(type), direction.V,
+                                                instigator.Id, causer.Id);
 }
 
 // ---- text render (relayed from the side that spawned it) ----

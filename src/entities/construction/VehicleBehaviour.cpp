@@ -161,8 +161,12 @@ void KelvoVehicle::OnHit(float f, const Vector_NetQuantizeNormal& normal, const 
 
 void KelvoVehicle::OnDestroy()
 {
-    // The riders are let go without leave events or messages (the "Destroy" event comes with the
-    // release of the script object).
+    // The riders are let go in seat order without leave events or messages (the clients lose the
+    // vehicle anyway), so no character keeps a seat in a vehicle that is gone. The "Destroy" event
+    // comes with the release of the script object.
+    for (const auto& [seat, id] : m_Passengers)
+        if (auto* rider = dynamic_cast<KelvoCharacter*>(kelvo::entities::FindEntityByNetworkId(id)))
+            if (rider->Record.Vehicle == GetId()) rider->ClearVehicle();
     m_Passengers.clear();
     KelvoActor::OnDestroy();
 }

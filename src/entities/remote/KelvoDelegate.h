@@ -88,7 +88,8 @@ void LogCallWithoutPermission(const KelvoDelegate& method, uint32_t callerId, co
 
 // A method whose arguments decide whether a client may make the call specialises this with
 // kPresent = true and a static bool Admit(uint32_t callerId, const Class& self, const Args&...)
-// that runs on the decoded arguments of a call from a player, before the member.
+// that runs on the decoded arguments of a call from a player, before the member. An Admit that
+// takes an argument by non-const reference may also bring it into the form a player may ask for.
 template <auto Member> struct ClientArgumentCheck
 {
     static constexpr bool kPresent = false;
@@ -133,7 +134,7 @@ template <auto Member> class KelvoDelegate_Internal final : public KelvoDelegate
         if constexpr (kelvo::entities::ClientArgumentCheck<Member>::kPresent)
         {
             if (callerId != 0 && !internal &&
-                !std::apply([&](const auto&... v)
+                !std::apply([&](auto&... v)
                             { return kelvo::entities::ClientArgumentCheck<Member>::Admit(callerId, *self, v...); },
                             values))
             {

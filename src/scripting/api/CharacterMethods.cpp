@@ -199,3 +199,63 @@ Rotator SCharacter::GetControlRotation()
 {
     return GetEntity().GetControlRotation();
 }
+
+// ---- holding, grabbing and riding ----
+
+void SCharacter::EnterVehicle(SVehicle* vehicle, std::optional<uint32_t> seat)
+{
+    // A vehicle object whose vehicle is gone names no vehicle: the character says why it refuses.
+    const uint32_t id = vehicle != nullptr ? vehicle->GetEntityID() : 0;
+    GetEntity().EnterVehicle(KelvoNetworkEntity{id}, static_cast<int32_t>(seat.value_or(0)), true);
+}
+
+void SCharacter::PickUp(kelvo::scripting::UserdataPair item)
+{
+    KelvoCharacter& c = GetEntity();
+    // The class first, so an object of the wrong class is named as such even when it is gone.
+    if (item.typeId != kelvo::scripting::type_hash<SWeapon>() && item.typeId != kelvo::scripting::type_hash<SGrenade>() &&
+        item.typeId != kelvo::scripting::type_hash<SMelee>())
+        throw std::runtime_error("Invalid Picking Up Entity!");
+    const uint32_t id = KelvoScriptingEntityBase::GetCheckedNetworkId(item, true);
+    c.PickUp(KelvoNetworkEntity{id}, false);
+}
+
+void SCharacter::Drop()
+{
+    GetEntity().Drop(false);
+}
+
+void SCharacter::GrabProp(SProp* prop)
+{
+    KelvoCharacter& c = GetEntity();
+    const uint32_t id = prop != nullptr ? prop->GetEntityID() : 0;
+    if (id == 0) throw std::runtime_error("Invalid Prop!");
+    c.Grab(KelvoNetworkEntity{id}, false);
+}
+
+void SCharacter::UnGrabProp()
+{
+    GetEntity().UnGrab(Vector{});
+}
+
+void SCharacter::LeaveVehicle()
+{
+    GetEntity().LeaveVehicle(true);
+}
+
+std::optional<SVehicle*> SCharacter::GetVehicle()
+{
+    return kelvo::api::WrapperOf<SVehicle>(GetEntity().GetVehicle());
+}
+
+std::optional<SProp*> SCharacter::GetGrabbedProp()
+{
+    return kelvo::api::WrapperOf<SProp>(GetEntity().GetGrabbedProp());
+}
+
+std::optional<kelvo::scripting::ScriptValue> SCharacter::GetPicked()
+{
+    const KelvoPickable* item = GetEntity().GetPicked();
+    if (item == nullptr || item->GetScriptObject().pointer == nullptr) return std::nullopt;
+    return kelvo::scripting::ScriptValue::Userdata(item->GetScriptObject());
+}

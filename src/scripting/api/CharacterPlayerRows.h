@@ -1,6 +1,5 @@
 // The own rows of the Character and Player script classes, in the order every engine lists them.
-// The Character's holding, grabbing and riding rows join these tables where their behaviour is
-// built; its material and attached-mesh families follow its own rows.
+// The Character's material and attached-mesh families follow its own rows.
 #pragma once
 
 #include "scripting/api/ScriptRegistration.h"
@@ -13,7 +12,13 @@ template <> struct ClassRows<SCharacter>
     using W = SCharacter;
     static auto Server()
     {
-        return std::tuple{MethodRow{"Respawn", &W::Respawn},
+        return std::tuple{MethodRow{"EnterVehicle", &W::EnterVehicle},
+                          MethodRow{"PickUp", &W::PickUp},
+                          MethodRow{"Drop", &W::Drop},
+                          MethodRow{"GrabProp", &W::GrabProp},
+                          MethodRow{"UnGrabProp", &W::UnGrabProp},
+                          MethodRow{"LeaveVehicle", &W::LeaveVehicle},
+                          MethodRow{"Respawn", &W::Respawn},
                           MethodRow{"SetHealth", &W::SetHealth},
                           MethodRow{"SetMaxHealth", &W::SetMaxHealth},
                           MethodRow{"SetMesh", &W::SetMesh},
@@ -68,6 +73,9 @@ template <> struct ClassRows<SCharacter>
                           MethodRow{"IsBoneHidden", &W::IsBoneHidden},
                           MethodRow{"SetMorphTarget", &W::SetMorphTarget},
                           MethodRow{"GetPlayer", &W::GetPlayer},
+                          MethodRow{"GetVehicle", &W::GetVehicle},
+                          MethodRow{"GetGrabbedProp", &W::GetGrabbedProp},
+                          MethodRow{"GetPicked", &W::GetPicked},
                           MethodRow{"GetHealth", &W::GetHealth},
                           MethodRow{"GetMaxHealth", &W::GetMaxHealth},
                           MethodRow{"IsMovementEnabled", &W::IsMovementEnabled},

@@ -57,6 +57,20 @@ struct ClassRows<SParticle> : NoOwnRows
 };
 
 template <>
+struct ClassRows<SProp> : ServerBlockRows
+{
+    // Whether a player may grab it is the server's to say.
+    static auto Server() { return std::tuple{MethodRow{"SetGrabbable", &SProp::SetGrabbable}}; }
+    static auto Both()
+    {
+        return std::tuple{MethodRow{"SetPhysicsDamping", &SProp::SetPhysicsDamping},
+                          MethodRow{"GetAssetName", &SProp::GetAssetName},
+                          MethodRow{"GetHandler", &SProp::GetHandler},
+                          MethodRow{"IsGrabbable", &SProp::IsGrabbable}};
+    }
+};
+
+template <>
 struct ClassRows<SStaticMesh> : NoOwnRows
 {
     static auto Both() { return std::tuple{MethodRow{"GetMesh", &SStaticMesh::GetMesh}}; }

@@ -290,7 +290,7 @@ struct SActor : KelvoScriptingEntity<KelvoX, SX>
     void SetLifeSpan(float seconds);
     float GetLifeSpan();
 
-  private:
+  protected:
     // The entity, once the side rule of the method passes.
     KelvoX& SpawnedHereEntity();
 };
@@ -463,6 +463,17 @@ struct SCharacter final : kelvo::api::SActor<KelvoCharacter, SCharacter>
 #undef KELVO_CHARACTER_FORWARD
 
     // The rest of the character's own methods (bodies in CharacterMethods.cpp).
+    // Holding, grabbing and riding: a script orders (no "Interact" veto, no attempt events, a
+    // seat's passenger is made to leave); the character's refusals are log lines.
+    void EnterVehicle(SVehicle* vehicle, std::optional<uint32_t> seat);
+    void PickUp(kelvo::scripting::UserdataPair item);
+    void Drop();
+    void GrabProp(SProp* prop);
+    void UnGrabProp();
+    void LeaveVehicle();
+    std::optional<SVehicle*> GetVehicle();
+    std::optional<SProp*> GetGrabbedProp();
+    std::optional<kelvo::scripting::ScriptValue> GetPicked();
     void Respawn(std::optional<Vector> location, std::optional<Rotator> rotation);
     void SetRagdollMode(bool ragdoll);
     void SetCapsuleSize(float radius, float halfHeight);
@@ -517,6 +528,12 @@ struct SParticle final : kelvo::api::SActor<KelvoParticle, SParticle>
 };
 struct SProp final : kelvo::api::SActor<KelvoProp, SProp>
 {
+    // Spawned-here check.
+    void SetPhysicsDamping(float linear, float angular);
+    std::string GetAssetName();
+    std::optional<SCharacter*> GetHandler();
+    void SetGrabbable(bool grabbable);
+    bool IsGrabbable();
 };
 struct SStaticMesh final : kelvo::api::SActor<KelvoStaticMesh, SStaticMesh>
 {

@@ -162,6 +162,21 @@ struct Player
     }
 };
 
+// A method call on an entity: [2][3 unused][u32 entity][u8 method][3 unused][arguments].
+Bytes EntityCall(uint32_t entity, uint8_t method, const std::function<void(kelvo::network::NetWriter&)>& args)
+{
+    Bytes message(64);
+    kelvo::network::NetWriter w(message.data(), message.size());
+    w.Write(uint8_t{2});
+    w.WriteZeros(3);
+    w.Write(entity);
+    w.Write(method);
+    w.WriteZeros(3);
+    args(w);
+    message.resize(w.Size());
+    return message;
+}
+
 bool Contains(const Bytes& haystack, const std::string& needle)
 {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
@@ -479,16 +494,7 @@ TEST(IntegrationE2E, WalkingOrdersOfACharacterReachTheClients)
 
     // The character's walking methods: 21 "MoveTo", 22 "OnMoveCompleted", 23 "StopMovement".
     const auto call = [id](uint8_t method, const std::function<void(kelvo::network::NetWriter&)>& args) {
-        Bytes message(64);
-        kelvo::network::NetWriter w(message.data(), message.size());
-        w.Write(uint8_t{2});
-        w.WriteZeros(3);
-        w.Write(id);
-        w.Write(method);
-        w.WriteZeros(3);
-        args(w);
-        message.resize(w.Size());
-        return message;
+        return EntityCall(id, method, args);
     };
     const auto relayed = [&p, id](uint8_t method) {
         return p.client.WaitFor(
@@ -1058,4 +1064,116 @@ TEST(WiringE2E, TheRowsNameEveryHook)
     std::set<std::string> shown(kShownByServerRun.begin(), kShownByServerRun.end());
     shown.insert(kShownByOtherRuns.begin(), kShownByOtherRuns.end());
     EXPECT_EQ(shown, every);
+}
+
+namespace
+{
+// The character's holding, grabbing and riding methods, by id.
+constexpr uint8_t kPickUp = 48, kDrop = 49, kGrab = 50, kUnGrab = 51, kEnterVehicle = 52, kLeaveVehicle = 53;
+// Where the construction record of a character's spawn message keeps its vehicle and seat.
+constexpr std::size_t kVehicleAt = kHeaderSize + 160;
+constexpr std::size_t kSeatAt = kHeaderSize + 164;
+
+// The number after "<key>" in the server's output (0 when absent).
+uint32_t NumberAfter(const std::string& output, const std::string& key)
+{
+    const std::size_t at = output.find(key);
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(output.substr(at + key.size())));
+}
+} // namespace
+
+// Two joined players take, grab and ride through their characters' network methods; what they
+// send is a request (the "Interact" veto and the attempt events run), one tries to enter the
+// driver's seat by force and to eject the driver, both are refused, the server stays up and a
+// later player sees who sits where.
+TEST(IntegrationE2E, PlayersHoldGrabAndRideAndCannotForceTheirWay)
+{
+    ServerProcess server(WithPackages({"e2e-garage"}));
+    ASSERT_TRUE(Started(server));
+    Player amy(76561190000000301ull), ben(76561190000000302ull);
+    ASSERT_TRUE(amy.Join(server, "amy"));
+    ASSERT_TRUE(server.WaitForLog("GARAGE-CHARACTER amy ", 5s)) << server.Output();
+    ASSERT_TRUE(ben.Join(server, "ben"));
+    ASSERT_TRUE(server.WaitForLog("GARAGE-CHARACTER ben ", 5s)) << server.Output();
+    const std::string output = server.Output();
+    const uint32_t amyCharacter = NumberAfter(output, "GARAGE-CHARACTER amy ");
+    const uint32_t benCharacter = NumberAfter(output, "GARAGE-CHARACTER ben ");
+    const uint32_t car = NumberAfter(output, "car="), gun = NumberAfter(output, "gun="),
+                   box = NumberAfter(output, "box="), stiff = NumberAfter(output, "stiff=");
+    ASSERT_TRUE(amyCharacter && benCharacter && car && gun && box && stiff) << output;
+
+    const auto entity = [](uint32_t id) { return [id](kelvo::network::NetWriter& w) { w.Write(id); }; };
+    struct Step
+    {
+        const char* what;
+        Player* who;
+        Bytes message;
+        std::vector<std::string> lines; // in this order, after the step is sent
+    };
+    const Step steps[] = {
+        {"a pick-up that claims to be an order still asks", &amy,
+         EntityCall(amyCharacter, kPickUp, [&](auto& w) { entity(gun)(w); w.Write(uint8_t{0}); }),
+         {"GARAGE Interact amy gun", "GARAGE PickUp amy gun"}},
+        {"a requested drop", &amy, EntityCall(amyCharacter, kDrop, [](auto& w) { w.Write(uint8_t{1}); }),
+         {"GARAGE Drop amy gun true"}},
+        {"a grab of a prop scripts made stiff", &amy,
+         EntityCall(amyCharacter, kGrab, [&](auto& w) { entity(stiff)(w); w.Write(uint8_t{0}); }),
+         {"Grab: This Prop can't be grabbed by this Character! Ignoring it."}},
+        {"a grab", &amy, EntityCall(amyCharacter, kGrab, [&](auto& w) { entity(box)(w); w.Write(uint8_t{1}); }),
+         {"GARAGE Interact amy box", "GARAGE GrabProp amy box"}},
+        {"a release", &amy,
+         EntityCall(amyCharacter, kUnGrab, [](auto& w) { w.WriteVector(kelvo::structs::Vector{0, 0, 10}); }),
+         {"GARAGE UnGrabProp amy box"}},
+        {"amy drives", &amy,
+         EntityCall(amyCharacter, kEnterVehicle, [&](auto& w) { entity(car)(w); w.Write(int32_t{0}); w.Write(uint8_t{0}); }),
+         {"GARAGE AttemptEnter amy 0", "GARAGE EnterVehicle amy 0"}},
+        {"ben forces his way into the driver's seat", &ben,
+         EntityCall(benCharacter, kEnterVehicle, [&](auto& w) { entity(car)(w); w.Write(int32_t{0}); w.Write(uint8_t{1}); }),
+         {"GARAGE AttemptEnter ben 0",
+          "EnterVehicle: Can't enter vehicle because it has already a passenger in that seat!"}},
+        {"ben ejects the driver through her character", &ben,
+         EntityCall(amyCharacter, kLeaveVehicle, [](auto& w) { w.Write(uint8_t{1}); }),
+         {"Function: LeaveVehicle. Client: " + std::to_string(ben.handle) + "."}},
+        {"ben moves her character into another seat", &ben,
+         EntityCall(amyCharacter, kEnterVehicle, [&](auto& w) { entity(car)(w); w.Write(int32_t{2}); w.Write(uint8_t{1}); }),
+         {"Function: EnterVehicle. Client: " + std::to_string(ben.handle) + "."}},
+        {"ben takes a free seat", &ben,
+         EntityCall(benCharacter, kEnterVehicle, [&](auto& w) { entity(car)(w); w.Write(int32_t{1}); w.Write(uint8_t{0}); }),
+         {"GARAGE AttemptEnter ben 1", "GARAGE EnterVehicle ben 1"}},
+    };
+    std::size_t from = server.LogLines().size();
+    for (const Step& s : steps)
+    {
+        SCOPED_TRACE(s.what);
+        // Refusal lines a connection causes are limited to a few a second: pace the steps.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(s.who->client.Send(s.message));
+        for (const std::string& line : s.lines)
+        {
+            const auto at = server.WaitForLog(line, 5s, from);
+            ASSERT_TRUE(at.has_value()) << line << "\n" << server.Output();
+            from = *at + 1;
+        }
+        ASSERT_TRUE(server.Running());
+    }
+    // Nobody was pushed out: amy still drives, and her player simulates the car.
+    EXPECT_FALSE(server.HasLog("GARAGE LeaveVehicle")) << server.Output();
+    const Bytes carAuthority{2, 0, 0, 0, static_cast<uint8_t>(car), static_cast<uint8_t>(car >> 8),
+                             static_cast<uint8_t>(car >> 16), static_cast<uint8_t>(car >> 24), 0, 0, 0, 0, 1};
+    EXPECT_TRUE(amy.client.WaitFor([&](const ClientEvent& ev) { return HasPrefix(ev, carAuthority); }, 5s))
+        << server.Output();
+
+    // An honest newcomer is served and told who sits where.
+    Player late(76561190000000303ull);
+    ASSERT_TRUE(late.Join(server, "late"));
+    auto benSpawn = late.client.WaitFor(
+        [&](const ClientEvent& ev) { return IsCharacterSpawn(ev) && U32At(ev.data, 4) == benCharacter; }, 5s);
+    ASSERT_TRUE(benSpawn.has_value()) << server.Output();
+    EXPECT_EQ(U32At(benSpawn->data, kVehicleAt), car);
+    EXPECT_EQ(U32At(benSpawn->data, kSeatAt), 1u);
+
+    // Amy gets out when she asks.
+    ASSERT_TRUE(amy.client.Send(EntityCall(amyCharacter, kLeaveVehicle, [](auto& w) { w.Write(uint8_t{0}); })));
+    EXPECT_TRUE(server.WaitForLog("GARAGE LeaveVehicle amy 0", 5s, from)) << server.Output();
+    StopWithExitZero(server);
 }

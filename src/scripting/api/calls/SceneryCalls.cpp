@@ -1,4 +1,4 @@
-// The own script methods of the scenery classes (Cable, Light, Particle, StaticMesh, TextRender,
+// The own script methods of the scenery classes (Cable, Light, Particle, Prop, StaticMesh, TextRender,
 // Trigger): argument defaults, clamps and enum checks, then the entity operation.
 #include "entities/EntityEvents.h"
 #include "foundation/Log.h"
@@ -186,6 +186,33 @@ void SParticle::SetParameterColor(const std::string& name, const Color& value)
 std::string SStaticMesh::GetMesh()
 {
     return GetEntity().Mesh;
+}
+
+// ---- Prop ----
+
+void SProp::SetPhysicsDamping(float linear, float angular)
+{
+    SpawnedHereEntity().SetDamping(linear, angular);
+}
+
+std::string SProp::GetAssetName()
+{
+    return GetEntity().Mesh;
+}
+
+std::optional<SCharacter*> SProp::GetHandler()
+{
+    return kelvo::api::WrapperOf<SCharacter>(GetEntity().GetGrabber());
+}
+
+void SProp::SetGrabbable(bool grabbable)
+{
+    GetEntity().SetGrabbable(grabbable);
+}
+
+bool SProp::IsGrabbable()
+{
+    return GetEntity().Record.Grabbable;
 }
 
 // ---- TextRender ----
