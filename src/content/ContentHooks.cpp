@@ -68,11 +68,7 @@ void InstallContentHooks()
             g_Server->Stop(false);
     };
 #ifdef KELVO_CONTENT_HAS_PACKAGES
-    PackageServices().load_asset_pack = [](const std::string& pack, const std::string& required_by) {
-        LoadAssetPack(pack, required_by);
-    };
     PackageServices().server_exists = [] { return IsContentServerPresent(); };
-    PackageServices().auto_download = [] { return ServerConfig.auto_download; };
     PackageServices().install_from_depot = [](const std::string& name) {
         return InstallFromDepot(KelvoDepotFilterType::Package, name);
     };

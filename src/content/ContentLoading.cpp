@@ -4,6 +4,7 @@
 
 #include "content/AssetPack.h"
 #include "content/AssetReference.h"
+#include "content/HTTPServer.h"
 #include "content/MapConfig.h"
 #include "content/Requirements.h"
 #include "foundation/Globals.h"
@@ -23,18 +24,7 @@ namespace
 KelvoContentSeams MakeDefaultSeams()
 {
     KelvoContentSeams seams;
-    seams.load_package = [](const std::string&, bool, bool, const std::string&) { return false; };
-    seams.loaded_package_count = [] { return size_t{0}; };
-    seams.set_batch_loading = [](bool) {};
-    seams.force_no_map_script = [] { return false; };
-    // The Depot client is a library above this one (InstallContentHooks wires it in); without it
-    // the load says so and goes on with every installed item treated as local.
-    seams.check_depot_updates = [](KelvoDepotFilterType type, const std::string&) {
-        Log(KelvoLog::Error, "No Depot client is wired in! Installed %ss are not compared with the Depot.",
-            DepotFilterTypeText(type));
-        return KelvoDepotItems();
-    };
-    seams.request_stop = [] {};
+    SetStandIns(seams);
     seams.fatal_pause = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
     return seams;
 }
@@ -45,8 +35,7 @@ void StopForInvalidMap(const char* message)
     KelvoContentSeams& seams = ContentSeams();
     if (seams.fatal_pause)
         seams.fatal_pause();
-    if (seams.request_stop)
-        seams.request_stop();
+    seams.request_stop();
 }
 
 bool LoadOnePackage(const std::string& name)
@@ -60,7 +49,7 @@ bool LoadOnePackage(const std::string& name)
         return false;
     }
     KelvoContentSeams& seams = ContentSeams();
-    return seams.load_package && seams.load_package(name, false, false, std::string());
+    return seams.load_package(name, false, false, std::string());
 }
 } // namespace
 
@@ -73,6 +62,17 @@ KelvoContentSeams& ContentSeams()
 void ResetContentSeams()
 {
     ContentSeams() = MakeDefaultSeams();
+    ForgetReportedHooks();
+}
+
+std::vector<std::string> UnprovidedContentSeams()
+{
+    std::vector<std::string> names = UnprovidedHooksIn(ContentSeams());
+    for (std::string& name : UnprovidedRequirementsHooks())
+        names.push_back(std::move(name));
+    if (KelvoHTTPServer::IsHeartbeatHandlerMissing())
+        names.emplace_back("KelvoHTTPServer.HeartbeatHandler");
+    return names;
 }
 
 void LoadPackages(bool server_side, const std::vector<std::string>& names)

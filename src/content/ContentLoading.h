@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "content/DepotItem.h"
+#include "foundation/MissingHook.h"
 
-// What the content loading needs of the package layer and the host. Every hook has a harmless
-// default so the content code runs (and is tested) without them.
+// What the content loading needs of the package layer, the Depot client and the host, which are
+// built above it. A hook nobody provided reports itself at Error (once) and refuses (loads
+// nothing, counts none, installs nothing); the start-up check lists it.
 struct KelvoContentSeams
 {
     // Loads one package by folder name; returns whether a package was created and loaded.
@@ -22,20 +24,32 @@ struct KelvoContentSeams
     std::function<void(bool)> set_batch_loading;
     // True once any package asked for no map script.
     std::function<bool()> force_no_map_script;
-    // Checks the installed items of one kind against the Depot; the default logs at Error that no
-    // Depot client is wired in and returns an empty list.
+    // Checks the installed items of one kind against the Depot.
     std::function<KelvoDepotItems(KelvoDepotFilterType, const std::string&)> check_depot_updates;
     // Installs a missing item from the Depot (server started with --auto_download 1); true when
-    // its folder is in place afterwards. Empty: nothing is installed.
+    // its folder is in place afterwards.
     std::function<bool(KelvoDepotFilterType, const std::string&)> install_from_depot;
     // Asks the server to stop (not forced) after a fatal content error.
     std::function<void()> request_stop;
     // Sleeps before stopping (2 s in the server; tests skip it).
     std::function<void()> fatal_pause;
 };
+template <class Visit> void ForEachHook(KelvoContentSeams& h, Visit&& visit)
+{
+    visit(h.load_package, "ContentSeams.load_package");
+    visit(h.loaded_package_count, "ContentSeams.loaded_package_count");
+    visit(h.set_batch_loading, "ContentSeams.set_batch_loading");
+    visit(h.force_no_map_script, "ContentSeams.force_no_map_script");
+    visit(h.check_depot_updates, "ContentSeams.check_depot_updates");
+    visit(h.install_from_depot, "ContentSeams.install_from_depot");
+    visit(h.request_stop, "ContentSeams.request_stop");
+}
 KelvoContentSeams& ContentSeams();
-// Puts every seam back to its default.
+// Puts every seam back to its stand-in (tests).
 void ResetContentSeams();
+// Names of the content seams still without a provider, with the requirements' and the HTTP
+// server's hooks.
+std::vector<std::string> UnprovidedContentSeams();
 
 // Runs the whole content load; false when the map was invalid (the stop was requested then).
 bool LoadPackagesAndAssets();

@@ -6,6 +6,7 @@
 
 #include "content/Requirements.h"
 #include "foundation/Log.h"
+#include "foundation/MissingHook.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
 
@@ -51,7 +52,7 @@ constexpr int kSweepMs = 100;
 constexpr uint64_t kLargestFile = 4294967296ull;
 
 std::mutex g_HeartbeatMutex;
-std::function<void()> g_HeartbeatHandler;
+std::function<void()> g_HeartbeatHandler = MissingHook<void()>{"KelvoHTTPServer.HeartbeatHandler"};
 
 struct Request
 {
@@ -1152,5 +1153,11 @@ void SetHeartbeatHandler(std::function<void()> handler)
 {
     std::lock_guard lock(g_HeartbeatMutex);
     g_HeartbeatHandler = std::move(handler);
+}
+
+bool IsHeartbeatHandlerMissing()
+{
+    std::lock_guard lock(g_HeartbeatMutex);
+    return IsHookMissing(g_HeartbeatHandler);
 }
 } // namespace KelvoHTTPServer

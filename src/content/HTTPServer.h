@@ -51,8 +51,11 @@ void Stop();
 bool IsRunning();
 // Port the running server is bound to (-1 when none).
 int BoundPort();
-// What a POST of "/heartbeat" does (the host sets the heartbeat countdown); none by default.
+// What a POST of "/heartbeat" does (the host sets the heartbeat countdown). Until the host sets
+// it, a heartbeat reports the missing hook; null: a heartbeat does nothing, on purpose.
 void SetHeartbeatHandler(std::function<void()> handler);
+// Whether the handler still holds its stand-in.
+bool IsHeartbeatHandlerMissing();
 } // namespace KelvoHTTPServer
 
 // Turns the "path" query value of "/file" into a path relative to its base folder with '/'

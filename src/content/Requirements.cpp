@@ -5,6 +5,7 @@
 #include "content/AssetPack.h"
 #include "content/AssetReference.h"
 #include "content/DepotItem.h"
+#include "foundation/MissingHook.h"
 
 #include <mutex>
 
@@ -13,8 +14,27 @@ std::atomic<bool> g_RequirementsDirty{false};
 namespace
 {
 std::mutex g_HookMutex; // guards the two hooks below (set at start-up, read by the rebuild)
-PackageRequirementsCollector g_PackageCollector;
-std::function<void(uint64_t)> g_RebuiltCallback;
+// The package layer fills the package lists and the host publishes the total: both are built above
+// the content services, so they reach them through hooks that name themselves when missing.
+struct RequirementsHooks
+{
+    PackageRequirementsCollector collector;
+    std::function<void(uint64_t)> rebuilt;
+};
+template <class Visit> void ForEachHook(RequirementsHooks& h, Visit&& visit)
+{
+    visit(h.collector, "PackageRequirementsCollector");
+    visit(h.rebuilt, "RequirementsRebuiltCallback");
+}
+RequirementsHooks MakeRequirementsHooks()
+{
+    RequirementsHooks hooks;
+    SetStandIns(hooks);
+    return hooks;
+}
+RequirementsHooks g_Hooks = MakeRequirementsHooks();
+PackageRequirementsCollector& g_PackageCollector = g_Hooks.collector;
+std::function<void(uint64_t)>& g_RebuiltCallback = g_Hooks.rebuilt;
 
 std::shared_ptr<const KelvoRequirementsSnapshot> MakeEmptySnapshot();
 
@@ -158,6 +178,12 @@ void SetRequirementsRebuiltCallback(std::function<void(uint64_t)> callback)
 {
     std::lock_guard lock(g_HookMutex);
     g_RebuiltCallback = std::move(callback);
+}
+
+std::vector<std::string> UnprovidedRequirementsHooks()
+{
+    std::lock_guard lock(g_HookMutex);
+    return UnprovidedHooksIn(g_Hooks);
 }
 
 namespace KelvoRequirements

@@ -52,11 +52,14 @@ struct KelvoRequirementsSnapshot
 extern std::atomic<bool> g_RequirementsDirty;
 
 // Fills lists 8 to 11 from the loaded packages (and adds their sizes to the total). The package
-// layer installs it; by default packages contribute nothing.
+// layer installs it; until then a rebuild reports the missing hook and lists no package file
+// (null: packages contribute nothing, on purpose).
 using PackageRequirementsCollector = std::function<void(KelvoRequirementLists&)>;
 void SetPackageRequirementsCollector(PackageRequirementsCollector collector);
 // Called after each rebuild with the total download size (the host publishes it as a rule).
 void SetRequirementsRebuiltCallback(std::function<void(uint64_t total_size)> callback);
+// Names of the two hooks above while they still hold their stand-ins.
+std::vector<std::string> UnprovidedRequirementsHooks();
 
 namespace KelvoRequirements
 {

@@ -2,7 +2,6 @@
 #include "entities/EntityHooks.h"
 
 #include "entities/EntityRegistry.h"
-#include "entities/TriggerOverlaps.h"
 #include "foundation/MissingHook.h"
 #include "network/Seams.h"
 #include "network/Server.h"
@@ -20,21 +19,13 @@ bool DefaultIsStopping()
 }
 
 EntityHooks::EntityHooks()
-    : FireEntityEvent(MissingHook<bool(const char*, const kelvo::scripting::UserdataPair&, const std::string&,
-                                       const std::vector<ScriptValue>&)>{"FireEntityEvent", true}),
-      CreateScriptObject(MissingHook<kelvo::scripting::UserdataPair(KelvoEntity&)>{"CreateScriptObject"}),
-      ReleaseScriptObject(MissingHook<void(KelvoEntity&)>{"ReleaseScriptObject"})
 {
+    SetStandIns(*this);
 }
 
 std::vector<std::string> UnprovidedEntityHooks()
 {
-    std::vector<std::string> names;
-    const EntityHooks& hooks = g_EntityHooks;
-    if (IsHookMissing(hooks.FireEntityEvent)) names.emplace_back("FireEntityEvent");
-    if (IsHookMissing(hooks.CreateScriptObject)) names.emplace_back("CreateScriptObject");
-    if (IsHookMissing(hooks.ReleaseScriptObject)) names.emplace_back("ReleaseScriptObject");
-    return names;
+    return UnprovidedHooksIn(g_EntityHooks);
 }
 
 EntityHooks& GetEntityHooks()
@@ -64,8 +55,6 @@ void InstallEntityHooks()
         // Known only as an entity: tagged with the common entity script type.
         return ScriptValue::Userdata(kelvo::scripting::type_hash<KelvoScriptingEntityBase>(), object.pointer);
     };
-    hooks.DestroyAllEntities = [] { DestroyAllEntities(); };
-    InstallTriggerPass();
 }
 
 } // namespace kelvo::entities

@@ -3,6 +3,7 @@
 // own services to the host's hooks.
 #pragma once
 
+#include "foundation/MissingHook.h"
 #include "scripting/ScriptValue.h"
 
 #include <cstdint>
@@ -44,6 +45,15 @@ struct EntityHooks
 
     EntityHooks();
 };
+
+// The hooks that need a provider (IsStopping has its own answer).
+template <class Visit> void ForEachHook(EntityHooks& h, Visit&& visit)
+{
+    // Without scripts nothing cancels.
+    visit(h.FireEntityEvent, "FireEntityEvent", true);
+    visit(h.CreateScriptObject, "CreateScriptObject");
+    visit(h.ReleaseScriptObject, "ReleaseScriptObject");
+}
 
 // The process-wide entity hooks (set before the server starts; tests set them directly).
 EntityHooks& GetEntityHooks();

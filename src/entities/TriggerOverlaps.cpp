@@ -6,7 +6,6 @@
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
 #include "network/Profiler.h"
-#include "network/Seams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -317,10 +316,5 @@ void EndOverlapsOfLeavingActor(KelvoActor& actor)
         auto* trigger = dynamic_cast<KelvoTrigger*>(FindEntityByNetworkId(triggerId));
         if (trigger != nullptr && !trigger->IsBeingDestroyed()) trigger->ReportLeavingActor(actor);
     }
-}
-
-void InstallTriggerPass()
-{
-    kelvo::network::Hooks().TriggerPass = [] { CheckTriggerOverlaps(); };
 }
 } // namespace kelvo::entities

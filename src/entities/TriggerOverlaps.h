@@ -142,7 +142,4 @@ void CheckTriggerOverlaps();
 // Main thread, from an actor's destruction: the actor leaves every trigger it is inside, and each
 // trigger whose script has seen it enter hears "EndOverlap" now, while the actor still exists.
 void EndOverlapsOfLeavingActor(KelvoActor& actor);
-
-// Gives the host's trigger thread its pass.
-void InstallTriggerPass();
 } // namespace kelvo::entities

@@ -4,8 +4,7 @@
 
 #include "content/ContentLoading.h"
 #include "entities/EntityHooks.h"
-#include "entities/construction/Construction.h"
-#include "entities/construction/ConstructionHooks.h"
+#include "foundation/MissingHook.h"
 #include "network/Seams.h"
 #include "packages/PackageList.h"
 #include "scripting/ScriptingHooks.h"
@@ -15,8 +14,6 @@
 void InstallSubsystems()
 {
     kelvo::entities::InstallEntityHooks();
-    kelvo::entities::InstallConstructionHooks();
-    kelvo::entities::InstallActorSeams();
     kelvo::scripting::InstallScriptingHooks();
     InstallPackageHooks();
     // Content wraps the package tick so the main thread rebuilds the requirement lists: after packages.
@@ -24,8 +21,17 @@ void InstallSubsystems()
     // The script API replaces entity and package services set above with the script-aware ones.
     kelvo::api::InstallScriptApiHooks();
     kelvo::api::InstallServiceNativeHooks();
-    // What nobody provides is named at start, not found out later by a silent gap.
-    for (const auto& names : {kelvo::network::UnprovidedHooks(), kelvo::entities::UnprovidedEntityHooks()})
+}
+
+std::vector<std::string> CheckSubsystemHooks()
+{
+    std::vector<std::string> missing;
+    for (const auto& names : {kelvo::network::UnprovidedHooks(), kelvo::entities::UnprovidedEntityHooks(),
+                              UnprovidedPackageServices(), UnprovidedContentSeams()})
         for (const std::string& name : names)
+        {
             ReportMissingHook(name.c_str());
+            missing.push_back(name);
+        }
+    return missing;
 }

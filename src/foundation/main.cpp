@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -83,6 +84,14 @@ int RunRoads(int argc, char** argv)
         if (options.save) SaveConfig(kConfigPath);
 
         InstallSubsystems();
+        // A server missing one of them would run and quietly do nothing where it is needed.
+        if (const std::vector<std::string> missing = CheckSubsystemHooks(); !missing.empty())
+        {
+            Log(KelvoLog::Error, "The server cannot start: %zu of the hooks it needs have no provider (named above).",
+                missing.size());
+            DrainLog();
+            return FailAfterPause();
+        }
         if (StartServer()) return 0;
         Log(KelvoLog::Error, "Failed to Start Server.");
         DrainLog();

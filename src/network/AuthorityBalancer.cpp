@@ -28,8 +28,6 @@ AuthoritySeams MakeDefaultSeams()
         const ServerConnection* record = g_Server->FindConnection(playerId);
         return record ? record->QuickStatus.ping : -1;
     };
-    seams.IsSleeping = [](const KelvoActor&) { return false; };
-    seams.HasParent = [](const KelvoActor&) { return false; };
     return seams;
 }
 
@@ -102,8 +100,7 @@ void AuthorityPass()
             actor->SetAuthorityCooldown(actor->GetAuthorityCooldown() - 1000);
             continue;
         }
-        if (!GetAuthoritySeams().HasParent(*actor) &&
-            (GetAuthoritySeams().IsSleeping(*actor) || actor->GetAuthorityPlayer() == 0))
+        if (!actor->IsAttached() && (actor->IsSleeping() || actor->GetAuthorityPlayer() == 0))
             AssignNetworkAuthority(*actor);
     }
 }

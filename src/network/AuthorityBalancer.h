@@ -21,9 +21,6 @@ struct AuthoritySeams
     // The player's ping in milliseconds (default: its connection record's quick status; -1 when
     // it has none).
     std::function<int32_t(uint32_t playerId)> PlayerPing;
-    // Physics facts the actor layer keeps (defaults: awake, attached to nothing).
-    std::function<bool(const KelvoActor& actor)> IsSleeping;
-    std::function<bool(const KelvoActor& actor)> HasParent;
 };
 AuthoritySeams& GetAuthoritySeams();
 void ResetAuthoritySeams();

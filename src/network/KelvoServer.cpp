@@ -2,6 +2,7 @@
 #include "network/KelvoServer.h"
 
 #include "content/AssetPack.h"
+#include "entities/TriggerOverlaps.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
@@ -188,7 +189,7 @@ void KelvoServer::HandleTriggerThread()
     Log(KelvoLog::Verbose, "Starting Thread to handle Trigger...");
     while (!g_IsStopping)
     {
-        Hooks().TriggerPass();
+        kelvo::entities::CheckTriggerOverlaps();
         SleepUnlessStopping(100);
     }
     Log(KelvoLog::Verbose, "Finished HandleTriggerThread!");

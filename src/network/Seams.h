@@ -52,9 +52,6 @@ struct ServerHooks
     // offset (byte 1). The server refuses kind 6 from clients and never calls this.
     std::function<void(NetReader& message)> ApplyEntityValue;
 
-    // Destroys every entity (map change).
-    std::function<void()> DestroyAllEntities;
-
     // ---- scripting --------------------------------------------------------------------------
 
     // Fires a script event on the Server class ("Start", "Stop", "Tick", "Console", "LogEntry" ...)
@@ -98,11 +95,6 @@ struct ServerHooks
     std::function<void(const std::string& ip, uint16_t port)> StartHttpServer;
     std::function<void()> StopHttpServer;
 
-    // ---- worker passes (run on their worker threads) -------------------------------------------
-
-    // One trigger overlap pass (every 100 ms, on HandleTriggerThread); it only queues events.
-    std::function<void()> TriggerPass;
-
     // ---- client side ----------------------------------------------------------------------------
 
     // Sends a remote event from a client's scripts to the server ("Events.CallRemote" on a client).
@@ -118,6 +110,34 @@ struct ServerHooks
     // is the host's own forwarding; a replacement takes its place whole.
     std::function<void(const std::string& line, int level)> ForwardLogEntry;
 };
+
+// Every hook the server program needs, with its name: one list for the stand-ins and the check.
+// (EntityIdOfUserdata works without a provider on the types alone; ForwardLogEntry empty means
+// the host's own forwarding; ApplyEntityValue serves the client role only.)
+template <class Visit> void ForEachHook(ServerHooks& h, Visit&& visit)
+{
+    visit(h.EntityTick, "EntityTick");
+    visit(h.InvokeEntityMethod, "InvokeEntityMethod");
+    visit(h.ResolveEntity, "ResolveEntity");
+    visit(h.PlayerScriptObject, "PlayerScriptObject");
+    // Without scripts no handler can refuse: an event is allowed.
+    visit(h.FireServerEvent, "FireServerEvent", true);
+    visit(h.DispatchRemoteEvent, "DispatchRemoteEvent");
+    visit(h.TickPackages, "TickPackages");
+    visit(h.LoadPackagesAndAssets, "LoadPackagesAndAssets");
+    visit(h.UnloadAllPackages, "UnloadAllPackages");
+    visit(h.IsPackageLoaded, "IsPackageLoaded");
+    visit(h.LoadPackage, "LoadPackage");
+    visit(h.UnloadPackage, "UnloadPackage");
+    visit(h.ReloadPackage, "ReloadPackage");
+    visit(h.HotReloadPackage, "HotReloadPackage");
+    visit(h.ReloadAllPackages, "ReloadAllPackages");
+    visit(h.HotReloadAllPackages, "HotReloadAllPackages");
+    visit(h.RunPackageScript, "RunPackageScript");
+    visit(h.SendScriptingFilesRequirements, "SendScriptingFilesRequirements");
+    visit(h.StartHttpServer, "StartHttpServer");
+    visit(h.StopHttpServer, "StopHttpServer");
+}
 
 // The process-wide hooks. Set them before the server starts; they are read without a lock.
 ServerHooks& Hooks();

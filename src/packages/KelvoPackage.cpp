@@ -2,6 +2,8 @@
 // manifest and persistent data files, and the client file list.
 #include "packages/KelvoPackage.h"
 
+#include "content/AssetPack.h"
+#include "content/Requirements.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/TomlText.h"
@@ -233,7 +235,7 @@ void KelvoPackage::Unload(bool remove_from_list, bool reloading)
         if (it != g_LoadedPackages.end())
             g_LoadedPackages.erase(it); // destroys this package
         if (ServerExists())
-            PackageServices().mark_requirements_dirty();
+            g_RequirementsDirty = true;
     }
     if (!library)
         SendPackageUnloadNotice(name, reloading);
@@ -447,7 +449,7 @@ void KelvoPackage::ReadPackageToml()
             it = assets.erase(it);
             continue;
         }
-        PackageServices().load_asset_pack(*it, name_);
+        LoadAssetPack(*it, name_);
         ++it;
     }
     // Copied: loading a requirement may load further packages, never this list.

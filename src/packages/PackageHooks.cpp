@@ -67,7 +67,4 @@ void InstallPackageHooks()
             if (!p->IsLibrary())
                 lists.package_names.push_back(p->GetName());
     });
-    auto& services = PackageServices();
-    services.rebuild_requirements = [] { KelvoRequirements::Rebuild(); };
-    services.mark_requirements_dirty = [] { g_RequirementsDirty = true; };
 }

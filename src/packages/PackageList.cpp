@@ -1,8 +1,10 @@
 // The loaded-package list and the operations over all packages.
 #include "packages/PackageList.h"
 
+#include "content/Requirements.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
 #include "packages/PackageSignals.h"
 
@@ -26,10 +28,26 @@ void DropPackage(KelvoPackage* package)
         g_LoadedPackages.erase(it);
 }
 
+PackageServiceHooks::PackageServiceHooks()
+{
+    SetStandIns(*this);
+}
+
 PackageServiceHooks& PackageServices()
 {
     static PackageServiceHooks hooks;
     return hooks;
+}
+
+void ResetPackageServices()
+{
+    PackageServices() = PackageServiceHooks{};
+    ForgetReportedHooks();
+}
+
+std::vector<std::string> UnprovidedPackageServices()
+{
+    return UnprovidedHooksIn(PackageServices());
 }
 
 KelvoPackage* FindLoadedPackage(const std::string& name)
@@ -95,7 +113,7 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
             auto& services = PackageServices();
             // With --auto_download a missing package is fetched from the Depot first; when the
             // Depot cannot provide it, it is missing like any other.
-            const bool installed = g_IsServerSide.load() && services.auto_download() && g_PackageBatchLoading &&
+            const bool installed = g_IsServerSide.load() && ServerConfig.auto_download && g_PackageBatchLoading &&
                                    IsValidName(name) &&
                                    services.install_from_depot(name) &&
                                    fs::is_directory(fs::path(g_PackagesFolder) / name, ec);
@@ -198,7 +216,7 @@ void SendScriptingFilesRequirements()
     if (!ServerExists())
         return;
     Log(KelvoLog::Verbose, "Sending Scripting Files Requirements to clients.");
-    PackageServices().rebuild_requirements();
+    KelvoRequirements::Rebuild();
     std::vector<std::string> paths;
     std::vector<uint32_t> hashes, sizes;
     uint64_t total = 0;

@@ -3,6 +3,7 @@
 // entity clean-up, asset packs, the Depot).
 #pragma once
 
+#include "foundation/MissingHook.h"
 #include "packages/KelvoPackage.h"
 #include "scripting/ScriptValue.h"
 
@@ -49,45 +50,57 @@ void CollectAllClientFiles(std::vector<std::string>& paths, std::vector<uint32_t
                            std::vector<uint32_t>& sizes, uint64_t& total,
                            std::vector<std::shared_ptr<const std::string>>* contents = nullptr);
 
-// What packages need from services built elsewhere. Every hook has a harmless default, so the
-// package layer runs (and is tested) on its own.
+// What packages need of the script API and the Depot client, which are built above the package
+// layer. A service nobody provided reports itself at Error (once) and refuses; the start-up check
+// lists it.
 struct PackageServiceHooks
 {
     // Registers "File" and "Server" / the 15 other script classes into the package's engine
     // (before the engine is initialized).
-    std::function<void(KelvoPackage&)> register_server_classes = [](KelvoPackage&) {};
-    std::function<void(KelvoPackage&)> register_script_classes = [](KelvoPackage&) {};
+    std::function<void(KelvoPackage&)> register_server_classes;
+    std::function<void(KelvoPackage&)> register_script_classes;
     // Creates the package's HTTP and Timer objects (setting http_object / timer_object).
-    std::function<void(KelvoPackage&)> create_service_objects = [](KelvoPackage&) {};
+    std::function<void(KelvoPackage&)> create_service_objects;
     // The native object and class of a service of the package ("Timer_I", "HTTP_S") for the
     // announcement and the "Init" event; false when the service does not exist.
     std::function<bool(KelvoPackage&, const std::string& class_name, kelvo::scripting::UserdataPair& object,
                        kelvo::scripting::IClass*& cls)>
-        find_service_object = [](KelvoPackage&, const std::string&, kelvo::scripting::UserdataPair&,
-                                 kelvo::scripting::IClass*&) { return false; };
+        find_service_object;
     // Announces the existing script objects of an entity class to a newly loaded package.
-    std::function<void(KelvoPackage&, const std::string& class_name)> announce_existing_objects =
-        [](KelvoPackage&, const std::string&) {};
+    std::function<void(KelvoPackage&, const std::string& class_name)> announce_existing_objects;
     // Clean-up: destroys the entities the package spawned (auto_cleanup) / joins its HTTP
     // requests and deletes its HTTP and Timer objects.
-    std::function<void(KelvoPackage&)> destroy_package_entities = [](KelvoPackage&) {};
-    std::function<void(KelvoPackage&)> release_service_objects = [](KelvoPackage&) {};
+    std::function<void(KelvoPackage&)> destroy_package_entities;
+    std::function<void(KelvoPackage&)> release_service_objects;
     // Per tick: the package's timers / its finished HTTP requests.
-    std::function<void(KelvoPackage&, float seconds)> tick_timers = [](KelvoPackage&, float) {};
-    std::function<void(KelvoPackage&)> deliver_http_results = [](KelvoPackage&) {};
-    // Content: loads an asset pack for a package; installs a missing package from the Depot.
-    std::function<void(const std::string& pack, const std::string& required_by)> load_asset_pack =
-        [](const std::string&, const std::string&) {};
-    std::function<bool(const std::string& name)> install_from_depot = [](const std::string&) { return false; };
-    std::function<bool()> auto_download = [] { return false; };
-    // Whether a server exists (signals are sent and requirements marked only then).
+    std::function<void(KelvoPackage&, float seconds)> tick_timers;
+    std::function<void(KelvoPackage&)> deliver_http_results;
+    // Installs a missing package from the Depot (server started with --auto_download 1).
+    std::function<bool(const std::string& name)> install_from_depot;
+    // Whether a server exists (signals are sent and requirements marked only then). Empty: when
+    // a message sink is set.
     std::function<bool()> server_exists;
-    // Rebuilds the server's requirements (before signal 14 goes out).
-    std::function<void()> rebuild_requirements = [] {};
-    // Marks the requirements out of date (a package left the list).
-    std::function<void()> mark_requirements_dirty = [] {};
+
+    PackageServiceHooks();
 };
+template <class Visit> void ForEachHook(PackageServiceHooks& h, Visit&& visit)
+{
+    visit(h.register_server_classes, "PackageServices.register_server_classes");
+    visit(h.register_script_classes, "PackageServices.register_script_classes");
+    visit(h.create_service_objects, "PackageServices.create_service_objects");
+    visit(h.find_service_object, "PackageServices.find_service_object");
+    visit(h.announce_existing_objects, "PackageServices.announce_existing_objects");
+    visit(h.destroy_package_entities, "PackageServices.destroy_package_entities");
+    visit(h.release_service_objects, "PackageServices.release_service_objects");
+    visit(h.tick_timers, "PackageServices.tick_timers");
+    visit(h.deliver_http_results, "PackageServices.deliver_http_results");
+    visit(h.install_from_depot, "PackageServices.install_from_depot");
+}
 PackageServiceHooks& PackageServices();
+// Puts every package service back to its stand-in (tests).
+void ResetPackageServices();
+// Names of the package services still without a provider.
+std::vector<std::string> UnprovidedPackageServices();
 
 // Wires the package layer into the host (console command, tick, loading) and the content
 // subsystem (batch loading, requirement lists).

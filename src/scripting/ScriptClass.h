@@ -2,6 +2,7 @@
 // Unsubscribe bindings and its class-level handlers; the event calls of one engine.
 #pragma once
 
+#include "foundation/MissingHook.h"
 #include "scripting/Engine.h"
 #include "scripting/ScriptInterfaces.h"
 #include "scripting/ScriptValue.h"
@@ -65,8 +66,9 @@ KELVO_SCRIPT_CLASS_KIND(STimer, Service, "You cannot instantiate Timers! How did
 
 namespace kelvo::scripting
 {
-// Native behaviour that the wrapper code supplies at start-up (the wrapper types are defined
-// elsewhere): how "Create" builds an object, and how a script state's release is applied.
+// Native behaviour that the wrapper code supplies when it registers the class (the wrapper types
+// are defined above this library): how "Create" builds an object, and how a script state's release
+// is applied. Without them "Create" is a script error and a release reports the missing hook.
 template <class S>
 struct ScriptInstanceHooks
 {
@@ -262,8 +264,11 @@ public:
         if constexpr (kind == ScriptClassKind::Entity || kind == ScriptClassKind::Player ||
                       kind == ScriptClassKind::File)
         {
+            // Without the wrapper code's release the object would leak unseen: say so.
             if (object != nullptr && ScriptInstanceHooks<S>::release != nullptr)
                 ScriptInstanceHooks<S>::release(static_cast<S*>(object));
+            else if (object != nullptr)
+                ReportMissingHook(("ScriptInstanceHooks<" + name_ + ">::release").c_str());
         }
         // Static-only classes have no instances; the package owns its service objects.
     }

@@ -6,7 +6,6 @@
 #include "content/AssetReference.h"
 #include "content/Requirements.h"
 #include "entities/KelvoClasses.h"
-#include "entities/construction/ConstructionHooks.h"
 #include "scripting/api/ScriptRegistration.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +28,6 @@ protected:
     void SetUp() override
     {
         ApiTest::SetUp();
-        kelvo::entities::InstallConstructionHooks();
         g_UsedAssets.clear();
         g_UsedAssetCounts.clear();
         SetContentServerPresent(true);

@@ -4,7 +4,6 @@
 #include "ApiTestSupport.h"
 
 #include "entities/KelvoClasses.h"
-#include "entities/construction/ConstructionHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +39,6 @@ class BuiltInContent : public ApiTest
     void SetUp() override
     {
         ApiTest::SetUp();
-        kelvo::entities::InstallConstructionHooks();
         ASSERT_NE(LoadScript("content", kWorld), nullptr) << AllLines();
     }
     // Script errors and Error lines since the start.

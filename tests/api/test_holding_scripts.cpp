@@ -5,7 +5,6 @@
 
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
-#include "entities/construction/ConstructionHooks.h"
 #include "network/WireForms.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +25,6 @@ class HoldingTest : public ApiTest
     void SetUp() override
     {
         ApiTest::SetUp();
-        kelvo::entities::InstallConstructionHooks();
         AddFixture("e2e-garage");
         ASSERT_NE(LoadPackage("e2e-garage", false, false, ""), nullptr) << AllLines();
         Lua("ch = Character(Vector(), Rotator()) ch:SetValue('name', 'ch') "

@@ -4,7 +4,6 @@
 #include "ApiTestSupport.h"
 
 #include "entities/KelvoClasses.h"
-#include "entities/construction/ConstructionHooks.h"
 #include "packages/KelvoPackage.h"
 #include "scripting/api/ItemRows.h"
 #include "scripting/api/SceneryRows.h"
@@ -39,7 +38,6 @@ class ItemScriptTest : public ApiTest
     void SetUp() override
     {
         ApiTest::SetUp();
-        kelvo::entities::InstallConstructionHooks();
         ASSERT_NE(LoadScript("itm", kWorld), nullptr) << AllLines();
     }
     static KelvoWeapon& Gun() { return dynamic_cast<KelvoWeapon&>(*ScriptObjects<SWeapon>().at(0)->GetLiveEntity()); }

@@ -5,7 +5,6 @@
 
 #include "entities/KelvoClasses.h"
 #include "entities/TriggerOverlaps.h"
-#include "entities/construction/ConstructionHooks.h"
 #include "packages/KelvoPackage.h"
 #include "scripting/api/SceneryRows.h"
 
@@ -41,7 +40,6 @@ public:
     void SetUp() override
     {
         ApiTest::SetUp();
-        kelvo::entities::InstallConstructionHooks();
     }
     template <class SX> static typename kelvo::api::ScriptEntityTraits<SX>::Entity& Native(std::size_t i = 0)
     {

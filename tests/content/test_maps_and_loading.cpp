@@ -270,7 +270,7 @@ TEST_F(ContentLoadTest, WithoutADepotTheLoadLogsAndGoesOn)
     log.EnableVerbose();
     ServerConfig.map = "desert-pack::Desert";
     ASSERT_TRUE(LoadPackagesAndAssets());
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "No Depot client is wired in! Installed Asset Packs"));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "No provider for the hook 'ContentSeams.check_depot_updates'"));
     EXPECT_TRUE(log.Has(KelvoLog::Display, "No Package loaded."));
     EXPECT_TRUE(log.Has(KelvoLog::Verbose, "Finished loading Packages & Assets."));
 }

@@ -181,8 +181,6 @@ TEST_F(Lifecycle, HostHooksReachTheEntityModel)
     const uint32_t id = prop->GetId();
     hooks.EntityTick(0.033f);
     EXPECT_EQ(FindEntityByNetworkId(id), nullptr);
-    hooks.DestroyAllEntities();
-    EXPECT_TRUE(g_Entities.empty());
     kelvo::network::ResetHooks();
 }
 

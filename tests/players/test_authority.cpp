@@ -112,8 +112,6 @@ TEST_F(AuthorityTest, PassCountsDownCooldownsAndMovesSleepingActors)
     GivePawn(b, Vector{9000, 0, 0});
     KelvoProp* actor = MakeActor(Vector{10, 0, 0});
     actor->SetHasNetworkAuthority(true, 2, 1500);
-    bool sleeping = false;
-    GetAuthoritySeams().IsSleeping = [&](const KelvoActor&) { return sleeping; };
 
     // Awake and owned: kept.
     actor->SetAuthorityCooldown(0);
@@ -122,7 +120,7 @@ TEST_F(AuthorityTest, PassCountsDownCooldownsAndMovesSleepingActors)
     EXPECT_EQ(actor->GetAuthorityPlayer(), 2u);
 
     // Sleeping: the cooldown runs out first (1500 -> 500 -> -500), then it moves.
-    sleeping = true;
+    actor->SetSleeping(true);
     actor->SetAuthorityCooldown(1500);
     AuthorityPass();
     EXPECT_EQ(actor->GetAuthorityCooldown(), 500);
@@ -133,11 +131,13 @@ TEST_F(AuthorityTest, PassCountsDownCooldownsAndMovesSleepingActors)
     EXPECT_EQ(actor->GetAuthorityPlayer(), 1u);
 
     // Attached actors are never balanced; nothing runs without a request.
-    GetAuthoritySeams().HasParent = [](const KelvoActor&) { return true; };
+    KelvoProp* parent = MakeActor(Vector{0, 0, 0});
+    actor->SetAttachParent(parent);
     actor->SetHasNetworkAuthority(true, 2, 0);
     RunPendingAuthorityWork();
     AuthorityPass();
     EXPECT_EQ(actor->GetAuthorityPlayer(), 2u);
+    actor->SetAttachParent(nullptr);
 }
 
 TEST_F(AuthorityTest, PassRequestsFromAnotherThreadNeverTouchTheWorld)

@@ -2,6 +2,7 @@
 // the class-level and object-level Subscribe/Unsubscribe bindings.
 #include "scripting/ScriptClass.h"
 
+#include "../network/LogCapture.h"
 #include "Fakes.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,13 @@ TEST_F(Engines, ReleaseInstanceReachesTheWrapperOnlyForEntitiesAndFiles)
     ScriptInstanceHooks<SCharacter>::release = nullptr;
     ScriptInstanceHooks<SFile>::release = nullptr;
     EXPECT_EQ(released, (std::vector<void*>{obj, obj}));
+
+    // Without the wrapper's release the object would leak unseen: the missing hook is named, once.
+    LogCapture log;
+    ForgetReportedHooks();
+    Named("Character").ReleaseInstance(obj);
+    Named("Character").ReleaseInstance(obj);
+    EXPECT_EQ(log.Count("No provider for the hook 'ScriptInstanceHooks<Character>::release'", "[error]"), 1);
 }
 
 TEST_F(Engines, ClassLevelSubscriptions)

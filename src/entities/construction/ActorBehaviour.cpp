@@ -296,11 +296,4 @@ KelvoActor* FindActor(KelvoNetworkEntity reference)
     if (actor == nullptr || !actor->IsInitialised() || actor->IsBeingDestroyed()) return nullptr;
     return actor;
 }
-
-void InstallActorSeams()
-{
-    kelvo::network::AuthoritySeams& seams = kelvo::network::GetAuthoritySeams();
-    seams.IsSleeping = [](const KelvoActor& actor) { return actor.IsSleeping(); };
-    seams.HasParent = [](const KelvoActor& actor) { return actor.IsAttached(); };
-}
 } // namespace kelvo::entities

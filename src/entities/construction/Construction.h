@@ -223,9 +223,6 @@ T* SpawnWithDefaults(const Spawn& spawn, const kelvo::scripting::UserdataPair& o
 // null otherwise (attachment, triggers and cables resolve their references through it).
 KelvoActor* FindActor(KelvoNetworkEntity reference);
 
-// Gives the network-authority balancer the actors' sleeping and attachment state.
-void InstallActorSeams();
-
 // The text an entity keeps for an asset reference of the given kinds: on the side that spawned it
 // the reference is checked (required: an empty one is reported) and counted as in use by the
 // entity; elsewhere it is kept as given. kindFound receives the kind found (0 when none).

@@ -1,8 +1,11 @@
 // The constructor tables of the spawnable entity classes and the one reader that serves them all.
 #include "scripting/api/ScriptConstruction.h"
 
+#include "entities/construction/Construction.h"
+
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 namespace kelvo::api
@@ -215,6 +218,12 @@ void WriteConstructionBlock(const ScriptConstruction& construction, std::span<ui
         PutValue(block, arg.block, arg.kind, construction.values[i]);
         PutValue(block, arg.block2, arg.kind, construction.values[i]);
     }
+}
+
+void ApplySpawnArguments(KelvoEntity& entity, const ScriptConstruction& construction)
+{
+    if (!kelvo::entities::ConstructWithSpawnArguments(entity, construction.values))
+        throw std::runtime_error("This class has no default construction.");
 }
 
 ConstructionHooks& GetConstructionHooks()

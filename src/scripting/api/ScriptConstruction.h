@@ -82,12 +82,13 @@ ScriptConstruction ReadConstruction(const ClassConstruction& spec,
 void WriteConstructionBlock(const ScriptConstruction& construction, std::span<uint8_t> block);
 
 // The hand-over of the construction values to a new entity, called inside its spawn before the
-// spawn message is written. The construction code of the entity model sets it; the default keeps
-// nothing. A std::exception thrown here undoes the spawn.
+// spawn message is written: the class's default builder reads the values by position. A
+// std::exception thrown here undoes the spawn. A replaceable step so tests can watch the values or
+// make a construction fail; the default is the builder itself.
+void ApplySpawnArguments(KelvoEntity& entity, const ScriptConstruction& construction);
 struct ConstructionHooks
 {
-    std::function<void(KelvoEntity& entity, const ScriptConstruction& construction)> Apply =
-        [](KelvoEntity&, const ScriptConstruction&) {};
+    std::function<void(KelvoEntity& entity, const ScriptConstruction& construction)> Apply = ApplySpawnArguments;
 };
 ConstructionHooks& GetConstructionHooks();
 } // namespace kelvo::api

@@ -464,23 +464,15 @@ TEST(HostE2E, DispatcherOverTheNetwork)
     ExpectStopSequence(server);
 }
 
-TEST(HostE2E, EveryHookTheServerNeedsHasAProviderSaveTheKnownGaps)
+TEST(HostE2E, EveryHookTheServerNeedsHasAProvider)
 {
-    // The composition root names at start every hook that nobody installed. The trigger pass and
-    // the remote-event player lookup are still being built elsewhere; anything else named here is
-    // a provider that was forgotten.
+    // The composition root names at start every hook that nobody installed and then refuses to
+    // start: a line here is a provider that was forgotten.
     ServerProcess server;
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
-    const std::string marker = "No provider for the hook '";
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!")) << server.Output();
     for (const std::string& line : server.LogLines())
-    {
-        const auto at = line.find(marker);
-        if (at == std::string::npos)
-            continue;
-        const std::string name = line.substr(at + marker.size(), line.find('\'', at + marker.size()) - at - marker.size());
-        EXPECT_TRUE(name == "TriggerPass" || name == "PlayerScriptObject") << line;
-    }
+        EXPECT_EQ(line.find("No provider for the hook '"), std::string::npos) << line;
     server.WriteLine("stop");
     EXPECT_TRUE(server.WaitExit(20s).has_value());
 }

@@ -6,9 +6,13 @@
 #include "TestClient.h"
 #include "tools/testclient/PlayerCommands.h"
 
+#include "content/ContentLoading.h"
 #include "content/Requirements.h"
+#include "entities/EntityHooks.h"
 #include "foundation/Utils.h"
+#include "network/Seams.h"
 #include "network/WireForms.h"
+#include "packages/PackageList.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -112,6 +116,7 @@ struct Player
 {
     TestClient client;
     uint32_t handle = 0;
+    uint32_t entity = 0; // its player controller
 
     explicit Player(uint64_t steamId) : client(steamId) {}
 
@@ -139,6 +144,7 @@ struct Player
             5s);
         if (!own)
             return ::testing::AssertionFailure() << "no own controller spawn\n" << server.Output();
+        entity = U32At(own->data, 4);
         client.Send(ReadyMessage());
         if (!server.WaitForLog("Player '" + name + "' (127.0.0.1) is ready!", 5s))
             return ::testing::AssertionFailure() << "not ready\n" << server.Output();
@@ -683,6 +689,371 @@ TEST(IntegrationE2E, TriggerOverlapsReachScriptsFromTheServersPassAndFromItsAuth
         }
     }
     StopWithExitZero(server);
+}
+
+// ---- the wiring of the server program ------------------------------------------------------------
+//
+// Each hook the server program installs, shown reached in the running server: a row names the
+// hooks and the step whose outcome they make happen. The last test checks that the rows name every
+// hook of every table, so a new hook comes with its row.
+
+namespace
+{
+struct WiringRow
+{
+    std::vector<std::string> hooks;
+    std::function<::testing::AssertionResult()> step;
+};
+
+// The number after `marker` in the last log line holding it (0 when none).
+uint32_t LastNumberAfter(const ServerProcess& server, const std::string& marker)
+{
+    uint32_t number = 0;
+    for (const std::string& line : server.LogLines())
+        if (const auto at = line.find(marker); at != std::string::npos)
+            number = static_cast<uint32_t>(std::strtoul(line.c_str() + at + marker.size(), nullptr, 10));
+    return number;
+}
+
+// Runs the rows in order; together they must name exactly the hooks `shown` lists.
+void RunRows(const std::vector<WiringRow>& rows, const std::vector<std::string>& shown)
+{
+    std::set<std::string> named;
+    for (const WiringRow& row : rows)
+    {
+        std::string names;
+        for (const std::string& hook : row.hooks)
+            names += hook + " ";
+        named.insert(row.hooks.begin(), row.hooks.end());
+        SCOPED_TRACE(names);
+        EXPECT_TRUE(row.step());
+    }
+    EXPECT_EQ(named, std::set<std::string>(shown.begin(), shown.end()));
+}
+
+const std::vector<std::string> kShownByServerRun = {"LoadPackagesAndAssets",
+                                                    "ContentSeams.load_package",
+                                                    "PackageServices.register_server_classes",
+                                                    "PackageServices.register_script_classes",
+                                                    "ContentSeams.set_batch_loading",
+                                                    "FireServerEvent",
+                                                    "ContentSeams.loaded_package_count",
+                                                    "ContentSeams.force_no_map_script",
+                                                    "ContentSeams.check_depot_updates",
+                                                    "StartHttpServer",
+                                                    "PackageRequirementsCollector",
+                                                    "RequirementsRebuiltCallback",
+                                                    "TickPackages",
+                                                    "PackageServices.create_service_objects",
+                                                    "PackageServices.find_service_object",
+                                                    "PackageServices.tick_timers",
+                                                    "FireEntityEvent",
+                                                    "EntityTick",
+                                                    "ReleaseScriptObject",
+                                                    "PackageServices.deliver_http_results",
+                                                    "CreateScriptObject",
+                                                    "DispatchRemoteEvent",
+                                                    "PlayerScriptObject",
+                                                    "ResolveEntity",
+                                                    "InvokeEntityMethod",
+                                                    "IsPackageLoaded",
+                                                    "LoadPackage",
+                                                    "PackageServices.announce_existing_objects",
+                                                    "SendScriptingFilesRequirements",
+                                                    "RunPackageScript",
+                                                    "HotReloadPackage",
+                                                    "ReloadPackage",
+                                                    "ReloadAllPackages",
+                                                    "HotReloadAllPackages",
+                                                    "UnloadPackage",
+                                                    "PackageServices.destroy_package_entities",
+                                                    "PackageServices.release_service_objects",
+                                                    "StopHttpServer",
+                                                    "UnloadAllPackages"};
+const std::vector<std::string> kShownByOtherRuns = {
+    "ContentSeams.request_stop", "PackageServices.install_from_depot", "ContentSeams.install_from_depot",
+    "KelvoHTTPServer.HeartbeatHandler"};
+} // namespace
+
+TEST(WiringE2E, EveryHookTheServerInstallsIsReachedInOneRun)
+{
+    ServerOptions options = WithPackages({"e2e-wiring", "e2e-wiring-late"});
+    options.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n"
+                         "    packages = [\"e2e-wiring\"]\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(Started(server));
+    httplib::Client http("127.0.0.1", server.Port());
+    http.set_tcp_nodelay(true);
+    http.set_connection_timeout(2);
+    Player p(76561190000000121ull);
+
+    std::size_t from = 0;
+    // The step's log line, after the previous step's line.
+    const auto line = [&](const std::string& text) -> ::testing::AssertionResult
+    {
+        const auto at = server.WaitForLog(text, 10s, from);
+        if (!at) return ::testing::AssertionFailure() << "no line '" << text << "'\n" << server.Output();
+        from = *at + 1;
+        return ::testing::AssertionSuccess();
+    };
+    const auto console = [&](const std::string& command, const std::string& text)
+    {
+        server.WriteLine(command);
+        return line(text);
+    };
+    uint32_t lateProp = 0;
+
+    const std::vector<WiringRow> rows = {
+        {{"LoadPackagesAndAssets", "ContentSeams.load_package", "PackageServices.register_server_classes",
+          "PackageServices.register_script_classes"},
+         [&] { return line("WIRING-LOADED"); }},
+        {{"ContentSeams.set_batch_loading"}, [&] { return line("WIRING-LOAD-EVENT"); }},
+        {{"ContentSeams.loaded_package_count"},
+         [&]
+         {
+             return server.HasLog("No Package loaded.")
+                        ? ::testing::AssertionFailure() << "counted no package"
+                        : ::testing::AssertionSuccess();
+         }},
+        {{"ContentSeams.force_no_map_script"},
+         [&]
+         {
+             return server.HasLog("Ignoring Map Script as requested.")
+                        ? ::testing::AssertionSuccess()
+                        : ::testing::AssertionFailure() << server.Output();
+         }},
+        {{"ContentSeams.check_depot_updates"},
+         [&]
+         {
+             return server.HasLog("Checking local installed Package for updates...")
+                        ? ::testing::AssertionSuccess()
+                        : ::testing::AssertionFailure() << server.Output();
+         }},
+        {{"FireServerEvent"}, [&] { return line("WIRING-START"); }},
+        {{"StartHttpServer"},
+         [&]
+         {
+             auto root = http.Get("/");
+             if (!root || root->body != "kelvo world server")
+                 return ::testing::AssertionFailure() << "the file server does not answer";
+             return ::testing::AssertionSuccess();
+         }},
+        // The collector lists the package's shared file; the callback publishes the total (no
+        // outside reader: reached by the same rebuild).
+        {{"PackageRequirementsCollector", "RequirementsRebuiltCallback"},
+         [&]
+         {
+             auto requirements = http.Get("/requirements");
+             if (!requirements ||
+                 requirements->body.find("e2e-wiring\\Shared\\Index.lua") == std::string::npos)
+                 return ::testing::AssertionFailure() << "the package's file is not listed";
+             return ::testing::AssertionSuccess();
+         }},
+        {{"TickPackages", "PackageServices.create_service_objects", "PackageServices.find_service_object",
+          "PackageServices.tick_timers"},
+         [&] { return line("WIRING-TIMER"); }},
+        // A prop with a short life: its spawn event, the tick that ends it, its release.
+        {{"FireEntityEvent", "EntityTick", "ReleaseScriptObject"},
+         [&]
+         {
+             const std::string id = std::to_string(LastNumberAfter(server, "WIRING-SHORT "));
+             if (!server.WaitForLog("WIRING-SPAWN " + id, 5s))
+                 return ::testing::AssertionFailure() << "no spawn event";
+             if (!server.WaitForLog("WIRING-DESTROY " + id, 5s))
+                 return ::testing::AssertionFailure() << "the life span never ran out";
+             return ::testing::AssertionSuccess();
+         }},
+        {{"PackageServices.deliver_http_results"},
+         [&] { return console("wire http", "WIRING-HTTP 200 kelvo world server"); }},
+        {{"CreateScriptObject"},
+         [&]
+         {
+             ::testing::AssertionResult joined = p.Join(server, "wirer");
+             return joined ? line("WIRING-PLAYER Player") : joined;
+         }},
+        // A remote event with an entity: the sender's Player object first, the entity resolved, and
+        // the script's answer carries the entity's id back.
+        {{"DispatchRemoteEvent", "PlayerScriptObject", "ResolveEntity"},
+         [&]
+         {
+             const uint32_t inside = LastNumberAfter(server, "WIRING-INSIDE ");
+             Bytes event{5};
+             PutText(event, "wire");
+             PutU32(event, 1);
+             event.push_back(4);
+             PutU32(event, inside);
+             p.client.Send(event);
+             ::testing::AssertionResult reached = line("WIRING-REMOTE Player " + std::to_string(inside));
+             if (!reached) return reached;
+             Bytes answer{5};
+             PutText(answer, "wire-back");
+             PutU32(answer, 1);
+             answer.push_back(4);
+             PutU32(answer, inside);
+             if (!p.client.WaitFor([&](const ClientEvent& ev) { return IsMessage(ev, answer); }, 5s))
+                 return ::testing::AssertionFailure() << "no answer with the entity's id";
+             return ::testing::AssertionSuccess();
+         }},
+        // A method call on the caller's own controller that only scripts may make: the entity's
+        // method table hears it and refuses.
+        {{"InvokeEntityMethod"},
+         [&]
+         {
+             Bytes call{2, 0, 0, 0};
+             PutU32(call, p.entity);
+             call.insert(call.end(), {4, 0, 0, 0, 1});
+             p.client.Send(call);
+             return line("Function: UnPossess. Client: " + std::to_string(p.handle) + ".");
+         }},
+        // A package loaded from the console sees the props that exist, and the clients get the
+        // new file list.
+        {{"IsPackageLoaded", "LoadPackage", "PackageServices.announce_existing_objects",
+          "SendScriptingFilesRequirements"},
+         [&]
+         {
+             p.client.TakeEvents();
+             ::testing::AssertionResult loaded =
+                 console("package load e2e-wiring-late", "WIRING-LATE-LOADED ");
+             if (!loaded) return loaded;
+             if (LastNumberAfter(server, "WIRING-LATE-LOADED ") == 0)
+                 return ::testing::AssertionFailure() << "the late package saw no prop";
+             if (!p.WaitFor({3, 14})) return ::testing::AssertionFailure() << "no file list after the load";
+             return ::testing::AssertionSuccess();
+         }},
+        {{"RunPackageScript"},
+         [&] { return console("package run e2e-wiring-late print('WIRING-RUN')", "WIRING-RUN"); }},
+        {{"HotReloadPackage"},
+         [&]
+         { return console("package hotreload e2e-wiring-late", "Package 'e2e-wiring-late' hot reloaded."); }},
+        {{"ReloadPackage"},
+         [&]
+         {
+             ::testing::AssertionResult unloaded =
+                 console("package reload e2e-wiring-late", "WIRING-LATE-UNLOAD");
+             return unloaded ? line("WIRING-LATE-LOADED ") : unloaded;
+         }},
+        {{"ReloadAllPackages"},
+         [&]
+         {
+             ::testing::AssertionResult unloaded = console("package reload all", "WIRING-UNLOAD");
+             return unloaded ? line("WIRING-LOADED") : unloaded;
+         }},
+        {{"HotReloadAllPackages"},
+         [&] { return console("package hotreload all", "Package 'e2e-wiring' hot reloaded."); }},
+        // The package's own prop goes with it (the services it held are released in the same
+        // unload, with no outside trace of their own).
+        {{"UnloadPackage", "PackageServices.destroy_package_entities",
+          "PackageServices.release_service_objects"},
+         [&]
+         {
+             lateProp = LastNumberAfter(server, "WIRING-LATE-PROP ");
+             ::testing::AssertionResult unloaded =
+                 console("package unload e2e-wiring-late", "WIRING-LATE-UNLOAD");
+             return unloaded ? line("WIRING-DESTROY " + std::to_string(lateProp)) : unloaded;
+         }},
+        // The stop handler holds the stop for a moment: by then the file server is closed.
+        {{"StopHttpServer", "UnloadAllPackages"},
+         [&]
+         {
+             ::testing::AssertionResult stopping = console("stop", "WIRING-STOP");
+             if (!stopping) return stopping;
+             httplib::Client late("127.0.0.1", server.Port());
+             late.set_connection_timeout(1);
+             if (auto answer = late.Get("/"); answer && !server.HasLog("WIRING-STOP-DONE"))
+                 return ::testing::AssertionFailure() << "the file server still answers while stopping";
+             ::testing::AssertionResult unloaded = line("WIRING-UNLOAD");
+             if (!unloaded) return unloaded;
+             const auto status = server.WaitExit(15s);
+             if (!status || !status->Exited || status->Code != 0)
+                 return ::testing::AssertionFailure() << "the server did not stop cleanly";
+             return ::testing::AssertionSuccess();
+         }},
+    };
+    RunRows(rows, kShownByServerRun);
+    EXPECT_FALSE(server.HasLog("No provider for the hook")) << server.Output();
+}
+
+// Hooks whose effect needs a server run of its own: a map that does not exist stops the server; a
+// missing package and a missing asset pack are asked of the Depot (here an address that refuses)
+// before they are reported missing; a local server kept alive by its client's heartbeats.
+TEST(WiringE2E, HooksThatNeedARunOfTheirOwn)
+{
+    const std::vector<WiringRow> rows = {
+        {{"ContentSeams.request_stop"},
+         []
+         {
+             ServerOptions options;
+             options.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"nowhere::Nothing\"\n";
+             ServerProcess server(options);
+             if (!server.Start()) return ::testing::AssertionFailure() << "the server did not start";
+             const auto status = server.WaitExit(20s);
+             if (!status ||
+                 !server.HasLog("Invalid Map Asset! Could not find Asset Pack! Closing the server..."))
+                 return ::testing::AssertionFailure() << "the server did not stop by itself\n"
+                                                      << server.Output();
+             return ::testing::AssertionSuccess();
+         }},
+        {{"PackageServices.install_from_depot", "ContentSeams.install_from_depot"},
+         []
+         {
+             ServerOptions options;
+             options.Args = {"--auto_download", "1"};
+             options.ConfigToml =
+                 "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n"
+                 "    packages = [\"e2e-absent\"]\n    assets = [\"absent-pack\"]\n";
+             ServerProcess server(options);
+             if (!Started(server)) return ::testing::AssertionFailure() << "the server did not start";
+             ::testing::AssertionResult result = ::testing::AssertionSuccess();
+             std::string missing;
+             if (!ServerProcess::InOrder(
+                     server.LogLines(),
+                     {"Failed to find Package 'e2e-absent' in the Depot. Is it local?",
+                      "Failed to load Package 'e2e-absent'. Folder not found!",
+                      "Failed to find Asset Pack 'absent-pack' in the Depot. Is it local?",
+                      "Asset Pack 'absent-pack' not found"},
+                     &missing))
+                 result = ::testing::AssertionFailure() << "missing '" << missing << "'\n" << server.Output();
+             StopWithExitZero(server);
+             return result;
+         }},
+        {{"KelvoHTTPServer.HeartbeatHandler"},
+         []
+         {
+             ServerOptions options;
+             options.Args = {"--local_server", "1"};
+             ServerProcess server(options);
+             if (!Started(server)) return ::testing::AssertionFailure() << "the server did not start";
+             // Without heartbeats a local server closes itself after 30 s.
+             httplib::Client http("127.0.0.1", server.Port());
+             http.set_tcp_nodelay(true);
+             const auto until = std::chrono::steady_clock::now() + 36s;
+             while (std::chrono::steady_clock::now() < until && server.Running())
+             {
+                 http.Post("/heartbeat", "", "text/plain");
+                 std::this_thread::sleep_for(2s);
+             }
+             const bool alive = server.Running();
+             StopWithExitZero(server);
+             if (!alive)
+                 return ::testing::AssertionFailure() << "the heartbeats did not keep it running\n"
+                                                      << server.Output();
+             return ::testing::AssertionSuccess();
+         }},
+    };
+    RunRows(rows, kShownByOtherRuns);
+}
+
+// The rows above name every hook of every table that the start-up check reads. In this process
+// nothing was installed, so the check's lists hold them all.
+TEST(WiringE2E, TheRowsNameEveryHook)
+{
+    std::set<std::string> every;
+    for (const auto& names : {kelvo::network::UnprovidedHooks(), kelvo::entities::UnprovidedEntityHooks(),
+                              UnprovidedPackageServices(), UnprovidedContentSeams()})
+        every.insert(names.begin(), names.end());
+    std::set<std::string> shown(kShownByServerRun.begin(), kShownByServerRun.end());
+    shown.insert(kShownByOtherRuns.begin(), kShownByOtherRuns.end());
+    EXPECT_EQ(shown, every);
 }
 
 namespace
