@@ -49,6 +49,8 @@ constexpr std::chrono::milliseconds kHelloDeadline{10000};
 constexpr std::chrono::milliseconds kCloseGrace{1500};
 // Longest the service thread sleeps between pumps (ENet's resends, pings and time-outs need them).
 constexpr int kServiceIntervalMs = 5;
+// The service thread's pass when no host has a peer (only housekeeping to do).
+constexpr int kIdleServiceIntervalMs = 1000;
 // A send this soon after the previous one on the same host is part of a burst: it is left to the
 // service thread, which sends the whole burst in few datagrams. Any other send goes out at once, so
 // a lone message (a request, a reply) pays no wait.
@@ -418,6 +420,10 @@ struct NetSockets::Impl
                     HousekeepingLocked();
                 if (stopping && hosts.empty())
                     return;
+                idleWait = !waitingBurst && !anyClosing && unidentified.empty() &&
+                           std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
+                               return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
+                           });
                 fds.clear();
                 polled.clear();
                 fds.push_back({wakeFd, POLLIN, 0});
@@ -434,7 +440,15 @@ struct NetSockets::Impl
             for (;;)
             {
                 int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFull - Clock::now()).count();
-                waitNs = std::clamp<int64_t>(waitNs, 0, waitingBurst ? kBurstGapNs : kServiceIntervalMs * 1'000'000LL);
+                // With no peer at all there is nothing to resend or time out: the thread sleeps
+                // until a datagram, a send or a wake-up (a peer that a caller's pump let in wakes
+                // it), looking round only once a second.
+                if (idleWait)
+                    waitNs = kIdleServiceIntervalMs * 1'000'000LL;
+                waitNs = std::clamp<int64_t>(waitNs, 0,
+                                             waitingBurst ? kBurstGapNs
+                                             : idleWait   ? kIdleServiceIntervalMs * 1'000'000LL
+                                                          : kServiceIntervalMs * 1'000'000LL);
                 timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
                 if (::ppoll(fds.data(), fds.size(), &wait, nullptr) != 0 || !waitingBurst)
                     break;
@@ -463,6 +477,13 @@ struct NetSockets::Impl
         // Bounded so one flooded socket cannot starve the others.
         for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
             HandleEventLocked(host, event);
+        // A caller's pump let a peer in while the service thread sleeps as if idle: it must
+        // resume its regular passes for the peer's resends and time-outs.
+        if (idleWait && !AllPeersGone(host))
+        {
+            idleWait = false;
+            Wake();
+        }
     }
 
     // Whether a warning about a peer from this address may be written now; a second of them that
@@ -756,6 +777,7 @@ struct NetSockets::Impl
     int wakeFd = -1;
     bool stopping = false;
     bool waitingBurst = false;   // service thread only
+    bool idleWait = false;       // under the lock: the service thread sleeps with no peer anywhere
     std::atomic<int64_t> lastSendAnyNs{0};   // read by the service thread without the lock
     std::atomic<uint64_t> localSteamId{0};
 
