@@ -68,19 +68,21 @@ BENCHMARK(IdlePackagesTick)
     ->Args({kIdlePackages, 1})
     ->Unit(benchmark::kMicrosecond);
 
-// measured: the tick with 200 packages; baseline: the tick with none; the goal bounds the extra.
+// measured: the tick with 200 packages; baseline: the tick with none; the goal bounds the extra,
+// and the ratio is the extra over the goal (below 1 meets it).
 void PrintFigure(const char* what, bool subscribed, double goalExtraMs, double beforeExtraMs)
 {
     const auto base = g_TickNs.find({0, false});
     const auto measured = g_TickNs.find({kIdlePackages, subscribed});
     if (base == g_TickNs.end() || measured == g_TickNs.end())
         return;
-    const double baseMs = base->second / 1e6;
-    const double measuredMs = measured->second / 1e6;
-    const double extraMs = measuredMs - baseMs;
-    std::printf("figure: %s | measured %.4f ms/tick | baseline %.4f ms/tick (no package) | ratio %.1f | "
-                "goal extra < %.1f ms (extra %.4f ms: %s; before the idle work %.2f ms)\n",
-                what, measuredMs, baseMs, baseMs > 0 ? measuredMs / baseMs : 0.0, goalExtraMs, extraMs,
+    const double baseUs = base->second / 1e3;
+    const double measuredUs = measured->second / 1e3;
+    const double extraMs = (measuredUs - baseUs) / 1e3;
+    std::printf("figure: %s | measured %.3f us/tick | baseline %.3f us/tick (no package) | ratio %.3f (extra "
+                "%.4f ms over the goal) | goal extra < %.1f ms (%s; before the idle work: extra %.2f ms as "
+                "filed)\n",
+                what, measuredUs, baseUs, extraMs / goalExtraMs, extraMs, goalExtraMs,
                 extraMs < goalExtraMs ? "met" : "NOT met", beforeExtraMs);
 }
 } // namespace
