@@ -388,6 +388,7 @@ struct NetSockets::Impl
         int64_t burstStartNs = INT64_MAX;
         for (;;)
         {
+            bool sleepIdle = false; // idleWait as decided under the lock
             {
                 std::lock_guard guard(lock);
                 Clock::time_point now = Clock::now();
@@ -424,6 +425,7 @@ struct NetSockets::Impl
                            std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
                                return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
                            });
+                sleepIdle = idleWait;
                 fds.clear();
                 polled.clear();
                 fds.push_back({wakeFd, POLLIN, 0});
@@ -443,11 +445,11 @@ struct NetSockets::Impl
                 // With no peer at all there is nothing to resend or time out: the thread sleeps
                 // until a datagram, a send or a wake-up (a peer that a caller's pump let in wakes
                 // it), looking round only once a second.
-                if (idleWait)
+                if (sleepIdle)
                     waitNs = kIdleServiceIntervalMs * 1'000'000LL;
                 waitNs = std::clamp<int64_t>(waitNs, 0,
                                              waitingBurst ? kBurstGapNs
-                                             : idleWait   ? kIdleServiceIntervalMs * 1'000'000LL
+                                             : sleepIdle  ? kIdleServiceIntervalMs * 1'000'000LL
                                                           : kServiceIntervalMs * 1'000'000LL);
                 timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
                 if (::ppoll(fds.data(), fds.size(), &wait, nullptr) != 0 || !waitingBurst)
