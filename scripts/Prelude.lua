@@ -3,7 +3,7 @@
 
 -- "__pairs" of every class table: pairs(Character) walks the live objects of the class.
 function __numpairs(self)
-	return next, self.__entities, nil
+	return pairs(self.__entities)
 end
 
 -- A new list of t[1], t[2], ... up to the first nil, so callers may keep or change the copy

@@ -429,7 +429,9 @@ void FileServer::Run()
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
     while (!stopping_)
     {
-        const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kSweepMs);
+        // With no connection and accepting on, nothing can expire: sleep until an event.
+        const int timeout = connections_.empty() && !accept_paused_ ? -1 : kSweepMs;
+        const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < ready && !stopping_; ++i)
         {
             const int fd = events[i].data.fd;
@@ -927,12 +929,31 @@ FileServer::Flushed FileServer::Flush(Connection& c)
 {
     bool progressed = false;
     bool blocked = false;
-    while (c.out_sent < c.out.size())
+    // The head (and any body held in memory) first, then the file; one loop serves both, since
+    // send and sendfile report progress, interruption, a full socket and failure alike.
+    for (int pieces = 0;;)
     {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+        const bool from_memory = c.out_sent < c.out.size();
+        if (!from_memory && c.file_left == 0)
+            break;
+        // A few file pieces per turn: one fast download must not keep the loop from the other
+        // connections (EPOLLOUT brings it back at once).
+        if (!from_memory && pieces++ == 4)
+        {
+            blocked = true;
+            break;
+        }
+        const ssize_t n =
+            from_memory
+                ? ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL)
+                : ::sendfile(c.fd, c.file, &c.file_offset,
+                             static_cast<size_t>(std::min<uint64_t>(c.file_left, kSendPiece)));
         if (n > 0)
         {
-            c.out_sent += static_cast<size_t>(n);
+            if (from_memory)
+                c.out_sent += static_cast<size_t>(n);
+            else
+                c.file_left -= static_cast<uint64_t>(n);
             progressed = true;
             continue;
         }
@@ -943,33 +964,8 @@ FileServer::Flushed FileServer::Flush(Connection& c)
             blocked = true;
             break;
         }
-        Close(c);
-        return Flushed::Closed;
-    }
-    // A few pieces per turn: one fast download must not keep the loop from the other connections.
-    for (int pieces = 0; !blocked && c.out_sent == c.out.size() && c.file_left > 0; ++pieces)
-    {
-        if (pieces == 4)
-        {
-            blocked = true; // not blocked, but the turn is over: EPOLLOUT brings it back at once
-            break;
-        }
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(c.file_left, kSendPiece));
-        const ssize_t n = ::sendfile(c.fd, c.file, &c.file_offset, want);
-        if (n > 0)
-        {
-            c.file_left -= static_cast<uint64_t>(n);
-            progressed = true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        {
-            blocked = true;
-            break;
-        }
-        // n == 0: the file shrank while it was being sent; the client sees a short body.
+        // A failed send, or a sendfile of nothing because the file shrank while it was being
+        // sent (the client sees a short body).
         Close(c);
         return Flushed::Closed;
     }

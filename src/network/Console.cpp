@@ -5,8 +5,10 @@
 #include "foundation/Log.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace kelvo::network
@@ -20,9 +22,17 @@ bool IsBlank(char c)
 
 // Longest line handed on at once: a longer one arrives as several lines.
 constexpr std::size_t kMaxConsoleLine = 4095;
-// The reader wakes this often to notice a stop without waiting for another line of input.
-constexpr int kConsolePollMs = 50;
+// Written by WakeConsoleThread: the reader sleeps until input or this, never in slices.
+int g_ConsoleWakeFd = -1;
 } // namespace
+
+void Server::WakeConsoleThread()
+{
+    if (g_ConsoleWakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_ConsoleWakeFd, &one, sizeof(one));
+}
 
 void Server::PushConsoleLine(std::string line)
 {
@@ -70,6 +80,8 @@ void Server::StartConsoleThread()
 {
     if (m_ConsoleThread)
         return;
+    if (g_ConsoleWakeFd < 0)
+        g_ConsoleWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_ConsoleThread = std::make_unique<std::thread>([this] { HandleConsoleInputThread(); });
 }
 
@@ -98,10 +110,17 @@ void Server::HandleConsoleInputThread()
                 break;
         }
 
-        pollfd fd{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&fd, 1, kConsolePollMs);
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_ConsoleWakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, g_ConsoleWakeFd >= 0 ? 2 : 1, -1);
         if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
+        if (ready > 0 && fds[0].revents == 0)
+        {
+            // Woken for the stop (the loop condition sees it).
+            uint64_t drained;
+            [[maybe_unused]] const ssize_t n = ::read(g_ConsoleWakeFd, &drained, sizeof(drained));
+            continue;
+        }
         ssize_t got = -1;
         if (ready > 0)
             got = ::read(STDIN_FILENO, buffer, sizeof(buffer));

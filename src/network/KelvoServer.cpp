@@ -15,6 +15,8 @@
 #include "platform/steam/GameServer.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -26,18 +28,26 @@ namespace kelvo::network
 using kelvo::scripting::ScriptValue;
 namespace steam = kelvo::steam;
 
+namespace
+{
+std::mutex g_SleepLock;
+std::condition_variable g_SleepWake;
+} // namespace
+
 void SleepUnlessStopping(int ms)
 {
-    // Worker periods are long (up to a second); waking in slices lets the stop join them at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!g_IsStopping)
+    // Worker periods are long (up to a second); the stop wakes the sleepers (WakeSleepers), so
+    // they are joined at once without waking in slices meanwhile.
+    std::unique_lock lock(g_SleepLock);
+    g_SleepWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_IsStopping.load(); });
+}
+
+void WakeSleepers()
+{
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                  std::chrono::milliseconds(20)));
+        std::lock_guard lock(g_SleepLock);
     }
+    g_SleepWake.notify_all();
 }
 
 KelvoServer::KelvoServer()
@@ -99,6 +109,7 @@ void KelvoServer::StopWorkers()
     };
     // The disconnect hand-overs still running are joined first (they hold the registry locks).
     JoinAuthorityHandOvers();
+    WakeSleepers();
     WakeLogWriter();
     for (auto& w : workers)
     {
@@ -144,6 +155,7 @@ void KelvoServer::JoinWorkersAfterFailure()
         if (*thread && (*thread)->joinable())
         {
             g_IsStopping = true;
+            WakeSleepers();
             WakeLogWriter();
             (*thread)->join();
             joined = true;
@@ -161,9 +173,10 @@ void KelvoServer::HandleLogThread()
 {
     while (!g_IsStopping)
     {
-        // Asleep until a line comes; then everything queued is written at once, and a short pause
-        // lets a burst gather before the next batch.
-        WaitForLogLines(250);
+        // Asleep until a line comes (or the stop wakes it); then everything queued is written at
+        // once, and a short pause lets a burst gather before the next batch. An idle log wakes
+        // only every few seconds.
+        WaitForLogLines(5000);
         if (FlushQueuedLogLines() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -102,6 +102,8 @@ void ForwardLogEntry(const std::string& line, int level);
 
 // Sleeps up to `ms` milliseconds, waking early once the server is stopping (worker threads).
 void SleepUnlessStopping(int ms);
+// Wakes every SleepUnlessStopping at once (after g_IsStopping was set).
+void WakeSleepers();
 
 } // namespace kelvo::network
 

@@ -54,6 +54,7 @@ Server::~Server()
     if (m_ConsoleThread && m_ConsoleThread->joinable())
     {
         g_IsStopping = true;
+        WakeConsoleThread();
         m_ConsoleThread->join();
     }
 }
@@ -494,6 +495,7 @@ void Server::Run(const std::string& ip, uint16_t port)
     if (m_ConsoleThread && m_ConsoleThread->joinable())
     {
         Log(KelvoLog::Verbose, "Waiting HandleConsoleInputThread to stop...");
+        WakeConsoleThread();
         m_ConsoleThread->join();
     }
 

@@ -94,6 +94,8 @@ public:
     void HandleConsoleInputThread();
     // Starts the console reader thread (when the input switch is on).
     void StartConsoleThread();
+    // Ends the console reader's wait (before it is joined).
+    static void WakeConsoleThread();
 
     // One pass of the main loop's work before the tick (receive, callbacks, console, statuses).
     void RunPassPrologue();

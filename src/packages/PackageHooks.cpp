@@ -11,13 +11,16 @@ void InstallPackageHooks()
     auto& host = kelvo::network::Hooks();
     host.TickPackages = [](float seconds) {
         auto& services = PackageServices();
-        // Timers of every package first, then the finished HTTP requests, both in load order.
-        for (KelvoPackage* p : GetLoadedPackages())
-            if (!p->IsLibrary())
-                services.tick_timers(*p, seconds);
-        for (KelvoPackage* p : GetLoadedPackages())
-            if (!p->IsLibrary())
-                services.deliver_http_results(*p);
+        // Timers of every package first, then the finished HTTP requests, both in load order;
+        // a walk with nothing to do anywhere is skipped.
+        if (services.timers_armed())
+            for (KelvoPackage* p : GetLoadedPackages())
+                if (!p->IsLibrary())
+                    services.tick_timers(*p, seconds);
+        if (services.http_results_waiting())
+            for (KelvoPackage* p : GetLoadedPackages())
+                if (!p->IsLibrary())
+                    services.deliver_http_results(*p);
     };
     host.UnloadAllPackages = [] { UnloadAllPackages(); };
     host.IsPackageLoaded = [](const std::string& name) { return FindLoadedPackage(name) != nullptr; };

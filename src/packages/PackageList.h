@@ -72,7 +72,11 @@ struct PackageServiceHooks
     // requests and deletes its HTTP and Timer objects.
     std::function<void(KelvoPackage&)> destroy_package_entities;
     std::function<void(KelvoPackage&)> release_service_objects;
-    // Per tick: the package's timers / its finished HTTP requests.
+    // Per tick: whether any package has an armed timer / finished HTTP requests waiting (the
+    // walks below are skipped when not; by default they always run); the package's timers / its
+    // finished HTTP requests.
+    std::function<bool()> timers_armed = [] { return true; };
+    std::function<bool()> http_results_waiting = [] { return true; };
     std::function<void(KelvoPackage&, float seconds)> tick_timers;
     std::function<void(KelvoPackage&)> deliver_http_results;
     // Installs a missing package from the Depot (server started with --auto_download 1).

@@ -177,6 +177,9 @@ bool CallEntityEventGuarded(IClass& cls, const std::string& name, const void* ob
 bool CallEventInPackages(const PackageClassList& packages, const std::string& name,
                          const std::vector<ScriptValue>& args)
 {
+    // An event that no engine listens to costs one lookup, however many packages are loaded.
+    if (!HasEventSubscribers(name))
+        return true;
     bool result = true;
     // Walked by index: the list does not change during a delivery, and if it ever did, an index
     // stays valid where an iterator would not.
@@ -196,6 +199,8 @@ bool CallEventInPackages(const PackageClassList& packages, const std::string& na
 bool CallEntityEventInPackages(const PackageClassList& packages, const std::string& name, const void* object,
                                const std::vector<ScriptValue>& args)
 {
+    if (!HasEventSubscribers(name))
+        return true;
     bool result = true;
     for (std::size_t i = 0; i < packages.size(); ++i)
     {

@@ -11,11 +11,59 @@ namespace kelvo::scripting
 {
 // ---- EventSubscriberMap ----
 
+namespace
+{
+// Event name -> handlers of that name in every map of every engine.
+std::unordered_map<std::string, std::size_t>& SubscriberCounts()
+{
+    static std::unordered_map<std::string, std::size_t> counts;
+    return counts;
+}
+
+void CountSubscribers(const std::string& name, std::size_t added, std::size_t removed)
+{
+    auto& counts = SubscriberCounts();
+    if (added > 0)
+        counts[name] += added;
+    if (removed == 0)
+        return;
+    auto it = counts.find(name);
+    if (it == counts.end())
+        return;
+    it->second = it->second > removed ? it->second - removed : 0;
+    if (it->second == 0)
+        counts.erase(it);
+}
+} // namespace
+
+bool HasEventSubscribers(const std::string& name)
+{
+    const auto& counts = SubscriberCounts();
+    return !counts.empty() && counts.find(name) != counts.end();
+}
+
+EventSubscriberMap::EventSubscriberMap(EventSubscriberMap&& other) noexcept : map_(std::move(other.map_))
+{
+    other.map_.clear();
+}
+
+EventSubscriberMap& EventSubscriberMap::operator=(EventSubscriberMap&& other) noexcept
+{
+    if (this != &other)
+    {
+        Clear();
+        map_ = std::move(other.map_);
+        other.map_.clear();
+    }
+    return *this;
+}
+
 void EventSubscriberMap::Add(const std::string& name, ScriptFunctionRef handler)
 {
     if (!handler)
         return;
     map_[name].push_back(std::move(handler));
+    CountSubscribers(name, 1, 0);
 }
 
 void EventSubscriberMap::Remove(const std::string& name, const void* identity)
@@ -24,14 +72,27 @@ void EventSubscriberMap::Remove(const std::string& name, const void* identity)
     if (it == map_.end())
         return;
     auto& list = it->second;
-    std::erase_if(list, [identity](const ScriptFunctionRef& f) { return f->GetIdentity() == identity; });
+    const std::size_t removed =
+        std::erase_if(list, [identity](const ScriptFunctionRef& f) { return f->GetIdentity() == identity; });
+    CountSubscribers(name, 0, removed);
     if (list.empty())
         map_.erase(it);
 }
 
 void EventSubscriberMap::RemoveAll(const std::string& name)
 {
-    map_.erase(name);
+    auto it = map_.find(name);
+    if (it == map_.end())
+        return;
+    CountSubscribers(name, 0, it->second.size());
+    map_.erase(it);
+}
+
+void EventSubscriberMap::Clear()
+{
+    for (const auto& [name, handlers] : map_)
+        CountSubscribers(name, 0, handlers.size());
+    map_.clear();
 }
 
 const EventSubscriberMap::Handlers* EventSubscriberMap::Find(const std::string& name) const

@@ -52,10 +52,19 @@ public:
 
 // Event name -> subscribed script functions. Handlers of one name stay in subscription order and
 // duplicates are kept (a function subscribed twice runs twice). Names match byte for byte.
+// Every map also keeps the process-wide count of handlers per name (HasEventSubscribers), so an
+// event that no engine listens to is skipped without visiting any package.
 class EventSubscriberMap
 {
 public:
     using Handlers = std::vector<ScriptFunctionRef>;
+
+    EventSubscriberMap() = default;
+    EventSubscriberMap(EventSubscriberMap&& other) noexcept;
+    EventSubscriberMap& operator=(EventSubscriberMap&& other) noexcept;
+    EventSubscriberMap(const EventSubscriberMap&) = delete;
+    EventSubscriberMap& operator=(const EventSubscriberMap&) = delete;
+    ~EventSubscriberMap() { Clear(); }
 
     // Appends after the last handler of that name. A null reference is not stored.
     void Add(const std::string& name, ScriptFunctionRef handler);
@@ -67,11 +76,15 @@ public:
     const Handlers* Find(const std::string& name) const;
     std::size_t Count(const std::string& name) const;
     bool Empty() const { return map_.empty(); }
-    void Clear() { map_.clear(); }
+    void Clear();
 
 private:
     std::unordered_map<std::string, Handlers> map_;
 };
+
+// Whether any engine holds a handler of the event name (class-level or on an object): one hash
+// lookup, whatever the number of packages. Main thread only, like subscriptions.
+bool HasEventSubscribers(const std::string& name);
 
 // Per engine: the address of a script object (the pointer its userdata carries) -> the handlers
 // that this engine's scripts put on that object.

@@ -64,7 +64,7 @@ public:
     static void ForgetStaleWrappers()
     {
         kelvo::api::ForEachEntityWrapperType([]<class SX>() {
-            std::erase_if(kelvo::api::ScriptObjects<SX>(), [](SX* w) { return w->GetLiveEntity() == nullptr; });
+            kelvo::api::ScriptObjects<SX>().RemoveIf([](SX* w) { return w->GetLiveEntity() == nullptr; });
         });
     }
     void Stop()

@@ -397,3 +397,51 @@ TEST_F(Events, GuardedCallsOnOnePackagesOwnClass)
     ASSERT_EQ(g_Lines.size(), 1u);
     EXPECT_EQ(g_Lines[0].second, "Lua Error on Class 'Timer_I' Event: 'Trigger_I':\n\tlate\n");
 }
+
+namespace
+{
+// The process-wide registry follows every way a handler comes and goes: class-level and object
+// handlers, removal of one function or of every handler of a name, a cleared engine, an object
+// whose handlers are erased, an engine that ends. An event with none anywhere reaches no class.
+TEST(EventRegistry, CountsFollowSubscriptionsEverywhere)
+{
+    const std::string event = "RegistryProbe";
+    EXPECT_FALSE(HasEventSubscribers(event));
+    auto first = MakeFake();
+    auto second = MakeFake();
+    {
+        Package a("reg-a");
+        Package b("reg-b");
+        IClass& serverA = *a.engine.GetRootNamespace().classes[1];
+        IClass& serverB = *b.engine.GetRootNamespace().classes[1];
+        serverA.GetEventSubscribers().Add(event, first);
+        serverB.GetEventSubscribers().Add(event, second);
+        serverB.GetEventSubscribers().Add(event, second);
+        EXPECT_TRUE(HasEventSubscribers(event));
+        serverB.GetEventSubscribers().Remove(event, second->GetIdentity());
+        EXPECT_TRUE(HasEventSubscribers(event));
+        serverA.GetEventSubscribers().RemoveAll(event);
+        EXPECT_FALSE(HasEventSubscribers(event));
+
+        int object = 0;
+        b.engine.GetEntityEventSubscribers()[&object].Add(event, first);
+        EXPECT_TRUE(HasEventSubscribers(event));
+        b.engine.GetEntityEventSubscribers().erase(&object);
+        EXPECT_FALSE(HasEventSubscribers(event));
+
+        serverA.GetEventSubscribers().Add(event, first);
+        a.engine.ClearSubscriptions();
+        EXPECT_FALSE(HasEventSubscribers(event));
+
+        // Handlers still held when their engine ends leave the count with it.
+        serverB.GetEventSubscribers().Add(event, second);
+        b.engine.GetEntityEventSubscribers()[&object].Add(event, first);
+        EXPECT_TRUE(HasEventSubscribers(event));
+        EXPECT_TRUE(CallEventInPackages<SServer>(event, {}));
+        EXPECT_EQ(second->calls, 1);
+    }
+    EXPECT_FALSE(HasEventSubscribers(event));
+    EXPECT_TRUE(CallEventInPackages<SServer>(event, {}));
+    EXPECT_EQ(second->calls, 1);
+}
+} // namespace

@@ -67,6 +67,8 @@ constexpr size_t kUnreliableBundleBytes = 1200;
 // end of its pass), the service thread leaves that host to it entirely instead of fighting over the
 // lock: no pumps, no Nagle flushes. Longer than a pass, so only an owner that stalls gets help.
 constexpr int64_t kCallerPumpingNs = 100'000'000;
+// The service thread's pass when no host has a peer (only housekeeping to do).
+constexpr int kIdleServiceIntervalMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -397,6 +399,7 @@ struct NetSockets::Impl
         for (;;)
         {
             int64_t flushWaitNs = INT64_MAX;
+            bool sleepIdle = false; // idleWait as decided under the lock
             {
                 std::lock_guard guard(lock);
                 Clock::time_point now = Clock::now();
@@ -424,6 +427,11 @@ struct NetSockets::Impl
                     HousekeepingLocked();
                 if (stopping && hosts.empty())
                     return;
+                idleWait = flushWaitNs == INT64_MAX && !anyClosing && unidentified.empty() &&
+                           std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
+                               return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
+                           });
+                sleepIdle = idleWait;
                 fds.clear();
                 polled.clear();
                 fds.push_back({wakeFd, POLLIN, 0});
@@ -436,7 +444,13 @@ struct NetSockets::Impl
                 }
             }
             int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFull - Clock::now()).count();
-            waitNs = std::clamp<int64_t>(std::min(waitNs, flushWaitNs), 0, kServiceIntervalMs * 1'000'000LL);
+            // With no peer at all there is nothing to resend or time out: the thread sleeps until a
+            // datagram or a wake-up (a peer that a caller's pump let in wakes it), looking round only
+            // once a second.
+            const int64_t longest = sleepIdle ? kIdleServiceIntervalMs * 1'000'000LL : kServiceIntervalMs * 1'000'000LL;
+            if (sleepIdle)
+                waitNs = longest;
+            waitNs = std::clamp<int64_t>(std::min(waitNs, flushWaitNs), 0, longest);
             timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
             ::ppoll(fds.data(), fds.size(), &wait, nullptr);
             readable.clear();
@@ -528,6 +542,13 @@ struct NetSockets::Impl
         // Bounded so one flooded socket cannot starve the others.
         for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
             HandleEventLocked(host, event);
+        // A caller's pump let a peer in while the service thread sleeps as if idle: it must
+        // resume its regular passes for the peer's resends and time-outs.
+        if (idleWait && !AllPeersGone(host))
+        {
+            idleWait = false;
+            Wake();
+        }
     }
 
     // Whether a warning about a peer from this address may be written now; a second of them that
@@ -839,6 +860,7 @@ struct NetSockets::Impl
     std::thread thread;
     int wakeFd = -1;
     bool stopping = false;
+    bool idleWait = false; // under the lock: the service thread sleeps with no peer anywhere
     std::atomic<uint64_t> localSteamId{0};
 
     std::vector<std::unique_ptr<Host>> hosts;

@@ -69,11 +69,20 @@ void InstallServiceNativeHooks()
         ReleasePackageHTTP(package);
         ReleasePackageTimer(package);
     };
+    // A package without an armed timer or a finished request is passed over before anything is
+    // marked or locked, so idle packages cost the tick next to nothing.
+    services.timers_armed = [] { return STimer::ArmedCount() > 0; };
+    services.http_results_waiting = [] { return SHTTP::AnyResultsWaiting(); };
     services.tick_timers = [](KelvoPackage& package, float seconds) {
+        const STimer* timer = GetPackageTimer(package);
+        if (timer == nullptr || !timer->Armed())
+            return;
         ScopedMainActivity activity(package.GetName(), "Timer");
         TickPackageTimers(package, seconds);
     };
     services.deliver_http_results = [](KelvoPackage& package) {
+        if (GetPackageHTTP(package) == nullptr)
+            return;
         ScopedMainActivity activity(package.GetName(), "HTTP Request Callback");
         DeliverPackageHTTPResults(package);
     };

@@ -33,6 +33,9 @@ void TickPackageTimers(KelvoPackage& package, float seconds)
 
 void ReleaseEntityBoundTimers(const void* scriptObject)
 {
+    // Most objects never had a timer bound: then no package is visited.
+    if (STimer::BindingCount() == 0)
+        return;
     for (KelvoPackage* package : GetLoadedPackages())
         if (STimer* timer = GetPackageTimer(*package))
             timer->OnObjectReleased(scriptObject);

@@ -8,6 +8,7 @@
 #include "scripting/ScriptClass.h"
 #include "scripting/binding/Binding.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -77,6 +78,18 @@ SHTTP::FinishedRequest Perform(const RequestArguments& a, std::shared_ptr<KelvoH
 }
 } // namespace
 
+namespace
+{
+// HTTP objects of every package whose finished list is not empty: the tick walks the packages
+// for results only when there are any.
+std::atomic<std::size_t> g_ObjectsWithResults{0};
+} // namespace
+
+bool SHTTP::AnyResultsWaiting()
+{
+    return g_ObjectsWithResults.load(std::memory_order_acquire) > 0;
+}
+
 struct SHTTP::Queue
 {
     struct Job
@@ -90,11 +103,25 @@ struct SHTTP::Queue
     std::condition_variable workerEnd; // a worker has ended
     std::deque<Job> pending;
     std::vector<FinishedRequest> finished;
+    // finished is not empty (counted in g_ObjectsWithResults); changed under the lock only.
+    std::atomic<bool> resultsWaiting{false};
     // The cancel handle of each request a worker runs right now.
     std::unordered_map<RequestId, std::shared_ptr<KelvoHTTPCancel>> running;
     std::size_t idleWorkers = 0;
     std::size_t liveWorkers = 0;
     bool closing = false;
+
+    // Called with the lock held.
+    void SetResultsWaiting(bool waiting)
+    {
+        if (resultsWaiting.load(std::memory_order_relaxed) == waiting)
+            return;
+        resultsWaiting.store(waiting, std::memory_order_release);
+        if (waiting)
+            g_ObjectsWithResults.fetch_add(1, std::memory_order_release);
+        else
+            g_ObjectsWithResults.fetch_sub(1, std::memory_order_release);
+    }
 
     void WorkerLoop()
     {
@@ -119,6 +146,7 @@ struct SHTTP::Queue
             {
                 done.id = job.id;
                 finished.push_back(std::move(done));
+                SetResultsWaiting(true);
             }
         }
         --liveWorkers;
@@ -195,9 +223,13 @@ void SHTTP::RunResultCallback(const ScriptFunctionRef& callback, std::int32_t st
 
 void SHTTP::DeliverResults()
 {
+    // Nothing finished: no lock taken.
+    if (!queue_->resultsWaiting.load(std::memory_order_acquire))
+        return;
     std::vector<FinishedRequest> batch;
     {
         std::lock_guard lock(queue_->lock);
+        queue_->SetResultsWaiting(false);
         if (queue_->finished.empty())
             return;
         batch.swap(queue_->finished);
@@ -224,6 +256,7 @@ void SHTTP::Shutdown()
         queue_->closing = true;
         queue_->pending.clear();
         queue_->finished.clear();
+        queue_->SetResultsWaiting(false);
         for (auto& [id, cancel] : queue_->running)
             running.push_back(cancel);
     }

@@ -62,6 +62,8 @@ struct SHTTP
     // lock is held only to take the finished list; callbacks run outside it, so a callback may
     // start new requests. A callback's script error is logged and the others still run.
     void DeliverResults();
+    // Whether the HTTP object of any package has finished requests waiting for DeliverResults.
+    static bool AnyResultsWaiting();
 
     // Abandons every request: the queued ones are dropped, the running ones have their connection
     // ended ("Waiting HTTP Request to finish..." at Debug when any runs), and the workers are waited

@@ -12,6 +12,46 @@
 using kelvo::scripting::ScriptValue;
 using kelvo::scripting::UserdataPair;
 
+namespace
+{
+// Main thread only, like the timer objects.
+std::size_t g_ArmedTimers = 0;
+std::size_t g_BindingTimers = 0;
+
+void Track(bool& flag, bool now, std::size_t& count)
+{
+    if (flag == now)
+        return;
+    flag = now;
+    if (now)
+        ++count;
+    else
+        --count;
+}
+} // namespace
+
+std::size_t STimer::ArmedCount()
+{
+    return g_ArmedTimers;
+}
+
+std::size_t STimer::BindingCount()
+{
+    return g_BindingTimers;
+}
+
+void STimer::NoteState()
+{
+    Track(armed_, !timers_.empty() || !clearQueue_.empty(), g_ArmedTimers);
+    Track(bound_, !boundTimers_.empty(), g_BindingTimers);
+}
+
+STimer::~STimer()
+{
+    Track(armed_, false, g_ArmedTimers);
+    Track(bound_, false, g_BindingTimers);
+}
+
 STimer::STimer(kelvo::scripting::Engine& engine)
 {
     cls_ = engine.GetRootNamespace().RegisterClass<STimer>("Timer_I");
@@ -25,12 +65,14 @@ STimer::TimerId STimer::Set_I(float ms, bool runOnce)
 {
     const TimerId id = ++lastId_;
     timers_.insert_or_assign(id, TimerRecord{ms, ms, runOnce});
+    NoteState();
     return id;
 }
 
 void STimer::Clear_I(TimerId id)
 {
     clearQueue_.push_back(id);
+    NoteState();
 }
 
 void STimer::Bind_I(TimerId id, UserdataPair entity)
@@ -38,6 +80,7 @@ void STimer::Bind_I(TimerId id, UserdataPair entity)
     if (entity.pointer == nullptr || !kelvo::scripting::IsEntityScriptType(entity.typeId))
         throw std::runtime_error("Invalid Entity!");
     boundTimers_[entity.pointer].push_back(id);
+    NoteState();
 }
 
 const STimer::TimerRecord* STimer::Find(TimerId id) const
@@ -94,6 +137,7 @@ void STimer::Tick(float seconds)
     ids.clear();
     if (snapshot_.capacity() < ids.capacity())
         snapshot_.swap(ids);
+    NoteState();
 }
 
 void STimer::OnObjectReleased(const void* object)
@@ -104,12 +148,14 @@ void STimer::OnObjectReleased(const void* object)
     // Taken out first: a "Clear_I" handler may bind or release again.
     std::vector<TimerId> ids = std::move(it->second);
     boundTimers_.erase(it);
+    NoteState();
     // The timers end now rather than at the next pass: the entity is gone and the script side
     // forgets the ids on "Clear_I", so a last "Trigger_I" could only reach a missing callback.
     // Erasing is safe during a pass, which looks every id up again.
     for (const TimerId id : ids)
     {
         timers_.erase(id);
+        NoteState();
         Fire("Clear_I", id);
     }
 }

@@ -31,7 +31,7 @@ struct STimer
     // Registers "Timer_I" with Set_I, Clear_I and Bind_I on the engine's root namespace.
     explicit STimer(kelvo::scripting::Engine& engine);
     // Drops the timers without firing anything.
-    ~STimer() = default;
+    ~STimer();
     STimer(const STimer&) = delete;
     STimer& operator=(const STimer&) = delete;
 
@@ -54,11 +54,19 @@ struct STimer
     void OnObjectReleased(const void* object);
 
     std::size_t Count() const { return timers_.size(); }
+    // Whether a pass has anything to do (a timer, or a removal queued).
+    bool Armed() const { return armed_; }
+    // Timer objects of every package that are armed / that have timers bound to objects: the tick
+    // and the release of an object visit the packages only when there are any.
+    static std::size_t ArmedCount();
+    static std::size_t BindingCount();
     const TimerRecord* Find(TimerId id) const;
     kelvo::scripting::Class<STimer>* GetClass() const { return cls_; }
 
 private:
     bool Fire(const char* event, TimerId id);
+    // Brings armed_ / bound_ and the counts behind ArmedCount and BindingCount up to date.
+    void NoteState();
 
     kelvo::scripting::Class<STimer>* cls_ = nullptr;
     TimerId lastId_ = 0;
@@ -68,4 +76,6 @@ private:
     std::unordered_map<const void*, std::vector<TimerId>> boundTimers_;
     // Reused by every pass, so a pass allocates nothing once it has warmed up.
     std::vector<TimerId> snapshot_;
+    bool armed_ = false;
+    bool bound_ = false;
 };

@@ -41,11 +41,10 @@ void DestroyPackageEntities(KelvoPackage& package)
     ForEachEntityWrapperType([&]<class SX>() {
         // A "Destroy" handler may destroy other objects: work on a snapshot and skip the ones
         // that have left the list meanwhile.
-        const std::vector<SX*> snapshot = ScriptObjects<SX>();
+        const std::vector<SX*> snapshot = ScriptObjects<SX>().Snapshot();
         for (SX* wrapper : snapshot)
         {
-            const auto& live = ScriptObjects<SX>();
-            if (std::find(live.begin(), live.end(), wrapper) == live.end())
+            if (!ScriptObjects<SX>().Contains(wrapper))
                 continue;
             if (wrapper->GetOwningEngine() != engine)
                 continue;

@@ -10,6 +10,7 @@
 #include "scripting/ScriptClass.h"
 #include "scripting/ScriptValue.h"
 #include "scripting/TypeId.h"
+#include "scripting/api/LiveObjectList.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -94,9 +95,9 @@ struct ScriptEntityTraits;
 
 // ScriptObjects<SX>: the live wrappers of one type, in the order they were announced.
 template <class SX>
-std::vector<SX*>& ScriptObjects()
+LiveObjectList<SX>& ScriptObjects()
 {
-    static std::vector<SX*> list;
+    static LiveObjectList<SX> list;
     return list;
 }
 
@@ -819,9 +820,7 @@ template <class KelvoX, class SX>
 void KelvoScriptingEntity<KelvoX, SX>::ReleaseScriptEntity()
 {
     // A wrapper is announced once, so it stands in the list at most once.
-    auto& list = ScriptObjects<SX>();
-    if (auto it = std::find(list.begin(), list.end(), static_cast<SX*>(this)); it != list.end())
-        list.erase(it);
+    ScriptObjects<SX>().Remove(static_cast<SX*>(this));
     if (!IsStopping())
         ReleaseFromEngines(kelvo::scripting::type_hash<SX>(), static_cast<SX*>(this),
                            kelvo::scripting::ClassesByPackage::Of<SX>());

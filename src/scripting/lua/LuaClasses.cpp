@@ -273,11 +273,6 @@ int EmptyMethodBody(lua_State*)
     throw std::runtime_error("This method is empty. Was it supposed to happen?");
 }
 
-int ReadOnlyTableBody(lua_State*)
-{
-    throw std::runtime_error("This table is read-only.");
-}
-
 // Index and newindex of a destroyed object: only IsValid and GetType answer.
 int DeletedEntityAccessBody(lua_State* L)
 {
@@ -353,81 +348,6 @@ void CreateClassesRegistry(lua_State* L)
     lua_setfield(L, LUA_REGISTRYINDEX, kUserdataKey);
 }
 
-namespace
-{
-void* StoredPointer(lua_State* L, int index)
-{
-    void* p = nullptr;
-    if (lua_type(L, index) == LUA_TUSERDATA && lua_rawlen(L, index) == sizeof(void*))
-        std::memcpy(&p, lua_touserdata(L, index), sizeof(void*));
-    return p;
-}
-} // namespace
-
-void AppendLiveObject(lua_State* L, int cls, int object, void* pointer)
-{
-    LuaStackGuard guard(L, 0);
-    lua_checkstack(L, 4);
-    lua_getfield(L, cls, "__entities");
-    lua_getfield(L, cls, "__slots");
-    // A script that replaced the lists loses them; the state stays sound.
-    if (lua_istable(L, -2) && lua_istable(L, -1))
-    {
-        const lua_Integer slot = static_cast<lua_Integer>(lua_rawlen(L, -2)) + 1;
-        lua_pushvalue(L, object);
-        lua_rawseti(L, -3, slot);
-        lua_pushinteger(L, slot);
-        lua_rawsetp(L, -2, pointer);
-    }
-    lua_pop(L, 2);
-    guard.Check();
-}
-
-bool RemoveLiveObject(lua_State* L, int cls, void* pointer)
-{
-    const int top = lua_gettop(L);
-    lua_checkstack(L, 4);
-    lua_getfield(L, cls, "__slots");
-    const int slots = lua_gettop(L);
-    lua_getfield(L, cls, "__entities");
-    const int list = lua_gettop(L);
-    if (!lua_istable(L, slots) || !lua_istable(L, list) || lua_rawgetp(L, slots, pointer) != LUA_TNUMBER)
-    {
-        lua_settop(L, top);
-        return false;
-    }
-    const lua_Integer slot = lua_tointeger(L, -1);
-    lua_pop(L, 1);
-    lua_rawgeti(L, list, slot);
-    if (StoredPointer(L, -1) != pointer)
-    {
-        lua_settop(L, top);
-        return false;
-    }
-    const int object = lua_gettop(L);
-    lua_pushnil(L);
-    lua_rawsetp(L, slots, pointer);
-    // The list stays gapless, in creation order, for ipairs and # on the raw list: the later objects
-    // move down one place and their slots follow.
-    const auto size = static_cast<lua_Integer>(lua_rawlen(L, list));
-    for (lua_Integer i = slot; i < size; ++i)
-    {
-        lua_rawgeti(L, list, i + 1);
-        if (void* p = StoredPointer(L, -1))
-        {
-            lua_pushinteger(L, i);
-            lua_rawsetp(L, slots, p);
-        }
-        lua_rawseti(L, list, i);
-    }
-    lua_pushnil(L);
-    lua_rawseti(L, list, size);
-    lua_pushvalue(L, object);
-    lua_replace(L, slots); // the userdata takes the bottom slot
-    lua_settop(L, top + 1);
-    return true;
-}
-
 void PushClassTable(lua_State* L, IClass& cls)
 {
     LuaStackGuard guard(L, 1);
@@ -444,13 +364,7 @@ void PushClassTable(lua_State* L, IClass& cls)
     lua_pushinteger(L, 0);
     lua_setfield(L, t, "__count");
 
-    lua_newtable(L); // __entities: appending a new key from scripts is refused
-    lua_createtable(L, 0, 1);
-    SetFunction(L, "__newindex", Native<ReadOnlyTableBody>);
-    lua_setmetatable(L, -2);
-    lua_setfield(L, t, "__entities");
-    lua_newtable(L);
-    lua_setfield(L, t, "__slots");
+    CreateLiveObjectList(L, t);
 
     lua_pushcfunction(L, Native<InstanceIndexBody>);
     lua_setfield(L, t, "__index");

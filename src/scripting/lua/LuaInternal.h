@@ -104,12 +104,14 @@ void PushPropertyGetter(lua_State* L, IProperty& property);
 void PushPropertySetter(lua_State* L, IProperty& property);
 void PushStaticValue(lua_State* L, IStaticValue& value);
 
-// The class's list of live objects (`__entities`), gapless and in the order they were announced;
-// `__slots` maps each object's pointer to its place, so a destroy finds it without a scan.
+// The class's list of live objects (`__entities`), read by scripts as a gapless list in the order
+// the objects were announced; a removal costs O(1) on average (LuaLiveObjects.cpp).
+// Sets `__entities` and its state on the class table at `cls`.
+void CreateLiveObjectList(lua_State* L, int cls);
 // Appends the userdata at `object` (an absolute index) holding `pointer` to the class at `cls`.
 void AppendLiveObject(lua_State* L, int cls, int object, void* pointer);
-// Takes `pointer`'s object out of the list (the later ones move down) and pushes its userdata;
-// false (nothing pushed) when the list does not hold it.
+// Takes `pointer`'s object out of the list (the later ones keep their order) and pushes its
+// userdata; false (nothing pushed) when the list does not hold it.
 bool RemoveLiveObject(lua_State* L, int cls, void* pointer);
 
 } // namespace kelvo::scripting::lua
