@@ -12,25 +12,7 @@
 #include <new>
 #include <stdexcept>
 
-// Allocation counter, so the no-handler event can show that it allocates nothing. The replaced
-// new and delete pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<std::uint64_t> g_Allocations{0};
-void* operator new(std::size_t n)
-{
-    g_Allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "../CountingNew.h"
 
 using namespace kelvo::scripting;
 using kelvo::structs::Vector;

@@ -11,9 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+struct lua_State;
+
 namespace kelvo::scripting
 {
 class Engine;
+
+// A native function as Lua calls it directly.
+using LuaTrampoline = int (*)(lua_State*);
 
 // A native function callable from scripts. Errors are standard exceptions whose text the engine
 // turns into the script error unchanged.
@@ -29,6 +34,9 @@ public:
     virtual bool IsClassMember() const = 0;
     virtual bool IsStatic() const = 0;
     virtual bool IsConstructor() const { return false; }
+    // The signature's own entry point that reads the arguments off the Lua stack and pushes the
+    // result itself (its upvalue is this object), or null for the generic path through Call.
+    virtual LuaTrampoline GetLuaTrampoline() const { return nullptr; }
 };
 
 // A native getter/setter pair that scripts read and assign as a property of an object.

@@ -1,0 +1,115 @@
+// The stack operations of the light binding header, on the real Lua API.
+#include "scripting/lua/LuaStack.h"
+
+#include "scripting/lua/LuaInternal.h"
+
+namespace kelvo::scripting::lua::stack
+{
+int Top(lua_State* L)
+{
+    return lua_gettop(L);
+}
+
+void* Upvalue(lua_State* L)
+{
+    return lua_touserdata(L, lua_upvalueindex(1));
+}
+
+ScriptValue Read(lua_State* L, int index)
+{
+    return ToScriptValue(L, index);
+}
+
+void ReadScalar(lua_State* L, int index, Scalar& out)
+{
+    switch (lua_type(L, index))
+    {
+    case LUA_TNUMBER:
+        if (lua_isinteger(L, index))
+        {
+            out.kind = Scalar::Integer;
+            out.integer = static_cast<std::int64_t>(lua_tointegerx(L, index, nullptr));
+        }
+        else
+        {
+            out.kind = Scalar::Number;
+            out.number = static_cast<double>(lua_tonumberx(L, index, nullptr));
+        }
+        return;
+    case LUA_TBOOLEAN:
+        out.kind = Scalar::Boolean;
+        out.boolean = lua_toboolean(L, index) != 0;
+        return;
+    default: out.kind = Scalar::Other; return;
+    }
+}
+
+bool ReadString(lua_State* L, int index, std::string& out)
+{
+    if (lua_type(L, index) != LUA_TSTRING)
+        return false;
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, index, &length);
+    out.assign(text, length);
+    return true;
+}
+
+void PushNil(lua_State* L)
+{
+    lua_pushnil(L);
+}
+
+void PushBoolean(lua_State* L, bool value)
+{
+    lua_pushboolean(L, value ? 1 : 0);
+}
+
+void PushInteger(lua_State* L, std::int64_t value)
+{
+    lua_pushinteger(L, static_cast<lua_Integer>(value));
+}
+
+void PushNumber(lua_State* L, double value)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(value));
+}
+
+void PushString(lua_State* L, const std::string& value)
+{
+    lua_pushlstring(L, value.data(), value.size());
+}
+
+void PushValue(lua_State* L, const ScriptValue& value)
+{
+    PushScriptValue(L, value);
+}
+
+void RaiseError(lua_State* L)
+{
+    lua_error(L);
+    // lua_error never returns; the C++ build of Lua throws.
+    std::terminate();
+}
+
+void CheckTop(lua_State* L, int top, int change)
+{
+    LuaStackGuard(L, top, change).Check();
+}
+
+CallScope::CallScope(lua_State* L) : handle_(StateHandleOf(L))
+{
+    auto* handle = static_cast<std::shared_ptr<LuaStateHandle>*>(handle_);
+    if (handle && *handle)
+    {
+        previous_ = (*handle)->current;
+        (*handle)->current = L;
+    }
+}
+
+CallScope::~CallScope()
+{
+    auto* handle = static_cast<std::shared_ptr<LuaStateHandle>*>(handle_);
+    if (handle && *handle)
+        (*handle)->current = previous_;
+}
+} // namespace kelvo::scripting::lua::stack

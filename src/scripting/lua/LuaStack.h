@@ -1,0 +1,101 @@
+// The few Lua stack operations that the binding trampolines need, behind a light header (the
+// state is only forward-declared), and the one catch that turns a C++ exception into a Lua error.
+#pragma once
+
+#include "scripting/ScriptValue.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+struct lua_State;
+
+namespace kelvo::scripting::lua
+{
+using CFunction = int (*)(lua_State*);
+
+namespace stack
+{
+int Top(lua_State* L);
+// The light userdata in the running C closure's first upvalue.
+void* Upvalue(lua_State* L);
+// The value at index as a ScriptValue (the same reading as every other way into native code).
+ScriptValue Read(lua_State* L, int index);
+// A number or boolean at index, read without building a value: what it was, and its payload.
+struct Scalar
+{
+    enum Kind : std::uint8_t
+    {
+        Integer,
+        Number,
+        Boolean,
+        Other,
+    } kind = Other;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    double number = 0;
+};
+void ReadScalar(lua_State* L, int index, Scalar& out);
+// A Lua string at index, copied into out; false (out untouched) for any other value.
+bool ReadString(lua_State* L, int index, std::string& out);
+
+void PushNil(lua_State* L);
+void PushBoolean(lua_State* L, bool value);
+void PushInteger(lua_State* L, std::int64_t value);
+void PushNumber(lua_State* L, double value);
+void PushString(lua_State* L, const std::string& value);
+// Any value; throws (InvalidValue, std::runtime_error) with the stack unchanged.
+void PushValue(lua_State* L, const ScriptValue& value);
+
+// Raises the Lua error whose message is on top of the stack.
+[[noreturn]] void RaiseError(lua_State* L);
+// Throws the "Lua Stack Error" text unless the stack is `change` values above `top`.
+void CheckTop(lua_State* L, int top, int change);
+
+// Keeps the running thread (coroutine) visible to the engine's caller lookups during a native call.
+class CallScope
+{
+public:
+    explicit CallScope(lua_State* L);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    void* handle_;
+    lua_State* previous_ = nullptr;
+};
+} // namespace stack
+
+// Every native function that Lua can reach is wrapped by Native<F>: a C++ exception thrown by the
+// body becomes a Lua error carrying the exception's text, verbatim. The body's locals are destroyed
+// while the exception unwinds to the catch, and the Lua error is raised only after the catch block
+// has ended, so no C++ object is alive across the Lua unwind. Lua's own errors (which this C++
+// build of Lua throws as non-std exceptions) pass through untouched.
+template <CFunction F>
+bool RunCaught(lua_State* L, int& results)
+{
+    std::string message;
+    try
+    {
+        results = F(L);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        message = e.what();
+    }
+    stack::PushString(L, message);
+    return false;
+}
+
+template <CFunction F>
+int Native(lua_State* L)
+{
+    int results = 0;
+    if (RunCaught<F>(L, results))
+        return results;
+    stack::RaiseError(L); // the message is on the stack; RunCaught's locals are gone
+}
+} // namespace kelvo::scripting::lua
