@@ -340,10 +340,10 @@ struct EventBench
     }
 };
 
-// The server's fire path for "Tick" (a fresh argument list per event).
+// The server's fire path for "Tick".
 bool FireTick(const std::string& name, const ScriptValue (&args)[1])
 {
-    return CallEventInPackages<SServer>(name, std::vector<ScriptValue>(std::begin(args), std::end(args)));
+    return CallEventInPackages<SServer>(name, args);
 }
 
 void BM_EventOverRawPcall(benchmark::State& state)

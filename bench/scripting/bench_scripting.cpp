@@ -199,7 +199,7 @@ public:
 class NativeHandler final : public IScriptFunctionRef
 {
 public:
-    void Call(ScriptValue& result, const std::vector<ScriptValue>& args) override
+    void Call(ScriptValue& result, ScriptArguments args) override
     {
         benchmark::DoNotOptimize(args.data());
         result = ScriptValue::Boolean(true);
@@ -222,7 +222,7 @@ void BM_Event(benchmark::State& state)
         for (int h = 0; h < handlers; ++h)
             server->GetEventSubscribers().Add("Tick", std::make_shared<NativeHandler>());
     }
-    const std::vector<ScriptValue> args{ScriptValue::Number(0.016)};
+    const ScriptValue args[] = {ScriptValue::Number(0.016)};
     const std::string name = "Tick";
     const std::uint64_t before = g_Allocations.load();
     for (auto _ : state)

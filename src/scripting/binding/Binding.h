@@ -207,17 +207,28 @@ struct LuaParam
         }
         else
         {
-            if constexpr (std::is_arithmetic_v<Held>)
+            if constexpr (std::is_same_v<Held, double>)
+            {
+                // An integer reads as the same double either way.
+                double number = 0;
+                if (lua::stack::ReadNumber(L, index, number))
+                    return number;
+            }
+            else if constexpr (HasNumberRules<Held>)
             {
                 lua::stack::Scalar scalar;
                 lua::stack::ReadScalar(L, index, scalar);
-                switch (scalar.kind)
-                {
-                case lua::stack::Scalar::Integer: return Convert(ScriptValue::Integer(scalar.integer), position);
-                case lua::stack::Scalar::Number: return Convert(ScriptValue::Number(scalar.number), position);
-                case lua::stack::Scalar::Boolean: return Convert(ScriptValue::Boolean(scalar.boolean), position);
-                default: break;
-                }
+                if (scalar.kind == lua::stack::Scalar::Integer)
+                    return NumberRules<Held>::FromInteger(scalar.integer);
+                if (scalar.kind == lua::stack::Scalar::Number)
+                    return NumberRules<Held>::FromNumber(scalar.number);
+            }
+            else if constexpr (std::is_same_v<Held, bool>)
+            {
+                lua::stack::Scalar scalar;
+                lua::stack::ReadScalar(L, index, scalar);
+                if (scalar.kind == lua::stack::Scalar::Boolean)
+                    return scalar.boolean;
             }
             else if constexpr (std::is_same_v<Held, std::string>)
             {

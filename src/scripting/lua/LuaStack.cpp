@@ -44,6 +44,14 @@ void ReadScalar(lua_State* L, int index, Scalar& out)
     }
 }
 
+bool ReadNumber(lua_State* L, int index, double& out)
+{
+    if (lua_type(L, index) != LUA_TNUMBER)
+        return false;
+    out = static_cast<double>(lua_tonumberx(L, index, nullptr));
+    return true;
+}
+
 bool ReadString(lua_State* L, int index, std::string& out)
 {
     if (lua_type(L, index) != LUA_TSTRING)

@@ -37,6 +37,8 @@ struct Scalar
     double number = 0;
 };
 void ReadScalar(lua_State* L, int index, Scalar& out);
+// A number at index as a double (an integer converted as Lua converts it); false for anything else.
+bool ReadNumber(lua_State* L, int index, double& out);
 // A Lua string at index, copied into out; false (out untouched) for any other value.
 bool ReadString(lua_State* L, int index, std::string& out);
 

@@ -388,6 +388,11 @@ std::string OwnerName(lua_State* L)
 }
 } // namespace
 
+bool PushesAsNewTable(const ScriptValue& value)
+{
+    return NeedsProtection(value.Kind());
+}
+
 void PushScriptValue(lua_State* L, const ScriptValue& value)
 {
     const int top = lua_gettop(L);
@@ -497,7 +502,7 @@ void LuaFunctionRef::PushFunction(lua_State* L) const
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
 }
 
-void LuaFunctionRef::Call(ScriptValue& result, const std::vector<ScriptValue>& args)
+void LuaFunctionRef::Call(ScriptValue& result, ScriptArguments args)
 {
     if (!IsAlive())
         throw std::runtime_error("Cannot call a function of a Package that has been unloaded.");
