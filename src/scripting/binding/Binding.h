@@ -230,6 +230,13 @@ struct LuaParam
                 if (scalar.kind == lua::stack::Scalar::Boolean)
                     return scalar.boolean;
             }
+            else if constexpr (std::is_pointer_v<Held> && std::is_class_v<std::remove_pointer_t<Held>>)
+            {
+                UserdataPair object;
+                if (lua::stack::ReadObject(L, index, object) &&
+                    object.typeId == type_hash<std::remove_const_t<std::remove_pointer_t<Held>>>())
+                    return static_cast<Held>(object.pointer);
+            }
             else if constexpr (std::is_same_v<Held, std::string>)
             {
                 std::string text;
@@ -251,7 +258,10 @@ private:
 template <class S>
 S* LuaInstance(lua_State* L)
 {
-    return Instance<S>(lua::stack::Read(L, 1), 0);
+    UserdataPair object;
+    if (lua::stack::ReadObject(L, 1, object) && object.typeId == type_hash<S>() && object.pointer != nullptr)
+        return static_cast<S*>(object.pointer);
+    return Instance<S>(lua::stack::Read(L, 1), 0); // refuses with the conversion's text
 }
 
 // Pushes a native result as ScriptValue::From would convert it; scalars and texts directly.

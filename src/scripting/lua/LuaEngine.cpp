@@ -453,7 +453,9 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
 
 std::string LuaEngine::GetCurrentScriptSource()
 {
-    lua_State* L = handle_->current ? handle_->current : handle_->state;
+    // The thread of the native call that is running, when it is one of this state's.
+    lua_State* running = stack::t_RunningThread;
+    lua_State* L = running && StateHandleOf(running) == &handle_ ? running : handle_->state;
     if (L == nullptr)
         return "";
     // The script that asked: the first script frame above the native call that is neither native
@@ -551,7 +553,6 @@ void LuaEngine::Shutdown()
     // References that outlive the state must not touch it: mark it gone before closing, so the
     // finalisers that run while closing cannot call back into released functions either.
     handle_->alive = false;
-    handle_->current = nullptr;
     lua_close(L);
     handle_->state = nullptr;
 }

@@ -65,6 +65,10 @@ inline lua_State* MainState(lua_State* L)
     return handle && *handle ? (*handle)->state : L;
 }
 
+// A userdata at index that carries an object: its address and its class's type id (0 without a
+// class); false for a userdata of another size.
+bool ReadUserdata(lua_State* L, int index, UserdataPair& out);
+
 // How deep a table may nest when it is read into a value (deeper is a Lua error, like a cycle).
 inline constexpr int kMaxTableDepth = 64;
 

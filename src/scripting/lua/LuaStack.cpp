@@ -52,6 +52,11 @@ bool ReadNumber(lua_State* L, int index, double& out)
     return true;
 }
 
+bool ReadObject(lua_State* L, int index, UserdataPair& out)
+{
+    return lua_type(L, index) == LUA_TUSERDATA && ReadUserdata(L, index, out);
+}
+
 bool ReadString(lua_State* L, int index, std::string& out)
 {
     if (lua_type(L, index) != LUA_TSTRING)
@@ -104,20 +109,4 @@ void CheckTop(lua_State* L, int top, int change)
     LuaStackGuard(L, top, change).Check();
 }
 
-CallScope::CallScope(lua_State* L) : handle_(StateHandleOf(L))
-{
-    auto* handle = static_cast<std::shared_ptr<LuaStateHandle>*>(handle_);
-    if (handle && *handle)
-    {
-        previous_ = (*handle)->current;
-        (*handle)->current = L;
-    }
-}
-
-CallScope::~CallScope()
-{
-    auto* handle = static_cast<std::shared_ptr<LuaStateHandle>*>(handle_);
-    if (handle && *handle)
-        (*handle)->current = previous_;
-}
 } // namespace kelvo::scripting::lua::stack

@@ -39,6 +39,9 @@ struct Scalar
 void ReadScalar(lua_State* L, int index, Scalar& out);
 // A number at index as a double (an integer converted as Lua converts it); false for anything else.
 bool ReadNumber(lua_State* L, int index, double& out);
+// An object (a userdata of a class table) at index: its type id and address; false for anything
+// else.
+bool ReadObject(lua_State* L, int index, UserdataPair& out);
 // A Lua string at index, copied into out; false (out untouched) for any other value.
 bool ReadString(lua_State* L, int index, std::string& out);
 
@@ -55,18 +58,21 @@ void PushValue(lua_State* L, const ScriptValue& value);
 // Throws the "Lua Stack Error" text unless the stack is `change` values above `top`.
 void CheckTop(lua_State* L, int top, int change);
 
-// Keeps the running thread (coroutine) visible to the engine's caller lookups during a native call.
+// The Lua thread (coroutine) whose native call is running on this OS thread, innermost first;
+// an engine asks it who called (it belongs to that engine when it shares the engine's handle).
+inline constinit thread_local lua_State* t_RunningThread = nullptr;
+
+// Keeps the running thread visible to the engine's caller lookups during a native call.
 class CallScope
 {
 public:
-    explicit CallScope(lua_State* L);
-    ~CallScope();
+    explicit CallScope(lua_State* L) : previous_(t_RunningThread) { t_RunningThread = L; }
+    ~CallScope() { t_RunningThread = previous_; }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
 private:
-    void* handle_;
-    lua_State* previous_ = nullptr;
+    lua_State* previous_;
 };
 } // namespace stack
 

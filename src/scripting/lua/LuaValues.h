@@ -32,8 +32,6 @@ struct LuaStateHandle
     lua_State* state = nullptr;
     std::atomic<bool> alive{false};
     std::thread::id owner_thread;
-    // The thread (coroutine) of the native call that is running, for caller lookups.
-    lua_State* current = nullptr;
     // The package that owns the state, for messages about values passed into it.
     std::string owner_name;
 };
