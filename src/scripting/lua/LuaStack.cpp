@@ -3,18 +3,15 @@
 
 #include "scripting/lua/LuaInternal.h"
 
+#include <type_traits>
+
+// The declarations and constants that the light header copies from lua.h.
+static_assert(std::is_same_v<lua_Number, double>);
+static_assert(kelvo::scripting::lua::stack::kFirstUpvalue == lua_upvalueindex(1));
+static_assert(kelvo::scripting::lua::stack::kNumberType == LUA_TNUMBER);
+
 namespace kelvo::scripting::lua::stack
 {
-int Top(lua_State* L)
-{
-    return lua_gettop(L);
-}
-
-void* Upvalue(lua_State* L)
-{
-    return lua_touserdata(L, lua_upvalueindex(1));
-}
-
 ScriptValue Read(lua_State* L, int index)
 {
     return ToScriptValue(L, index);
@@ -44,14 +41,6 @@ void ReadScalar(lua_State* L, int index, Scalar& out)
     }
 }
 
-bool ReadNumber(lua_State* L, int index, double& out)
-{
-    if (lua_type(L, index) != LUA_TNUMBER)
-        return false;
-    out = static_cast<double>(lua_tonumberx(L, index, nullptr));
-    return true;
-}
-
 bool ReadObject(lua_State* L, int index, UserdataPair& out)
 {
     return lua_type(L, index) == LUA_TUSERDATA && ReadUserdata(L, index, out);
@@ -67,24 +56,9 @@ bool ReadString(lua_State* L, int index, std::string& out)
     return true;
 }
 
-void PushNil(lua_State* L)
-{
-    lua_pushnil(L);
-}
-
-void PushBoolean(lua_State* L, bool value)
-{
-    lua_pushboolean(L, value ? 1 : 0);
-}
-
 void PushInteger(lua_State* L, std::int64_t value)
 {
     lua_pushinteger(L, static_cast<lua_Integer>(value));
-}
-
-void PushNumber(lua_State* L, double value)
-{
-    lua_pushnumber(L, static_cast<lua_Number>(value));
 }
 
 void PushString(lua_State* L, const std::string& value)

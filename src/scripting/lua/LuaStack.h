@@ -11,15 +11,38 @@
 
 struct lua_State;
 
+// The few functions of the Lua API that every entry point calls, declared as lua.h declares them
+// (LuaStack.cpp includes both, so a difference does not compile) and called straight from the
+// entry points instead of through a wrapper.
+extern "C" {
+int lua_gettop(lua_State* L);
+int lua_type(lua_State* L, int idx);
+double lua_tonumberx(lua_State* L, int idx, int* isnum);
+void* lua_touserdata(lua_State* L, int idx);
+void lua_pushnil(lua_State* L);
+void lua_pushnumber(lua_State* L, double n);
+void lua_pushboolean(lua_State* L, int b);
+}
+
 namespace kelvo::scripting::lua
 {
 using CFunction = int (*)(lua_State*);
 
 namespace stack
 {
-int Top(lua_State* L);
+// lua_upvalueindex(1) and LUA_TNUMBER of this Lua build (checked in LuaStack.cpp).
+inline constexpr int kFirstUpvalue = -1000000 - 1000 - 1;
+inline constexpr int kNumberType = 3;
+
+inline int Top(lua_State* L)
+{
+    return lua_gettop(L);
+}
 // The light userdata in the running C closure's first upvalue.
-void* Upvalue(lua_State* L);
+inline void* Upvalue(lua_State* L)
+{
+    return lua_touserdata(L, kFirstUpvalue);
+}
 // The value at index as a ScriptValue (the same reading as every other way into native code).
 ScriptValue Read(lua_State* L, int index);
 // A number or boolean at index, read without building a value: what it was, and its payload.
@@ -38,17 +61,32 @@ struct Scalar
 };
 void ReadScalar(lua_State* L, int index, Scalar& out);
 // A number at index as a double (an integer converted as Lua converts it); false for anything else.
-bool ReadNumber(lua_State* L, int index, double& out);
+inline bool ReadNumber(lua_State* L, int index, double& out)
+{
+    if (lua_type(L, index) != kNumberType)
+        return false;
+    out = lua_tonumberx(L, index, nullptr);
+    return true;
+}
 // An object (a userdata of a class table) at index: its type id and address; false for anything
 // else.
 bool ReadObject(lua_State* L, int index, UserdataPair& out);
 // A Lua string at index, copied into out; false (out untouched) for any other value.
 bool ReadString(lua_State* L, int index, std::string& out);
 
-void PushNil(lua_State* L);
-void PushBoolean(lua_State* L, bool value);
+inline void PushNil(lua_State* L)
+{
+    lua_pushnil(L);
+}
+inline void PushBoolean(lua_State* L, bool value)
+{
+    lua_pushboolean(L, value ? 1 : 0);
+}
 void PushInteger(lua_State* L, std::int64_t value);
-void PushNumber(lua_State* L, double value);
+inline void PushNumber(lua_State* L, double value)
+{
+    lua_pushnumber(L, value);
+}
 void PushString(lua_State* L, const std::string& value);
 // Any value; throws (InvalidValue, std::runtime_error) with the stack unchanged.
 void PushValue(lua_State* L, const ScriptValue& value);
