@@ -6,14 +6,24 @@
 #include "foundation/Log.h"
 #include "packages/PackageList.h"
 #include "scripting/binding/Binding.h"
+#include "scripting/Events.h"
+#include "scripting/lua/LuaInternal.h"
 #include "scripting/lua/LuaValues.h"
 
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <new>
 #include <unistd.h>
+
+#include "../CountingNew.h"
 
 using namespace kelvo::scripting;
 using kelvo::test::FakeClass;
@@ -74,19 +84,57 @@ struct CallBench
     }
 };
 
+// A chunk compiled once and kept in the registry; each run is one protected call of it, so the
+// figures hold the calls and not the compiler.
+class CompiledLoop
+{
+public:
+    CompiledLoop(lua_State* L, const std::string& code) : L_(L)
+    {
+        if (luaL_loadstring(L, code.c_str()) != LUA_OK)
+            throw std::runtime_error(lua_tostring(L, -1));
+        ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+    ~CompiledLoop() { luaL_unref(L_, LUA_REGISTRYINDEX, ref_); }
+    CompiledLoop(const CompiledLoop&) = delete;
+    CompiledLoop& operator=(const CompiledLoop&) = delete;
+    // Empty when the run succeeded, else the error text.
+    std::string Run() const
+    {
+        lua_rawgeti(L_, LUA_REGISTRYINDEX, ref_);
+        if (lua_pcall(L_, 0, 0, 0) == LUA_OK)
+            return {};
+        std::string error = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "error";
+        lua_pop(L_, 1);
+        return error;
+    }
+
+private:
+    lua_State* L_;
+    int ref_ = LUA_NOREF;
+};
+
+// `local f = <callee> for i = 1, N do f<args> end`, or with a method call `o:M(...)` as given.
+std::string LoopCode(const std::string& call)
+{
+    if (call.find(':') != std::string::npos)
+        return "local o = " + call.substr(0, call.find(':')) + " for i = 1, " + std::to_string(kCallsPerRun) +
+               " do o" + call.substr(call.find(':')) + " end";
+    return "local f = " + call.substr(0, call.find('(')) + " for i = 1, " + std::to_string(kCallsPerRun) +
+           " do f" + call.substr(call.find('(')) + " end";
+}
+
 void RunLoop(benchmark::State& state, const std::string& call)
 {
     CallBench b;
-    const std::string code = "local f = " + call.substr(0, call.find('(')) + " for i = 1, " +
-                             std::to_string(kCallsPerRun) + " do f" + call.substr(call.find('(')) + " end";
-    b.t.Run(code);
-    if (!b.t.errors.empty())
+    CompiledLoop loop(b.t.engine->GetState(), LoopCode(call));
+    if (const std::string error = loop.Run(); !error.empty())
     {
-        state.SkipWithError(b.t.errors.back().c_str());
+        state.SkipWithError(error.c_str());
         return;
     }
     for (auto _ : state)
-        b.t.Run(code);
+        loop.Run();
     state.SetItemsProcessed(state.iterations() * kCallsPerRun);
 }
 
@@ -106,6 +154,236 @@ BENCHMARK(BM_Raw3);
 BENCHMARK(BM_Bound3);
 BENCHMARK(BM_RawVector);
 BENCHMARK(BM_BoundVector);
+
+// ---- figures: bound / raw of the same work, measured side by side in one run ----
+
+struct Figure
+{
+    std::string what;
+    double value = 0;
+    double baseline = 0;
+    std::string unit;
+    double goal = 0; // the ratio to stay at or under
+    std::string extra;
+};
+std::map<std::string, Figure>& Figures()
+{
+    static std::map<std::string, Figure> figures;
+    return figures;
+}
+
+// Runs two compiled loops in alternating batches (machine noise hits both alike) and records the
+// per-call times and their ratio.
+void CompareLoops(benchmark::State& state, lua_State* L, const std::string& bound, const std::string& raw,
+                  const std::string& what)
+{
+    CompiledLoop b(L, LoopCode(bound));
+    CompiledLoop r(L, LoopCode(raw));
+    for (const CompiledLoop* loop : {&b, &r})
+        if (const std::string error = loop->Run(); !error.empty())
+        {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    using Clock = std::chrono::steady_clock;
+    double boundNs = 0;
+    double rawNs = 0;
+    for (auto _ : state)
+    {
+        const auto t0 = Clock::now();
+        b.Run();
+        const auto t1 = Clock::now();
+        r.Run();
+        const auto t2 = Clock::now();
+        boundNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        rawNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    const double calls = static_cast<double>(state.iterations()) * kCallsPerRun;
+    state.counters["bound_ns"] = boundNs / calls;
+    state.counters["raw_ns"] = rawNs / calls;
+    state.counters["ratio"] = rawNs > 0 ? boundNs / rawNs : 0.0;
+    Figures()[what] = Figure{what, boundNs / calls, rawNs / calls, "ns/call", 1.5, ""};
+}
+
+void BM_StaticCallOverRaw(benchmark::State& state)
+{
+    CallBench b;
+    CompareLoops(state, b.t.engine->GetState(), "Bench.One(1.5)", "RawOne(1.5)",
+                 "bound static call Bench.One(1.5) / raw lua_CFunction");
+}
+
+// The object method: a native class registered through the binding layer, one live object.
+struct BenchObject
+{
+    double sum = 0;
+    [[gnu::noinline]] double M(float a)
+    {
+        sum += a;
+        return sum;
+    }
+};
+constexpr const char* kRawObjectMeta = "RawBenchObject";
+
+// What a hand-written binding of M does: the object's type checked by its metatable, the number
+// read, the call, the result pushed.
+int RawMethod(lua_State* L)
+{
+    auto* object = *static_cast<BenchObject**>(luaL_checkudata(L, 1, kRawObjectMeta));
+    lua_pushnumber(L, object->M(static_cast<float>(luaL_checknumber(L, 2))));
+    return 1;
+}
+
+struct MethodBench
+{
+    TestEngine t;
+    BenchObject object;
+    BenchObject rawObject;
+    MethodBench()
+    {
+        auto* cls = t.engine->GetRootNamespace().RegisterClass<BenchObject>("BenchObject");
+        cls->AddFunction("M", &BenchObject::M);
+        t.Start();
+        lua_State* L = t.engine->GetState();
+        t.engine->OnEntityCreated(&object);
+        lua_getfield(L, LUA_REGISTRYINDEX, "userdata");
+        lua_rawgetp(L, -1, &object);
+        lua_setglobal(L, "O");
+        lua_pop(L, 1);
+        // The raw object: a userdata whose metatable's __index is a plain table of C functions.
+        *static_cast<BenchObject**>(lua_newuserdatauv(L, sizeof(BenchObject*), 0)) = &rawObject;
+        luaL_newmetatable(L, kRawObjectMeta);
+        lua_newtable(L);
+        lua_pushcfunction(L, RawMethod);
+        lua_setfield(L, -2, "M");
+        lua_setfield(L, -2, "__index");
+        lua_setmetatable(L, -2);
+        lua_setglobal(L, "R");
+    }
+};
+
+void BM_MethodCallOverRaw(benchmark::State& state)
+{
+    MethodBench b;
+    CompareLoops(state, b.t.engine->GetState(), "O:M(1.5)", "R:M(1.5)",
+                 "bound object method o:M(1.5) / raw lua_CFunction");
+}
+BENCHMARK(BM_StaticCallOverRaw);
+BENCHMARK(BM_MethodCallOverRaw);
+
+// ---- events: Lua handlers through the event path beside raw lua_pcall of the same functions ----
+
+struct CountingAllocator
+{
+    lua_Alloc inner = nullptr;
+    void* innerData = nullptr;
+    static void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize)
+    {
+        auto* self = static_cast<CountingAllocator*>(ud);
+        if (nsize > 0 && (ptr == nullptr || nsize > osize))
+            g_Allocations.fetch_add(1, std::memory_order_relaxed);
+        return self->inner(self->innerData, ptr, osize, nsize);
+    }
+};
+
+struct EventBench
+{
+    // The allocators outlive the states that use them.
+    std::vector<std::unique_ptr<CountingAllocator>> allocators;
+    std::vector<std::unique_ptr<TestEngine>> engines;
+    int handlers;
+    EventBench(int engineCount, int handlerCount) : handlers(handlerCount)
+    {
+        for (int e = 0; e < engineCount; ++e)
+        {
+            auto t = std::make_unique<TestEngine>();
+            RegisterScriptClasses(t->engine->GetRootNamespace());
+            t->Start();
+            lua_State* L = t->engine->GetState();
+            auto alloc = std::make_unique<CountingAllocator>();
+            alloc->inner = lua_getallocf(L, &alloc->innerData);
+            lua_setallocf(L, &CountingAllocator::Alloc, alloc.get());
+            // The same functions, subscribed and kept in HANDLERS for the raw calls.
+            t->Run("HANDLERS = {} for i = 1, " + std::to_string(handlerCount) +
+                   " do local f = function(dt) local x = dt end HANDLERS[i] = f Server.Subscribe('Tick', f) end");
+            ClassesByPackage::AddPackage(t->engine.get(), "bench", t->engine->GetRootNamespace());
+            engines.push_back(std::move(t));
+            allocators.push_back(std::move(alloc));
+        }
+    }
+    ~EventBench()
+    {
+        for (auto& t : engines)
+            ClassesByPackage::RemovePackage(t->engine.get());
+    }
+    // What the event does by hand: per engine the message handler once, then per handler the
+    // function, the argument and a protected call whose result is tested for false.
+    bool RawFire(double dt)
+    {
+        bool result = true;
+        for (auto& t : engines)
+        {
+            lua_State* L = t->engine->GetState();
+            lua_pushcfunction(L, lua::CleanLuaErrorMessage);
+            const int msgh = lua_gettop(L);
+            lua_getglobal(L, "HANDLERS");
+            for (int i = 1; i <= handlers; ++i)
+            {
+                lua_rawgeti(L, msgh + 1, i);
+                lua_pushnumber(L, dt);
+                if (lua_pcall(L, 1, 1, msgh) != LUA_OK || (lua_isboolean(L, -1) && !lua_toboolean(L, -1)))
+                    result = false;
+                lua_pop(L, 1);
+            }
+            lua_settop(L, msgh - 1);
+        }
+        return result;
+    }
+};
+
+// The server's fire path for "Tick".
+bool FireTick(const std::string& name, const ScriptValue (&args)[1])
+{
+    return CallEventInPackages<SServer>(name, args);
+}
+
+void BM_EventOverRawPcall(benchmark::State& state)
+{
+    const int engineCount = static_cast<int>(state.range(0));
+    const int handlerCount = static_cast<int>(state.range(1));
+    EventBench b(engineCount, handlerCount);
+    const std::string name = "Tick";
+    using Clock = std::chrono::steady_clock;
+    double eventNs = 0;
+    double rawNs = 0;
+    std::uint64_t allocations = 0;
+    constexpr int kBatch = 64;
+    const ScriptValue args[] = {ScriptValue::Number(0.016)};
+    for (auto _ : state)
+    {
+        const std::uint64_t before = g_Allocations.load();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(FireTick(name, args));
+        const auto t1 = Clock::now();
+        allocations += g_Allocations.load() - before;
+        for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(b.RawFire(0.016));
+        const auto t2 = Clock::now();
+        eventNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        rawNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    const double events = static_cast<double>(state.iterations()) * kBatch;
+    const double calls = events * engineCount * handlerCount;
+    state.counters["event_ns_per_handler"] = eventNs / calls;
+    state.counters["raw_ns_per_handler"] = rawNs / calls;
+    state.counters["ratio"] = rawNs > 0 ? eventNs / rawNs : 0.0;
+    state.counters["allocs_per_event"] = static_cast<double>(allocations) / events;
+    const std::string what = "event handler call (" + std::to_string(engineCount) + " engines x " +
+                             std::to_string(handlerCount) + " Lua handlers) / raw lua_pcall";
+    Figures()[what] = Figure{what, eventNs / calls, rawNs / calls, "ns/handler", 1.5,
+                             "allocs/event=" + std::to_string(static_cast<double>(allocations) / events)};
+}
+BENCHMARK(BM_EventOverRawPcall)->ArgsProduct({{1, 5}, {1, 10}});
 
 constexpr int kElements = 10000;
 
@@ -205,4 +483,18 @@ void BM_Load20Packages(benchmark::State& state)
 BENCHMARK(BM_Load20Packages)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // One line per figure for the bench summary: what, measured, baseline, ratio, goal.
+    for (const auto& [key, f] : Figures())
+        std::printf("figure: %s | %.1f %s | baseline %.1f %s | ratio %.2f | goal <= %.2f%s%s\n", f.what.c_str(),
+                    f.value, f.unit.c_str(), f.baseline, f.unit.c_str(), f.baseline > 0 ? f.value / f.baseline : 0.0,
+                    f.goal, f.extra.empty() ? "" : " | ", f.extra.c_str());
+    return 0;
+}

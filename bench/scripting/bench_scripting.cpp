@@ -12,25 +12,7 @@
 #include <new>
 #include <stdexcept>
 
-// Allocation counter, so the no-handler event can show that it allocates nothing. The replaced
-// new and delete pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<std::uint64_t> g_Allocations{0};
-void* operator new(std::size_t n)
-{
-    g_Allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "../CountingNew.h"
 
 using namespace kelvo::scripting;
 using kelvo::structs::Vector;
@@ -217,7 +199,7 @@ public:
 class NativeHandler final : public IScriptFunctionRef
 {
 public:
-    void Call(ScriptValue& result, const std::vector<ScriptValue>& args) override
+    void Call(ScriptValue& result, ScriptArguments args) override
     {
         benchmark::DoNotOptimize(args.data());
         result = ScriptValue::Boolean(true);
@@ -240,7 +222,7 @@ void BM_Event(benchmark::State& state)
         for (int h = 0; h < handlers; ++h)
             server->GetEventSubscribers().Add("Tick", std::make_shared<NativeHandler>());
     }
-    const std::vector<ScriptValue> args{ScriptValue::Number(0.016)};
+    const ScriptValue args[] = {ScriptValue::Number(0.016)};
     const std::string name = "Tick";
     const std::uint64_t before = g_Allocations.load();
     for (auto _ : state)

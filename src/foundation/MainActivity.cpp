@@ -14,7 +14,7 @@ std::vector<std::pair<std::string, std::string>> g_Stack;
 std::size_t g_Depth = 0;
 } // namespace
 
-ScopedMainActivity::ScopedMainActivity(const std::string& package, const std::string& event)
+ScopedMainActivity::ScopedMainActivity(std::string_view package, std::string_view event)
 {
     std::lock_guard lock(g_Mutex);
     if (g_Depth == g_Stack.size())

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Marks the main thread as running event of package for the scope's lifetime; scopes nest.
 class ScopedMainActivity
 {
 public:
-    ScopedMainActivity(const std::string& package, const std::string& event);
+    ScopedMainActivity(std::string_view package, std::string_view event);
     ~ScopedMainActivity();
     ScopedMainActivity(const ScopedMainActivity&) = delete;
     ScopedMainActivity& operator=(const ScopedMainActivity&) = delete;

@@ -264,7 +264,10 @@ void KelvoServer::Tick(float seconds)
     KelvoNetworkBase::Tick(seconds);
     // Authority hand-overs of players who left, and the balancer's pass when its thread marked one.
     RunPendingAuthorityWork();
-    Hooks().FireServerEvent("Tick", {ScriptValue::Number(static_cast<double>(seconds))});
+    // One argument list for every tick, so firing "Tick" allocates nothing.
+    static std::vector<ScriptValue> tickArguments(1);
+    tickArguments[0] = ScriptValue::Number(static_cast<double>(seconds));
+    Hooks().FireServerEvent("Tick", tickArguments);
     Hooks().TickPackages(seconds);
     FlushLogEntries([](const std::string& line, int level) {
         if (Hooks().ForwardLogEntry)

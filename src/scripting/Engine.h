@@ -81,6 +81,10 @@ public:
         if (logCallback_)
             logCallback_(level, text);
     }
+    // Runs one dispatch of an event's handlers with args: false when one of them returned boolean
+    // false (no other result is looked at). A handler's error ends the dispatch and passes on. The
+    // default calls each function through its reference; an interpreter may do better.
+    virtual bool CallHandlers(HandlerList& handlers, ScriptArguments args);
     // Calls a global script function; its boolean result, true for any other result. A script
     // error is a std::runtime_error.
     virtual bool CallGlobalFunction(const std::string& name, const std::vector<ScriptValue>& args) = 0;

@@ -40,14 +40,14 @@ std::unordered_map<std::uint64_t, std::unique_ptr<PackageClassList>>& Registry()
 class PackageShareTimer
 {
 public:
-    PackageShareTimer(const PackageClass& entry, const char* kindWord, const std::string& event)
+    PackageShareTimer(const PackageClass& entry, const char* kindWord, std::string_view event)
     {
         if (!ScriptEventProfilingEnabled())
             return;
         active_ = true;
         // Built before the clock starts, so the label is not part of the share.
         label_ = "Package '" + entry.packageName + "' - " + kindWord + " '" + entry.cls->GetName() +
-                 "' - Event '" + event + "'";
+                 "' - Event '" + std::string(event) + "'";
         start_ = g_Clock();
     }
     ~PackageShareTimer()
@@ -140,7 +140,7 @@ void ClassesByPackage::RemovePackage(const void* package)
 
 // ---- Guarded calls ----
 
-bool CallEventGuarded(IClass& cls, const std::string& name, const std::vector<ScriptValue>& args)
+bool CallEventGuarded(IClass& cls, const EventName& name, ScriptArguments args)
 {
     try
     {
@@ -152,13 +152,12 @@ bool CallEventGuarded(IClass& cls, const std::string& name, const std::vector<Sc
         const std::string& className = cls.GetName();
         const std::string subject = className == "Events" ? std::string("User Defined Event")
                                                           : "Class '" + className + "' Event";
-        g_LogSink(KelvoLog::Error, "Lua Error on " + subject + ": '" + name + "':\n\t" + e.what() + "\n");
+        g_LogSink(KelvoLog::Error, "Lua Error on " + subject + ": '" + name.ToString() + "':\n\t" + e.what() + "\n");
         return true;
     }
 }
 
-bool CallEntityEventGuarded(IClass& cls, const std::string& name, const void* object,
-                            const std::vector<ScriptValue>& args)
+bool CallEntityEventGuarded(IClass& cls, const EventName& name, const void* object, ScriptArguments args)
 {
     try
     {
@@ -167,15 +166,15 @@ bool CallEntityEventGuarded(IClass& cls, const std::string& name, const void* ob
     catch (const std::exception& e)
     {
         g_LogSink(KelvoLog::Error,
-                  "Lua Error on Class '" + cls.GetName() + "' Event '" + name + "':\n\t" + e.what() + "\n");
+                  "Lua Error on Class '" + cls.GetName() + "' Event '" + name.ToString() + "':\n\t" + e.what() +
+                      "\n");
         return true;
     }
 }
 
 // ---- Fan-outs ----
 
-bool CallEventInPackages(const PackageClassList& packages, const std::string& name,
-                         const std::vector<ScriptValue>& args)
+bool CallEventInPackages(const PackageClassList& packages, const EventName& name, ScriptArguments args)
 {
     // An event that no engine listens to costs one lookup, however many packages are loaded.
     if (!HasEventSubscribers(name))
@@ -187,8 +186,8 @@ bool CallEventInPackages(const PackageClassList& packages, const std::string& na
     {
         const PackageClass& entry = packages[i];
         IClass& cls = *entry.cls;
-        ScopedMainActivity activity(entry.packageName, name);
-        PackageShareTimer timer(entry, "Class", name);
+        ScopedMainActivity activity(entry.packageName, name.Text());
+        PackageShareTimer timer(entry, "Class", name.Text());
         // Every package is called, also after one has asked to cancel.
         const bool share = CallEventGuarded(cls, name, args);
         result = share && result;
@@ -196,8 +195,8 @@ bool CallEventInPackages(const PackageClassList& packages, const std::string& na
     return result;
 }
 
-bool CallEntityEventInPackages(const PackageClassList& packages, const std::string& name, const void* object,
-                               const std::vector<ScriptValue>& args)
+bool CallEntityEventInPackages(const PackageClassList& packages, const EventName& name, const void* object,
+                               ScriptArguments args)
 {
     if (!HasEventSubscribers(name))
         return true;
@@ -206,8 +205,8 @@ bool CallEntityEventInPackages(const PackageClassList& packages, const std::stri
     {
         const PackageClass& entry = packages[i];
         IClass& cls = *entry.cls;
-        ScopedMainActivity activity(entry.packageName, name);
-        PackageShareTimer timer(entry, "Entity", name);
+        ScopedMainActivity activity(entry.packageName, name.Text());
+        PackageShareTimer timer(entry, "Entity", name.Text());
         const bool share = CallEntityEventGuarded(cls, name, object, args);
         result = share && result;
     }

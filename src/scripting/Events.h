@@ -8,8 +8,10 @@
 #include "scripting/ScriptValue.h"
 #include "scripting/TypeId.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,37 +64,31 @@ int ScriptEventTimingLevel(float ms);
 
 // Runs the class's CallEvent; a standard exception is logged at Error ("User Defined Event" for
 // the class "Events") and counts as true.
-bool CallEventGuarded(IClass& cls, const std::string& name, const std::vector<ScriptValue>& args);
+bool CallEventGuarded(IClass& cls, const EventName& name, ScriptArguments args);
 // Runs the class's CallEntityEvent; a standard exception is logged at Error and counts as true.
-bool CallEntityEventGuarded(IClass& cls, const std::string& name, const void* object,
-                            const std::vector<ScriptValue>& args);
+bool CallEntityEventGuarded(IClass& cls, const EventName& name, const void* object, ScriptArguments args);
 
 // The fan-outs over one type's packages: every package is called whatever earlier ones returned;
-// the result is the AND of the packages' results (true when no package holds the class).
-bool CallEventInPackages(const PackageClassList& packages, const std::string& name,
-                         const std::vector<ScriptValue>& args);
-bool CallEntityEventInPackages(const PackageClassList& packages, const std::string& name, const void* object,
-                               const std::vector<ScriptValue>& args);
+// the result is the AND of the packages' results (true when no package holds the class). The name
+// is hashed once for all packages; the arguments are a view, so firing allocates nothing.
+bool CallEventInPackages(const PackageClassList& packages, const EventName& name, ScriptArguments args);
+bool CallEntityEventInPackages(const PackageClassList& packages, const EventName& name, const void* object,
+                               ScriptArguments args);
 
-// Builds an argument list from native values by ScriptValue::From (a ScriptValue is copied).
+// Builds an argument array from native values by ScriptValue::From (a ScriptValue is copied); it
+// lives on the caller's stack.
 template <class... V>
-std::vector<ScriptValue> MakeArguments(V&&... values)
+std::array<ScriptValue, sizeof...(V)> MakeArguments(V&&... values)
 {
-    std::vector<ScriptValue> list;
-    list.reserve(sizeof...(V));
-    (list.push_back(ScriptValue::From(std::forward<V>(values))), ...);
-    return list;
+    return {ScriptValue::From(std::forward<V>(values))...};
 }
 
-// An object event's list: the object (Userdata of its own class) first, then the values.
+// An object event's arguments: the object (Userdata of its own class) first, then the values.
 template <class S, class... V>
-std::vector<ScriptValue> MakeEventArguments(S* object, V&&... values)
+std::array<ScriptValue, 1 + sizeof...(V)> MakeEventArguments(S* object, V&&... values)
 {
-    std::vector<ScriptValue> list;
-    list.reserve(1 + sizeof...(V));
-    list.push_back(ScriptValue::Userdata(type_hash<S>(), static_cast<void*>(object)));
-    (list.push_back(ScriptValue::From(std::forward<V>(values))), ...);
-    return list;
+    return {ScriptValue::Userdata(type_hash<S>(), static_cast<void*>(object)),
+            ScriptValue::From(std::forward<V>(values))...};
 }
 
 // "Death" and "TakeDamage" always carry seven values: the damaged object (tagged with its own
@@ -120,34 +116,34 @@ std::vector<ScriptValue> MakeDamageEventArguments(S* object, int damage, const s
 // (the object's wrapper is being released).
 void EraseObjectSubscriptions(std::uint64_t typeId, const void* object);
 
-// A class event of script type S with a ready list (the user events of "Events" use this form).
+// A class event of script type S with ready arguments (the user events of "Events" use this form).
 template <class S>
-bool CallEventInPackages(const std::string& name, const std::vector<ScriptValue>& args)
+bool CallEventInPackages(const EventName& name, ScriptArguments args)
 {
     return CallEventInPackages(ClassesByPackage::Of<S>(), name, args);
 }
 
-// A class event of script type S with native values, converted once into one list.
+// A class event of script type S with native values, converted once into one array.
 template <class S, class... V>
-bool CallEventInPackagesWith(const std::string& name, V&&... values)
+bool CallEventInPackagesWith(const EventName& name, V&&... values)
 {
     const PackageClassList& packages = ClassesByPackage::Of<S>();
-    const std::vector<ScriptValue> args = MakeArguments(std::forward<V>(values)...);
+    const auto args = MakeArguments(std::forward<V>(values)...);
     return CallEventInPackages(packages, name, args);
 }
 
 // An entity event of script type S; args starts with the object itself.
 template <class S>
-bool CallEntityEventInPackages(const std::string& name, S* object, const std::vector<ScriptValue>& args)
+bool CallEntityEventInPackages(const EventName& name, S* object, ScriptArguments args)
 {
     return CallEntityEventInPackages(ClassesByPackage::Of<S>(), name, static_cast<const void*>(object), args);
 }
 
 // Builds {object, values...} and delivers the entity event of S to every package.
 template <class S, class... V>
-bool FireEntityEvent(const std::string& name, S* object, V&&... values)
+bool FireEntityEvent(const EventName& name, S* object, V&&... values)
 {
-    const std::vector<ScriptValue> args = MakeEventArguments(object, std::forward<V>(values)...);
+    const auto args = MakeEventArguments(object, std::forward<V>(values)...);
     return CallEntityEventInPackages<S>(name, object, args);
 }
 } // namespace kelvo::scripting

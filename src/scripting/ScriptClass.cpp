@@ -4,27 +4,108 @@
 
 #include "foundation/Log.h"
 
-#include <array>
 #include <stdexcept>
 
 namespace kelvo::scripting
 {
+// ---- Handler lists ----
+
+void HandlerList::Add(ScriptFunctionRef handler)
+{
+    entries_.push_back(Entry{std::move(handler), 0});
+    ++live_;
+}
+
+template <class Match>
+void HandlerList::RemoveWhere(Match match)
+{
+    if (dispatching_ == 0)
+    {
+        // No walk is under way: the entries go now.
+        std::erase_if(entries_, [&](const Entry& e) { return match(e); });
+        live_ = entries_.size();
+        return;
+    }
+    // Walks under way still run these; they go when the last walk ends.
+    bool marked = false;
+    for (Entry& e : entries_)
+        if (e.removedAt == 0 && match(e))
+        {
+            if (!marked)
+                ++removals_;
+            marked = true;
+            e.removedAt = removals_;
+            --live_;
+        }
+}
+
+void HandlerList::Remove(const void* identity)
+{
+    RemoveWhere([identity](const Entry& e) { return e.function->GetIdentity() == identity; });
+}
+
+void HandlerList::RemoveAll()
+{
+    RemoveWhere([](const Entry&) { return true; });
+}
+
+void HandlerList::Compact()
+{
+    std::erase_if(entries_, [](const Entry& e) { return e.removedAt != 0; });
+    removals_ = 0;
+}
+
+HandlerListRef HandlerListRef::Make()
+{
+    return HandlerListRef(new HandlerList());
+}
+
+void HandlerListRef::Release()
+{
+    if (list_ && --list_->refs_ == 0)
+        delete list_;
+    list_ = nullptr;
+}
+
+HandlerDispatch::HandlerDispatch(HandlerList& list)
+    : keep_(&list), count_(list.entries_.size()), start_(list.removals_)
+{
+    ++list.dispatching_;
+}
+
+HandlerDispatch::~HandlerDispatch()
+{
+    HandlerList& list = *keep_;
+    if (--list.dispatching_ == 0 && list.removals_ != 0)
+        list.Compact();
+}
+
 // ---- EventSubscriberMap ----
 
 namespace
 {
-// Event name -> handlers of that name in every map of every engine.
-std::unordered_map<std::string, std::size_t>& SubscriberCounts()
+struct TextHash
 {
-    static std::unordered_map<std::string, std::size_t> counts;
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Event name -> handlers of that name in every map of every engine.
+std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>& SubscriberCounts()
+{
+    static std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> counts;
     return counts;
 }
 
-void CountSubscribers(const std::string& name, std::size_t added, std::size_t removed)
+void CountSubscribers(std::string_view name, std::size_t added, std::size_t removed)
 {
     auto& counts = SubscriberCounts();
     if (added > 0)
-        counts[name] += added;
+    {
+        auto it = counts.find(name);
+        if (it == counts.end())
+            it = counts.emplace(std::string(name), 0).first;
+        it->second += added;
+    }
     if (removed == 0)
         return;
     auto it = counts.find(name);
@@ -36,10 +117,10 @@ void CountSubscribers(const std::string& name, std::size_t added, std::size_t re
 }
 } // namespace
 
-bool HasEventSubscribers(const std::string& name)
+bool HasEventSubscribers(const EventName& name)
 {
     const auto& counts = SubscriberCounts();
-    return !counts.empty() && counts.find(name) != counts.end();
+    return !counts.empty() && counts.find(name.Text()) != counts.end();
 }
 
 EventSubscriberMap::EventSubscriberMap(EventSubscriberMap&& other) noexcept : map_(std::move(other.map_))
@@ -58,55 +139,67 @@ EventSubscriberMap& EventSubscriberMap::operator=(EventSubscriberMap&& other) no
     return *this;
 }
 
-void EventSubscriberMap::Add(const std::string& name, ScriptFunctionRef handler)
-{
-    if (!handler)
-        return;
-    map_[name].push_back(std::move(handler));
-    CountSubscribers(name, 1, 0);
-}
-
-void EventSubscriberMap::Remove(const std::string& name, const void* identity)
-{
-    auto it = map_.find(name);
-    if (it == map_.end())
-        return;
-    auto& list = it->second;
-    const std::size_t removed =
-        std::erase_if(list, [identity](const ScriptFunctionRef& f) { return f->GetIdentity() == identity; });
-    CountSubscribers(name, 0, removed);
-    if (list.empty())
-        map_.erase(it);
-}
-
-void EventSubscriberMap::RemoveAll(const std::string& name)
-{
-    auto it = map_.find(name);
-    if (it == map_.end())
-        return;
-    CountSubscribers(name, 0, it->second.size());
-    map_.erase(it);
-}
-
 void EventSubscriberMap::Clear()
 {
-    for (const auto& [name, handlers] : map_)
-        CountSubscribers(name, 0, handlers.size());
+    for (const auto& [name, list] : map_)
+        CountSubscribers(name, 0, list->Count());
     map_.clear();
 }
 
-const EventSubscriberMap::Handlers* EventSubscriberMap::Find(const std::string& name) const
+void EventSubscriberMap::Add(const EventName& name, ScriptFunctionRef handler)
+{
+    if (!handler)
+        return;
+    auto it = map_.find(name);
+    if (it == map_.end())
+        it = map_.emplace(name.ToString(), HandlerListRef::Make()).first;
+    it->second->Add(std::move(handler));
+    CountSubscribers(name.Text(), 1, 0);
+}
+
+void EventSubscriberMap::Remove(const EventName& name, const void* identity)
+{
+    auto it = map_.find(name);
+    if (it == map_.end())
+        return;
+    const std::size_t before = it->second->Count();
+    it->second->Remove(identity);
+    CountSubscribers(name.Text(), 0, before - it->second->Count());
+    if (it->second->Count() == 0 && !it->second->IsDispatching())
+        map_.erase(it);
+}
+
+void EventSubscriberMap::RemoveAll(const EventName& name)
+{
+    auto it = map_.find(name);
+    if (it == map_.end())
+        return;
+    CountSubscribers(name.Text(), 0, it->second->Count());
+    it->second->RemoveAll();
+    if (!it->second->IsDispatching())
+        map_.erase(it);
+}
+
+HandlerList* EventSubscriberMap::Find(const EventName& name) const
 {
     if (map_.empty())
         return nullptr;
     auto it = map_.find(name);
-    return it == map_.end() || it->second.empty() ? nullptr : &it->second;
+    return it == map_.end() || it->second->Count() == 0 ? nullptr : it->second.get();
 }
 
-std::size_t EventSubscriberMap::Count(const std::string& name) const
+std::size_t EventSubscriberMap::Count(const EventName& name) const
 {
-    const Handlers* h = Find(name);
-    return h ? h->size() : 0;
+    const HandlerList* h = Find(name);
+    return h ? h->Count() : 0;
+}
+
+bool EventSubscriberMap::Empty() const
+{
+    for (const auto& [name, list] : map_)
+        if (list->Count() != 0)
+            return false;
+    return true;
 }
 
 Namespace::~Namespace()
@@ -120,52 +213,36 @@ Namespace::~Namespace()
 
 // ---- Event calls of one engine ----
 
-namespace
-{
-// Calls every handler of a snapshot. The snapshot keeps each function alive and keeps the loop
-// independent of subscriptions made or removed by the handlers themselves.
-template <class Range>
-bool CallSnapshot(const Range& snapshot, std::size_t count, const std::vector<ScriptValue>& args)
+bool CallHandlersOneByOne(HandlerList& handlers, ScriptArguments args)
 {
     bool result = true;
-    for (std::size_t i = 0; i < count; ++i)
+    HandlerDispatch dispatch(handlers);
+    while (IScriptFunctionRef* function = dispatch.Next())
     {
         ScriptValue out;
-        snapshot[i]->Call(out, args);
+        function->Call(out, args);
         if (out.Kind() == ScriptValueKind::Boolean && !out.GetBoolean())
             result = false;
     }
     return result;
 }
-} // namespace
 
-bool CallEventHandlers(const EventSubscriberMap::Handlers& handlers, const std::vector<ScriptValue>& args)
+bool Engine::CallHandlers(HandlerList& handlers, ScriptArguments args)
 {
-    // Small snapshots live on the stack, so a typical event allocates nothing.
-    constexpr std::size_t kInline = 16;
-    const std::size_t n = handlers.size();
-    if (n <= kInline)
-    {
-        std::array<ScriptFunctionRef, kInline> snapshot;
-        for (std::size_t i = 0; i < n; ++i)
-            snapshot[i] = handlers[i];
-        return CallSnapshot(snapshot, n, args);
-    }
-    const EventSubscriberMap::Handlers snapshot = handlers;
-    return CallSnapshot(snapshot, n, args);
+    return CallHandlersOneByOne(handlers, args);
 }
 
 ClassBase::~ClassBase() = default;
 
-bool ClassBase::CallEvent(const std::string& name, const std::vector<ScriptValue>& args)
+bool ClassBase::CallEvent(const EventName& name, ScriptArguments args)
 {
-    const auto* handlers = subscribers_.Find(name);
+    HandlerList* handlers = subscribers_.Find(name);
     if (handlers == nullptr)
         return true;
-    return CallEventHandlers(*handlers, args);
+    return engine_ ? engine_->CallHandlers(*handlers, args) : CallHandlersOneByOne(*handlers, args);
 }
 
-bool ClassBase::CallEntityEvent(const std::string& name, const void* object, const std::vector<ScriptValue>& args)
+bool ClassBase::CallEntityEvent(const EventName& name, const void* object, ScriptArguments args)
 {
     // Class-level handlers first; the object-level lookup comes after them, so handlers that a
     // class-level handler added or removed on this object already count.
@@ -178,10 +255,10 @@ bool ClassBase::CallEntityEvent(const std::string& name, const void* object, con
     auto it = objects.find(object);
     if (it == objects.end())
         return result;
-    const auto* handlers = it->second.Find(name);
+    HandlerList* handlers = it->second.Find(name);
     if (handlers == nullptr)
         return result;
-    return CallEventHandlers(*handlers, args) && result;
+    return engine_->CallHandlers(*handlers, args) && result;
 }
 
 void ClassBase::WarnDeprecatedEvent(const std::string& eventName)

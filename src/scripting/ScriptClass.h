@@ -97,8 +97,8 @@ public:
     StaticValueList& GetStaticValues() override { return staticValues_; }
     EventSubscriberMap& GetEventSubscribers() override { return subscribers_; }
     DeprecatedEventMap& GetDeprecatedEvents() override { return deprecatedEvents_; }
-    bool CallEvent(const std::string& name, const std::vector<ScriptValue>& args) override;
-    bool CallEntityEvent(const std::string& name, const void* object, const std::vector<ScriptValue>& args) override;
+    bool CallEvent(const EventName& name, ScriptArguments args) override;
+    bool CallEntityEvent(const EventName& name, const void* object, ScriptArguments args) override;
 
     Engine* GetEngine() const { return engine_; }
     // Logs through the engine when name is a deprecated event of this class.
@@ -116,9 +116,9 @@ protected:
     DeprecatedEventMap deprecatedEvents_;
 };
 
-// Calls a snapshot of handlers with args: every handler runs; false when one returned boolean
-// false. A handler's exception ends the loop and leaves unchanged.
-bool CallEventHandlers(const EventSubscriberMap::Handlers& handlers, const std::vector<ScriptValue>& args);
+// One dispatch of handlers, each called through its reference: false when one returned boolean
+// false. A handler's exception ends the dispatch and passes on unchanged.
+bool CallHandlersOneByOne(HandlerList& handlers, ScriptArguments args);
 
 // ---- The bindings every class makes for itself (one body each, thin typed front-ends) ----
 

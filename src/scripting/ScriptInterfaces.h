@@ -6,14 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+struct lua_State;
 
 namespace kelvo::scripting
 {
 class Engine;
+
+// A native function as Lua calls it directly.
+using LuaTrampoline = int (*)(lua_State*);
 
 // A native function callable from scripts. Errors are standard exceptions whose text the engine
 // turns into the script error unchanged.
@@ -29,6 +36,9 @@ public:
     virtual bool IsClassMember() const = 0;
     virtual bool IsStatic() const = 0;
     virtual bool IsConstructor() const { return false; }
+    // The signature's own entry point that reads the arguments off the Lua stack and pushes the
+    // result itself (its upvalue is this object), or null for the generic path through Call.
+    virtual LuaTrampoline GetLuaTrampoline() const { return nullptr; }
 };
 
 // A native getter/setter pair that scripts read and assign as a property of an object.
@@ -50,15 +60,126 @@ public:
     virtual ScriptValue GetValue() const = 0;
 };
 
-// Event name -> subscribed script functions. Handlers of one name stay in subscription order and
-// duplicates are kept (a function subscribed twice runs twice). Names match byte for byte.
+// An event name and its hash, taken once per fired event and used by every lookup of it. Holds
+// a view: the text must outlive it (a name is made for one call).
+class EventName
+{
+public:
+    EventName(std::string_view text) : text_(text), hash_(std::hash<std::string_view>{}(text)) {}
+    EventName(const std::string& text) : EventName(std::string_view(text)) {}
+    EventName(const char* text) : EventName(std::string_view(text)) {}
+    std::string_view Text() const { return text_; }
+    std::string ToString() const { return std::string(text_); }
+    std::size_t Hash() const { return hash_; }
+
+private:
+    std::string_view text_;
+    std::size_t hash_;
+};
+
+// The handlers of one event name in subscription order (a function subscribed twice runs twice).
+// Main thread only. A dispatch walks it by index without copying it: the handlers present when a
+// dispatch starts run in it, those added meanwhile do not, and a handler removed meanwhile still
+// runs in the dispatches that were already under way (as over a copy taken at the start). So
+// while a dispatch is under way a removal only marks its entry; the entries go when the last
+// dispatch ends. The list is reference-counted (without atomics), so that a dispatch keeps it
+// alive when its owner lets go of it meanwhile (Clear, an object's handlers forgotten).
+class HandlerList
+{
+public:
+    struct Entry
+    {
+        ScriptFunctionRef function;
+        std::uint64_t removedAt = 0; // 0 while subscribed, else the removal's sequence number
+    };
+
+    std::size_t Count() const { return live_; }
+    bool IsDispatching() const { return dispatching_ != 0; }
+    void Add(ScriptFunctionRef handler);
+    // Removes every entry whose identity equals the given one / every entry.
+    void Remove(const void* identity);
+    void RemoveAll();
+
+private:
+    friend class HandlerDispatch;
+    friend class HandlerListRef;
+    template <class Match>
+    void RemoveWhere(Match match);
+    void Compact();
+
+    std::vector<Entry> entries_;
+    std::size_t live_ = 0;
+    std::uint64_t removals_ = 0; // sequence of removals made while dispatches ran
+    std::uint32_t dispatching_ = 0;
+    std::uint32_t refs_ = 0;
+};
+
+// An owning reference to a HandlerList (not thread-safe: the lists live on the main thread).
+class HandlerListRef
+{
+public:
+    HandlerListRef() = default;
+    static HandlerListRef Make();
+    HandlerListRef(const HandlerListRef& o) : list_(o.list_) { Retain(); }
+    HandlerListRef(HandlerListRef&& o) noexcept : list_(o.list_) { o.list_ = nullptr; }
+    HandlerListRef& operator=(HandlerListRef o) noexcept
+    {
+        std::swap(list_, o.list_);
+        return *this;
+    }
+    ~HandlerListRef() { Release(); }
+    HandlerList* operator->() const { return list_; }
+    HandlerList& operator*() const { return *list_; }
+    HandlerList* get() const { return list_; }
+
+private:
+    friend class HandlerDispatch;
+    explicit HandlerListRef(HandlerList* list) : list_(list) { Retain(); }
+    void Retain()
+    {
+        if (list_)
+            ++list_->refs_;
+    }
+    void Release();
+    HandlerList* list_ = nullptr;
+};
+
+// One walk over a HandlerList: Next() gives the functions that run in it, in order, and the
+// destructor ends the walk (compacting the list after the last one).
+class HandlerDispatch
+{
+public:
+    explicit HandlerDispatch(HandlerList& list);
+    ~HandlerDispatch();
+    HandlerDispatch(const HandlerDispatch&) = delete;
+    HandlerDispatch& operator=(const HandlerDispatch&) = delete;
+    // The next function to call, or null when the walk is over.
+    IScriptFunctionRef* Next()
+    {
+        HandlerList& list = *keep_;
+        while (next_ < count_)
+        {
+            const HandlerList::Entry& e = list.entries_[next_++];
+            // Removed after this walk started: it still runs, as over a copy taken at the start.
+            if (e.removedAt == 0 || e.removedAt > start_)
+                return e.function.get();
+        }
+        return nullptr;
+    }
+
+private:
+    HandlerListRef keep_;
+    std::size_t next_ = 0;
+    std::size_t count_;
+    std::uint64_t start_;
+};
+
+// Event name -> subscribed script functions. Names match byte for byte.
 // Every map also keeps the process-wide count of handlers per name (HasEventSubscribers), so an
 // event that no engine listens to is skipped without visiting any package.
 class EventSubscriberMap
 {
 public:
-    using Handlers = std::vector<ScriptFunctionRef>;
-
     EventSubscriberMap() = default;
     EventSubscriberMap(EventSubscriberMap&& other) noexcept;
     EventSubscriberMap& operator=(EventSubscriberMap&& other) noexcept;
@@ -67,24 +188,44 @@ public:
     ~EventSubscriberMap() { Clear(); }
 
     // Appends after the last handler of that name. A null reference is not stored.
-    void Add(const std::string& name, ScriptFunctionRef handler);
+    void Add(const EventName& name, ScriptFunctionRef handler);
     // Removes every handler of the name whose identity equals the given one.
-    void Remove(const std::string& name, const void* identity);
+    void Remove(const EventName& name, const void* identity);
     // Removes every handler of the name.
-    void RemoveAll(const std::string& name);
-    // The handlers of a name, or null when it has none (one hash lookup, no allocation).
-    const Handlers* Find(const std::string& name) const;
-    std::size_t Count(const std::string& name) const;
-    bool Empty() const { return map_.empty(); }
+    void RemoveAll(const EventName& name);
+    // The handlers of a name, or null when it has none (one lookup with the name's own hash, no
+    // allocation).
+    HandlerList* Find(const EventName& name) const;
+    std::size_t Count(const EventName& name) const;
+    bool Empty() const;
     void Clear();
 
 private:
-    std::unordered_map<std::string, Handlers> map_;
+    struct NameHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(const EventName& n) const { return n.Hash(); }
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(const std::string& s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct NameEqual
+    {
+        using is_transparent = void;
+        static std::string_view View(const EventName& n) { return n.Text(); }
+        static std::string_view View(std::string_view s) { return s; }
+        static std::string_view View(const std::string& s) { return s; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const
+        {
+            return View(a) == View(b);
+        }
+    };
+    std::unordered_map<std::string, HandlerListRef, NameHash, NameEqual> map_;
 };
 
 // Whether any engine holds a handler of the event name (class-level or on an object): one hash
 // lookup, whatever the number of packages. Main thread only, like subscriptions.
-bool HasEventSubscribers(const std::string& name);
+bool HasEventSubscribers(const EventName& name);
 
 // Per engine: the address of a script object (the pointer its userdata carries) -> the handlers
 // that this engine's scripts put on that object.
@@ -113,9 +254,9 @@ public:
     // A script state let go of its userdata of object.
     virtual void ReleaseInstance(void* object) = 0;
     // Runs this class's class-level handlers of name; false when one of them returned false.
-    virtual bool CallEvent(const std::string& name, const std::vector<ScriptValue>& args) = 0;
+    virtual bool CallEvent(const EventName& name, ScriptArguments args) = 0;
     // Class-level handlers, then the handlers this class's engine holds on object.
-    virtual bool CallEntityEvent(const std::string& name, const void* object, const std::vector<ScriptValue>& args) = 0;
+    virtual bool CallEntityEvent(const EventName& name, const void* object, ScriptArguments args) = 0;
 };
 
 template <class S>

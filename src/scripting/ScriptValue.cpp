@@ -333,9 +333,9 @@ std::int32_t ScriptNumberToInt32(const ScriptValue& v, std::int32_t position)
     switch (v.Kind())
     {
     case ScriptValueKind::Integer:
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.GetInteger())); // low 32 bits
+        return NumberRules<std::int32_t>::FromInteger(v.GetInteger());
     case ScriptValueKind::Number:
-        return DoubleToInt32(v.GetNumber());
+        return NumberRules<std::int32_t>::FromNumber(v.GetNumber());
     default:
         ThrowConversionError("number", v, position);
     }
@@ -346,9 +346,9 @@ std::uint32_t ScriptNumberToUInt32(const ScriptValue& v, std::int32_t position)
     switch (v.Kind())
     {
     case ScriptValueKind::Integer:
-        return static_cast<std::uint32_t>(v.GetInteger());
+        return NumberRules<std::uint32_t>::FromInteger(v.GetInteger());
     case ScriptValueKind::Number:
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(DoubleToInt64(v.GetNumber())));
+        return NumberRules<std::uint32_t>::FromNumber(v.GetNumber());
     default:
         ThrowConversionError("number", v, position);
     }
@@ -359,9 +359,9 @@ std::uint8_t ScriptNumberToUInt8(const ScriptValue& v, std::int32_t position)
     switch (v.Kind())
     {
     case ScriptValueKind::Integer:
-        return static_cast<std::uint8_t>(v.GetInteger());
+        return NumberRules<std::uint8_t>::FromInteger(v.GetInteger());
     case ScriptValueKind::Number:
-        return static_cast<std::uint8_t>(static_cast<std::uint32_t>(DoubleToInt32(v.GetNumber())));
+        return NumberRules<std::uint8_t>::FromNumber(v.GetNumber());
     default:
         ThrowConversionError("unknown", v, position);
     }
@@ -372,9 +372,9 @@ float ScriptNumberToFloat(const ScriptValue& v, std::int32_t position)
     switch (v.Kind())
     {
     case ScriptValueKind::Integer:
-        return static_cast<float>(v.GetInteger()); // every 64-bit integer is within float range
+        return NumberRules<float>::FromInteger(v.GetInteger());
     case ScriptValueKind::Number:
-        return DoubleToFloat(v.GetNumber());
+        return NumberRules<float>::FromNumber(v.GetNumber());
     default:
         ThrowConversionError("number", v, position);
     }

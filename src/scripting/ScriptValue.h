@@ -5,10 +5,13 @@
 #include "foundation/Structs.h"
 #include "scripting/TypeId.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,9 +20,48 @@
 #include <variant>
 #include <vector>
 
+struct lua_State;
+
 namespace kelvo::scripting
 {
 class ScriptValue;
+
+// A read-only run of values handed to script functions and events: a view of a list, an array or
+// a braced list that the caller keeps alive for the call. Building one allocates nothing.
+class ScriptArguments
+{
+public:
+    ScriptArguments() = default;
+    ScriptArguments(const std::vector<ScriptValue>& list) : data_(list.data()), size_(list.size()) {}
+    template <std::size_t N>
+    ScriptArguments(const std::array<ScriptValue, N>& list) : data_(list.data()), size_(N)
+    {
+    }
+    template <std::size_t N>
+    ScriptArguments(const ScriptValue (&list)[N]) : data_(list), size_(N)
+    {
+    }
+    // A braced list lives until the end of the full expression: long enough for a call, which is
+    // the only use of a view made from one.
+    ScriptArguments(std::initializer_list<ScriptValue> list)
+    {
+        data_ = list.begin();
+        size_ = list.size();
+    }
+    ScriptArguments(std::span<const ScriptValue> list) : data_(list.data()), size_(list.size()) {}
+
+    const ScriptValue* begin() const { return data_; }
+    const ScriptValue* end() const;
+    const ScriptValue* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const ScriptValue& operator[](std::size_t i) const;
+    std::vector<ScriptValue> ToVector() const;
+
+private:
+    const ScriptValue* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 namespace impl
 {
@@ -29,9 +71,16 @@ class IScriptFunctionRef
 public:
     virtual ~IScriptFunctionRef() = default;
     // Calls the function with args; result receives its first return value (nil when none).
-    virtual void Call(ScriptValue& result, const std::vector<ScriptValue>& args) = 0;
+    virtual void Call(ScriptValue& result, ScriptArguments args) = 0;
     // Equal for every reference to the same script function.
     virtual const void* GetIdentity() const = 0;
+    // The function's registry reference when it can be called directly in the running Lua state
+    // `state` (its own package's, still open); -1 otherwise (it is then called through Call).
+    virtual int GetLuaReference(const lua_State* state) const
+    {
+        (void)state;
+        return -1;
+    }
 };
 } // namespace impl
 
@@ -263,6 +312,19 @@ private:
     Payload payload_;
 };
 
+inline const ScriptValue* ScriptArguments::end() const
+{
+    return data_ + size_;
+}
+inline const ScriptValue& ScriptArguments::operator[](std::size_t i) const
+{
+    return data_[i];
+}
+inline std::vector<ScriptValue> ScriptArguments::ToVector() const
+{
+    return std::vector<ScriptValue>(begin(), end());
+}
+
 // Adds (key, value) unless an equal key is present; the present entry then stays unchanged.
 inline void MapInsert(ScriptMap& map, ScriptValue key, ScriptValue value)
 {
@@ -304,6 +366,61 @@ float ScriptNumberToFloat(const ScriptValue& v, std::int32_t position);
 std::int32_t DoubleToInt32(double d);
 std::int64_t DoubleToInt64(double d);
 float DoubleToFloat(double d);
+
+// The number rules per native number type: what a script integer and a script float become. One
+// source for the converters above and for callers that read numbers without building a value.
+template <class T>
+struct NumberRules;
+template <>
+struct NumberRules<double>
+{
+    static double FromInteger(std::int64_t i) { return static_cast<double>(i); }
+    static double FromNumber(double d) { return d; }
+};
+template <>
+struct NumberRules<float>
+{
+    static float FromInteger(std::int64_t i) { return static_cast<float>(i); } // always within range
+    static float FromNumber(double d) { return DoubleToFloat(d); }
+};
+template <>
+struct NumberRules<std::int32_t>
+{
+    static std::int32_t FromInteger(std::int64_t i)
+    {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(i)); // low 32 bits
+    }
+    static std::int32_t FromNumber(double d) { return DoubleToInt32(d); }
+};
+template <>
+struct NumberRules<std::int64_t>
+{
+    static std::int64_t FromInteger(std::int64_t i) { return i; }
+    static std::int64_t FromNumber(double d) { return DoubleToInt64(d); }
+};
+template <>
+struct NumberRules<std::uint32_t>
+{
+    static std::uint32_t FromInteger(std::int64_t i) { return static_cast<std::uint32_t>(i); }
+    static std::uint32_t FromNumber(double d)
+    {
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(DoubleToInt64(d)));
+    }
+};
+template <>
+struct NumberRules<std::uint8_t>
+{
+    static std::uint8_t FromInteger(std::int64_t i) { return static_cast<std::uint8_t>(i); }
+    static std::uint8_t FromNumber(double d)
+    {
+        return static_cast<std::uint8_t>(static_cast<std::uint32_t>(DoubleToInt32(d)));
+    }
+};
+template <class T>
+concept HasNumberRules = requires(std::int64_t i, double d) {
+    NumberRules<T>::FromInteger(i);
+    NumberRules<T>::FromNumber(d);
+};
 
 // The list of values from one position to the end: the type of a bound function's last parameter
 // when it takes any number of further arguments, and the form in which a constructor call passes
@@ -392,9 +509,9 @@ struct ScriptConverter<double>
     static double Convert(const ScriptValue& v, std::int32_t pos, const std::vector<ScriptValue>&, bool)
     {
         if (v.Kind() == ScriptValueKind::Number)
-            return v.GetNumber();
+            return NumberRules<double>::FromNumber(v.GetNumber());
         if (v.Kind() == ScriptValueKind::Integer)
-            return static_cast<double>(v.GetInteger());
+            return NumberRules<double>::FromInteger(v.GetInteger());
         ThrowConversionError(word, v, pos);
     }
 };
@@ -406,9 +523,9 @@ struct ScriptConverter<std::int64_t>
     static std::int64_t Convert(const ScriptValue& v, std::int32_t pos, const std::vector<ScriptValue>&, bool)
     {
         if (v.Kind() == ScriptValueKind::Integer)
-            return v.GetInteger();
+            return NumberRules<std::int64_t>::FromInteger(v.GetInteger());
         if (v.Kind() == ScriptValueKind::Number)
-            return DoubleToInt64(v.GetNumber());
+            return NumberRules<std::int64_t>::FromNumber(v.GetNumber());
         ThrowConversionError(word, v, pos);
     }
 };

@@ -86,7 +86,7 @@ TEST_F(Values, SyncedValueIsBroadcastAsKindSix)
 
 struct FakeFunction : kelvo::scripting::IScriptFunctionRef
 {
-    void Call(ScriptValue& result, const std::vector<ScriptValue>&) override { result = ScriptValue(); }
+    void Call(ScriptValue& result, kelvo::scripting::ScriptArguments) override { result = ScriptValue(); }
     const void* GetIdentity() const override { return this; }
 };
 

@@ -71,8 +71,8 @@ public:
     DeprecatedEventMap& GetDeprecatedEvents() override { return deprecated_; }
     bool HasConstructor() const override { return constructible_; }
     void ReleaseInstance(void* object) override { released.push_back(object); }
-    bool CallEvent(const std::string&, const std::vector<ScriptValue>&) override { return true; }
-    bool CallEntityEvent(const std::string&, const void*, const std::vector<ScriptValue>&) override { return true; }
+    bool CallEvent(const EventName&, ScriptArguments) override { return true; }
+    bool CallEntityEvent(const EventName&, const void*, ScriptArguments) override { return true; }
 
     void AddMethod(const std::string& name, LambdaFunction::Body body)
     {

@@ -124,6 +124,27 @@ TEST_F(ClassFixture, SuperReachesTheNativeMethod)
     EXPECT_EQ(calls.back(), "Jump/3");
 }
 
+// A class without properties answers from its plain method table until a custom index handler
+// arrives; objects that exist already then ask the handler for keys the methods do not hold.
+TEST_F(ClassFixture, MethodLookupWithoutPropertiesFollowsLaterHandlers)
+{
+    lua_State* L = t.engine->GetState();
+    auto& server = *t.engine->GetRootNamespace().classes.back();
+    ASSERT_EQ(server.GetName(), "Server");
+    int serverObject = 0;
+    t.engine->OnEntityCreated(UserdataPair{77, &serverObject});
+    lua::PushScriptValue(L, ScriptValue::Userdata(77, &serverObject));
+    lua_setglobal(L, "s");
+    EXPECT_TRUE(Bool("s.missing == nil"));
+    EXPECT_TRUE(Bool("s:IsValid()"));
+    t.Run("function Server:Hello() return 'hello' end");
+    EXPECT_EQ(Str("s:Hello()"), "hello");
+    t.Run("function Server.index(obj, key) return 'custom:' .. key end");
+    EXPECT_EQ(Str("s.missing"), "custom:missing");
+    EXPECT_EQ(Str("s:Hello()"), "hello");
+    EXPECT_TRUE(Bool("s:IsValid()"));
+}
+
 TEST_F(ClassFixture, DestroyedObjectsAnswerOnlyIsValidAndGetType)
 {
     PushObject(0);

@@ -2,6 +2,7 @@
 // native-call trampoline.
 #include "LuaTestSupport.h"
 
+#include "scripting/ScriptClass.h"
 #include "scripting/lua/LuaValues.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,55 @@ TEST(LuaEngineRun, CallGlobalFunctionCountsOnlyFalseAsFalse)
         EXPECT_STREQ(e.what(), "no global absent");
     }
     EXPECT_EQ(lua_gettop(t.engine->GetState()), 0);
+}
+
+// Lua handlers of one event: the arguments pushed once (tables afresh for each handler, as each
+// may change its own), only a false result vetoes, an error ends the dispatch with its report,
+// and handlers that subscribe or unsubscribe during a dispatch take effect from the next one.
+TEST(LuaEngineEvents, HandlersShareOnePushOfTheArguments)
+{
+    TestEngine t;
+    RegisterScriptClasses(t.engine->GetRootNamespace());
+    t.Start();
+    IClass& server = *FindClass<SServer>(t.engine->GetRootNamespace());
+    t.Run(R"(
+        LOG = {}
+        local function late(n) LOG[#LOG + 1] = 'late' end
+        local function second(n, list) LOG[#LOG + 1] = 'second ' .. n .. ' ' .. tostring(list.x) return {} end
+        Server.Subscribe('Tick', function(n, list)
+            LOG[#LOG + 1] = 'first ' .. n
+            list.x = 'changed'
+            Server.Unsubscribe('Tick', second)  -- still runs this time
+            Server.Subscribe('Tick', late)      -- runs from the next time
+            return false
+        end)
+        Server.Subscribe('Tick', second)
+        Server.Subscribe('Fail', function() error('broken', 0) end)
+        Server.Subscribe('Fail', function() LOG[#LOG + 1] = 'after the error' end)
+    )");
+    ASSERT_TRUE(t.errors.empty()) << t.LastError();
+    lua_State* L = t.engine->GetState();
+    const int top = lua_gettop(L);
+    const ScriptValue list = ScriptValue::NewArray();
+    EXPECT_FALSE(server.CallEvent("Tick", {ScriptValue::Integer(5), list}));
+    EXPECT_EQ(lua_gettop(L), top);
+    EXPECT_EQ(t.Run("return table.concat(LOG, ',')").GetString(), "first 5,second 5 nil");
+    t.Run("LOG = {}");
+    EXPECT_FALSE(server.CallEvent("Tick", {ScriptValue::Integer(6), list}));
+    EXPECT_EQ(t.Run("return table.concat(LOG, ',')").GetString(), "first 6,late");
+
+    t.Run("LOG = {}");
+    try
+    {
+        server.CallEvent("Fail", {});
+        ADD_FAILURE() << "no error";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()).rfind("- [0] broken", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(lua_gettop(L), top);
+    EXPECT_EQ(t.Run("return #LOG").GetInteger(), 0);
 }
 
 TEST(LuaEngineSetup, ModuleFolderSetsThePackageSearchPaths)

@@ -20,11 +20,11 @@ public:
     using Body = std::function<ScriptValue(const std::vector<ScriptValue>&)>;
     explicit FakeFunction(Body b, const void* identity = nullptr) : body(std::move(b)), identity_(identity) {}
 
-    void Call(ScriptValue& result, const std::vector<ScriptValue>& args) override
+    void Call(ScriptValue& result, ScriptArguments args) override
     {
         ++calls;
-        lastArgs = args;
-        result = body ? body(args) : ScriptValue();
+        lastArgs = args.ToVector();
+        result = body ? body(lastArgs) : ScriptValue();
     }
     const void* GetIdentity() const override { return identity_ ? identity_ : this; }
 

@@ -136,6 +136,43 @@ TEST_F(Events, HandlersWorkOnASnapshot)
     EXPECT_EQ(late->calls, 1);
 }
 
+// Dispatches walk the live list: a dispatch nested in a handler already misses a handler removed
+// before it started, and handlers forgotten with their object's whole map finish the dispatch
+// that was under way.
+TEST_F(Events, NestedDispatchesAndForgottenListsKeepTheSnapshotRule)
+{
+    Package p("p");
+    IClass& server = p.Cls<SServer>();
+    EventSubscriberMap& subs = server.GetEventSubscribers();
+    auto removed = MakeFake();
+    int depth = 0;
+    subs.Add("Tick", MakeFake([&](const std::vector<ScriptValue>&) {
+        if (depth++ == 0)
+        {
+            subs.Remove("Tick", removed->GetIdentity());
+            server.CallEvent("Tick", {}); // nested: starts after the removal
+        }
+        return ScriptValue();
+    }));
+    subs.Add("Tick", removed);
+    server.CallEvent("Tick", {});
+    EXPECT_EQ(depth, 2);
+    EXPECT_EQ(removed->calls, 1); // the outer dispatch only
+    EXPECT_EQ(subs.Count("Tick"), 1u);
+
+    auto* object = reinterpret_cast<SCharacter*>(0x400);
+    auto last = MakeFake();
+    auto& objects = p.engine.GetEntityEventSubscribers();
+    objects[object].Add("Death", MakeFake([&](const std::vector<ScriptValue>&) {
+        objects.erase(object); // the object's handlers are forgotten while they run
+        return Bool(false);
+    }));
+    objects[object].Add("Death", last);
+    EXPECT_FALSE(p.Cls<SCharacter>().CallEntityEvent("Death", object, {}));
+    EXPECT_EQ(last->calls, 1);
+    EXPECT_TRUE(objects.empty());
+}
+
 TEST_F(Events, ClassLevelHandlersRunBeforeObjectLevelOnes)
 {
     Package p("p");

@@ -1,11 +1,14 @@
 // Binding objects: one generic call that turns any native function into a script method — count
 // checks, argument conversion in order, the call, result conversion and the rewrapping of errors —
-// and the property binding. Header-only; each signature gets its own small instance.
+// and the property binding. Header-only; each signature gets its own small instance, and its own
+// Lua entry point that reads the arguments straight off the Lua stack (the ScriptValue list is
+// only for callers without a Lua stack).
 #pragma once
 
 #include "scripting/ScriptClass.h"
 #include "scripting/ScriptInterfaces.h"
 #include "scripting/ScriptValue.h"
+#include "scripting/lua/LuaStack.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -174,6 +177,172 @@ ScriptValue ResultToValue(R&& result)
 {
     return ScriptValue::From(std::forward<R>(result));
 }
+
+// ---- the Lua entry points ----
+// The argument list the converters get on the Lua path (only a variadic tail reads it, and that
+// is read off the stack instead).
+inline const std::vector<ScriptValue> kNoArguments;
+
+// A parameter read off the Lua stack. Argument i of the generic list is Lua index i + 1; position
+// is what conversion errors report, as in Param. A parameter past the last argument gets its
+// default (trailing optionals, an empty variadic tail). Every conversion is ScriptConverter's, so
+// values and error texts are those of the generic path; text parameters are copied once, straight
+// from the Lua string.
+template <class P>
+struct LuaParam
+{
+    using Held = std::remove_cvref_t<P>;
+    static Held Read(lua_State* L, int index, int top, std::int32_t position)
+    {
+        if (index > top)
+            return DefaultArgument<Held>();
+        if constexpr (kIsVariadic<P>)
+        {
+            (void)position;
+            Held rest;
+            rest.values.reserve(static_cast<std::size_t>(top - index + 1));
+            for (int i = index; i <= top; ++i)
+                rest.values.push_back(lua::stack::Read(L, i));
+            return rest;
+        }
+        else
+        {
+            if constexpr (std::is_same_v<Held, double>)
+            {
+                // An integer reads as the same double either way.
+                double number = 0;
+                if (lua::stack::ReadNumber(L, index, number))
+                    return number;
+            }
+            else if constexpr (HasNumberRules<Held>)
+            {
+                lua::stack::Scalar scalar;
+                lua::stack::ReadScalar(L, index, scalar);
+                if (scalar.kind == lua::stack::Scalar::Integer)
+                    return NumberRules<Held>::FromInteger(scalar.integer);
+                if (scalar.kind == lua::stack::Scalar::Number)
+                    return NumberRules<Held>::FromNumber(scalar.number);
+            }
+            else if constexpr (std::is_same_v<Held, bool>)
+            {
+                lua::stack::Scalar scalar;
+                lua::stack::ReadScalar(L, index, scalar);
+                if (scalar.kind == lua::stack::Scalar::Boolean)
+                    return scalar.boolean;
+            }
+            else if constexpr (std::is_pointer_v<Held> && std::is_class_v<std::remove_pointer_t<Held>>)
+            {
+                UserdataPair object;
+                if (lua::stack::ReadObject(L, index, object) &&
+                    object.typeId == type_hash<std::remove_const_t<std::remove_pointer_t<Held>>>())
+                    return static_cast<Held>(object.pointer);
+            }
+            else if constexpr (std::is_same_v<Held, std::string>)
+            {
+                std::string text;
+                if (lua::stack::ReadString(L, index, text))
+                    return text;
+            }
+            return Convert(lua::stack::Read(L, index), position);
+        }
+    }
+
+private:
+    static Held Convert(const ScriptValue& value, std::int32_t position)
+    {
+        return ScriptConverter<Held>::Convert(value, position, kNoArguments, false);
+    }
+};
+
+// The object of a method, at Lua index 1 (reported as the 0th parameter).
+template <class S>
+S* LuaInstance(lua_State* L)
+{
+    UserdataPair object;
+    if (lua::stack::ReadObject(L, 1, object) && object.typeId == type_hash<S>() && object.pointer != nullptr)
+        return static_cast<S*>(object.pointer);
+    return Instance<S>(lua::stack::Read(L, 1), 0); // refuses with the conversion's text
+}
+
+// Pushes a native result as ScriptValue::From would convert it; scalars and texts directly.
+template <class R>
+void PushResult(lua_State* L, R&& result)
+{
+    using T = std::remove_cvref_t<R>;
+    if constexpr (std::is_same_v<T, bool>)
+        lua::stack::PushBoolean(L, result);
+    else if constexpr (std::is_integral_v<T>)
+        lua::stack::PushInteger(L, static_cast<std::int64_t>(result));
+    else if constexpr (std::is_floating_point_v<T>)
+        lua::stack::PushNumber(L, static_cast<double>(result));
+    else if constexpr (std::is_same_v<T, std::string>)
+        lua::stack::PushString(L, result);
+    else
+        lua::stack::PushValue(L, ScriptValue::From(std::forward<R>(result)));
+}
+
+// The Lua entry point of binding B: B::LuaBody runs inside the one catch that turns a C++
+// exception into a Lua error. The stack's size is checked in debug builds only.
+template <class B>
+int LuaEntry(lua_State* L)
+{
+#ifndef NDEBUG
+    const int top = lua::stack::Top(L);
+    const int results = lua::Native<&B::LuaBody>(L);
+    lua::stack::CheckTop(L, top, results);
+    return results;
+#else
+    return lua::Native<&B::LuaBody>(L);
+#endif
+}
+
+// Reads the object (S not void: at index 1) and the arguments after it, calls the native
+// function, pushes its result (nil for none) and returns 1. Argument I stands at Lua index
+// first + I, which is generic-list index first + I - 1, reported with shift added as in Param.
+// Conversion and call failures pass through wrap(), which rethrows them rewrapped (or returns, and
+// they pass on unchanged); a result that cannot reach Lua fails unwrapped, as in the generic path.
+template <class S, class R, class... Args, class Call, class Wrap, std::size_t... I>
+int InvokeFromLua(lua_State* L, int top, std::int32_t shift, Call&& call, Wrap&& wrap, std::index_sequence<I...>)
+{
+    constexpr int first = std::is_void_v<S> ? 1 : 2;
+    lua::stack::CallScope scope(L);
+    auto run = [&]() -> R {
+        try
+        {
+            if constexpr (!std::is_void_v<S>)
+            {
+                S* object = LuaInstance<S>(L);
+                // Braced initialisation converts the arguments strictly left to right.
+                std::tuple<typename LuaParam<Args>::Held...> held{
+                    LuaParam<Args>::Read(L, first + static_cast<int>(I), top, first + static_cast<int>(I) - 1 + shift)...};
+                (void)held;
+                return call(object, Pass<Args>(std::get<I>(held))...);
+            }
+            else
+            {
+                std::tuple<typename LuaParam<Args>::Held...> held{
+                    LuaParam<Args>::Read(L, first + static_cast<int>(I), top, first + static_cast<int>(I) - 1 + shift)...};
+                (void)held;
+                return call(Pass<Args>(std::get<I>(held))...);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            wrap(e);
+            throw;
+        }
+    };
+    if constexpr (std::is_void_v<R>)
+    {
+        run();
+        lua::stack::PushNil(L);
+    }
+    else
+    {
+        PushResult(L, run());
+    }
+    return 1;
+}
 } // namespace binding
 
 // An instance method of the script class implemented by S. args[0] is the object.
@@ -207,6 +376,25 @@ public:
         {
             binding::ThrowCallError(name_, e);
         }
+    }
+
+    LuaTrampoline GetLuaTrampoline() const override { return &binding::LuaEntry<MemberFunction>; }
+    // The Lua entry: the object at index 1, the arguments after it.
+    static int LuaBody(lua_State* L)
+    {
+        auto* self = static_cast<MemberFunction*>(static_cast<IFunction*>(lua::stack::Upvalue(L)));
+        const int top = lua::stack::Top(L);
+        binding::CheckArgumentCount(self->name_, static_cast<std::size_t>(top), 1, Sig::count, Sig::optionalCount,
+                                    Sig::variadic);
+        return binding::InvokeFromLua<S, R, Args...>(
+            L, top, 0,
+            [self](S* object, auto&&... a) -> R {
+                if (self->method_)
+                    return (object->*(self->method_))(std::forward<decltype(a)>(a)...);
+                return (object->*(self->constMethod_))(std::forward<decltype(a)>(a)...);
+            },
+            [self](const std::exception& e) { binding::ThrowCallError(self->name_, e); },
+            std::index_sequence_for<Args...>{});
     }
 
 private:
@@ -299,6 +487,19 @@ public:
         }
     }
 
+    LuaTrampoline GetLuaTrampoline() const override { return &binding::LuaEntry<MemberStaticFunction>; }
+    static int LuaBody(lua_State* L)
+    {
+        auto* self = static_cast<MemberStaticFunction*>(static_cast<IFunction*>(lua::stack::Upvalue(L)));
+        const int top = lua::stack::Top(L);
+        binding::CheckArgumentCount(self->name_, static_cast<std::size_t>(top), 0, Sig::count, Sig::optionalCount,
+                                    Sig::variadic);
+        return binding::InvokeFromLua<void, R, Args...>(
+            L, top, 1, [self](auto&&... a) -> R { return self->function_(std::forward<decltype(a)>(a)...); },
+            [self](const std::exception& e) { binding::ThrowCallError(self->name_, e); },
+            std::index_sequence_for<Args...>{});
+    }
+
 private:
     std::string name_;
     Fn function_;
@@ -326,6 +527,18 @@ public:
     {
         binding::CheckArgumentCount(name_, args.size(), 0, Sig::count, optionalCount_, variadic_);
         return PlainCall<R, Args...>::Invoke(function_, args, 0, std::index_sequence_for<Args...>{});
+    }
+
+    LuaTrampoline GetLuaTrampoline() const override { return &binding::LuaEntry<Function>; }
+    static int LuaBody(lua_State* L)
+    {
+        auto* self = static_cast<Function*>(static_cast<IFunction*>(lua::stack::Upvalue(L)));
+        const int top = lua::stack::Top(L);
+        binding::CheckArgumentCount(self->name_, static_cast<std::size_t>(top), 0, Sig::count, Sig::optionalCount,
+                                    Sig::variadic);
+        return binding::InvokeFromLua<void, R, Args...>(
+            L, top, 0, [self](auto&&... a) -> R { return self->function_(std::forward<decltype(a)>(a)...); },
+            [](const std::exception&) {}, std::index_sequence_for<Args...>{});
     }
 
 private:

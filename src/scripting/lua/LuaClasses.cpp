@@ -39,26 +39,6 @@ struct ArgumentLease
     std::vector<ScriptValue>* args;
 };
 
-// Keeps the running thread visible to GetCurrentScriptSource during a native call.
-struct CurrentThreadScope
-{
-    explicit CurrentThreadScope(lua_State* L) : handle(StateHandleOf(L))
-    {
-        if (handle && *handle)
-        {
-            previous = (*handle)->current;
-            (*handle)->current = L;
-        }
-    }
-    ~CurrentThreadScope()
-    {
-        if (handle && *handle)
-            (*handle)->current = previous;
-    }
-    std::shared_ptr<LuaStateHandle>* handle;
-    lua_State* previous = nullptr;
-};
-
 template <class T>
 T* Upvalue(lua_State* L)
 {
@@ -90,7 +70,7 @@ int CallBoundFunctionBody(lua_State* L)
         }
     }
     lua_settop(L, 0); // the arguments are consumed before the body runs
-    CurrentThreadScope scope(L);
+    stack::CallScope scope(L);
     const ScriptValue result = function->Call(args);
     switch (result.Kind())
     {
@@ -132,23 +112,13 @@ int StaticValueBody(lua_State* L)
 
 // ---- metamethods of objects and class tables ----
 
-// object.key: script method, native method, custom index handler, property getter, else nil.
-int InstanceIndexBody(lua_State* L)
+// object.key where the class's method table (script methods over native ones, reached first
+// through __index) has nothing: the custom index handler, else the property getter, else nil.
+// Upvalue 1 is the class table.
+int InstanceIndexFallbackBody(lua_State* L)
 {
-    if (!lua_getmetatable(L, 1))
-        return 0;
-    const int mt = lua_gettop(L);
-    lua_getfield(L, mt, "__custom_function");
-    lua_pushvalue(L, 2);
-    if (lua_rawget(L, -2) == LUA_TFUNCTION)
-        return 1;
-    lua_pop(L, 2);
-    lua_getfield(L, mt, "__function");
-    lua_pushvalue(L, 2);
-    if (lua_rawget(L, -2) == LUA_TFUNCTION)
-        return 1;
-    lua_pop(L, 2);
-    if (lua_getfield(L, mt, "__custom_index") == LUA_TFUNCTION)
+    const int cls = lua_upvalueindex(1);
+    if (lua_getfield(L, cls, "__custom_index") == LUA_TFUNCTION)
     {
         lua_pushvalue(L, 1);
         lua_pushvalue(L, 2);
@@ -156,7 +126,7 @@ int InstanceIndexBody(lua_State* L)
         return 1;
     }
     lua_pop(L, 1);
-    lua_getfield(L, mt, "__get");
+    lua_getfield(L, cls, "__get");
     lua_pushvalue(L, 2);
     if (lua_rawget(L, -2) == LUA_TFUNCTION)
     {
@@ -165,6 +135,46 @@ int InstanceIndexBody(lua_State* L)
         return 1;
     }
     return 0;
+}
+
+// object.key for a class with properties or a custom index handler: the method table first, then
+// the fallback. Upvalue 1 is the class table, upvalue 2 its method table.
+int InstanceIndexBody(lua_State* L)
+{
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TFUNCTION)
+        return 1;
+    lua_pop(L, 1);
+    return InstanceIndexFallbackBody(L);
+}
+
+// Objects look their keys up in the plain method table as long as nothing else can answer; a
+// class with properties or a custom index handler needs the function that asks them too.
+void SetInstanceIndex(lua_State* L, int cls)
+{
+    cls = lua_absindex(L, cls);
+    bool needsFunction = false;
+    if (lua_getfield(L, cls, "__get") == LUA_TTABLE)
+    {
+        lua_pushnil(L);
+        if (lua_next(L, -2) != 0)
+        {
+            needsFunction = true;
+            lua_pop(L, 2);
+        }
+    }
+    lua_pop(L, 1);
+    if (lua_getfield(L, cls, "__custom_index") == LUA_TFUNCTION)
+        needsFunction = true;
+    lua_pop(L, 1);
+    lua_getfield(L, cls, "__methods");
+    if (needsFunction)
+    {
+        lua_pushvalue(L, cls);
+        lua_insert(L, -2); // class table, method table
+        lua_pushcclosure(L, Native<InstanceIndexBody>, 2);
+    }
+    lua_setfield(L, cls, "__index");
 }
 
 // object.key = value: custom newindex handler, property setter, else ignored.
@@ -220,10 +230,17 @@ int ClassNewIndexBody(lua_State* L)
         {
             lua_pushvalue(L, 3);
             lua_setfield(L, 1, key[0] == 'n' ? "__custom_newindex" : "__custom_index");
+            if (key[0] == 'i')
+                SetInstanceIndex(L, 1);
             return 0;
         }
     }
     lua_getfield(L, 1, "__custom_function");
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, 3);
+    lua_rawset(L, -3);
+    // A script method takes its name's place in the method table, over a native method.
+    lua_getfield(L, 1, "__methods");
     lua_pushvalue(L, 2);
     lua_pushvalue(L, 3);
     lua_rawset(L, -3);
@@ -321,7 +338,10 @@ void SetFunction(lua_State* L, const char* key, lua_CFunction f)
 
 void PushBoundFunction(lua_State* L, IFunction& function)
 {
-    PushClosure(L, Native<CallBoundFunctionBody>, &function);
+    if (const LuaTrampoline direct = function.GetLuaTrampoline())
+        PushClosure(L, direct, &function);
+    else
+        PushClosure(L, Native<CallBoundFunctionBody>, &function);
 }
 void PushPropertyGetter(lua_State* L, IProperty& property)
 {
@@ -366,8 +386,6 @@ void PushClassTable(lua_State* L, IClass& cls)
 
     CreateLiveObjectList(L, t);
 
-    lua_pushcfunction(L, Native<InstanceIndexBody>);
-    lua_setfield(L, t, "__index");
     lua_pushcfunction(L, Native<InstanceNewIndexBody>);
     lua_setfield(L, t, "__newindex");
 
@@ -381,6 +399,17 @@ void PushClassTable(lua_State* L, IClass& cls)
     lua_setfield(L, -2, "IsValid");
     lua_pushcfunction(L, Native<CallSuperBody>);
     lua_setfield(L, -2, "Super");
+    // __methods: what objects look up first, the native methods under any script methods (none
+    // yet); __function keeps the native ones alone for Super.
+    lua_createtable(L, 0, static_cast<int>(cls.GetFunctions().size()) + 2);
+    lua_pushnil(L);
+    while (lua_next(L, -3) != 0)
+    {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, -4);
+    }
+    lua_setfield(L, t, "__methods");
     lua_setfield(L, t, "__function");
 
     lua_pushinteger(L, 0);
@@ -401,6 +430,7 @@ void PushClassTable(lua_State* L, IClass& cls)
     }
     lua_setfield(L, t, "__set");
     lua_setfield(L, t, "__get");
+    SetInstanceIndex(L, t);
 
     lua_newtable(L);
     for (auto& v : cls.GetStaticValues())

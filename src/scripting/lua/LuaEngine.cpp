@@ -394,9 +394,68 @@ bool LuaEngine::CallGlobalFunction(const std::string& name, const std::vector<Sc
     return result;
 }
 
+bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
+{
+    lua_State* L = handle_->state;
+    if (L == nullptr)
+        return Engine::CallHandlers(handlers, args);
+    const int base = lua_gettop(L);
+    const int count = static_cast<int>(args.size());
+    // Whatever ends the dispatch (a handler's error, a value that cannot be pushed) leaves the
+    // stack as it found it.
+    struct Restore
+    {
+        lua_State* L;
+        int top;
+        ~Restore() { lua_settop(L, top); }
+    } restore{L, base};
+    if (!lua_checkstack(L, 2 * count + 4))
+        throw InvalidValue("Cannot pass the event's values to Lua: its stack is full.");
+    lua_pushcfunction(L, CleanLuaErrorMessage);
+    const int handler = base + 1;
+    for (const ScriptValue& a : args)
+    {
+        if (PushesAsNewTable(a))
+            lua_pushnil(L); // pushed for each handler below
+        else
+            PushScriptValue(L, a);
+    }
+    bool result = true;
+    HandlerDispatch dispatch(handlers);
+    while (IScriptFunctionRef* function = dispatch.Next())
+    {
+        const int ref = function->GetLuaReference(L);
+        if (ref < 0)
+        {
+            // A function of another state (or a native one): through its own call.
+            ScriptValue out;
+            function->Call(out, args);
+            if (out.Kind() == ScriptValueKind::Boolean && !out.GetBoolean())
+                result = false;
+            continue;
+        }
+        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+        for (int i = 0; i < count; ++i)
+        {
+            if (PushesAsNewTable(args[static_cast<std::size_t>(i)]))
+                PushScriptValue(L, args[static_cast<std::size_t>(i)]);
+            else
+                lua_pushvalue(L, handler + 1 + i);
+        }
+        if (lua_pcall(L, count, 1, handler) != LUA_OK)
+            throw std::runtime_error(MessageAt(L, -1));
+        if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1))
+            result = false;
+        lua_pop(L, 1);
+    }
+    return result;
+}
+
 std::string LuaEngine::GetCurrentScriptSource()
 {
-    lua_State* L = handle_->current ? handle_->current : handle_->state;
+    // The thread of the native call that is running, when it is one of this state's.
+    lua_State* running = stack::t_RunningThread;
+    lua_State* L = running && StateHandleOf(running) == &handle_ ? running : handle_->state;
     if (L == nullptr)
         return "";
     // The script that asked: the first script frame above the native call that is neither native
@@ -494,7 +553,6 @@ void LuaEngine::Shutdown()
     // References that outlive the state must not touch it: mark it gone before closing, so the
     // finalisers that run while closing cannot call back into released functions either.
     handle_->alive = false;
-    handle_->current = nullptr;
     lua_close(L);
     handle_->state = nullptr;
 }

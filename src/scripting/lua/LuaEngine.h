@@ -32,6 +32,9 @@ public:
     ScriptValue RunChunk(const std::string& text, const std::string& chunkName, const ErrorHandler& onError) override;
     ScriptValue RunString(const std::string& text, const ErrorHandler& onError) override;
     bool CallGlobalFunction(const std::string& name, const std::vector<ScriptValue>& args) override;
+    // The message handler and the arguments are pushed once; each handler of this state then
+    // costs one protected call (a table argument is pushed afresh for each, as it may be changed).
+    bool CallHandlers(HandlerList& handlers, ScriptArguments args) override;
 
     // For tests and benchmarks: the open state (null before Initialize and after Shutdown).
     lua_State* GetState() const;

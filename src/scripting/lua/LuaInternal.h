@@ -1,9 +1,10 @@
-// Private helpers of the Lua engine: the one native-call trampoline, the stack guard, the error
+// Private helpers of the Lua engine: the stack guard, the error
 // message handler and the registry keys. Included only by the engine's own .cpp files (it pulls in
 // the Lua headers).
 #pragma once
 
 #include "scripting/ScriptInterfaces.h"
+#include "scripting/lua/LuaStack.h"
 #include "scripting/lua/LuaValues.h"
 
 #include <lua.hpp>
@@ -15,42 +16,13 @@
 namespace kelvo::scripting::lua
 {
 
-// Every native function that Lua can reach is wrapped by Native<F>: a C++ exception thrown by the
-// body becomes a Lua error carrying the exception's text, verbatim. The body's locals are destroyed
-// while the exception unwinds to the catch, and the Lua error is raised only after the catch block
-// has ended, so no C++ object is alive across the Lua unwind. Lua's own errors (which this C++
-// build of Lua throws as non-std exceptions) pass through untouched.
-template <lua_CFunction F>
-bool RunCaught(lua_State* L, int& results)
-{
-    std::string message;
-    try
-    {
-        results = F(L);
-        return true;
-    }
-    catch (const std::exception& e)
-    {
-        message = e.what();
-    }
-    lua_pushlstring(L, message.data(), message.size());
-    return false;
-}
-
-template <lua_CFunction F>
-int Native(lua_State* L)
-{
-    int results = 0;
-    if (RunCaught<F>(L, results))
-        return results;
-    return lua_error(L); // the message is on the stack; RunCaught's locals are gone
-}
-
 // Checks that an operation left the stack with the size it promised.
 class LuaStackGuard
 {
 public:
     LuaStackGuard(lua_State* L, int expected_change) : L_(L), top_(lua_gettop(L)), change_(expected_change) {}
+    // A guard for a size taken earlier.
+    LuaStackGuard(lua_State* L, int top, int expected_change) : L_(L), top_(top), change_(expected_change) {}
     // Throws std::runtime_error with the "Lua Stack Error: ..." text when the promise is broken.
     void Check() const
     {
@@ -92,6 +64,10 @@ inline lua_State* MainState(lua_State* L)
     auto* handle = StateHandleOf(L);
     return handle && *handle ? (*handle)->state : L;
 }
+
+// A userdata at index that carries an object: its address and its class's type id (0 without a
+// class); false for a userdata of another size.
+bool ReadUserdata(lua_State* L, int index, UserdataPair& out);
 
 // How deep a table may nest when it is read into a value (deeper is a Lua error, like a cycle).
 inline constexpr int kMaxTableDepth = 64;

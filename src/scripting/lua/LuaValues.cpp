@@ -312,19 +312,10 @@ ScriptValue ReadValue(lua_State* L, int index, ReadContext& ctx)
     }
     case LUA_TUSERDATA:
     {
-        if (lua_rawlen(L, index) != sizeof(void*))
+        UserdataPair object;
+        if (!ReadUserdata(L, index, object))
             throw std::runtime_error("Not implemented");
-        void* pointer = nullptr;
-        std::memcpy(&pointer, lua_touserdata(L, index), sizeof(void*));
-        std::uint64_t type = 0;
-        if (lua_getmetatable(L, index))
-        {
-            lua_getfield(L, -1, "__id");
-            if (lua_isinteger(L, -1))
-                type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
-            lua_pop(L, 2);
-        }
-        return ScriptValue::Userdata(type, pointer);
+        return ScriptValue::Userdata(object);
     }
     default: throw std::runtime_error("Not implemented");
     }
@@ -388,6 +379,11 @@ std::string OwnerName(lua_State* L)
 }
 } // namespace
 
+bool PushesAsNewTable(const ScriptValue& value)
+{
+    return NeedsProtection(value.Kind());
+}
+
 void PushScriptValue(lua_State* L, const ScriptValue& value)
 {
     const int top = lua_gettop(L);
@@ -428,6 +424,24 @@ void PushScriptValue(lua_State* L, const ScriptValue& value)
             "know) and were left out.",
             job.ctx.skippedKeys, owner.c_str());
     }
+}
+
+bool ReadUserdata(lua_State* L, int index, UserdataPair& out)
+{
+    if (lua_rawlen(L, index) != sizeof(void*))
+        return false;
+    void* pointer = nullptr;
+    std::memcpy(&pointer, lua_touserdata(L, index), sizeof(void*));
+    std::uint64_t type = 0;
+    if (lua_getmetatable(L, index))
+    {
+        lua_getfield(L, -1, "__id");
+        if (lua_isinteger(L, -1))
+            type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
+        lua_pop(L, 2);
+    }
+    out = UserdataPair{type, pointer};
+    return true;
 }
 
 ScriptValue ToScriptValue(lua_State* L, int index)
@@ -497,7 +511,7 @@ void LuaFunctionRef::PushFunction(lua_State* L) const
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
 }
 
-void LuaFunctionRef::Call(ScriptValue& result, const std::vector<ScriptValue>& args)
+void LuaFunctionRef::Call(ScriptValue& result, ScriptArguments args)
 {
     if (!IsAlive())
         throw std::runtime_error("Cannot call a function of a Package that has been unloaded.");

@@ -32,8 +32,6 @@ struct LuaStateHandle
     lua_State* state = nullptr;
     std::atomic<bool> alive{false};
     std::thread::id owner_thread;
-    // The thread (coroutine) of the native call that is running, for caller lookups.
-    lua_State* current = nullptr;
     // The package that owns the state, for messages about values passed into it.
     std::string owner_name;
 };
@@ -62,8 +60,12 @@ public:
     ~LuaFunctionRef() override;
     // Runs the function protected, with the cleaned error report as the failure text. Calling a
     // reference whose package has unloaded is a script error (std::runtime_error).
-    void Call(ScriptValue& result, const std::vector<ScriptValue>& args) override;
+    void Call(ScriptValue& result, ScriptArguments args) override;
     const void* GetIdentity() const override { return identity_; }
+    int GetLuaReference(const lua_State* state) const override
+    {
+        return handle_ && handle_->alive && handle_->state == state ? ref_ : -1;
+    }
 
     bool BelongsTo(const lua_State* main_state) const { return handle_ && handle_->state == main_state; }
     bool IsAlive() const { return handle_ && handle_->alive; }
@@ -75,6 +77,10 @@ private:
     int ref_;
     const void* identity_;
 };
+
+// Whether a value becomes a new Lua table each time it is pushed (lists, maps, value types): a
+// callee may change such a table, so every callee gets its own.
+bool PushesAsNewTable(const ScriptValue& value);
 
 // Releases the references that other threads dropped (main thread; the engine calls it).
 void DrainDeferredReleases();
