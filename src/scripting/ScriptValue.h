@@ -32,7 +32,8 @@ class ScriptArguments
 {
 public:
     ScriptArguments() = default;
-    ScriptArguments(const std::vector<ScriptValue>& list) : data_(list.data()), size_(list.size()) {}
+    // Defined below ScriptValue: a vector's members need the complete type.
+    ScriptArguments(const std::vector<ScriptValue>& list);
     template <std::size_t N>
     ScriptArguments(const std::array<ScriptValue, N>& list) : data_(list.data()), size_(N)
     {
@@ -311,6 +312,10 @@ private:
 
     Payload payload_;
 };
+
+inline ScriptArguments::ScriptArguments(const std::vector<ScriptValue>& list) : data_(list.data()), size_(list.size())
+{
+}
 
 inline const ScriptValue* ScriptArguments::end() const
 {
