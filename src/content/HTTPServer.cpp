@@ -47,6 +47,10 @@ constexpr size_t kReadPiece = 16384;
 constexpr uint64_t kSmallFile = 65536;
 // How often expired connections are looked for.
 constexpr int kSweepMs = 100;
+// The log lines a request causes count against its connection, like a game connection's. HTTP
+// connections take ids with the top bit set, apart from the game transport's small handles.
+constexpr uint32_t kHttpLogSources = 0x80000000u;
+std::atomic<uint32_t> g_NextHttpLogSource{0};
 // Files of this size or more cannot be announced to clients (sizes travel as 32 bits).
 constexpr uint64_t kLargestFile = 4294967296ull;
 
@@ -215,6 +219,7 @@ struct Connection
     bool download = false;
     bool close_after = false;
     int requests = 0;
+    uint32_t log_source = 0;
     Clock::time_point deadline;
 };
 
@@ -505,6 +510,7 @@ void FileServer::Accept()
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->address = address;
+        connection->log_source = kHttpLogSources | (g_NextHttpLogSource.fetch_add(1) & ~kHttpLogSources);
         connection->deadline = Clock::now() + std::chrono::milliseconds(options_.request_timeout_ms);
         epoll_event event{};
         event.events = EPOLLIN;
@@ -595,6 +601,7 @@ void FileServer::Serve(Connection& c)
 
 void FileServer::ProcessInput(Connection& c)
 {
+    ScopedLogSource source(c.log_source);
     if (!c.writing && !c.in.empty())
     {
         // The head ends at the first empty line.
@@ -995,6 +1002,7 @@ void FileServer::Close(Connection& c)
         ::close(c.file);
     ::close(fd);
     shared_.Release(c.address);
+    ForgetLogSource(c.log_source);
     connections_.erase(fd); // destroys c
 }
 
