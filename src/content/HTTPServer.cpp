@@ -254,7 +254,7 @@ class FileServer
 {
 public:
     explicit FileServer(SharedState& shared) : shared_(shared), options_(shared.options) {}
-    ~FileServer() { CloseAll(); }
+    ~FileServer();
 
     bool Init();
     void Run();
@@ -1030,6 +1030,13 @@ void FileServer::CloseAll()
 {
     while (!connections_.empty())
         Close(*connections_.begin()->second);
+}
+
+FileServer::~FileServer()
+{
+    CloseAll();
+    // The loop's own descriptors close only here, after its thread was joined: Stop writes to the
+    // wake descriptor from another thread, and one closed under it could be reused by then.
     for (int* fd : {&epoll_fd_, &wake_fd_})
         if (*fd >= 0)
         {
