@@ -58,13 +58,13 @@ bench: build
 # Undefined behaviour fails the test it happens in, instead of printing a line and going on.
 asan: export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1 $(UBSAN_OPTIONS)
 asan:
-	@$(MAKE) test BUILD=build-asan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DKELVO_SANITIZE=address"
+	@$(MAKE) test BUILD=build-asan BUILD_TYPE=Sanitize CMAKE_ARGS="-DKELVO_SANITIZE=address"
 
 # Thread sanitizer over the whole test suite; tools/tsan.supp names the one uninstrumented
 # system library it must not judge.
 tsan: export TSAN_OPTIONS := suppressions=$(CURDIR)/tools/tsan.supp $(TSAN_OPTIONS)
 tsan:
-	@$(MAKE) test BUILD=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DKELVO_SANITIZE=thread"
+	@$(MAKE) test BUILD=build-tsan BUILD_TYPE=Sanitize CMAKE_ARGS="-DKELVO_SANITIZE=thread"
 
 # libFuzzer targets (clang); FUZZ_SECONDS bounds each target's run.
 FUZZ_SECONDS ?= 60

@@ -8,6 +8,11 @@ add_library(kelvo_options INTERFACE)
 target_include_directories(kelvo_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(kelvo_options INTERFACE -Wall -Wextra)
 target_link_libraries(kelvo_options INTERFACE Threads::Threads)
+# The sanitizer builds' own configuration (`make asan`, `make tsan`): light optimisation and line
+# tables only. Line tables are all a report needs to name each frame's file and line; full debug
+# information and heavier optimisation would only lengthen the build on CI's small machine.
+set(CMAKE_C_FLAGS_SANITIZE "-O1 -g1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g1 -DNDEBUG")
 if(KELVO_SANITIZE STREQUAL "address")
   target_compile_options(kelvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)

@@ -1,7 +1,7 @@
 // Fuzzes what enters a Lua state from outside: nested values of every kind (keys that cannot be
 // Lua keys, objects of other states, deep nesting) pushed into an idle state and read back, and
 // arbitrary bytes handed to the script loaders, which must take text only.
-#include "foundation/Log.h"
+#include "common/FuzzSupport.h"
 #include "scripting/lua/LuaEngine.h"
 #include "scripting/lua/LuaValues.h"
 
@@ -18,8 +18,6 @@
 namespace
 {
 using namespace kelvo::scripting;
-
-void NoConsole(const std::string&, int) {}
 
 // Reads the input front to back; past the end every read gives zeros.
 struct Bytes
@@ -120,11 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = []
     {
-        g_LogVerbose = false;
-        g_LogDebug = false;
-        g_LogWarnings = false;
-        g_LogFolder = "/tmp";
-        SetLogConsolePrinter(&NoConsole);
+        kelvo::fuzz::QuietLogging();
         return new World();
     }();
     if (size == 0)

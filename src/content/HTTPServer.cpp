@@ -48,6 +48,10 @@ constexpr size_t kReadPiece = 16384;
 constexpr uint64_t kSmallFile = 65536;
 // How often expired connections are looked for.
 constexpr int kSweepMs = 100;
+// The log lines a request causes count against its connection, like a game connection's. HTTP
+// connections take ids with the top bit set, apart from the game transport's small handles.
+constexpr uint32_t kHttpLogSources = 0x80000000u;
+std::atomic<uint32_t> g_NextHttpLogSource{0};
 // Files of this size or more cannot be announced to clients (sizes travel as 32 bits).
 constexpr uint64_t kLargestFile = 4294967296ull;
 
@@ -216,6 +220,7 @@ struct Connection
     bool download = false;
     bool close_after = false;
     int requests = 0;
+    uint32_t log_source = 0;
     Clock::time_point deadline;
 };
 
@@ -250,7 +255,7 @@ class FileServer
 {
 public:
     explicit FileServer(SharedState& shared) : shared_(shared), options_(shared.options) {}
-    ~FileServer() { CloseAll(); }
+    ~FileServer();
 
     bool Init();
     void Run();
@@ -508,6 +513,7 @@ void FileServer::Accept()
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->address = address;
+        connection->log_source = kHttpLogSources | (g_NextHttpLogSource.fetch_add(1) & ~kHttpLogSources);
         connection->deadline = Clock::now() + std::chrono::milliseconds(options_.request_timeout_ms);
         epoll_event event{};
         event.events = EPOLLIN;
@@ -598,6 +604,7 @@ void FileServer::Serve(Connection& c)
 
 void FileServer::ProcessInput(Connection& c)
 {
+    ScopedLogSource source(c.log_source);
     if (!c.writing && !c.in.empty())
     {
         // The head ends at the first empty line.
@@ -992,6 +999,7 @@ void FileServer::Close(Connection& c)
         ::close(c.file);
     ::close(fd);
     shared_.Release(c.address);
+    ForgetLogSource(c.log_source);
     connections_.erase(fd); // destroys c
 }
 
@@ -1019,6 +1027,13 @@ void FileServer::CloseAll()
 {
     while (!connections_.empty())
         Close(*connections_.begin()->second);
+}
+
+FileServer::~FileServer()
+{
+    CloseAll();
+    // The loop's own descriptors close only here, after its thread was joined: Stop writes to the
+    // wake descriptor from another thread, and one closed under it could be reused by then.
     for (int* fd : {&epoll_fd_, &wake_fd_})
         if (*fd >= 0)
         {

@@ -386,6 +386,9 @@ TEST_F(EntityScriptTest, NativeMethodsOnADeadEntityAreScriptErrors)
             << c.code;
     EXPECT_EQ(EvalString("api-a", "return p:GetType()"), "Prop");
     EXPECT_EQ(KelvoScriptingEntityBase::GetCheckedNetworkId(ScriptObjects<SProp>()[0]->AsUserdata()), 0u);
+    // The reset skipped the entity's end, so the entity's reference to its script object is
+    // dropped here as the destroy handling would have dropped it.
+    ScriptObjects<SProp>()[0]->ReleaseScriptEntity();
 }
 
 TEST_F(EntityScriptTest, EntitiesSpawnedElsewhereCannotBeDestroyedByScripts)

@@ -5,7 +5,9 @@
 #include "TestClient.h"
 #include "tools/testclient/PlayerCommands.h"
 
+#include "foundation/Log.h"
 #include "foundation/Utils.h"
+#include "network/WireForms.h"
 #include "platform/steam/AuthTicket.h"
 #include "platform/steam/SteamTypes.h"
 
@@ -717,6 +719,191 @@ TEST(PlayersE2E, ClientAbuseIsRefusedAndHonestPlayersAreServed)
     Player late(76561190000000094ull);
     ASSERT_TRUE(late.Join(server, "late")) << server.Output();
     EXPECT_TRUE(server.WaitForLog("Player 'late' (127.0.0.1) is ready!"));
+    StopAndCheck(server);
+}
+
+namespace
+{
+void PutU32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+Bytes I32Arg(int32_t v)
+{
+    Bytes b;
+    PutU32(b, static_cast<uint32_t>(v));
+    return b;
+}
+// TakeDamage's arguments in their wire forms: amount, bone (none), type (a shot), direction,
+// instigator, causer (none).
+Bytes DamageArgs(int32_t amount, uint32_t instigator)
+{
+    uint8_t buffer[64];
+    kelvo::network::NetWriter w(buffer, sizeof(buffer));
+    w.WriteI32(amount);
+    w.WriteString("");
+    w.WriteU8(0);
+    w.WriteVector(kelvo::structs::Vector{});
+    w.WriteU32(instigator);
+    w.WriteU32(0);
+    return Bytes(buffer, buffer + w.Size());
+}
+// The ids a client calls them by: a character's TakeDamage, a weapon's Fire and OnReload.
+constexpr uint8_t kCharacterTakeDamage = 30;
+constexpr uint8_t kWeaponFire = 40;
+constexpr uint8_t kWeaponOnReload = 48;
+
+// Reads "<word> <name> <id> <id>" from the server's log.
+std::pair<uint32_t, uint32_t> TwoIdsAfter(ServerProcess& server, const std::string& prefix)
+{
+    const auto at = server.WaitForLog(prefix);
+    if (!at)
+        return {0, 0};
+    const std::string line = server.LogLines()[*at];
+    std::istringstream in(line.substr(line.find(prefix) + prefix.size()));
+    uint32_t a = 0, b = 0;
+    in >> a >> b;
+    return {a, b};
+}
+} // namespace
+
+TEST(PlayersE2E, DamageShotsAndFloodsFromAClientStayWithinWhatItOwns)
+{
+    // Every ready player gets a character and a weapon with 30 rounds in the clip and 90 in the bag;
+    // the handlers print what scripts would see.
+    ServerOptions o = WithScriptPackage("armoury", R"(
+Player.Subscribe("Ready", function(p)
+    local c = Character(Vector(0, 0, 100), Rotator())
+    p:Possess(c)
+    local w = Weapon(Vector(), Rotator(), "kelvo-world::SK_Mannequin")
+    w:SetAmmoSettings(30, 90, 30, 30)
+    print("ARMED " .. p:GetName() .. " " .. c:GetID() .. " " .. w:GetID())
+end)
+Character.Subscribe("TakeDamage", function(c, amount, bone, kind, from, instigator)
+    print("HIT " .. c:GetID() .. " " .. amount .. " by " .. (instigator and instigator:GetName() or "nobody"))
+end)
+Weapon.Subscribe("Reload", function(w, c, amount)
+    print("RELOADED " .. w:GetID() .. " by " .. amount .. " clip " .. w:GetAmmoClip() .. " bag " .. w:GetAmmoBag())
+end)
+Events.Subscribe("flood", function(player) print("FLOOD-HEARD " .. player:GetName()) end)
+)");
+    ServerProcess server(o);
+    Player a(76561190000000191ull), b(76561190000000192ull);
+    ASSERT_TRUE(StartedWithTwoPlayers(server, a, "amy", b, "ben"));
+    const auto [amyCharacter, amyWeapon] = TwoIdsAfter(server, "ARMED amy ");
+    const auto [benCharacter, benWeapon] = TwoIdsAfter(server, "ARMED ben ");
+    ASSERT_NE(amyWeapon, 0u) << server.Output();
+    ASSERT_NE(benWeapon, 0u) << server.Output();
+    const std::string amy = std::to_string(a.handle);
+    // Damage that heals, or that is dealt in another player's name, is refused.
+    struct Refused
+    {
+        const char* what;
+        uint32_t entity;
+        uint8_t method;
+        Bytes args;
+        const char* name;
+    } refused[] = {
+        {"a negative amount heals ben", benCharacter, kCharacterTakeDamage, DamageArgs(-50, a.entity), "TakeDamage"},
+        {"damage in ben's name", benCharacter, kCharacterTakeDamage, DamageArgs(10, b.entity), "TakeDamage"},
+        {"damage to itself in ben's name", amyCharacter, kCharacterTakeDamage, DamageArgs(10, b.entity),
+         "TakeDamage"},
+    };
+    std::size_t from = server.LogLines().size();
+    for (const Refused& c : refused)
+    {
+        SCOPED_TRACE(c.what);
+        std::this_thread::sleep_for(300ms); // each refusal's own line, under the per-connection limit
+        ASSERT_TRUE(a.client.Send(MethodCall(c.entity, c.method, c.args)));
+        const auto at = server.WaitForLog(std::string("Function: ") + c.name + ". Client: " + amy + ".", 10s, from);
+        ASSERT_TRUE(at.has_value()) << server.Output();
+        from = *at + 1;
+    }
+    EXPECT_FALSE(server.HasLog("HIT ")) << server.Output();
+
+    // Each weapon was handed to the player it was spawned for. Shots and reloads are held to what
+    // the weapon holds: a report of more rounds left than the clip held keeps the clip, a shot of
+    // more rounds than it held empties it, and a reload takes no more than the clip has room for.
+    auto shotHeard = [](Player& p, uint32_t weapon) -> std::optional<int32_t> {
+        Bytes prefix{2, 0, 0, 0};
+        PutU32(prefix, weapon);
+        prefix.push_back(kWeaponFire);
+        auto e = p.client.WaitFor(
+            [&](const ClientEvent& ev) {
+                return ev.kind == ClientEvent::Kind::Message && ev.data.size() >= 16 &&
+                       std::equal(prefix.begin(), prefix.end(), ev.data.begin());
+            },
+            10s);
+        if (!e)
+            return std::nullopt;
+        return static_cast<int32_t>(U32At(e->data, 12));
+    };
+    ASSERT_TRUE(a.client.Send(MethodCall(amyWeapon, kWeaponFire, I32Arg(1000))));
+    EXPECT_EQ(shotHeard(b, amyWeapon), 30) << "more rounds left than the clip held";
+    ASSERT_TRUE(a.client.Send(MethodCall(amyWeapon, kWeaponFire, I32Arg(-5))));
+    EXPECT_EQ(shotHeard(b, amyWeapon), 0) << "more rounds fired than the clip held";
+    ASSERT_TRUE(a.client.Send(MethodCall(amyWeapon, kWeaponOnReload, I32Arg(1000))));
+    EXPECT_TRUE(server.WaitForLog("RELOADED " + std::to_string(amyWeapon) + " by 30 clip 30 bag 60", 10s, from))
+        << server.Output();
+
+    // A value whose type byte is unknown is one warning; one message of twenty thousand writes a
+    // few of them and a count, not a line per byte.
+    std::this_thread::sleep_for(1100ms);
+    Bytes flood{5};
+    PutU32(flood, 5);
+    flood.insert(flood.end(), {'f', 'l', 'o', 'o', 'd'});
+    constexpr uint32_t kValues = 20000;
+    PutU32(flood, kValues);
+    flood.insert(flood.end(), kValues, 0xEE);
+    const std::size_t beforeFlood = server.LogLines().size();
+    ASSERT_TRUE(a.client.Send(flood));
+    ASSERT_TRUE(server.WaitForLog("FLOOD-HEARD amy", 10s, beforeFlood)) << server.Output();
+    EXPECT_TRUE(server.WaitForLog("more log lines caused by connection " + amy + " within one second.", 10s,
+                                  beforeFlood))
+        << server.Output();
+    const auto lines = server.LogLines();
+    const auto warnings =
+        std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(beforeFlood), lines.end(), [](const std::string& l) {
+            return l.find("Received invalid Scripting Value Data") != std::string::npos;
+        });
+    EXPECT_GE(warnings, 1);
+    EXPECT_LE(warnings, kLogSourceLinesPerSecond);
+
+    // Requests for an unlisted file (the package's server script) on one HTTP connection: each
+    // is refused, and the refusals are a few lines and a count as well.
+    {
+        const std::size_t beforeRequests = server.LogLines().size();
+        httplib::Client http("127.0.0.1", server.Port());
+        http.set_tcp_nodelay(true);
+        http.set_keep_alive(true);
+        constexpr int kRequests = 60;
+        for (int i = 0; i < kRequests; ++i)
+        {
+            auto file = http.Get("/file?path=armoury%2FServer%2FIndex.lua&type=0");
+            ASSERT_TRUE(file) << httplib::to_string(file.error());
+            EXPECT_EQ(file->status, 404);
+        }
+        http.stop(); // the count is reported when the connection closes, if its second is not over
+        EXPECT_TRUE(server.WaitForLog("more log lines caused by connection ", 10s, beforeRequests))
+            << server.Output();
+        const auto requestLines = server.LogLines();
+        const auto refusals = std::count_if(
+            requestLines.begin() + static_cast<std::ptrdiff_t>(beforeRequests), requestLines.end(),
+            [](const std::string& l) { return l.find("not in the requirements") != std::string::npos; });
+        EXPECT_GE(refusals, 1);
+        EXPECT_LT(refusals, kRequests / 2) << "one line per refused request";
+    }
+
+    // The honest player is still served: its damage in its own name and its shot count.
+    ASSERT_TRUE(b.client.Send(MethodCall(amyCharacter, kCharacterTakeDamage, DamageArgs(10, b.entity))));
+    EXPECT_TRUE(server.WaitForLog("HIT " + std::to_string(amyCharacter) + " 10 by ben", 10s, from))
+        << server.Output();
+    ASSERT_TRUE(b.client.Send(MethodCall(benWeapon, kWeaponFire, I32Arg(29))));
+    EXPECT_EQ(shotHeard(a, benWeapon), 29);
+    Player late(76561190000000193ull);
+    ASSERT_TRUE(late.Join(server, "late")) << server.Output();
+    EXPECT_TRUE(server.WaitForLog("ARMED late "));
     StopAndCheck(server);
 }
 
