@@ -1,6 +1,7 @@
 // Whole-server paths that cross subsystems, driven over loopback by a headless test client and an
 // HTTP client: a script's spawn reaching a player, package signals on reload, the HTTP routes of
 // the game port and a refused spawn.
+#include "EntityCalls.h"
 #include "ServerProcess.h"
 #include "ServerAssertions.h"
 #include "TestClient.h"
@@ -152,19 +153,10 @@ struct Player
     }
 };
 
-// A method call on an entity: [2][3 unused][u32 entity][u8 method][3 unused][arguments].
+// A method call on an entity, its arguments written by `args`.
 Bytes EntityCall(uint32_t entity, uint8_t method, const std::function<void(kelvo::network::NetWriter&)>& args)
 {
-    Bytes message(64);
-    kelvo::network::NetWriter w(message.data(), message.size());
-    w.Write(uint8_t{2});
-    w.WriteZeros(3);
-    w.Write(entity);
-    w.Write(method);
-    w.WriteZeros(3);
-    args(w);
-    message.resize(w.Size());
-    return message;
+    return EntityCallWith(entity, method, args, 64);
 }
 
 bool Contains(const Bytes& haystack, const std::string& needle)

@@ -2,6 +2,7 @@
 // tells the game mode once, the requirements name what the world uses, a map keyed "KelvVillage"
 // runs the built-in village, and two players take the whole road from joining to leaving while
 // each watches the other.
+#include "EntityCalls.h"
 #include "ServerProcess.h"
 #include "ServerAssertions.h"
 #include "TestClient.h"
@@ -119,16 +120,7 @@ bool IsSpawn(const ClientEvent& ev)
 // A method call of an entity: the 12-byte header, then the arguments in their wire forms.
 template <class... Args> Bytes Call(uint32_t entity, uint8_t method, const Args&... args)
 {
-    Bytes message(512);
-    kelvo::network::NetWriter w(message.data(), message.size());
-    w.Write(uint8_t{2});
-    w.WriteZeros(3);
-    w.Write(entity);
-    w.Write(method);
-    w.WriteZeros(3);
-    (w.WriteValue(args), ...);
-    message.resize(w.Size());
-    return message;
+    return EntityCallWith(entity, method, [&](kelvo::network::NetWriter& w) { (w.WriteValue(args), ...); });
 }
 
 bool IsCall(const ClientEvent& ev, uint32_t entity, uint8_t method)
