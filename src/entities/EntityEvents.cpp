@@ -11,14 +11,14 @@ namespace kelvo::entities
 {
 
 bool FireEntityEvent(const char* className, const UserdataPair& object, const std::string& name,
-                     const std::vector<ScriptValue>& args)
+                     kelvo::scripting::ScriptArguments args)
 {
     // Events of entities fire only when the entity has a script object.
     if (object.pointer == nullptr) return true;
     return GetEntityHooks().FireEntityEvent(className, object, name, args);
 }
 
-bool FireEntityEvent(const KelvoEntity& entity, const std::string& name, const std::vector<ScriptValue>& args)
+bool FireEntityEvent(const KelvoEntity& entity, const std::string& name, kelvo::scripting::ScriptArguments args)
 {
     return FireEntityEvent(entity.GetClassName(), entity.GetScriptObject(), name, args);
 }

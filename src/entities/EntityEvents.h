@@ -7,6 +7,7 @@
 #include "scripting/ScriptValue.h"
 #include "scripting/TypeId.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -67,21 +68,18 @@ requires std::is_enum_v<T> ScriptValue ToEventValue(T v)
 }
 } // namespace detail
 
-// The argument list of an event: each native value converted in order (first position 0).
-template <class... A> std::vector<ScriptValue> MakeEventArguments(const A&... values)
+// The argument list of an event: each native value converted in order (first position 0). An
+// array, so that firing an event allocates no list.
+template <class... A> std::array<ScriptValue, sizeof...(A)> MakeEventArguments(const A&... values)
 {
-    std::vector<ScriptValue> list;
-    list.reserve(sizeof...(A));
-    (list.push_back(detail::ToEventValue(values)), ...);
-    return list;
+    return {detail::ToEventValue(values)...};
 }
 
 // Fires an event on an entity's script object (nothing when it has none); false when a handler
 // cancelled it.
 bool FireEntityEvent(const char* className, const UserdataPair& object, const std::string& name,
-                     const std::vector<ScriptValue>& args);
-bool FireEntityEvent(const KelvoEntity& entity, const std::string& name,
-                     const std::vector<ScriptValue>& args);
+                     kelvo::scripting::ScriptArguments args);
+bool FireEntityEvent(const KelvoEntity& entity, const std::string& name, kelvo::scripting::ScriptArguments args);
 
 // An entity known only as an entity (the causer of damage, a highlighted entity): its script
 // object tagged with the common entity script type, or nil when absent.

@@ -30,7 +30,7 @@ struct EntityHooks
     // arguments (the object first). False when a handler cancelled. Without a provider: reported,
     // and nothing cancels.
     std::function<bool(const char* className, const kelvo::scripting::UserdataPair& object,
-                       const std::string& name, const std::vector<ScriptValue>& args)>
+                       const std::string& name, kelvo::scripting::ScriptArguments args)>
         FireEntityEvent;
 
     // Makes the script object of an entity that was spawned without one. Without a provider:

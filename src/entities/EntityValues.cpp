@@ -55,7 +55,7 @@ void BroadcastEntityValue(uint32_t entityId, const std::string& key, const Scrip
     message.Broadcast(kelvo::network::kSendReliable);
 }
 
-void ReplayEntityValues(const KelvoEntity& entity, const std::function<void(const std::vector<ScriptValue>& args)>& fire)
+void ReplayEntityValues(const KelvoEntity& entity, const std::function<void(kelvo::scripting::ScriptArguments args)>& fire)
 {
     const kelvo::scripting::UserdataPair self = entity.GetScriptObject();
     for (const auto& [key, value] : entity.Values())

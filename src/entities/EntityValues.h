@@ -34,5 +34,5 @@ void BroadcastEntityValue(uint32_t entityId, const std::string& key, const Scrip
 // of the entity (deferred entities resolved; one that is gone is skipped with a warning and stays
 // stored). The caller delivers it: the replay is a class event, which handlers subscribed on one
 // object never receive.
-void ReplayEntityValues(const KelvoEntity& entity, const std::function<void(const std::vector<ScriptValue>& args)>& fire);
+void ReplayEntityValues(const KelvoEntity& entity, const std::function<void(kelvo::scripting::ScriptArguments args)>& fire);
 } // namespace kelvo::entities

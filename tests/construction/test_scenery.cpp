@@ -294,10 +294,10 @@ TEST_F(SceneryTest, StaticMeshDamageIsOnlyItsEvent)
         if (c.HasScript) mesh->SetScriptObject(UserdataPair{1, &meshTag});
         std::vector<ScriptValue> args;
         GetEntityHooks().FireEntityEvent = [&](const char*, const UserdataPair&, const std::string& name,
-                                               const std::vector<ScriptValue>& a)
+                                               kelvo::scripting::ScriptArguments a)
         {
             EXPECT_EQ(name, "TakeDamage");
-            args = a;
+            args = a.ToVector();
             return !c.Cancel;
         };
         const bool result = mesh->OnTakeDamage(25, "head", static_cast<KelvoDamageType>(2),

@@ -78,7 +78,7 @@ class TriggerTest : public ConstructionTest
     {
         ConstructionTest::SetUp();
         GetEntityHooks().FireEntityEvent = [this](const char*, const UserdataPair&, const std::string& name,
-                                                  const std::vector<ScriptValue>& args)
+                                                  kelvo::scripting::ScriptArguments args)
         {
             if (name == "BeginOverlap" || name == "EndOverlap")
                 Events.push_back({name, args.size() > 1 && !args[1].IsNil() ? args[1].GetUserdata().pointer : nullptr});
@@ -232,7 +232,7 @@ TEST_F(TriggerTest, AHandlerThatDestroysTheNextActorDuringAForcedCheckSkipsIt)
     KelvoProp* a = MakeActor({1, 0, 0});
     KelvoProp* b = MakeActor({2, 0, 0});
     GetEntityHooks().FireEntityEvent = [&](const char*, const UserdataPair&, const std::string& name,
-                                           const std::vector<ScriptValue>&)
+                                           kelvo::scripting::ScriptArguments)
     {
         Events.push_back({name, nullptr});
         // Whichever is reported first destroys both.

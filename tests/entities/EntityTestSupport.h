@@ -154,7 +154,7 @@ class EntityTest : public ::testing::Test
         ResetEntityHooks();
         // A world without scripts: events have no listener, entities no script objects.
         GetEntityHooks().FireEntityEvent = [](const char*, const kelvo::scripting::UserdataPair&, const std::string&,
-                                              const std::vector<kelvo::scripting::ScriptValue>&) { return true; };
+                                              kelvo::scripting::ScriptArguments) { return true; };
         GetEntityHooks().CreateScriptObject = [](KelvoEntity&) { return kelvo::scripting::UserdataPair{}; };
         GetEntityHooks().ReleaseScriptObject = [](KelvoEntity&) {};
         kelvo::network::SetMessageSink(&Sink);

@@ -24,9 +24,9 @@ class EventTest : public EntityTest
         EntityTest::SetUp();
         GetEntityHooks().FireEntityEvent =
             [this](const char* cls, const kelvo::scripting::UserdataPair& object, const std::string& name,
-                   const std::vector<ScriptValue>& args)
+                   kelvo::scripting::ScriptArguments args)
         {
-            Fired.push_back({cls, name, object, args});
+            Fired.push_back({cls, name, object, args.ToVector()});
             return !Cancel;
         };
     }
@@ -122,8 +122,8 @@ TEST_F(Values, ReplayResolvesDeferredEntitiesAndSkipsMissingOnes)
     prop->Values()["there"] = ScriptValue::Deferred(static_cast<int32_t>(other->GetId()));
     prop->Values()["gone"] = ScriptValue::Deferred(999);
     // The replay hands out argument lists; it fires no entity event of its own.
-    ReplayEntityValues(*prop, [this](const std::vector<ScriptValue>& args) {
-        Fired.push_back({"", "ValueChange_I", {}, args});
+    ReplayEntityValues(*prop, [this](kelvo::scripting::ScriptArguments args) {
+        Fired.push_back({"", "ValueChange_I", {}, args.ToVector()});
     });
     ASSERT_EQ(Fired.size(), 2u);
     for (const FiredEvent& e : Fired)
@@ -160,7 +160,7 @@ class Events : public EventTest
 
 TEST_F(Events, NativeValuesBecomeScriptValues)
 {
-    const std::vector<ScriptValue> list = MakeEventArguments(
+    const auto list = MakeEventArguments(
         Object(0, 55), kelvo::scripting::UserdataPair{}, nullptr, std::string("key"), int32_t{-3},
         uint8_t{200}, KelvoDamageType::Melee, 1.5f, true, Vector{1, 2, 3}, ScriptValue::Integer(9));
     ASSERT_EQ(list.size(), 11u);

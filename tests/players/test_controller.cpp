@@ -87,7 +87,7 @@ TEST_F(PlayersTest, VoiceReachesItsChannelOnlyAndMutedReachesNobody)
     static int tag = 0;
     a->SetScriptObject({1, &tag});
     kelvo::entities::GetEntityHooks().FireEntityEvent = [&](const char*, const kelvo::scripting::UserdataPair&,
-                                                            const std::string& name, const std::vector<ScriptValue>&) {
+                                                            const std::string& name, kelvo::scripting::ScriptArguments) {
         voip += name == "VOIP";
         return true;
     };

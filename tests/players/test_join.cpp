@@ -250,7 +250,7 @@ TEST_F(PlayersTest, LoadedSendsTheWorldThenTheControllerAndReadyFiresTheEvent)
         return kelvo::scripting::UserdataPair{1, &objectTag};
     };
     kelvo::entities::GetEntityHooks().FireEntityEvent = [&](const char* cls, const kelvo::scripting::UserdataPair&,
-                                                            const std::string& name, const std::vector<ScriptValue>& args) {
+                                                            const std::string& name, kelvo::scripting::ScriptArguments args) {
         events.push_back(std::string(cls) + "." + name + "/" + std::to_string(args.size()));
         return true;
     };

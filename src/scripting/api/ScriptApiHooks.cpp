@@ -82,7 +82,7 @@ void InstallScriptApiHooks()
 
     auto& entities = kelvo::entities::GetEntityHooks();
     entities.FireEntityEvent = [](const char*, const kelvo::scripting::UserdataPair& object, const std::string& name,
-                                  const std::vector<ScriptValue>& args) {
+                                  kelvo::scripting::ScriptArguments args) {
         // The object's own type id names its class: one list of packages per type.
         return kelvo::scripting::CallEntityEventInPackages(kelvo::scripting::ClassesByPackage::ForType(object.typeId),
                                                            name, object.pointer, args);

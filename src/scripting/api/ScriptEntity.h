@@ -806,7 +806,7 @@ void OnScriptingEntitySpawned(SX* wrapper)
     if (g_SuppressSpawnEvents)
         return;
     if (KelvoEntity* entity = wrapper->GetLiveEntity())
-        kelvo::entities::ReplayEntityValues(*entity, [&packages](const std::vector<ScriptValue>& args) {
+        kelvo::entities::ReplayEntityValues(*entity, [&packages](kelvo::scripting::ScriptArguments args) {
             kelvo::scripting::CallEventInPackages(packages, "ValueChange_I", args);
         });
     kelvo::scripting::CallEventInPackages(packages, "Spawn", {ScriptValue::Userdata(object)});
