@@ -18,9 +18,15 @@ inline ::testing::AssertionResult Started(ServerProcess& server, std::chrono::mi
 {
     if (!server.Start())
         return ::testing::AssertionFailure() << "the server did not start";
-    if (!server.WaitForLog("Server has connected to Steam!", timeout))
-        return ::testing::AssertionFailure() << server.Output();
-    return ::testing::AssertionSuccess();
+    // Another process may take a port between its choice and the server's bind: then again on others.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (server.WaitForLog("Server has connected to Steam!", timeout))
+            return ::testing::AssertionSuccess();
+        if (!server.PortsWereTaken() || !server.StartAgainOnOtherPorts())
+            break;
+    }
+    return ::testing::AssertionFailure() << server.Output();
 }
 
 inline void StopWithExitZero(ServerProcess& server)

@@ -96,6 +96,11 @@ ServerProcess::ServerProcess(ServerOptions options) : m_Options(std::move(option
 
 ServerProcess::~ServerProcess()
 {
+    EndRun();
+}
+
+void ServerProcess::EndRun()
+{
     if (m_Pid > 0 && Running())
     {
         ::kill(m_Pid, SIGTERM);
@@ -110,11 +115,33 @@ ServerProcess::~ServerProcess()
         m_OutputThread.join();
     if (m_Output >= 0)
         ::close(m_Output);
+    m_Output = -1;
     if (!m_Folder.empty() && !std::getenv("KELVO_E2E_KEEP"))
     {
         std::error_code ec;
         fs::remove_all(m_Folder, ec);
     }
+}
+
+bool ServerProcess::PortsWereTaken() const
+{
+    return m_Options.AutoPorts && (HasLog("Failed to init Steam Game Server on Ports") ||
+                                   HasLog("Failed to bind the HTTP Server to"));
+}
+
+bool ServerProcess::StartAgainOnOtherPorts()
+{
+    if (!m_Options.AutoPorts)
+        return false;
+    EndRun();
+    m_Pid = -1;
+    m_Exit.reset();
+    m_Folder.clear();
+    {
+        std::lock_guard lock(m_OutputLock);
+        m_OutputText.clear();
+    }
+    return Start();
 }
 
 std::string ServerProcess::Address() const

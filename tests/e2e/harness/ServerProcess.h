@@ -87,6 +87,12 @@ public:
 
     // Creates the folder and files and starts the program. False when it could not be started.
     bool Start();
+    // With ports of its own choosing (AutoPorts): ends this run, removes its folder and starts again
+    // on newly chosen ports. A port the system reported free can be taken by another process before
+    // the server binds it; the server then says so and stops, and a new pair is the remedy.
+    bool StartAgainOnOtherPorts();
+    // Whether the run stopped because one of its ports was taken meanwhile.
+    bool PortsWereTaken() const;
 
     const std::string& Folder() const { return m_Folder; }
     uint16_t Port() const { return m_Options.Port; }
@@ -121,6 +127,8 @@ public:
 
 private:
     void ReadOutput();
+    // Ends the process (SIGTERM, then SIGKILL), closes the pipes and removes the folder.
+    void EndRun();
 
     ServerOptions m_Options;
     std::string m_Folder;
