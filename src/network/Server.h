@@ -34,7 +34,7 @@ class Network
 public:
     virtual ~Network() = default;
     virtual void ReceiveMessages() = 0;
-    virtual void Tick(float /*seconds*/) {}
+    virtual void Tick(float seconds) = 0;
 };
 
 // One record per accepted connection, owned by the server's connection map.
@@ -69,20 +69,18 @@ public:
     int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) override;
     virtual void KickPlayer(uint32_t connection, const std::string& reason);
     virtual void Run(const std::string& ip, uint16_t port);
-    virtual void OnMessage(ServerConnection& /*record*/, const uint8_t* /*data*/, uint32_t /*size*/) {}
-    virtual void OnPlayerDisconnected(uint32_t /*connection*/, const std::string& /*address*/, int32_t /*code*/,
-                                      const std::string& /*reason*/, const std::string& /*description*/,
-                                      const std::string& /*detail*/)
-    {
-    }
-    virtual void OnNewConnection(uint32_t /*connection*/, const std::string& /*address*/) {}
-    virtual void StartWorkers() {}
-    virtual void Initialize() {}
-    virtual void StopWorkers() {}
-    virtual void SetServerRules() {}
-    virtual void HandleConsoleCommand(const std::string& /*line*/) {}
+    virtual void OnMessage(ServerConnection& record, const uint8_t* data, uint32_t size) = 0;
+    virtual void OnPlayerDisconnected(uint32_t connection, const std::string& address, int32_t code,
+                                      const std::string& reason, const std::string& description,
+                                      const std::string& detail) = 0;
+    virtual void OnNewConnection(uint32_t connection, const std::string& address) = 0;
+    virtual void StartWorkers() = 0;
+    virtual void Initialize() = 0;
+    virtual void StopWorkers() = 0;
+    virtual void SetServerRules() = 0;
+    virtual void HandleConsoleCommand(const std::string& line) = 0;
     virtual void Shutdown();
-    virtual void SendServerInfo(uint32_t /*connection*/) {}
+    virtual void SendServerInfo(uint32_t connection) = 0;
     virtual void ProcessConsoleInput();
     virtual void UpdateConnectionStatuses();
 
@@ -138,7 +136,7 @@ protected:
     void OnSteamServersDisconnected(kelvo::steam::ServersDisconnected* disconnected);
     void OnSteamServersConnectFailure(kelvo::steam::ServerConnectFailure* failure);
     void OnNetConnectionStatusChanged(kelvo::steam::ConnectionStatusChanged* change);
-    virtual void OnValidateAuthTicketResponse(kelvo::steam::AuthTicketResponse* /*response*/) {}
+    virtual void OnValidateAuthTicketResponse(kelvo::steam::AuthTicketResponse* response) = 0;
 
     uint32_t m_ListenSocket = 0;
     uint32_t m_PollGroup = 0;
