@@ -22,6 +22,14 @@ kelvo::scripting::UserdataPair ScriptObjectOf(const KelvoEntity* entity)
 {
     return entity != nullptr ? entity->GetScriptObject() : kelvo::scripting::UserdataPair{};
 }
+
+// A held item and a grabbed prop follow the character that carries them: their own movement is
+// refused with the line given.
+bool RefusedWhileCarried(bool carried, KelvoLog::LogType level, const char* line)
+{
+    if (carried) Log(level, "%s", line);
+    return carried;
+}
 } // namespace
 
 // ---- the pickable part ----
@@ -33,12 +41,14 @@ KelvoCharacter* KelvoPickable::GetHolder() const
     return holder != nullptr && !holder->IsBeingDestroyed() ? holder : nullptr;
 }
 
-void KelvoPickable::SetAttachmentSettings(const Vector& location, const Rotator& rotation, const std::string& socket)
+void KelvoPickable::SetAttachmentSettings(const Vector& location, const Rotator& rotation,
+                                          const std::string& socket)
 {
     PickableBlock().AttachmentLocation = location;
     PickableBlock().AttachmentRotation = rotation;
     ItemSocket = socket;
-    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetAttachmentSettings), location, rotation, socket);
+    if (IsSpawnedHere())
+        SendToClients(*this, IdOf(Method::SetAttachmentSettings), location, rotation, socket);
 }
 
 void KelvoPickable::SetPickable(bool pickable)
@@ -73,13 +83,15 @@ void KelvoPickable::ReleaseUse(bool flag)
     if (holder == nullptr) return;
     FireEntityEvent(*this, "ReleaseUse", MakeEventArguments(GetScriptObject(), ScriptObjectOf(holder)));
     if (IsSpawnedHere())
-        kelvo::network::CallRemote(AsRemoteCaller(), IdOf(Method::ReleaseUse), kelvo::network::kSendReliable, flag);
+        kelvo::network::CallRemote(AsRemoteCaller(), IdOf(Method::ReleaseUse), kelvo::network::kSendReliable,
+                                   flag);
 }
 
 void KelvoPickable::SetCrosshairMaterial(const std::string& material)
 {
-    CrosshairMaterial =
-        material.empty() ? material : kelvo::entities::ResolveEntityAsset(*this, material, AssetMaterial, false);
+    CrosshairMaterial = material.empty()
+                            ? material
+                            : kelvo::entities::ResolveEntityAsset(*this, material, AssetMaterial, false);
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetCrosshairMaterial), material);
 }
 
@@ -113,43 +125,35 @@ void KelvoPickable::OnDrop(bool flag)
 
 bool KelvoPickable::TranslateTo(const Vector& target, float duration, float exponent)
 {
-    if (GetHolder() != nullptr)
-    {
-        Log(KelvoLog::Error, "Can't Translate an Actor if it's Picked Up!");
+    if (RefusedWhileCarried(GetHolder() != nullptr, KelvoLog::Error,
+                            "Can't Translate an Actor if it's Picked Up!"))
         return false;
-    }
     return KelvoActor::TranslateTo(target, duration, exponent);
 }
 
 bool KelvoPickable::RotateTo(const Rotator& target, float duration, float exponent)
 {
-    if (GetHolder() != nullptr)
-    {
-        Log(KelvoLog::Error, "Can't Rotate an Actor if it's Picked Up!");
+    if (RefusedWhileCarried(GetHolder() != nullptr, KelvoLog::Error,
+                            "Can't Rotate an Actor if it's Picked Up!"))
         return false;
-    }
     return KelvoActor::RotateTo(target, duration, exponent);
 }
 
 void KelvoPickable::SetLocation(const Vector& location, bool send)
 {
-    if (send && GetHolder() != nullptr)
-    {
-        Log(KelvoLog::Warning,
-            "Attempting to SetLocation on a Pickable entity which is currently being handled! Ignoring it.");
+    if (RefusedWhileCarried(
+            send && GetHolder() != nullptr, KelvoLog::Warning,
+            "Attempting to SetLocation on a Pickable entity which is currently being handled! Ignoring it."))
         return;
-    }
     KelvoActor::SetLocation(location, send);
 }
 
 void KelvoPickable::SetRotation(const Rotator& rotation, bool send)
 {
-    if (send && GetHolder() != nullptr)
-    {
-        Log(KelvoLog::Warning,
-            "Attempting to SetRotation on a Pickable entity which is currently being handled! Ignoring it.");
+    if (RefusedWhileCarried(
+            send && GetHolder() != nullptr, KelvoLog::Warning,
+            "Attempting to SetRotation on a Pickable entity which is currently being handled! Ignoring it."))
         return;
-    }
     KelvoActor::SetRotation(rotation, send);
 }
 
@@ -229,7 +233,8 @@ void KelvoWeapon::DoAction(KelvoUsableAction action)
 {
     if (IsSpawnedHere() && static_cast<uint8_t>(action) == 0 && GetScriptObject().pointer != nullptr)
         if (KelvoCharacter* holder = GetHolder())
-            if (!kelvo::entities::FireAttemptReloadEvent(holder->GetScriptObject(), GetScriptObject())) return;
+            if (!kelvo::entities::FireAttemptReloadEvent(holder->GetScriptObject(), GetScriptObject()))
+                return;
     KelvoPickable::DoAction(action);
 }
 
@@ -276,7 +281,8 @@ void KelvoWeapon::SetWallbangSettings(float maxDistance, float damageMultiplier)
 {
     Record.Wallbang[0] = maxDistance;
     Record.Wallbang[1] = damageMultiplier;
-    if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetWallbangSettings), maxDistance, damageMultiplier);
+    if (IsSpawnedHere())
+        SendToClients(*this, IdOf(Method::SetWallbangSettings), maxDistance, damageMultiplier);
 }
 
 // The fourteen effect setters: the text resolved as its kind (empty accepted silently), kept in
@@ -286,7 +292,8 @@ namespace
 using kelvo::entities::WeaponText;
 std::string ResolveEffect(KelvoWeapon& weapon, const std::string& reference, int kind)
 {
-    return reference.empty() ? reference : kelvo::entities::ResolveEntityAsset(weapon, reference, kind, false);
+    return reference.empty() ? reference
+                             : kelvo::entities::ResolveEntityAsset(weapon, reference, kind, false);
 }
 } // namespace
 
@@ -340,7 +347,8 @@ void KelvoGrenade::SetDamage(float baseDamage, float minimumDamage, float innerR
     Settings.DamageOuterRadius = outerRadius;
     Settings.DamageFalloff = falloff;
     if (IsSpawnedHere())
-        SendToClients(*this, IdOf(Method::SetDamage), baseDamage, minimumDamage, innerRadius, outerRadius, falloff);
+        SendToClients(*this, IdOf(Method::SetDamage), baseDamage, minimumDamage, innerRadius, outerRadius,
+                      falloff);
 }
 
 void KelvoGrenade::ReleaseUse(bool flag)
@@ -416,13 +424,15 @@ void KelvoGrenade::Explode()
 void KelvoMelee::SetAnimationCharacterUse(const std::string& reference)
 {
     AnimationCharacterUse =
-        reference.empty() ? reference : kelvo::entities::ResolveEntityAsset(*this, reference, AssetAnimation, false);
+        reference.empty() ? reference
+                          : kelvo::entities::ResolveEntityAsset(*this, reference, AssetAnimation, false);
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetAnimationCharacterUse), AnimationCharacterUse);
 }
 
 void KelvoMelee::SetSoundUse(const std::string& reference)
 {
-    SoundUse = reference.empty() ? reference : kelvo::entities::ResolveEntityAsset(*this, reference, AssetSound, false);
+    SoundUse = reference.empty() ? reference
+                                 : kelvo::entities::ResolveEntityAsset(*this, reference, AssetSound, false);
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetSoundUse), SoundUse);
 }
 
@@ -470,43 +480,35 @@ void KelvoProp::OnUnGrab(bool)
 
 bool KelvoProp::TranslateTo(const Vector& target, float duration, float exponent)
 {
-    if (GetGrabber() != nullptr)
-    {
-        Log(KelvoLog::Warning, "Can't Translate a Prop if it's being grabbed!");
+    if (RefusedWhileCarried(GetGrabber() != nullptr, KelvoLog::Warning,
+                            "Can't Translate a Prop if it's being grabbed!"))
         return false;
-    }
     return KelvoActor::TranslateTo(target, duration, exponent);
 }
 
 bool KelvoProp::RotateTo(const Rotator& target, float duration, float exponent)
 {
-    if (GetGrabber() != nullptr)
-    {
-        Log(KelvoLog::Warning, "Can't Rotate a Prop if it's being grabbed!");
+    if (RefusedWhileCarried(GetGrabber() != nullptr, KelvoLog::Warning,
+                            "Can't Rotate a Prop if it's being grabbed!"))
         return false;
-    }
     return KelvoActor::RotateTo(target, duration, exponent);
 }
 
 void KelvoProp::SetLocation(const Vector& location, bool send)
 {
-    if (send && GetGrabber() != nullptr)
-    {
-        Log(KelvoLog::Warning,
-            "Attempting to SetLocation on a Prop entity which is currently being handled! Ignoring it.");
+    if (RefusedWhileCarried(
+            send && GetGrabber() != nullptr, KelvoLog::Warning,
+            "Attempting to SetLocation on a Prop entity which is currently being handled! Ignoring it."))
         return;
-    }
     KelvoActor::SetLocation(location, send);
 }
 
 void KelvoProp::SetRotation(const Rotator& rotation, bool send)
 {
-    if (send && GetGrabber() != nullptr)
-    {
-        Log(KelvoLog::Warning,
-            "Attempting to SetRotation on a Prop entity which is currently being handled! Ignoring it.");
+    if (RefusedWhileCarried(
+            send && GetGrabber() != nullptr, KelvoLog::Warning,
+            "Attempting to SetRotation on a Prop entity which is currently being handled! Ignoring it."))
         return;
-    }
     KelvoActor::SetRotation(rotation, send);
 }
 
