@@ -84,15 +84,27 @@ HandlerDispatch::~HandlerDispatch()
 
 namespace
 {
+// An event name's hash is taken once per fired event (EventName): the lookup reuses it.
 struct TextHash
 {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const std::string& s) const { return (*this)(std::string_view(s)); }
+    std::size_t operator()(const EventName& n) const { return n.Hash(); }
+};
+struct TextEqual
+{
+    using is_transparent = void;
+    static std::string_view View(std::string_view s) { return s; }
+    static std::string_view View(const std::string& s) { return s; }
+    static std::string_view View(const EventName& n) { return n.Text(); }
+    template <class A, class B> bool operator()(const A& a, const B& b) const { return View(a) == View(b); }
 };
 // Event name -> handlers of that name in every map of every engine.
-std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>& SubscriberCounts()
+using SubscriberCountMap = std::unordered_map<std::string, std::size_t, TextHash, TextEqual>;
+SubscriberCountMap& SubscriberCounts()
 {
-    static std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> counts;
+    static SubscriberCountMap counts;
     return counts;
 }
 
@@ -120,7 +132,7 @@ void CountSubscribers(std::string_view name, std::size_t added, std::size_t remo
 bool HasEventSubscribers(const EventName& name)
 {
     const auto& counts = SubscriberCounts();
-    return !counts.empty() && counts.find(name.Text()) != counts.end();
+    return !counts.empty() && counts.find(name) != counts.end();
 }
 
 EventSubscriberMap::EventSubscriberMap(EventSubscriberMap&& other) noexcept : map_(std::move(other.map_))
