@@ -1,5 +1,6 @@
 // The built server end to end: start and stop lines, stop by console and by signals, a taken
 // port, console chat, the local-server heartbeat and the dispatcher driven by a test client.
+#include "ServerAssertions.h"
 #include "ServerProcess.h"
 #include "TestClient.h"
 
@@ -72,8 +73,7 @@ TEST(HostE2E, StartLinesAndConsoleStopWithStdinOpen)
     ServerOptions options;
     options.Offline = false;
     ServerProcess server(options);
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!")) << server.Output();
+    ASSERT_TRUE(Started(server));
     EXPECT_TRUE(server.HasLog("Starting Server at Port: " + std::to_string(server.Port()) +
                               ". Version: 1.3.0. Map: 'kelvo-world::TestingMap'."));
     EXPECT_FALSE(server.HasLog("Offline Mode"));
@@ -107,8 +107,7 @@ TEST(HostE2E, SignalsStopTheServerInOrder)
     {
         SCOPED_TRACE(signal);
         ServerProcess server;
-        ASSERT_TRUE(server.Start());
-        ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+        ASSERT_TRUE(Started(server));
         server.SendSignal(signal);
         const auto status = server.WaitExit(10s);
         ASSERT_TRUE(status) << server.Output();
@@ -124,8 +123,7 @@ TEST(HostE2E, SignalsStopTheServerInOrder)
 TEST(HostE2E, HangUpForcesTheStopThroughTheMainLoop)
 {
     ServerProcess server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    ASSERT_TRUE(Started(server));
     server.SendSignal(SIGHUP);
     const auto status = server.WaitExit(15s);
     ASSERT_TRUE(status) << server.Output();
@@ -169,8 +167,7 @@ TEST(HostE2E, StopDoesNotWaitForHungRequests)
             "hung-requests", "for i = 1, 10 do HTTP.Request('" + uri +
                                  "', '/', 'GET', '', 'application/json', false, {}, function() "
                                  "Package.Log('callback ran') end) end\nPackage.Log('requests sent')\n"));
-        ASSERT_TRUE(server.Start());
-        ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+        ASSERT_TRUE(Started(server));
         ASSERT_TRUE(server.WaitForLog("requests sent"));
         const auto start = std::chrono::steady_clock::now();
         if (std::string(how) == "stop")
@@ -194,7 +191,7 @@ TEST(HostE2E, StuckScriptNamesItselfAndTheStopIsForced)
 {
     ServerOptions o = WithScript("stuck", "Server.Subscribe('Tick', function() Package.Log('stuck now') while true do end end)\n");
     ServerProcess server(o);
-    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(Started(server));
     ASSERT_TRUE(server.WaitForLog("stuck now"));
     server.SendSignal(SIGTERM);
     const auto status = server.WaitExit(20s);
@@ -243,8 +240,7 @@ TEST(HostE2E, TakenPortFailsWithExit255)
 TEST(HostE2E, ConsoleChatAndUsageErrors)
 {
     ServerProcess server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    ASSERT_TRUE(Started(server));
     server.WriteLine("chat hi");
     server.WriteLine("chat");
     server.WriteLine("map");
@@ -265,8 +261,7 @@ TEST(HostE2E, ConsoleChatAndUsageErrors)
 TEST(HostE2E, EndOfStandardInputKeepsTheServerRunning)
 {
     ServerProcess server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    ASSERT_TRUE(Started(server));
     server.WriteLine("chat last words");
     server.CloseStdin();
     EXPECT_TRUE(server.WaitForLog("Failed to read stdin, stopping reading console input..."));
@@ -283,8 +278,7 @@ TEST(HostE2E, LocalServerStopsWithoutHeartbeat)
     ServerOptions options;
     options.Args = {"--local_server", "1"};
     ServerProcess server(options);
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    ASSERT_TRUE(Started(server));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(server.WaitForLog("Closing server as it stopped receiving Client's Heartbeat, did the client crashed?",
                                   45s));
@@ -396,8 +390,7 @@ void RunCases(ServerProcess& server, kelvo::testclient::TestClient& client, cons
 TEST(HostE2E, DispatcherOverTheNetwork)
 {
     ServerProcess server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!"));
+    ASSERT_TRUE(Started(server));
 
     kelvo::testclient::TestClient client;
     ASSERT_TRUE(client.Connect(server.Address())) << server.Output();
@@ -469,8 +462,7 @@ TEST(HostE2E, EveryHookTheServerNeedsHasAProvider)
     // The composition root names at start every hook that nobody installed and then refuses to
     // start: a line here is a provider that was forgotten.
     ServerProcess server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!")) << server.Output();
+    ASSERT_TRUE(Started(server));
     for (const std::string& line : server.LogLines())
         EXPECT_EQ(line.find("No provider for the hook '"), std::string::npos) << line;
     server.WriteLine("stop");
