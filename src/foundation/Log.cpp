@@ -312,8 +312,14 @@ void Log(int level, const char* format, ...)
     s_LogQueued.notify_one();
 }
 
+// Held by whoever writes queued lines (the log thread, a stop or a flush on another thread) from
+// taking them off the queue until they are written: two writers would otherwise interleave their
+// batches and put a thread's lines out of the order it logged them in.
+static std::mutex g_LogWriteMutex;
+
 bool FlushNextLogLine()
 {
+    std::lock_guard writing(g_LogWriteMutex);
     std::lock_guard lock(g_LogQueueMutex);
     if (g_LogQueue.empty()) return true;
     const LogLine& front = g_LogQueue.front();
@@ -324,6 +330,7 @@ bool FlushNextLogLine()
 
 size_t FlushQueuedLogLines()
 {
+    std::lock_guard writing(g_LogWriteMutex);
     std::deque<LogLine> lines;
     uint64_t dropped;
     {
