@@ -434,8 +434,10 @@ void FileServer::Run()
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
     while (!stopping_)
     {
-        // With no connection and accepting on, nothing can expire: sleep until an event.
-        const int timeout = connections_.empty() && !accept_paused_ ? -1 : kSweepMs;
+        // With no connection and accepting on, nothing can expire: sleep until an event, but look
+        // round once a second so that a wake-up lost on the shared listening socket delays a
+        // connection by at most that long instead of leaving it waiting.
+        const int timeout = connections_.empty() && !accept_paused_ ? 1000 : kSweepMs;
         const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < ready && !stopping_; ++i)
         {
