@@ -288,6 +288,8 @@ void Log(int level, const char* format, ...)
     const LogStamp stamp = MakeLogStamp();
     if (g_LogSynchronous.load(std::memory_order_acquire))
     {
+        // Lines queued before the switch to synchronous writing go first: they were logged earlier.
+        FlushQueuedLogLines();
         WriteLogLine(level, message, color, stamp);
         return;
     }
