@@ -421,10 +421,11 @@ struct NetSockets::Impl
                     const bool isReadable = std::find(readable.begin(), readable.end(), host->host) != readable.end();
                     if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
                     {
-                        // The owner pumps at the start of its pass; datagrams that arrive meanwhile
-                        // are taken in (and acknowledged) here, on this thread, while the bundles
-                        // of the owner's pass wait for its flush.
-                        if (isReadable)
+                        // The owner pumps at the start of its pass; what arrives meanwhile is taken
+                        // in (and acknowledged) here, on this thread, at the regular interval, so
+                        // one pump answers many datagrams and the owner is not interrupted for
+                        // each. The bundles of the owner's pass wait for its flush.
+                        if (full)
                             PumpHostLocked(*host, false);
                         continue;
                     }
@@ -448,8 +449,7 @@ struct NetSockets::Impl
                 fds.push_back({wakeFd, POLLIN, 0});
                 for (auto& host : hosts)
                 {
-                    const bool callerPumps = nowNs - host->lastCallerPumpNs < kCallerPumpingNs;
-                    if (!callerPumps && host->flushPending)
+                    if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs || host->flushPending)
                         continue;
                     fds.push_back({host->host->socket, POLLIN, 0});
                     polled.push_back(host->host);
