@@ -542,7 +542,10 @@ struct NetSockets::Impl
             return false;
         host.flushPending = true;
         host.flushRequestedNs = NowNs();
-        return true;
+        // A host its owner pumps is flushed by the owner at the end of its pass; waking the service
+        // thread for it would only take a core from the owner in mid-pass. (Should the owner stall,
+        // the thread's regular passes find the delay run out.)
+        return host.flushRequestedNs - host.lastCallerPumpNs >= kCallerPumpingNs;
     }
 
     // A pump sends what ENet holds. With sendBundles, what is bundled goes with it; without, the
