@@ -4,6 +4,7 @@
 
 #include "foundation/Log.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kelvo::scripting
@@ -60,26 +61,6 @@ HandlerListRef HandlerListRef::Make()
     return HandlerListRef(new HandlerList());
 }
 
-void HandlerListRef::Release()
-{
-    if (list_ && --list_->refs_ == 0)
-        delete list_;
-    list_ = nullptr;
-}
-
-HandlerDispatch::HandlerDispatch(HandlerList& list)
-    : keep_(&list), count_(list.entries_.size()), start_(list.removals_)
-{
-    ++list.dispatching_;
-}
-
-HandlerDispatch::~HandlerDispatch()
-{
-    HandlerList& list = *keep_;
-    if (--list.dispatching_ == 0 && list.removals_ != 0)
-        list.Compact();
-}
-
 // ---- EventSubscriberMap ----
 
 namespace
@@ -108,22 +89,35 @@ SubscriberCountMap& SubscriberCounts()
     return counts;
 }
 
+// The handler counts of every name summed per slot of the name's hash: a slot at zero proves that
+// no name of that hash has a handler. Kept in step with SubscriberCounts.
+constexpr std::size_t kSubscriberSlots = 4096;
+std::size_t g_SubscriberSlots[kSubscriberSlots] = {};
+std::size_t& SubscriberSlot(std::size_t hash)
+{
+    return g_SubscriberSlots[hash & (kSubscriberSlots - 1)];
+}
+
 void CountSubscribers(std::string_view name, std::size_t added, std::size_t removed)
 {
     auto& counts = SubscriberCounts();
+    std::size_t& slot = SubscriberSlot(TextHash{}(name));
     if (added > 0)
     {
         auto it = counts.find(name);
         if (it == counts.end())
             it = counts.emplace(std::string(name), 0).first;
         it->second += added;
+        slot += added;
     }
     if (removed == 0)
         return;
     auto it = counts.find(name);
     if (it == counts.end())
         return;
-    it->second = it->second > removed ? it->second - removed : 0;
+    const std::size_t taken = std::min(it->second, removed);
+    it->second -= taken;
+    slot -= taken;
     if (it->second == 0)
         counts.erase(it);
 }
@@ -132,7 +126,12 @@ void CountSubscribers(std::string_view name, std::size_t added, std::size_t remo
 bool HasEventSubscribers(const EventName& name)
 {
     const auto& counts = SubscriberCounts();
-    return !counts.empty() && counts.find(name) != counts.end();
+    return SubscriberSlot(name.Hash()) != 0 && counts.find(name) != counts.end();
+}
+
+bool MayHaveEventSubscribers(const EventName& name)
+{
+    return SubscriberSlot(name.Hash()) != 0;
 }
 
 EventSubscriberMap::EventSubscriberMap(EventSubscriberMap&& other) noexcept : map_(std::move(other.map_))

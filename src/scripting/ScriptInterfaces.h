@@ -140,7 +140,12 @@ private:
         if (list_)
             ++list_->refs_;
     }
-    void Release();
+    void Release()
+    {
+        if (list_ && --list_->refs_ == 0)
+            delete list_;
+        list_ = nullptr;
+    }
     HandlerList* list_ = nullptr;
 };
 
@@ -149,8 +154,18 @@ private:
 class HandlerDispatch
 {
 public:
-    explicit HandlerDispatch(HandlerList& list);
-    ~HandlerDispatch();
+    // Inline: every fired event walks one list per engine.
+    explicit HandlerDispatch(HandlerList& list)
+        : keep_(&list), count_(list.entries_.size()), start_(list.removals_)
+    {
+        ++list.dispatching_;
+    }
+    ~HandlerDispatch()
+    {
+        HandlerList& list = *keep_;
+        if (--list.dispatching_ == 0 && list.removals_ != 0)
+            list.Compact();
+    }
     HandlerDispatch(const HandlerDispatch&) = delete;
     HandlerDispatch& operator=(const HandlerDispatch&) = delete;
     // The next function to call, or null when the walk is over.
@@ -226,6 +241,10 @@ private:
 // Whether any engine holds a handler of the event name (class-level or on an object): one hash
 // lookup, whatever the number of packages. Main thread only, like subscriptions.
 bool HasEventSubscribers(const EventName& name);
+// The check a fired event makes first: false when no engine holds a handler of the name; true when
+// one may (another subscribed name can share its slot, and then the packages are visited and find
+// nothing). One load of a per-slot handler count, however many names and packages there are.
+bool MayHaveEventSubscribers(const EventName& name);
 
 // Per engine: the address of a script object (the pointer its userdata carries) -> the handlers
 // that this engine's scripts put on that object.
