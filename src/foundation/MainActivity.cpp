@@ -3,6 +3,8 @@
 // stop watchdog) that it raced a change and must read again.
 #include "foundation/MainActivity.h"
 
+#include "foundation/ShortText.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -32,20 +34,9 @@ struct InlineText
         size.store(static_cast<std::uint32_t>(text.size()), std::memory_order_relaxed);
         const std::size_t whole = text.size() / 8;
         for (std::size_t i = 0; i < whole; ++i)
-        {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i * 8, 8);
-            words[i].store(word, std::memory_order_relaxed);
-        }
-        // The last bytes are shifted in: a short copy into the word and a load of all of it would
-        // stall the store-to-load forwarding on every mark.
+            words[i].store(kelvo::text::LoadWord(text.data() + i * 8), std::memory_order_relaxed);
         if (const std::size_t rest = text.size() % 8; rest != 0)
-        {
-            std::uint64_t word = 0;
-            for (std::size_t j = 0; j < rest; ++j)
-                word |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[whole * 8 + j])) << (8 * j);
-            words[whole].store(word, std::memory_order_relaxed);
-        }
+            words[whole].store(kelvo::text::LoadPartialWord(text.data() + whole * 8, rest), std::memory_order_relaxed);
     }
     std::string Read() const
     {
@@ -75,6 +66,18 @@ Slot g_Slots[kSlots];
 // depth; the capacity stays, so a steady run allocates nothing.
 std::mutex g_LongMutex;
 std::vector<std::pair<std::string, std::string>> g_LongTexts;
+
+// Out of line, so that the common mark stays a handful of stores.
+[[gnu::noinline]] void WriteLongTexts(std::size_t depth, std::string_view package, std::string_view event)
+{
+    if (depth < kSlots)
+        g_Slots[depth].inLongTexts.store(true, std::memory_order_relaxed);
+    std::lock_guard lock(g_LongMutex);
+    if (g_LongTexts.size() <= depth)
+        g_LongTexts.resize(depth + 1);
+    g_LongTexts[depth].first.assign(package);
+    g_LongTexts[depth].second.assign(event);
+}
 } // namespace
 
 ScopedMainActivity::ScopedMainActivity(std::string_view package, std::string_view event)
@@ -83,7 +86,7 @@ ScopedMainActivity::ScopedMainActivity(std::string_view package, std::string_vie
     const std::uint64_t sequence = g_Sequence.load(std::memory_order_relaxed);
     g_Sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    if (depth < kSlots && package.size() <= kInlineBytes && event.size() <= kInlineBytes)
+    if (depth < kSlots && package.size() <= kInlineBytes && event.size() <= kInlineBytes) [[likely]]
     {
         Slot& slot = g_Slots[depth];
         slot.inLongTexts.store(false, std::memory_order_relaxed);
@@ -91,15 +94,7 @@ ScopedMainActivity::ScopedMainActivity(std::string_view package, std::string_vie
         slot.event.Write(event);
     }
     else
-    {
-        if (depth < kSlots)
-            g_Slots[depth].inLongTexts.store(true, std::memory_order_relaxed);
-        std::lock_guard lock(g_LongMutex);
-        if (g_LongTexts.size() <= depth)
-            g_LongTexts.resize(depth + 1);
-        g_LongTexts[depth].first.assign(package);
-        g_LongTexts[depth].second.assign(event);
-    }
+        WriteLongTexts(depth, package, event);
     g_Depth.store(depth + 1, std::memory_order_relaxed);
     g_Sequence.store(sequence + 2, std::memory_order_release);
 }

@@ -166,6 +166,26 @@ void ClassesByPackage::RemovePackage(const void* package)
 
 // ---- Guarded calls ----
 
+namespace
+{
+// The reports are out of line, so that the guarded calls stay small enough to inline into the
+// fan-outs.
+[[gnu::noinline, gnu::cold]] void ReportClassEventError(IClass& cls, const EventName& name, const std::exception& e)
+{
+    // The class name is asked for only after a failure.
+    const std::string& className = cls.GetName();
+    const std::string subject = className == "Events" ? std::string("User Defined Event")
+                                                      : "Class '" + className + "' Event";
+    g_LogSink(KelvoLog::Error, "Lua Error on " + subject + ": '" + name.ToString() + "':\n\t" + e.what() + "\n");
+}
+
+[[gnu::noinline, gnu::cold]] void ReportEntityEventError(IClass& cls, const EventName& name, const std::exception& e)
+{
+    g_LogSink(KelvoLog::Error,
+              "Lua Error on Class '" + cls.GetName() + "' Event '" + name.ToString() + "':\n\t" + e.what() + "\n");
+}
+} // namespace
+
 bool CallEventGuarded(IClass& cls, const EventName& name, ScriptArguments args)
 {
     try
@@ -174,11 +194,7 @@ bool CallEventGuarded(IClass& cls, const EventName& name, ScriptArguments args)
     }
     catch (const std::exception& e)
     {
-        // The class name is asked for only after a failure.
-        const std::string& className = cls.GetName();
-        const std::string subject = className == "Events" ? std::string("User Defined Event")
-                                                          : "Class '" + className + "' Event";
-        g_LogSink(KelvoLog::Error, "Lua Error on " + subject + ": '" + name.ToString() + "':\n\t" + e.what() + "\n");
+        ReportClassEventError(cls, name, e);
         return true;
     }
 }
@@ -191,9 +207,7 @@ bool CallEntityEventGuarded(IClass& cls, const EventName& name, const void* obje
     }
     catch (const std::exception& e)
     {
-        g_LogSink(KelvoLog::Error,
-                  "Lua Error on Class '" + cls.GetName() + "' Event '" + name.ToString() + "':\n\t" + e.what() +
-                      "\n");
+        ReportEntityEventError(cls, name, e);
         return true;
     }
 }

@@ -432,8 +432,9 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
             PushScriptValue(L, a);
     }
     bool result = true;
+    bool resultOnStack = false;
     HandlerDispatch dispatch(handlers);
-    while (IScriptFunctionRef* function = dispatch.Next())
+    for (IScriptFunctionRef* function = dispatch.Next(); function != nullptr; function = dispatch.Next())
     {
         const int ref = function->GetLuaReference(L);
         if (ref < 0) [[unlikely]]
@@ -445,6 +446,11 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
                 result = false;
             continue;
         }
+        // A handler's result stays on the stack until the next handler runs; the restore takes
+        // the last one, so a single handler costs no pop.
+        if (resultOnStack)
+            lua_settop(L, handler + count);
+        resultOnStack = true;
         lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
         for (int i = 0; i < count; ++i)
         {
@@ -458,7 +464,6 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
         // Only false cancels: any other result, nil and nothing included, lets the event go on.
         if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1))
             result = false;
-        lua_pop(L, 1);
     }
     return result;
 }
