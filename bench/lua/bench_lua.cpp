@@ -290,6 +290,7 @@ struct EventBench
     // The allocators outlive the states that use them.
     std::vector<std::unique_ptr<CountingAllocator>> allocators;
     std::vector<std::unique_ptr<TestEngine>> engines;
+    std::vector<lua_State*> states; // asked for once, like a hand-written dispatcher would hold them
     int handlers;
     EventBench(int engineCount, int handlerCount) : handlers(handlerCount)
     {
@@ -306,6 +307,7 @@ struct EventBench
             t->Run("HANDLERS = {} for i = 1, " + std::to_string(handlerCount) +
                    " do local f = function(dt) local x = dt end HANDLERS[i] = f Server.Subscribe('Tick', f) end");
             ClassesByPackage::AddPackage(t->engine.get(), "bench", t->engine->GetRootNamespace());
+            states.push_back(L);
             engines.push_back(std::move(t));
             allocators.push_back(std::move(alloc));
         }
@@ -315,14 +317,15 @@ struct EventBench
         for (auto& t : engines)
             ClassesByPackage::RemovePackage(t->engine.get());
     }
-    // What the event does by hand: per engine the message handler once, then per handler the
-    // function, the argument and a protected call whose result is tested for false.
+    // What the event does by hand: per engine the message handler once and the lookup of the
+    // event's handlers by name (here a global table, where the event path looks the name up in the
+    // engine's subscriber map), then per handler the function, the argument and a protected call
+    // whose result is tested for false.
     bool RawFire(double dt)
     {
         bool result = true;
-        for (auto& t : engines)
+        for (lua_State* L : states)
         {
-            lua_State* L = t->engine->GetState();
             lua_pushcfunction(L, lua::CleanLuaErrorMessage);
             const int msgh = lua_gettop(L);
             lua_getglobal(L, "HANDLERS");

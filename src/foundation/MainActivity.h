@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-// Marks the main thread as running event of package for the scope's lifetime; scopes nest.
+// Marks the main thread as running event of package for the scope's lifetime; scopes nest. Main
+// thread only: marking takes no lock and costs a few stores, since every package event is marked.
 class ScopedMainActivity
 {
 public:

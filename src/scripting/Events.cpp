@@ -36,24 +36,19 @@ std::unordered_map<std::uint64_t, std::unique_ptr<PackageClassList>>& Registry()
     return registry;
 }
 
-// The package's share of one event, timed only while profiling is on.
+// The package's share of one event, timed (the fan-outs make one only while profiling is on).
 class PackageShareTimer
 {
 public:
     PackageShareTimer(const PackageClass& entry, const char* kindWord, std::string_view event)
-    {
-        if (!ScriptEventProfilingEnabled())
-            return;
-        active_ = true;
         // Built before the clock starts, so the label is not part of the share.
-        label_ = "Package '" + entry.packageName + "' - " + kindWord + " '" + entry.cls->GetName() +
-                 "' - Event '" + std::string(event) + "'";
-        start_ = g_Clock();
+        : label_("Package '" + entry.packageName + "' - " + kindWord + " '" + entry.cls->GetName() + "' - Event '" +
+                 std::string(event) + "'"),
+          start_(g_Clock())
+    {
     }
     ~PackageShareTimer()
     {
-        if (!active_)
-            return;
         const std::int64_t end = g_Clock();
         const std::int64_t micros = (end - start_) / 1000; // whole microseconds
         const float ms = static_cast<float>(micros) / 1000.0f;
@@ -68,10 +63,41 @@ public:
     PackageShareTimer& operator=(const PackageShareTimer&) = delete;
 
 private:
-    bool active_ = false;
-    std::int64_t start_ = 0;
     std::string label_;
+    std::int64_t start_;
 };
+
+// The one fan-out of both kinds: call(cls) runs one package's share. Every package is called, also
+// after one has asked to cancel; the result is the AND of the shares. The list is walked by index:
+// it does not change during a delivery, and if it ever did, an index stays valid where an iterator
+// would not. Profiling is looked at once per event, so the untimed walk has no per-package branch
+// for it and no timer to build.
+template <class Call>
+bool FanOut(const PackageClassList& packages, const EventName& name, const char* kindWord, Call call)
+{
+    // An event that no engine listens to costs one load, however many packages are loaded.
+    if (!MayHaveEventSubscribers(name))
+        return true;
+    bool result = true;
+    if (!ScriptEventProfilingEnabled()) [[likely]]
+    {
+        for (std::size_t i = 0; i < packages.size(); ++i)
+        {
+            const PackageClass& entry = packages[i];
+            ScopedMainActivity activity(entry.packageName, name.Text());
+            result = call(*entry.cls) && result;
+        }
+        return result;
+    }
+    for (std::size_t i = 0; i < packages.size(); ++i)
+    {
+        const PackageClass& entry = packages[i];
+        ScopedMainActivity activity(entry.packageName, name.Text());
+        PackageShareTimer timer(entry, kindWord, name.Text());
+        result = call(*entry.cls) && result;
+    }
+    return result;
+}
 
 bool IsServiceClass(std::uint64_t typeId)
 {
@@ -140,6 +166,26 @@ void ClassesByPackage::RemovePackage(const void* package)
 
 // ---- Guarded calls ----
 
+namespace
+{
+// The reports are out of line, so that the guarded calls stay small enough to inline into the
+// fan-outs.
+[[gnu::noinline, gnu::cold]] void ReportClassEventError(IClass& cls, const EventName& name, const std::exception& e)
+{
+    // The class name is asked for only after a failure.
+    const std::string& className = cls.GetName();
+    const std::string subject = className == "Events" ? std::string("User Defined Event")
+                                                      : "Class '" + className + "' Event";
+    g_LogSink(KelvoLog::Error, "Lua Error on " + subject + ": '" + name.ToString() + "':\n\t" + e.what() + "\n");
+}
+
+[[gnu::noinline, gnu::cold]] void ReportEntityEventError(IClass& cls, const EventName& name, const std::exception& e)
+{
+    g_LogSink(KelvoLog::Error,
+              "Lua Error on Class '" + cls.GetName() + "' Event '" + name.ToString() + "':\n\t" + e.what() + "\n");
+}
+} // namespace
+
 bool CallEventGuarded(IClass& cls, const EventName& name, ScriptArguments args)
 {
     try
@@ -148,11 +194,7 @@ bool CallEventGuarded(IClass& cls, const EventName& name, ScriptArguments args)
     }
     catch (const std::exception& e)
     {
-        // The class name is asked for only after a failure.
-        const std::string& className = cls.GetName();
-        const std::string subject = className == "Events" ? std::string("User Defined Event")
-                                                          : "Class '" + className + "' Event";
-        g_LogSink(KelvoLog::Error, "Lua Error on " + subject + ": '" + name.ToString() + "':\n\t" + e.what() + "\n");
+        ReportClassEventError(cls, name, e);
         return true;
     }
 }
@@ -165,9 +207,7 @@ bool CallEntityEventGuarded(IClass& cls, const EventName& name, const void* obje
     }
     catch (const std::exception& e)
     {
-        g_LogSink(KelvoLog::Error,
-                  "Lua Error on Class '" + cls.GetName() + "' Event '" + name.ToString() + "':\n\t" + e.what() +
-                      "\n");
+        ReportEntityEventError(cls, name, e);
         return true;
     }
 }
@@ -176,41 +216,14 @@ bool CallEntityEventGuarded(IClass& cls, const EventName& name, const void* obje
 
 bool CallEventInPackages(const PackageClassList& packages, const EventName& name, ScriptArguments args)
 {
-    // An event that no engine listens to costs one lookup, however many packages are loaded.
-    if (!HasEventSubscribers(name))
-        return true;
-    bool result = true;
-    // Walked by index: the list does not change during a delivery, and if it ever did, an index
-    // stays valid where an iterator would not.
-    for (std::size_t i = 0; i < packages.size(); ++i)
-    {
-        const PackageClass& entry = packages[i];
-        IClass& cls = *entry.cls;
-        ScopedMainActivity activity(entry.packageName, name.Text());
-        PackageShareTimer timer(entry, "Class", name.Text());
-        // Every package is called, also after one has asked to cancel.
-        const bool share = CallEventGuarded(cls, name, args);
-        result = share && result;
-    }
-    return result;
+    return FanOut(packages, name, "Class", [&](IClass& cls) { return CallEventGuarded(cls, name, args); });
 }
 
 bool CallEntityEventInPackages(const PackageClassList& packages, const EventName& name, const void* object,
                                ScriptArguments args)
 {
-    if (!HasEventSubscribers(name))
-        return true;
-    bool result = true;
-    for (std::size_t i = 0; i < packages.size(); ++i)
-    {
-        const PackageClass& entry = packages[i];
-        IClass& cls = *entry.cls;
-        ScopedMainActivity activity(entry.packageName, name.Text());
-        PackageShareTimer timer(entry, "Entity", name.Text());
-        const bool share = CallEntityEventGuarded(cls, name, object, args);
-        result = share && result;
-    }
-    return result;
+    return FanOut(packages, name, "Entity",
+                  [&](IClass& cls) { return CallEntityEventGuarded(cls, name, object, args); });
 }
 
 void EraseObjectSubscriptions(std::uint64_t typeId, const void* object)

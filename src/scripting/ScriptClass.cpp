@@ -3,7 +3,10 @@
 #include "scripting/ScriptClass.h"
 
 #include "foundation/Log.h"
+#include "foundation/ShortText.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace kelvo::scripting
@@ -60,27 +63,9 @@ HandlerListRef HandlerListRef::Make()
     return HandlerListRef(new HandlerList());
 }
 
-void HandlerListRef::Release()
-{
-    if (list_ && --list_->refs_ == 0)
-        delete list_;
-    list_ = nullptr;
-}
-
-HandlerDispatch::HandlerDispatch(HandlerList& list)
-    : keep_(&list), count_(list.entries_.size()), start_(list.removals_)
-{
-    ++list.dispatching_;
-}
-
-HandlerDispatch::~HandlerDispatch()
-{
-    HandlerList& list = *keep_;
-    if (--list.dispatching_ == 0 && list.removals_ != 0)
-        list.Compact();
-}
-
 // ---- EventSubscriberMap ----
+
+std::size_t detail::g_SubscriberSlots[detail::kSubscriberSlots] = {};
 
 namespace
 {
@@ -88,7 +73,7 @@ namespace
 struct TextHash
 {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return kelvo::text::HashShortText(s); }
     std::size_t operator()(const std::string& s) const { return (*this)(std::string_view(s)); }
     std::size_t operator()(const EventName& n) const { return n.Hash(); }
 };
@@ -108,22 +93,33 @@ SubscriberCountMap& SubscriberCounts()
     return counts;
 }
 
+// A slot of the per-hash handler counts: at zero it proves that no name of that hash has a
+// handler. Kept in step with SubscriberCounts.
+std::size_t& SubscriberSlot(std::size_t hash)
+{
+    return detail::g_SubscriberSlots[hash & (detail::kSubscriberSlots - 1)];
+}
+
 void CountSubscribers(std::string_view name, std::size_t added, std::size_t removed)
 {
     auto& counts = SubscriberCounts();
+    std::size_t& slot = SubscriberSlot(TextHash{}(name));
     if (added > 0)
     {
         auto it = counts.find(name);
         if (it == counts.end())
             it = counts.emplace(std::string(name), 0).first;
         it->second += added;
+        slot += added;
     }
     if (removed == 0)
         return;
     auto it = counts.find(name);
     if (it == counts.end())
         return;
-    it->second = it->second > removed ? it->second - removed : 0;
+    const std::size_t taken = std::min(it->second, removed);
+    it->second -= taken;
+    slot -= taken;
     if (it->second == 0)
         counts.erase(it);
 }
@@ -132,12 +128,17 @@ void CountSubscribers(std::string_view name, std::size_t added, std::size_t remo
 bool HasEventSubscribers(const EventName& name)
 {
     const auto& counts = SubscriberCounts();
-    return !counts.empty() && counts.find(name) != counts.end();
+    return SubscriberSlot(name.Hash()) != 0 && counts.find(name) != counts.end();
 }
 
-EventSubscriberMap::EventSubscriberMap(EventSubscriberMap&& other) noexcept : map_(std::move(other.map_))
+
+
+EventSubscriberMap::EventSubscriberMap(EventSubscriberMap&& other) noexcept
+    : slots_(std::move(other.slots_)), mask_(other.mask_), used_(other.used_)
 {
-    other.map_.clear();
+    other.slots_.clear();
+    other.mask_ = 0;
+    other.used_ = 0;
 }
 
 EventSubscriberMap& EventSubscriberMap::operator=(EventSubscriberMap&& other) noexcept
@@ -145,59 +146,133 @@ EventSubscriberMap& EventSubscriberMap::operator=(EventSubscriberMap&& other) no
     if (this != &other)
     {
         Clear();
-        map_ = std::move(other.map_);
-        other.map_.clear();
+        slots_ = std::move(other.slots_);
+        mask_ = other.mask_;
+        used_ = other.used_;
+        other.slots_.clear();
+        other.mask_ = 0;
+        other.used_ = 0;
     }
     return *this;
 }
 
+EventSubscriberMap::Slot* EventSubscriberMap::Lookup(std::string_view name, std::size_t hash) const
+{
+    if (used_ == 0)
+        return nullptr;
+    const std::size_t mask = mask_;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask)
+    {
+        const Slot& slot = slots_[i];
+        if (!slot.list.get())
+            return nullptr;
+        if (slot.hash == hash && slot.name.size() == name.size() &&
+            kelvo::text::SameBytes(slot.name.data(), name.data(), name.size()))
+            return const_cast<Slot*>(&slot);
+    }
+}
+
+void EventSubscriberMap::Grow()
+{
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(old.empty() ? 8 : old.size() * 2);
+    mask_ = slots_.size() - 1;
+    const std::size_t mask = mask_;
+    for (Slot& slot : old)
+    {
+        if (!slot.list.get())
+            continue;
+        std::size_t i = slot.hash & mask;
+        while (slots_[i].list.get())
+            i = (i + 1) & mask;
+        slots_[i] = std::move(slot);
+    }
+}
+
+EventSubscriberMap::Slot& EventSubscriberMap::Insert(std::string_view name, std::size_t hash)
+{
+    if ((used_ + 1) * 4 > slots_.size() * 3)
+        Grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].list.get())
+        i = (i + 1) & mask;
+    Slot& slot = slots_[i];
+    slot.hash = hash;
+    slot.name.assign(name);
+    slot.list = HandlerListRef::Make();
+    ++used_;
+    return slot;
+}
+
+void EventSubscriberMap::Erase(Slot& erased)
+{
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = static_cast<std::size_t>(&erased - slots_.data());
+    slots_[hole] = Slot{};
+    --used_;
+    // Each follower up to the next free slot moves into the hole unless its own probe starts
+    // after the hole (then the hole is not on its path).
+    for (std::size_t i = (hole + 1) & mask; slots_[i].list.get(); i = (i + 1) & mask)
+    {
+        const std::size_t home = slots_[i].hash & mask;
+        const bool homeAfterHole = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+        if (homeAfterHole)
+            continue;
+        slots_[hole] = std::move(slots_[i]);
+        slots_[i] = Slot{};
+        hole = i;
+    }
+}
+
 void EventSubscriberMap::Clear()
 {
-    for (const auto& [name, list] : map_)
-        CountSubscribers(name, 0, list->Count());
-    map_.clear();
+    for (const Slot& slot : slots_)
+        if (slot.list.get())
+            CountSubscribers(slot.name, 0, slot.list->Count());
+    slots_.clear();
+    mask_ = 0;
+    used_ = 0;
 }
 
 void EventSubscriberMap::Add(const EventName& name, ScriptFunctionRef handler)
 {
     if (!handler)
         return;
-    auto it = map_.find(name);
-    if (it == map_.end())
-        it = map_.emplace(name.ToString(), HandlerListRef::Make()).first;
-    it->second->Add(std::move(handler));
+    Slot* slot = Lookup(name.Text(), name.Hash());
+    if (slot == nullptr)
+        slot = &Insert(name.Text(), name.Hash());
+    slot->list->Add(std::move(handler));
     CountSubscribers(name.Text(), 1, 0);
 }
 
 void EventSubscriberMap::Remove(const EventName& name, const void* identity)
 {
-    auto it = map_.find(name);
-    if (it == map_.end())
+    Slot* slot = Lookup(name.Text(), name.Hash());
+    if (slot == nullptr)
         return;
-    const std::size_t before = it->second->Count();
-    it->second->Remove(identity);
-    CountSubscribers(name.Text(), 0, before - it->second->Count());
-    if (it->second->Count() == 0 && !it->second->IsDispatching())
-        map_.erase(it);
+    const std::size_t before = slot->list->Count();
+    slot->list->Remove(identity);
+    CountSubscribers(name.Text(), 0, before - slot->list->Count());
+    if (slot->list->Count() == 0 && !slot->list->IsDispatching())
+        Erase(*slot);
 }
 
 void EventSubscriberMap::RemoveAll(const EventName& name)
 {
-    auto it = map_.find(name);
-    if (it == map_.end())
+    Slot* slot = Lookup(name.Text(), name.Hash());
+    if (slot == nullptr)
         return;
-    CountSubscribers(name.Text(), 0, it->second->Count());
-    it->second->RemoveAll();
-    if (!it->second->IsDispatching())
-        map_.erase(it);
+    CountSubscribers(name.Text(), 0, slot->list->Count());
+    slot->list->RemoveAll();
+    if (!slot->list->IsDispatching())
+        Erase(*slot);
 }
 
 HandlerList* EventSubscriberMap::Find(const EventName& name) const
 {
-    if (map_.empty())
-        return nullptr;
-    auto it = map_.find(name);
-    return it == map_.end() || it->second->Count() == 0 ? nullptr : it->second.get();
+    const Slot* slot = Lookup(name.Text(), name.Hash());
+    return slot == nullptr || slot->list->Count() == 0 ? nullptr : slot->list.get();
 }
 
 std::size_t EventSubscriberMap::Count(const EventName& name) const
@@ -208,8 +283,8 @@ std::size_t EventSubscriberMap::Count(const EventName& name) const
 
 bool EventSubscriberMap::Empty() const
 {
-    for (const auto& [name, list] : map_)
-        if (list->Count() != 0)
+    for (const Slot& slot : slots_)
+        if (slot.list.get() && slot.list->Count() != 0)
             return false;
     return true;
 }

@@ -2,6 +2,7 @@
 // properties (IProperty), script classes (IClass), their event-handler stores and the root namespace.
 #pragma once
 
+#include "foundation/ShortText.h"
 #include "scripting/ScriptValue.h"
 
 #include <cstddef>
@@ -65,7 +66,7 @@ public:
 class EventName
 {
 public:
-    EventName(std::string_view text) : text_(text), hash_(std::hash<std::string_view>{}(text)) {}
+    EventName(std::string_view text) : text_(text), hash_(kelvo::text::HashShortText(text)) {}
     EventName(const std::string& text) : EventName(std::string_view(text)) {}
     EventName(const char* text) : EventName(std::string_view(text)) {}
     std::string_view Text() const { return text_; }
@@ -140,7 +141,12 @@ private:
         if (list_)
             ++list_->refs_;
     }
-    void Release();
+    void Release()
+    {
+        if (list_ && --list_->refs_ == 0)
+            delete list_;
+        list_ = nullptr;
+    }
     HandlerList* list_ = nullptr;
 };
 
@@ -149,8 +155,18 @@ private:
 class HandlerDispatch
 {
 public:
-    explicit HandlerDispatch(HandlerList& list);
-    ~HandlerDispatch();
+    // Inline: every fired event walks one list per engine.
+    explicit HandlerDispatch(HandlerList& list)
+        : keep_(&list), count_(list.entries_.size()), start_(list.removals_)
+    {
+        ++list.dispatching_;
+    }
+    ~HandlerDispatch()
+    {
+        HandlerList& list = *keep_;
+        if (--list.dispatching_ == 0 && list.removals_ != 0)
+            list.Compact();
+    }
     HandlerDispatch(const HandlerDispatch&) = delete;
     HandlerDispatch& operator=(const HandlerDispatch&) = delete;
     // The next function to call, or null when the walk is over.
@@ -201,31 +217,43 @@ public:
     void Clear();
 
 private:
-    struct NameHash
+    // An open-addressed table of names with their hashes: every fired event looks a name up in each
+    // package's map, and a probe that masks the hash and compares it first costs a fraction of a
+    // node-based map's division and string compare. Linear probing; an erased slot pulls its
+    // followers back, so a probe ends at the first free slot.
+    struct Slot
     {
-        using is_transparent = void;
-        std::size_t operator()(const EventName& n) const { return n.Hash(); }
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-        std::size_t operator()(const std::string& s) const { return std::hash<std::string_view>{}(s); }
+        std::size_t hash = 0;
+        std::string name;
+        HandlerListRef list; // null in a free slot
     };
-    struct NameEqual
-    {
-        using is_transparent = void;
-        static std::string_view View(const EventName& n) { return n.Text(); }
-        static std::string_view View(std::string_view s) { return s; }
-        static std::string_view View(const std::string& s) { return s; }
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const
-        {
-            return View(a) == View(b);
-        }
-    };
-    std::unordered_map<std::string, HandlerListRef, NameHash, NameEqual> map_;
+    // The slot holding the name, or null.
+    Slot* Lookup(std::string_view name, std::size_t hash) const;
+    Slot& Insert(std::string_view name, std::size_t hash);
+    void Erase(Slot& slot);
+    void Grow();
+
+    std::vector<Slot> slots_; // empty or a power of two, at most three quarters used
+    std::size_t mask_ = 0;    // slots_.size() - 1, kept so that a probe starts with one load
+    std::size_t used_ = 0;
 };
 
 // Whether any engine holds a handler of the event name (class-level or on an object): one hash
 // lookup, whatever the number of packages. Main thread only, like subscriptions.
 bool HasEventSubscribers(const EventName& name);
+// The check a fired event makes first: false when no engine holds a handler of the name; true when
+// one may (another subscribed name can share its slot, and then the packages are visited and find
+// nothing). One load of a per-slot handler count, however many names and packages there are.
+namespace detail
+{
+inline constexpr std::size_t kSubscriberSlots = 4096;
+// The handler counts of every name summed per slot of the name's hash (kept by the subscriber maps).
+extern std::size_t g_SubscriberSlots[kSubscriberSlots];
+} // namespace detail
+inline bool MayHaveEventSubscribers(const EventName& name)
+{
+    return detail::g_SubscriberSlots[name.Hash() & (detail::kSubscriberSlots - 1)] != 0;
+}
 
 // Per engine: the address of a script object (the pointer its userdata carries) -> the handlers
 // that this engine's scripts put on that object.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 using namespace kelvo::scripting;
@@ -480,5 +481,67 @@ TEST(EventRegistry, CountsFollowSubscriptionsEverywhere)
     EXPECT_FALSE(HasEventSubscribers(event));
     EXPECT_TRUE(CallEventInPackages<SServer>(event, {}));
     EXPECT_EQ(second->calls, 1);
+}
+} // namespace
+
+namespace
+{
+// A subscriber map against a plain reference under a long mixed run of subscriptions and removals:
+// enough names to grow the map several times and to crowd its slots, so that every lookup after a
+// removal has to find names whose slot was moved to close the gap. Names of all lengths around a
+// whole word, and prefixes of each other, so equal hashes of unequal texts are told apart too.
+TEST(EventSubscriberMapTable, AgreesWithAReferenceThroughGrowthAndRemovals)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i)
+        names.push_back(std::string(static_cast<std::size_t>(i % 19), 'n') + "ev" + std::to_string(i));
+    names.push_back("");
+    names.push_back("ev1"); // a suffix of others
+    EventSubscriberMap map;
+    std::map<std::string, std::vector<ScriptFunctionRef>> reference;
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % bound;
+    };
+    for (int step = 0; step < 4000; ++step)
+    {
+        const std::string& name = names[next(static_cast<std::uint32_t>(names.size()))];
+        auto& handlers = reference[name];
+        const std::uint32_t action = next(10);
+        if (action < 6 || handlers.empty())
+        {
+            handlers.push_back(MakeFake());
+            map.Add(name, handlers.back());
+        }
+        else if (action < 9)
+        {
+            const ScriptFunctionRef gone = handlers[next(static_cast<std::uint32_t>(handlers.size()))];
+            std::erase(handlers, gone);
+            map.Remove(name, gone->GetIdentity());
+        }
+        else
+        {
+            handlers.clear();
+            map.RemoveAll(name);
+        }
+        if (step % 50 == 0 || step > 3900)
+            for (const std::string& n : names)
+            {
+                ASSERT_EQ(map.Count(n), reference[n].size()) << "name '" << n << "' at step " << step;
+                ASSERT_EQ(map.Find(n) != nullptr, !reference[n].empty()) << n;
+                ASSERT_EQ(HasEventSubscribers(n), !reference[n].empty()) << n;
+                if (!reference[n].empty())
+                {
+                    ASSERT_TRUE(MayHaveEventSubscribers(n)) << n;
+                }
+            }
+    }
+    EXPECT_FALSE(map.Empty());
+    EXPECT_EQ(map.Count("not subscribed"), 0u);
+    map.Clear();
+    for (const std::string& n : names)
+        EXPECT_FALSE(HasEventSubscribers(n)) << n;
+    EXPECT_TRUE(map.Empty());
 }
 } // namespace

@@ -399,8 +399,12 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
     lua_State* L = handle_->state;
     if (L == nullptr)
         return Engine::CallHandlers(handlers, args);
-    const int base = lua_gettop(L);
     const int count = static_cast<int>(args.size());
+    // The event may come from a native function that a script of this state called: its stack
+    // has room for only what that call was promised.
+    if (!lua_checkstack(L, 2 * count + 4))
+        throw InvalidValue("Cannot pass the event's values to Lua: its stack is full.");
+    const int base = lua_gettop(L);
     // Whatever ends the dispatch (a handler's error, a value that cannot be pushed) leaves the
     // stack as it found it.
     struct Restore
@@ -409,23 +413,31 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
         int top;
         ~Restore() { lua_settop(L, top); }
     } restore{L, base};
-    if (!lua_checkstack(L, 2 * count + 4))
-        throw InvalidValue("Cannot pass the event's values to Lua: its stack is full.");
+    // The message handler and the arguments are pushed once for all handlers; a handler gets
+    // copies of the arguments' slots. A value that becomes a new table is pushed for each handler
+    // instead, so that no handler sees what another one did to its table.
     lua_pushcfunction(L, CleanLuaErrorMessage);
     const int handler = base + 1;
+    bool tablePerHandler = false;
     for (const ScriptValue& a : args)
     {
+        if (PushScalarValue(L, a))
+            continue;
         if (PushesAsNewTable(a))
-            lua_pushnil(L); // pushed for each handler below
+        {
+            lua_pushnil(L); // a placeholder: pushed for each handler below
+            tablePerHandler = true;
+        }
         else
             PushScriptValue(L, a);
     }
     bool result = true;
+    bool resultOnStack = false;
     HandlerDispatch dispatch(handlers);
-    while (IScriptFunctionRef* function = dispatch.Next())
+    for (IScriptFunctionRef* function = dispatch.Next(); function != nullptr; function = dispatch.Next())
     {
         const int ref = function->GetLuaReference(L);
-        if (ref < 0)
+        if (ref < 0) [[unlikely]]
         {
             // A function of another state (or a native one): through its own call.
             ScriptValue out;
@@ -434,19 +446,24 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
                 result = false;
             continue;
         }
+        // A handler's result stays on the stack until the next handler runs; the restore takes
+        // the last one, so a single handler costs no pop.
+        if (resultOnStack)
+            lua_settop(L, handler + count);
+        resultOnStack = true;
         lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
         for (int i = 0; i < count; ++i)
         {
-            if (PushesAsNewTable(args[static_cast<std::size_t>(i)]))
+            if (tablePerHandler && PushesAsNewTable(args[static_cast<std::size_t>(i)]))
                 PushScriptValue(L, args[static_cast<std::size_t>(i)]);
             else
                 lua_pushvalue(L, handler + 1 + i);
         }
-        if (lua_pcall(L, count, 1, handler) != LUA_OK)
+        if (lua_pcall(L, count, 1, handler) != LUA_OK) [[unlikely]]
             throw std::runtime_error(MessageAt(L, -1));
+        // Only false cancels: any other result, nil and nothing included, lets the event go on.
         if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1))
             result = false;
-        lua_pop(L, 1);
     }
     return result;
 }

@@ -65,6 +65,21 @@ inline lua_State* MainState(lua_State* L)
     return handle && *handle ? (*handle)->state : L;
 }
 
+// Pushes a boolean, an integer or a number (nothing to convert, nothing that can fail) and says
+// true; pushes nothing and says false for any other kind. Inline, so that the hot paths (event
+// arguments, bound results) skip the general conversion for these.
+inline bool PushScalarValue(lua_State* L, const ScriptValue& v)
+{
+    switch (v.Kind())
+    {
+    case ScriptValueKind::Boolean: lua_pushboolean(L, v.GetBoolean()); return true;
+    case ScriptValueKind::Integer: lua_pushinteger(L, static_cast<lua_Integer>(v.GetInteger())); return true;
+    // A double keeps its value: nothing is flushed to zero or rounded.
+    case ScriptValueKind::Number: lua_pushnumber(L, v.GetNumber()); return true;
+    default: return false;
+    }
+}
+
 // A userdata at index that carries an object: its address and its class's type id (0 without a
 // class); false for a userdata of another size.
 bool ReadUserdata(lua_State* L, int index, UserdataPair& out);

@@ -66,6 +66,11 @@ void PushString(lua_State* L, const std::string& value)
     lua_pushlstring(L, value.data(), value.size());
 }
 
+void PushMessage(lua_State* L, const char* text)
+{
+    lua_pushstring(L, text);
+}
+
 void PushValue(lua_State* L, const ScriptValue& value)
 {
     PushScriptValue(L, value);

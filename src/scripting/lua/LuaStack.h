@@ -88,6 +88,8 @@ inline void PushNumber(lua_State* L, double value)
     lua_pushnumber(L, value);
 }
 void PushString(lua_State* L, const std::string& value);
+// A zero-terminated text (an exception's message), copied by Lua.
+void PushMessage(lua_State* L, const char* text);
 // Any value; throws (InvalidValue, std::runtime_error) with the stack unchanged.
 void PushValue(lua_State* L, const ScriptValue& value);
 
@@ -116,13 +118,14 @@ private:
 
 // Every native function that Lua can reach is wrapped by Native<F>: a C++ exception thrown by the
 // body becomes a Lua error carrying the exception's text, verbatim. The body's locals are destroyed
-// while the exception unwinds to the catch, and the Lua error is raised only after the catch block
-// has ended, so no C++ object is alive across the Lua unwind. Lua's own errors (which this C++
-// build of Lua throws as non-std exceptions) pass through untouched.
+// while the exception unwinds to the catch, the text is pushed inside it, and the Lua error is
+// raised only after the catch block has ended: the wrapper itself holds no C++ object, so none is
+// alive across the Lua unwind, and it folds into its caller's frame (every bound call passes
+// here). Lua's own errors (which this C++ build of Lua throws as non-std exceptions) pass through
+// untouched.
 template <CFunction F>
-bool RunCaught(lua_State* L, int& results)
+[[gnu::always_inline]] inline bool RunCaught(lua_State* L, int& results)
 {
-    std::string message;
     try
     {
         results = F(L);
@@ -130,9 +133,8 @@ bool RunCaught(lua_State* L, int& results)
     }
     catch (const std::exception& e)
     {
-        message = e.what();
+        stack::PushMessage(L, e.what());
     }
-    stack::PushString(L, message);
     return false;
 }
 
@@ -142,6 +144,6 @@ int Native(lua_State* L)
     int results = 0;
     if (RunCaught<F>(L, results))
         return results;
-    stack::RaiseError(L); // the message is on the stack; RunCaught's locals are gone
+    stack::RaiseError(L); // the message is on the stack; the catch has ended
 }
 } // namespace kelvo::scripting::lua

@@ -93,12 +93,10 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx)
 {
     if (depth > kMaxTableDepth)
         throw InvalidValue("Cannot pass a value nested deeper than 64 levels to Lua.");
+    if (PushScalarValue(L, v))
+        return;
     switch (v.Kind())
     {
-    case ScriptValueKind::Boolean: lua_pushboolean(L, v.GetBoolean()); return;
-    case ScriptValueKind::Integer: lua_pushinteger(L, static_cast<lua_Integer>(v.GetInteger())); return;
-    // A double keeps its value: nothing is flushed to zero or rounded.
-    case ScriptValueKind::Number: lua_pushnumber(L, v.GetNumber()); return;
     case ScriptValueKind::String:
     {
         const std::string& s = v.GetString();
@@ -176,6 +174,9 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx)
     }
     case ScriptValueKind::Nil:
     case ScriptValueKind::EntityDeferred: lua_pushnil(L); return;
+    case ScriptValueKind::Boolean:
+    case ScriptValueKind::Integer:
+    case ScriptValueKind::Number: return; // pushed above
     case ScriptValueKind::None: break;
     }
     throw std::runtime_error("bad variant access");
