@@ -5,9 +5,8 @@
 // `__entities` is an empty table whose metatable serves every read: `#` gives the live count,
 // `[i]` the i-th live object, `pairs` and `ipairs` walk them in order, writes are refused. The
 // metatable (kept in the class table as `__live`) holds the state:
-//   list      objects by place, with gaps (nil) where destroyed ones stood
-//   size      places used in list (gaps included); holes: gaps among them
-//   capacity  the most places list has held since it was made (its array never shrinks)
+//   list   objects by place, with gaps (nil) where destroyed ones stood
+//   size   places used in list (gaps included); holes: gaps among them
 // Each object's place is its userdata's first user value, so neither a spawn nor a destroy
 // touches a table keyed by object: with tens of thousands of objects such a table no longer
 // fits in the cache and every access to it is a miss.
@@ -58,27 +57,17 @@ void SetReadPath(lua_State* L, int state, bool gaps)
 }
 
 // Moves the live objects down over the gaps, in order, and tells each moved one its new place.
-// In place, so closing the gaps allocates nothing; only a list that shrank to a quarter of the
-// places its array holds moves into a new table, which gives the memory back (filled from 1 up,
-// every entry lands in the new table's array part).
+// In place: the list's array keeps the size it grew to, as a vector keeps its capacity, so a
+// class whose objects come and go in batches neither reallocates nor regrows it each time.
 void CloseGaps(lua_State* L, int state)
 {
     if (GetInteger(L, state, "holes") == 0)
         return;
     const int top = lua_gettop(L);
-    lua_checkstack(L, 5);
+    lua_checkstack(L, 3);
     lua_getfield(L, state, "list");
     const int list = lua_gettop(L);
     const lua_Integer size = GetInteger(L, state, "size");
-    const lua_Integer live = size - GetInteger(L, state, "holes");
-    const lua_Integer capacity = GetInteger(L, state, "capacity");
-    const bool shrink = capacity > 64 && live * 4 < capacity;
-    int target = list;
-    if (shrink)
-    {
-        lua_createtable(L, static_cast<int>(live > 0 ? live : 0), 0);
-        target = lua_gettop(L);
-    }
     lua_Integer kept = 0;
     for (lua_Integer i = 1; i <= size; ++i)
     {
@@ -87,27 +76,18 @@ void CloseGaps(lua_State* L, int state)
             lua_pop(L, 1);
             continue;
         }
-        ++kept;
-        if (kept != i)
-            SetSlot(L, lua_gettop(L), kept);
-        if (kept != i || shrink)
-            lua_rawseti(L, target, kept);
-        else
-            lua_pop(L, 1);
-    }
-    if (shrink)
-    {
-        lua_pushvalue(L, target);
-        lua_setfield(L, state, "list");
-        SetInteger(L, state, "capacity", kept);
-    }
-    else
-    {
-        for (lua_Integer i = kept + 1; i <= size; ++i)
+        if (++kept == i)
         {
-            lua_pushnil(L);
-            lua_rawseti(L, list, i);
+            lua_pop(L, 1);
+            continue;
         }
+        SetSlot(L, lua_gettop(L), kept);
+        lua_rawseti(L, list, kept);
+    }
+    for (lua_Integer i = kept + 1; i <= size; ++i)
+    {
+        lua_pushnil(L);
+        lua_rawseti(L, list, i);
     }
     SetInteger(L, state, "size", kept);
     SetInteger(L, state, "holes", 0);
@@ -183,7 +163,6 @@ void CreateLiveObjectList(lua_State* L, int cls)
     lua_setfield(L, state, "list");
     SetInteger(L, state, "size", 0);
     SetInteger(L, state, "holes", 0);
-    SetInteger(L, state, "capacity", 0);
     lua_pushvalue(L, state);
     lua_pushcclosure(L, Native<GappedIndexBody>, 1);
     lua_setfield(L, state, "gapped");
@@ -219,8 +198,6 @@ void AppendLiveObject(lua_State* L, int cls, int object)
     lua_rawseti(L, -2, slot);
     SetSlot(L, object, slot);
     SetInteger(L, state, "size", slot);
-    if (slot > GetInteger(L, state, "capacity"))
-        SetInteger(L, state, "capacity", slot);
     lua_settop(L, state - 1);
     guard.Check();
 }
