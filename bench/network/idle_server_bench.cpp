@@ -1,7 +1,7 @@
 // The cost of a server that nobody uses: starts the built server with its default settings on free
 // ports in a temporary folder, lets it settle, then reads its CPU time from /proc/<pid>/stat over
 // a window and counts its threads in /proc/<pid>/task. Prints each thread's wake-ups per second
-// (voluntary context switches) and two "figure:" lines. `--seconds N` sets the window (default 10);
+// (voluntary context switches) and two "figure:" lines. `--seconds N` sets the window (default 30, for a finer figure than the clock ticks of 10);
 // `--server PATH` measures another build of the server (an older one, for a before figure).
 #include "ServerProcess.h"
 
@@ -75,7 +75,7 @@ std::map<std::string, ThreadInfo> Threads(pid_t pid)
 
 int main(int argc, char** argv)
 {
-    int seconds = 10;
+    int seconds = 30;
     std::string program;
     for (int i = 1; i + 1 < argc; ++i)
     {

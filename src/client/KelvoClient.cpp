@@ -543,7 +543,7 @@ void KelvoClient::HandleNewClass(uint32_t classHash, uint32_t entityId, NetReade
     {
         Log(KelvoLog::Error, "Entity class '%s' has no construction method; entity #%lu dropped.",
             entity->GetClassName(), static_cast<unsigned long>(entityId));
-        g_Entities.erase(entityId);
+        kelvo::entities::detail::EraseEntity(entityId);
         payload.Skip(payload.Remaining());
         return;
     }

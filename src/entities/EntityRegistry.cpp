@@ -67,18 +67,100 @@ void ClearPointerRegistries()
     GetTriggerOverlaps().Reset();
 }
 
-// Ids of the registry at one moment: walks that run entity code (ticks, destroys) go over this
-// list, so an entity spawned or queued meanwhile never invalidates the walk.
+// Every registered entity in one dense list beside the map, so the walk of each tick reads a
+// contiguous array instead of the map's scattered nodes. Each entity knows its slot, so a removal
+// moves the last entry into the gap: O(1), and the tick order is no promise.
+struct LiveEntry
+{
+    uint32_t Id;
+    KelvoEntity* Entity;
+};
+class DenseList
+{
+  public:
+    using GetSlot = uint32_t (KelvoEntity::*)() const;
+    using SetSlot = void (KelvoEntity::*)(uint32_t);
+    DenseList(GetSlot get, SetSlot set) : m_Get(get), m_Set(set) {}
+
+    void Add(KelvoEntity& entity)
+    {
+        if ((entity.*m_Get)() != UINT32_MAX) return;
+        (entity.*m_Set)(static_cast<uint32_t>(m_Entries.size()));
+        m_Entries.push_back(LiveEntry{entity.GetId(), &entity});
+    }
+    void Remove(KelvoEntity& entity)
+    {
+        const uint32_t slot = (entity.*m_Get)();
+        if (slot >= m_Entries.size() || m_Entries[slot].Entity != &entity) return;
+        const LiveEntry last = m_Entries.back();
+        m_Entries[slot] = last;
+        (last.Entity->*m_Set)(slot);
+        m_Entries.pop_back();
+        (entity.*m_Set)(UINT32_MAX);
+    }
+    void Clear() { m_Entries.clear(); }
+    const std::vector<LiveEntry>& Entries() const { return m_Entries; }
+
+  private:
+    std::vector<LiveEntry> m_Entries;
+    GetSlot m_Get;
+    SetSlot m_Set;
+};
+DenseList g_Live(&KelvoEntity::RegistrySlot, &KelvoEntity::SetRegistrySlot);
+// The entities the tick walks: every new entity, until a tick finds it has nothing to do (see
+// NeedsTick); WakeTicks brings one back.
+DenseList g_Ticking(&KelvoEntity::TickSlot, &KelvoEntity::SetTickSlot);
+// Counts removals, so a walk over a copy of the list knows when an entry may have gone meanwhile.
+uint64_t g_Removals = 0;
+
+void Track(KelvoEntity& entity)
+{
+    g_Live.Add(entity);
+    g_Ticking.Add(entity);
+}
+
+void Untrack(KelvoEntity& entity)
+{
+    ++g_Removals;
+    g_Ticking.Remove(entity);
+    g_Live.Remove(entity);
+}
+
+void EraseAt(std::unordered_map<uint32_t, std::unique_ptr<KelvoEntity>>::iterator it)
+{
+    if (it->second) Untrack(*it->second);
+    g_Entities.erase(it);
+}
+
+void ClearEntities()
+{
+    g_Live.Clear();
+    g_Ticking.Clear();
+    ++g_Removals;
+    g_Entities.clear();
+}
+
+// Ids of the registry at one moment: walks that run entity code (destroys) go over this list, so
+// an entity spawned or queued meanwhile never invalidates the walk.
 std::vector<uint32_t> SnapshotIds()
 {
     std::vector<uint32_t> ids;
-    ids.reserve(g_Entities.size());
-    for (const auto& [id, entity] : g_Entities)
-        ids.push_back(id);
+    ids.reserve(g_Live.Entries().size());
+    for (const LiveEntry& entry : g_Live.Entries())
+        ids.push_back(entry.Id);
     return ids;
 }
 } // namespace
 
+} // namespace kelvo::entities
+
+void KelvoEntity::WakeTicks()
+{
+    if (m_RegistrySlot != UINT32_MAX) kelvo::entities::g_Ticking.Add(*this);
+}
+
+namespace kelvo::entities
+{
 uint32_t& EntityIdCounter()
 {
     return g_EntityIdCounter;
@@ -95,11 +177,18 @@ KelvoEntity* SpawnEntity(uint32_t classHash, uint32_t id)
             static_cast<unsigned long>(classHash));
         return nullptr;
     }
-    std::unique_ptr<KelvoEntity> entity(found->Create(id));
-    KelvoEntity* raw = entity.get();
-    // An entity already under that id is replaced; its Destroy steps do not run.
-    g_Entities[raw->GetId()] = std::move(entity);
+    KelvoEntity* raw = AddEntity(std::unique_ptr<KelvoEntity>(found->Create(id)));
     raw->OnCreated();
+    return raw;
+}
+
+KelvoEntity* AddEntity(std::unique_ptr<KelvoEntity> entity)
+{
+    KelvoEntity* raw = entity.get();
+    std::unique_ptr<KelvoEntity>& slot = g_Entities[raw->GetId()];
+    if (slot) Untrack(*slot);
+    slot = std::move(entity);
+    Track(*raw);
     return raw;
 }
 
@@ -107,7 +196,8 @@ namespace detail
 {
 void EraseEntity(uint32_t id)
 {
-    g_Entities.erase(id);
+    auto it = g_Entities.find(id);
+    if (it != g_Entities.end()) EraseAt(it);
 }
 
 bool BroadcastSpawn(KelvoEntity& entity)
@@ -137,12 +227,25 @@ void EntityTick(float seconds)
 {
     ScopedProfiler scope("Entity Ticks");
     ProcessPendingDestroys();
-    for (uint32_t id : SnapshotIds())
+    // A copy is walked, so an entity spawned or woken meanwhile waits for the next tick. Destroy
+    // only queues, so an entry normally stays valid; when anything left the registry during the
+    // walk, each later entry is checked against the map before it is touched. (Ticks run on the
+    // main thread and never tick the world again, so one buffer serves every tick.)
+    static std::vector<LiveEntry> walk;
+    walk.assign(g_Ticking.Entries().begin(), g_Ticking.Entries().end());
+    const uint64_t removals = g_Removals;
+    for (const LiveEntry& entry : walk)
     {
-        auto it = g_Entities.find(id);
-        if (it == g_Entities.end()) continue;
-        KelvoEntity* entity = it->second.get();
-        if (entity->IsInitialised() && !entity->IsBeingDestroyed()) entity->Tick(seconds);
+        if (g_Removals != removals)
+        {
+            auto it = g_Entities.find(entry.Id);
+            if (it == g_Entities.end() || it->second.get() != entry.Entity) continue;
+        }
+        KelvoEntity* entity = entry.Entity;
+        if (!entity->IsInitialised() || entity->IsBeingDestroyed()) continue;
+        entity->Tick(seconds);
+        // An idle entity leaves the walk; a world of idle props then costs nothing per tick.
+        if (!entity->IsBeingDestroyed() && !entity->NeedsTick()) g_Ticking.Remove(*entity);
     }
     // The trigger thread's next pass tests the world as this tick left it.
     PublishOverlapWorld();
@@ -166,7 +269,7 @@ void ProcessPendingDestroys()
         if (it == g_Entities.end() || it->second.get() != queued.Entity)
             Log(KelvoLog::Error, "Entity doesn't exist! Was it supposed to happen?");
         else
-            g_Entities.erase(it);
+            EraseAt(it);
     }
     g_PendingDestroys.clear();
 }
@@ -187,7 +290,7 @@ void DestroyAllEntities()
         auto it = g_Entities.find(id);
         if (it != g_Entities.end()) GetEntityHooks().ReleaseScriptObject(*it->second);
     }
-    g_Entities.clear();
+    ClearEntities();
     g_PendingDestroys.clear();
     ClearPointerRegistries();
 }
@@ -237,7 +340,7 @@ void ResetEntityWorld()
 {
     ClearPointerRegistries();
     g_PendingDestroys.clear();
-    g_Entities.clear();
+    ClearEntities();
     g_EntityIdCounter = 0;
 }
 

@@ -17,7 +17,8 @@ class KelvoPlayerController;
 class KelvoTrigger;
 class KelvoActor;
 
-// Owns every entity, by id; main thread only.
+// Owns every entity, by id; main thread only. Entities enter through SpawnEntity or AddEntity and
+// leave through the registry's own functions, which keep its dense list in step.
 extern std::unordered_map<uint32_t, std::unique_ptr<KelvoEntity>> g_Entities;
 // Entities destroyed since the last tick, in the order Destroy queued them, with the id each had
 // when queued; main thread only.
@@ -42,6 +43,9 @@ namespace kelvo::entities
 // thirteen spawnable classes); null after the error line for any other hash. An entity already
 // registered under the id is replaced and deleted.
 KelvoEntity* SpawnEntity(uint32_t classHash, uint32_t id);
+// Registers an entity already built under its id (replacing and deleting one already there, whose
+// Destroy steps do not run) and returns it; nothing is announced or run.
+KelvoEntity* AddEntity(std::unique_ptr<KelvoEntity> entity);
 
 // The whole spawn of one script-made entity: created with the next id, marked spawned here,
 // built by `build` (the class's default builder), announced to every in-game player, initialised,

@@ -305,6 +305,7 @@ class KelvoGrenade : public virtual KelvoPickable
     void OnPickUp(KelvoCharacter& character) override;
     // Counts an armed fuse down; at 0 the grenade explodes.
     bool Tick(float seconds) override;
+    bool NeedsTick() const override { return KelvoPickable::NeedsTick() || CountingDown; }
 
     // Construction state: the seven settings (in record order; the item part of this copy is
     // never sent), the particle and sound assets and the countdown.
@@ -550,6 +551,7 @@ class KelvoTrigger : public virtual KelvoActor
     void CheckOverlaps();
     // Delivers at most one queued overlap event, then the actor's tick.
     bool Tick(float seconds) override;
+    bool NeedsTick() const override { return true; }
     void OnDestroy() override;
 
     // Whether this trigger's script has heard the actor enter and not yet leave.

@@ -49,6 +49,11 @@ class KelvoEntity
     virtual void SetHasNetworkAuthority(bool has, uint32_t player, uint32_t cooldownMs);
     // The entity tick ignores the result.
     virtual bool Tick(float seconds);
+    // Whether Tick has anything to do now. An entity that answers false leaves the tick until it
+    // calls WakeTicks; classes whose ticks count something down answer from that state.
+    virtual bool NeedsTick() const { return true; }
+    // Puts the entity back into the entity tick (after a state change that gives its Tick work).
+    void WakeTicks();
     // A query that every class answers with true.
     virtual bool IsValidEntity() const { return true; }
     // Debug "Destroying entity '<class>' #<id>."
@@ -89,6 +94,12 @@ class KelvoEntity
     uint32_t GetPreviousAuthorityPlayer() const { return m_PreviousAuthorityPlayer; }
     int32_t GetAuthorityCooldown() const { return m_AuthorityCooldown; }
     void SetAuthorityCooldown(int32_t ms) { m_AuthorityCooldown = ms; }
+    // Where the registry keeps this entity in its dense list (for an O(1) removal); the registry's
+    // own business.
+    uint32_t RegistrySlot() const { return m_RegistrySlot; }
+    void SetRegistrySlot(uint32_t slot) { m_RegistrySlot = slot; }
+    uint32_t TickSlot() const { return m_TickSlot; }
+    void SetTickSlot(uint32_t slot) { m_TickSlot = slot; }
 
     // Every value set on the entity, and the ones replicated to clients.
     std::unordered_map<std::string, kelvo::scripting::ScriptValue>& Values() { return m_Values; }
@@ -131,6 +142,8 @@ class KelvoEntity
     void SendAuthority(uint32_t target, bool has, uint32_t player);
 
     uint32_t m_Id = 0;
+    uint32_t m_RegistrySlot = UINT32_MAX;
+    uint32_t m_TickSlot = UINT32_MAX;
     bool m_NetworkDistributed = false;
     bool m_SpawnedHere = false;
     bool m_Initialised = false;

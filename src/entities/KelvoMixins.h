@@ -162,6 +162,7 @@ class KelvoActor : public virtual KelvoEntity
     void ApplyConstructionState() override;
     // Counts the life span down; destroys the actor in the tick that takes it to 0 or below.
     bool Tick(float seconds) override;
+    bool NeedsTick() const override { return m_LifeSpan != 0.0f; }
     // Copies the live actor state into the block: location, rotation, scale, collision, parent,
     // relative transform, socket, force, force-is-local, gravity, visibility; the sleeping flag
     // too when liveSleeping (the block otherwise keeps the one it was constructed with).
@@ -177,7 +178,11 @@ class KelvoActor : public virtual KelvoEntity
     Vector GetRelativeLocation() const { return m_RelativeLocation; }
     Rotator GetRelativeRotation() const { return m_RelativeRotation; }
     float GetLifeSpan() const { return m_LifeSpan; }
-    void SetLifeSpan(float seconds) { m_LifeSpan = seconds; }
+    void SetLifeSpan(float seconds)
+    {
+        m_LifeSpan = seconds;
+        if (seconds != 0.0f) WakeTicks();
+    }
     float GetDetachLifeSpan() const { return m_DetachLifeSpan; }
     void SetDetachLifeSpan(float seconds) { m_DetachLifeSpan = seconds; }
     Vector GetInitialLocation() const { return m_InitialLocation; }
@@ -258,6 +263,7 @@ class KelvoAI : public virtual KelvoActor
 
     // The actor's life span first, then the follow timer.
     bool Tick(float seconds) override;
+    bool NeedsTick() const override { return KelvoActor::NeedsTick() || m_Followed != 0; }
     // A side that takes over the authority of a moving actor it did not spawn carries the move on.
     void SetHasNetworkAuthority(bool has, uint32_t player, uint32_t cooldownMs) override;
 
@@ -481,6 +487,7 @@ class KelvoPickable : public virtual KelvoActor,
     // Attached elsewhere by a script, the item leaves its holder's hands.
     void OnAttached() override;
     bool Tick(float seconds) override;
+    bool NeedsTick() const override { return KelvoActor::NeedsTick() || (InUse && UseValue != -1.0f); }
     void OnDestroy() override;
 
     // The pickable part of the class's construction record.

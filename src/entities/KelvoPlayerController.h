@@ -67,6 +67,7 @@ class KelvoPlayerController : public KelvoEntity
     bool WriteSpawnMessage(kelvo::network::NetWriter& out) const override;
     void ApplyConstructionState() override;
     bool Tick(float seconds) override;
+    bool NeedsTick() const override { return true; }
     void OnDestroy() override;
 
     // The server's own construction of a player's controller: it keeps the connection record it

@@ -400,6 +400,11 @@ void FlushLogLinesAfterCrash()
 
 void FlushLogEntries(LogEntryCallback callback, void* context)
 {
+    // Called every tick: an empty queue is left alone, because even an empty deque allocates.
+    {
+        std::lock_guard lock(g_LogEntryQueueMutex);
+        if (g_LogEntryQueue.empty()) return;
+    }
     std::deque<LogLine> entries;
     {
         std::lock_guard lock(g_LogEntryQueueMutex);

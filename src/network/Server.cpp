@@ -292,10 +292,11 @@ void Server::RunPassPrologue()
 void Server::EndPass()
 {
     // The state relays held during the pass (the latest value of each), then everything this pass
-    // queued leaves now, in as few datagrams as the transport can make.
+    // queued leaves now, in as few datagrams as the transport can make. The transport's own thread
+    // writes the datagrams, so this thread can sleep while they go out.
     FlushCoalescedRelays();
     if (steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets())
-        sockets->FlushPendingMessages();
+        sockets->HandOffPendingMessages();
 }
 
 void Server::MainLoop()

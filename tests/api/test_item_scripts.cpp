@@ -477,6 +477,31 @@ TEST_F(ItemScriptTest, AThrownGrenadeArmsOnceAndExplodesWhenItsFuseRunsOut)
     EXPECT_EQ(EvalString("itm", "return table.concat(events, ',')"), "drop false,throw true,explode true");
 }
 
+// Items with nothing to count down leave the entity tick; a timed use or an armed fuse must bring
+// them back, through the world's tick rather than a direct call.
+TEST_F(ItemScriptTest, IdleItemsComeBackToTheTickWhenUsedOrArmed)
+{
+    KelvoWeapon& gun = Gun();
+    auto& nade = dynamic_cast<KelvoGrenade&>(*ScriptObjects<SGrenade>().at(0)->GetLiveEntity());
+    EvalString("itm", "nade:SetTimeToExplode(0.5) return ''");
+    for (int tick = 0; tick < 3; ++tick)
+        kelvo::entities::EntityTick(0.1f);
+
+    Holder().PickUp(KelvoNetworkEntity{gun.GetId()}, false);
+    gun.PullUse(true, 0.5f);
+    for (int tick = 0; tick < 3 && gun.InUse; ++tick)
+        kelvo::entities::EntityTick(0.3f);
+    EXPECT_FALSE(gun.InUse);
+
+    Holder().Drop(false);
+    Holder().PickUp(KelvoNetworkEntity{nade.GetId()}, false);
+    EvalString("itm", "nade:ReleaseUse() return ''");
+    ASSERT_TRUE(nade.CountingDown);
+    for (int tick = 0; tick < 3 && !nade.IsBeingDestroyed(); ++tick)
+        kelvo::entities::EntityTick(0.3f);
+    EXPECT_TRUE(nade.IsBeingDestroyed());
+}
+
 TEST_F(ItemScriptTest, GrenadeAndMeleeSettersKeepAndRelayTheirValues)
 {
     EXPECT_EQ(EvalString("itm", "nade:SetDamage(80) return nade:GetBaseDamage() .. ' ' .. nade:GetDamageOuterRadius()"),

@@ -159,6 +159,30 @@ TEST_F(ConstructionActor, LifeSpanDestroysInTheTickThatRunsItOut)
     EXPECT_TRUE(Take().empty());
 }
 
+// An actor with nothing to count down leaves the entity tick; whatever gives it a life span later
+// must bring it back, or it would never be destroyed.
+TEST_F(ConstructionActor, AnIdleActorComesBackToTheTickWhenItGetsALifeSpan)
+{
+    KelvoProp* direct = NewProp(6);
+    KelvoProp* parent = NewProp(7);
+    KelvoProp* detached = NewProp(8);
+    detached->SetAttachParent(parent);
+    parent->AddAttachedChild(detached);
+    detached->SetDetachLifeSpan(0.5f);
+    for (int tick = 0; tick < 3; ++tick)
+        EntityTick(0.1f);
+
+    direct->SetLifeSpan(0.5f);
+    parent->Destroy(); // the child leaves with its detach life span
+    ASSERT_FALSE(detached->IsBeingDestroyed());
+    EntityTick(0.3f);
+    EXPECT_FALSE(direct->IsBeingDestroyed());
+    EXPECT_FALSE(detached->IsBeingDestroyed());
+    EntityTick(0.3f);
+    EXPECT_TRUE(direct->IsBeingDestroyed());
+    EXPECT_TRUE(detached->IsBeingDestroyed());
+}
+
 TEST_F(ConstructionActor, ConstructionStoresPlacementAndSendsOnlyAScaleThatIsNotOne)
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{Vector{1, 2, 3}, Rotator{0, 90, 0}, "m", 2, false});

@@ -185,7 +185,7 @@ class EntityTest : public ::testing::Test
         T* raw = entity.get();
         raw->SetSpawnedHere(true);
         raw->SetInitialised(true);
-        g_Entities[raw->GetId()] = std::move(entity);
+        AddEntity(std::move(entity));
         return raw;
     }
 

@@ -173,7 +173,8 @@ TEST(SteamTransport, TenThousandReliableMixedSizesArriveCompleteAndInOrder)
 
 // A broadcast hands one message to every listed connection: each gets it once, in order with that
 // connection's other messages; an unknown handle gets its own result and harms nobody else. Sends
-// nobody flushes still leave (the Nagle backstop); a flush sends at once.
+// nobody flushes still leave (the Nagle backstop); a flush sends at once, here or on the
+// transport's thread.
 TEST(SteamTransport, OneMessageToManyConnectionsWithPerConnectionResults)
 {
     constexpr int kClients = 4;
@@ -212,16 +213,21 @@ TEST(SteamTransport, OneMessageToManyConnectionsWithPerConnectionResults)
     std::vector<Result> results(handles.size());
     server.sockets.SendMessageToConnections(handles.data(), kClients, third.data(), 1, kSendUnreliable, results.data());
     server.sockets.FlushPendingMessages();
+    // A flush handed to the transport's thread (the main loop's end of pass) keeps the order too.
+    const std::vector<uint8_t> fourth{7, 8};
+    server.sockets.SendMessageToConnections(handles.data(), kClients, fourth.data(), 2, kSendReliable, results.data());
+    server.sockets.HandOffPendingMessages();
     for (auto& client : clients)
     {
         std::vector<std::vector<uint8_t>> got;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i)
             if (auto m = client->WaitMessage(5s))
                 got.push_back(*m);
-        ASSERT_EQ(got.size(), 3u);
+        ASSERT_EQ(got.size(), 4u);
         EXPECT_EQ(got[0], first);
         EXPECT_EQ(got[1], second);
         EXPECT_EQ(got[2], third);
+        EXPECT_EQ(got[3], fourth);
     }
     // Too large for anyone: refused for every connection, nothing sent.
     std::vector<uint8_t> huge(kMaxMessageSize + 1);

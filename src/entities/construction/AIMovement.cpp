@@ -40,6 +40,7 @@ void KelvoAI::Follow(uint32_t entityId, float radius, bool stopOnSuccess, bool s
     m_StopOnFailure = stopOnFailure;
     m_FollowInterval = interval;
     m_FollowTimer = 0.0f;
+    if (entityId != 0) WakeTicks();
     UpdateFollow();
 }
 

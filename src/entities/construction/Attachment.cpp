@@ -196,5 +196,5 @@ void KelvoActor::OnDetached(KelvoActor* from)
         if (!IsBeingDestroyed()) Destroy();
     }
     else if (m_DetachLifeSpan > 0.0f)
-        m_LifeSpan = m_DetachLifeSpan;
+        SetLifeSpan(m_DetachLifeSpan);
 }

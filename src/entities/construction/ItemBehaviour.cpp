@@ -70,6 +70,7 @@ void KelvoPickable::PullUse(bool flag, float releaseAfter)
     if (holder == nullptr) return;
     UseValue = releaseAfter;
     InUse = true;
+    WakeTicks();
     // Routed like the item half of "PickUp": the item's class, the item as object.
     FireEntityEvent(*this, "PullUse", MakeEventArguments(GetScriptObject(), ScriptObjectOf(holder)));
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::PullUse), flag, releaseAfter);
@@ -365,6 +366,7 @@ void KelvoGrenade::ReleaseUse(bool flag)
         FireEntityEvent(*this, "Throw", MakeEventArguments(GetScriptObject(), character));
     Countdown = Settings.TimeToExplode;
     CountingDown = true;
+    WakeTicks();
 }
 
 void KelvoGrenade::OnPickUp(KelvoCharacter& character)

@@ -54,9 +54,10 @@ constexpr std::chrono::milliseconds kCloseGrace{1500};
 constexpr int kServiceIntervalMs = 5;
 // Queued sends that no flush took wait at most this long for the service thread (the backstop).
 constexpr int64_t kNagleNs = 5'000'000;
-// A host with this much queued is flushed by the sending thread at once: datagrams stay full and the
-// packets are freed while they are still warm in the sender's allocator.
-constexpr size_t kFlushBytes = 256 * 1024;
+// A host with this much queued is flushed by the sending thread at once, so memory held in queued
+// packets stays bounded whatever a caller does before its flush. Well above what a pass of relays
+// to a full server queues, whose datagrams the service thread writes after the pass instead.
+constexpr size_t kFlushBytes = 4 * 1024 * 1024;
 // Small messages to one connection are packed into bundle frames until the flush: ENet's cost is per
 // packet (a command, an acknowledgement, a list walk), and a pass of relays to one player is many
 // tiny messages. A bundle leaves once it would fill a datagram: ENet then never fragments it (its
@@ -157,6 +158,7 @@ struct NetSockets::Impl
         int64_t flushRequestedNs = 0;   // when flushPending was set: the Nagle delay runs from here
         int64_t lastCallerPumpNs = 0;
         bool flushPending = false;
+        bool flushHandedOff = false;   // the owner asked the service thread to flush at once
         std::vector<ConnectionHandle> bundling;   // connections with a bundle being built
     };
 
@@ -414,11 +416,21 @@ struct NetSockets::Impl
                     // would send them piecemeal and take the lock from the sender in mid-pass; the
                     // acknowledgements coming in meanwhile wait with them.
                     anyClosing = anyClosing || host->closing;
+                    if (host->flushHandedOff)
+                        FlushHostLocked(*host);
+                    const bool isReadable = std::find(readable.begin(), readable.end(), host->host) != readable.end();
                     if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
+                    {
+                        // The owner pumps at the start of its pass; what arrives meanwhile is taken
+                        // in (and acknowledged) here, on this thread, at the regular interval, so
+                        // one pump answers many datagrams and the owner is not interrupted for
+                        // each. The bundles of the owner's pass wait for its flush.
+                        if (full)
+                            PumpHostLocked(*host, false);
                         continue;
+                    }
                     bool flushDue = host->flushPending && nowNs - host->flushRequestedNs >= kNagleNs;
-                    if (flushDue || (!host->flushPending &&
-                                     (full || std::find(readable.begin(), readable.end(), host->host) != readable.end())))
+                    if (flushDue || (!host->flushPending && (full || isReadable)))
                         PumpHostLocked(*host);
                     else if (host->flushPending)
                         flushWaitNs = std::min(flushWaitNs, host->flushRequestedNs + kNagleNs - nowNs);
@@ -512,6 +524,7 @@ struct NetSockets::Impl
         enet_host_flush(host.host);
         host.queuedBytes = 0;
         host.flushPending = false;
+        host.flushHandedOff = false;
     }
 
     // Accounts for a send just queued on the host: a no-Nagle send (or a large backlog) goes out at
@@ -532,12 +545,16 @@ struct NetSockets::Impl
         return true;
     }
 
-    void PumpHostLocked(Host& host)
+    // A pump sends what ENet holds. With sendBundles, what is bundled goes with it; without, the
+    // bundles being built wait for their flush.
+    void PumpHostLocked(Host& host, bool sendBundles = true)
     {
-        // A pump sends what ENet holds; what is bundled goes with it.
-        EmitBundlesLocked(host);
-        host.flushPending = false;
-        host.queuedBytes = 0;
+        if (sendBundles)
+        {
+            EmitBundlesLocked(host);
+            host.flushPending = false;
+            host.queuedBytes = 0;
+        }
         ENetEvent event;
         // Bounded so one flooded socket cannot starve the others.
         for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
@@ -1210,6 +1227,22 @@ void NetSockets::FlushPendingMessages()
     for (auto& host : m_Impl->hosts)
         if (host->flushPending || host->queuedBytes > 0)
             m_Impl->FlushHostLocked(*host);
+}
+
+void NetSockets::HandOffPendingMessages()
+{
+    bool wake = false;
+    {
+        std::lock_guard guard(m_Impl->lock);
+        for (auto& host : m_Impl->hosts)
+            if (host->flushPending || host->queuedBytes > 0)
+            {
+                host->flushHandedOff = true;
+                wake = true;
+            }
+    }
+    if (wake)
+        m_Impl->Wake();
 }
 
 Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)

@@ -70,8 +70,12 @@ public:
                                   int flags, Result* results);
     // Sends at once whatever is still queued on this connection's host.
     Result FlushMessagesOnConnection(ConnectionHandle connection);
-    // Sends at once whatever is queued on every host of this side (the end of a main-loop pass).
+    // Sends at once whatever is queued on every host of this side.
     void FlushPendingMessages();
+    // The same, done by the service thread, which is woken for it: the caller's thread returns
+    // without paying for the system calls of the datagrams (the end of a main-loop pass, whose
+    // thread has the world to run).
+    void HandOffPendingMessages();
     // Messages of one connection that is in no poll group: the count, or -1 for an unknown handle.
     int ReceiveMessagesOnConnection(ConnectionHandle connection, NetMessage** out, int max);
 
