@@ -352,6 +352,25 @@ function raw_ipairs() local n = 0 for _ in ipairs(rawget(Prop, '__entities')) do
     EXPECT_EQ(EvalString("api-a", "return props[2]:GetType() .. #Prop"), "Invalid1");
 }
 
+// An object's place in its class's list is kept with its userdata, where the debug library can
+// reach it: a place a script overwrote still lets the object leave the list, in order.
+TEST_F(EntityScriptTest, DestroyFindsAnObjectWhosePlaceAScriptOverwrote)
+{
+    const std::string script = R"(
+props = {}
+for i = 1, 5 do props[i] = Prop(Vector(i, 0, 0), Rotator(), 'm') end
+function ids() local out = {} for _, p in ipairs(Prop.GetAll()) do out[#out + 1] = p:GetID() end return table.concat(out, ',') end
+)";
+    ASSERT_NE(LoadScript("api-a", script), nullptr) << AllLines();
+    const std::string expected = EvalString("api-a", "return props[1]:GetID() .. ',' .. props[2]:GetID() .. ',' .. "
+                                                     "props[4]:GetID()");
+    EXPECT_EQ(EvalString("api-a", "debug.setuservalue(props[3], 1, 1) debug.setuservalue(props[5], 'x', 1) "
+                                  "props[3]:Destroy() props[5]:Destroy() return ids()"),
+              expected)
+        << AllLines();
+    EXPECT_EQ(EvalInt("api-a", "return #Prop.GetAll() + Prop.GetCount()"), 6);
+}
+
 TEST_F(EntityScriptTest, WrappersAreDeletedOnceEveryHolderLetGo)
 {
     ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();

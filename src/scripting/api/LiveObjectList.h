@@ -4,11 +4,25 @@
 
 #include <cstddef>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 namespace kelvo::api
 {
+// The place an object holds in its list, kept in the object itself: finding an object costs one
+// read of memory the caller touches anyway, where a map from address to place would add a node
+// per object and, with tens of thousands of them, a cache miss per lookup.
+class LiveObjectSlot
+{
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+private:
+    template <class T>
+    friend class LiveObjectList;
+    std::size_t liveSlot_ = kNone;
+};
+
+// T derives from LiveObjectSlot; an object is in at most one list.
 template <class T>
 class LiveObjectList
 {
@@ -44,29 +58,35 @@ public:
         return const_iterator(slots_.data() + slots_.size(), slots_.data() + slots_.size());
     }
 
-    std::size_t size() const { return index_.size(); }
-    bool empty() const { return index_.empty(); }
+    std::size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
 
     // Appends an object that is not in the list yet.
     void push_back(T* object)
     {
-        index_.emplace(object, slots_.size());
+        Slot(object) = slots_.size();
         slots_.push_back(object);
+        ++live_;
     }
 
-    bool Contains(const T* object) const { return index_.count(object) != 0; }
-
-    // Takes the object out (the address is only compared, never read); false when it was not in.
-    bool Remove(const T* object)
+    // Whether the object is in the list. It reads the object: callers pass live objects only.
+    bool Contains(const T* object) const
     {
-        auto it = index_.find(object);
-        if (it == index_.end())
+        const std::size_t slot = Slot(object);
+        return slot < slots_.size() && slots_[slot] == object;
+    }
+
+    // Takes the object out; false when it was not in.
+    bool Remove(T* object)
+    {
+        if (!Contains(object))
             return false;
-        slots_[it->second] = nullptr;
-        index_.erase(it);
+        slots_[Slot(object)] = nullptr;
+        Slot(object) = LiveObjectSlot::kNone;
+        --live_;
         // Closing the gaps only once they outnumber the live objects keeps every removal O(1)
         // on average while the list stays at most twice its live size.
-        if (slots_.size() > 2 * index_.size() + 16)
+        if (slots_.size() > 2 * live_ + 16)
             Compact();
         return true;
     }
@@ -79,10 +99,11 @@ public:
         for (T*& slot : slots_)
             if (slot != nullptr && pred(slot))
             {
-                index_.erase(slot);
+                Slot(slot) = LiveObjectSlot::kNone;
                 slot = nullptr;
                 ++removed;
             }
+        live_ -= removed;
         Compact();
         return removed;
     }
@@ -112,22 +133,25 @@ public:
     }
 
 private:
+    static std::size_t& Slot(T* object) { return static_cast<LiveObjectSlot*>(object)->liveSlot_; }
+    static std::size_t Slot(const T* object) { return static_cast<const LiveObjectSlot*>(object)->liveSlot_; }
+
     void Compact() const
     {
-        if (slots_.size() == index_.size())
+        if (slots_.size() == live_)
             return;
         std::size_t kept = 0;
         for (T* object : slots_)
             if (object != nullptr)
             {
-                index_[object] = kept;
+                Slot(object) = kept;
                 slots_[kept++] = object;
             }
         slots_.resize(kept);
     }
 
-    // Place of each live object in slots_ (removed places hold null until the next compaction).
+    // Live objects by place, with null where removed ones stood until the next compaction.
     mutable std::vector<T*> slots_;
-    mutable std::unordered_map<const T*, std::size_t> index_;
+    std::size_t live_ = 0;
 };
 } // namespace kelvo::api

@@ -40,9 +40,20 @@ void DestroyPackageEntities(KelvoPackage& package)
         return;
     ForEachEntityWrapperType([&]<class SX>() {
         // A "Destroy" handler may destroy other objects: work on a snapshot and skip the ones
-        // that have left the list meanwhile.
-        const std::vector<SX*> snapshot = ScriptObjects<SX>().Snapshot();
-        for (SX* wrapper : snapshot)
+        // that have left the list meanwhile. A reference on each keeps every wrapper of the
+        // snapshot from being deleted until the walk is over, so the list can ask it its place.
+        struct Held
+        {
+            std::vector<SX*> wrappers;
+            ~Held()
+            {
+                for (SX* wrapper : wrappers)
+                    wrapper->Release();
+            }
+        } held{ScriptObjects<SX>().Snapshot()};
+        for (SX* wrapper : held.wrappers)
+            wrapper->AddReferences(1);
+        for (SX* wrapper : held.wrappers)
         {
             if (!ScriptObjects<SX>().Contains(wrapper))
                 continue;

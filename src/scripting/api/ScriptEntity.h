@@ -183,10 +183,14 @@ template <class KelvoX, class SX>
 using AttachedMeshFamily =
     std::conditional_t<std::is_base_of_v<KelvoAttachable, KelvoX>, SAttachable<SX>, NoMethodFamily<1>>;
 
-// The shared part of every wrapper: entity pointer, reference count, owning engine. The method
-// families are empty bases, so the wrapper still starts with KelvoScriptingEntityBase.
+// The shared part of every wrapper: entity pointer, reference count, owning engine, place in the
+// live list. KelvoScriptingEntityBase is the first base (the others follow it; the method
+// families are empty), so the wrapper still starts with it.
 template <class KelvoX, class SX>
-struct KelvoScriptingEntity : KelvoScriptingEntityBase, MaterialFamily<KelvoX, SX>, AttachedMeshFamily<KelvoX, SX>
+struct KelvoScriptingEntity : KelvoScriptingEntityBase,
+                              LiveObjectSlot,
+                              MaterialFamily<KelvoX, SX>,
+                              AttachedMeshFamily<KelvoX, SX>
 {
     using Entity = KelvoX;
 

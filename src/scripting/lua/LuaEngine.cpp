@@ -512,14 +512,14 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
         return;
     }
     const int cls = lua_gettop(L);
-    void* block = lua_newuserdatauv(L, sizeof(void*), 0);
+    void* block = lua_newuserdatauv(L, sizeof(void*), kObjectUserValues);
     std::memcpy(block, &object.pointer, sizeof(void*));
     lua_pushvalue(L, cls);
     lua_setmetatable(L, -2);
     // registry.userdata[pointer] = userdata
     lua_pushvalue(L, -1);
     lua_rawsetp(L, cls - 2, object.pointer);
-    AppendLiveObject(L, cls, lua_gettop(L), object.pointer);
+    AppendLiveObject(L, cls, lua_gettop(L));
     lua_pop(L, 1);
     lua_getfield(L, cls, "__count");
     const auto count = static_cast<std::int32_t>(lua_tointeger(L, -1));
@@ -549,7 +549,10 @@ void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
     lua_pushinteger(L, n - 1);
     lua_setfield(L, cls, "__count");
 
-    if (!RemoveLiveObject(L, cls, object.pointer))
+    // The state's userdata of the object (the live list holds it, so the weak table still does).
+    lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
+    const bool known = lua_istable(L, -1) && lua_rawgetp(L, -1, object.pointer) == LUA_TUSERDATA;
+    if (!known || !RemoveLiveObject(L, cls, lua_gettop(L)))
     {
         lua_settop(L, guard.Top());
         throw std::runtime_error("Failed to find entity to be Destroyed! Was it supposed to happen?");

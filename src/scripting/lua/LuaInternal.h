@@ -99,10 +99,12 @@ void PushStaticValue(lua_State* L, IStaticValue& value);
 // the objects were announced; a removal costs O(1) on average (LuaLiveObjects.cpp).
 // Sets `__entities` and its state on the class table at `cls`.
 void CreateLiveObjectList(lua_State* L, int cls);
-// Appends the userdata at `object` (an absolute index) holding `pointer` to the class at `cls`.
-void AppendLiveObject(lua_State* L, int cls, int object, void* pointer);
-// Takes `pointer`'s object out of the list (the later ones keep their order) and pushes its
-// userdata; false (nothing pushed) when the list does not hold it.
-bool RemoveLiveObject(lua_State* L, int cls, void* pointer);
+// An object's userdata carries this many user values; the first holds its place in the list.
+inline constexpr int kObjectUserValues = 1;
+// Appends the object userdata at `object` (an absolute index) to the class at `cls`.
+void AppendLiveObject(lua_State* L, int cls, int object);
+// Takes the object userdata at `object` (an absolute index) out of the list (the later ones keep
+// their order); false when the list does not hold it. The stack is left as it was.
+bool RemoveLiveObject(lua_State* L, int cls, int object);
 
 } // namespace kelvo::scripting::lua

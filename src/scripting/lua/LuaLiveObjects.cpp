@@ -5,14 +5,14 @@
 // `__entities` is an empty table whose metatable serves every read: `#` gives the live count,
 // `[i]` the i-th live object, `pairs` and `ipairs` walk them in order, writes are refused. The
 // metatable (kept in the class table as `__live`) holds the state:
-//   list    objects by place, with gaps (nil) where destroyed ones stood
-//   slots   object pointer -> its place in list
-//   size    places used in list (gaps included); holes: gaps among them
+//   list   objects by place, with gaps (nil) where destroyed ones stood
+//   size   places used in list (gaps included); holes: gaps among them
+// Each object's place is its userdata's first user value, so neither a spawn nor a destroy
+// touches a table keyed by object: with tens of thousands of objects such a table no longer
+// fits in the cache and every access to it is a miss.
 // While there is no gap, its __index is the list itself, so reads cost what a plain table read
 // costs; the first gap swaps in a function that closes the gaps before it reads.
 #include "scripting/lua/LuaInternal.h"
-
-#include <cstring>
 
 namespace kelvo::scripting::lua
 {
@@ -20,12 +20,19 @@ namespace
 {
 constexpr const char* kLiveKey = "__live";
 
-void* StoredPointer(lua_State* L, int index)
+// The object's place in list as its user value holds it (0 when it has none).
+lua_Integer GetSlot(lua_State* L, int object)
 {
-    void* p = nullptr;
-    if (lua_type(L, index) == LUA_TUSERDATA && lua_rawlen(L, index) == sizeof(void*))
-        std::memcpy(&p, lua_touserdata(L, index), sizeof(void*));
-    return p;
+    const lua_Integer slot = lua_getiuservalue(L, object, 1) == LUA_TNUMBER ? lua_tointeger(L, -1) : 0;
+    lua_pop(L, 1);
+    return slot;
+}
+
+void SetSlot(lua_State* L, int object, lua_Integer slot)
+{
+    lua_pushinteger(L, slot);
+    if (lua_setiuservalue(L, object, 1) == 0)
+        lua_pop(L, 1); // a userdata without a user value: its place is found by a walk
 }
 
 lua_Integer GetInteger(lua_State* L, int table, const char* key)
@@ -49,22 +56,18 @@ void SetReadPath(lua_State* L, int state, bool gaps)
     lua_setfield(L, state, "__index");
 }
 
-// Moves the live objects into a new list without gaps, in order. A new table rather than moving
-// them down in place: filled from 1 up, every entry lands in the table's array part.
+// Moves the live objects down over the gaps, in order, and tells each moved one its new place.
+// In place: the list's array keeps the size it grew to, as a vector keeps its capacity, so a
+// class whose objects come and go in batches neither reallocates nor regrows it each time.
 void CloseGaps(lua_State* L, int state)
 {
     if (GetInteger(L, state, "holes") == 0)
         return;
     const int top = lua_gettop(L);
-    lua_checkstack(L, 5);
+    lua_checkstack(L, 3);
     lua_getfield(L, state, "list");
     const int list = lua_gettop(L);
-    lua_getfield(L, state, "slots");
-    const int slots = lua_gettop(L);
     const lua_Integer size = GetInteger(L, state, "size");
-    const lua_Integer live = size - GetInteger(L, state, "holes");
-    lua_createtable(L, static_cast<int>(live > 0 ? live : 0), 0);
-    const int fresh = lua_gettop(L);
     lua_Integer kept = 0;
     for (lua_Integer i = 1; i <= size; ++i)
     {
@@ -73,17 +76,19 @@ void CloseGaps(lua_State* L, int state)
             lua_pop(L, 1);
             continue;
         }
-        ++kept;
-        if (kept != i)
-            if (void* p = StoredPointer(L, -1))
-            {
-                lua_pushinteger(L, kept);
-                lua_rawsetp(L, slots, p);
-            }
-        lua_rawseti(L, fresh, kept);
+        if (++kept == i)
+        {
+            lua_pop(L, 1);
+            continue;
+        }
+        SetSlot(L, lua_gettop(L), kept);
+        lua_rawseti(L, list, kept);
     }
-    lua_pushvalue(L, fresh);
-    lua_setfield(L, state, "list");
+    for (lua_Integer i = kept + 1; i <= size; ++i)
+    {
+        lua_pushnil(L);
+        lua_rawseti(L, list, i);
+    }
     SetInteger(L, state, "size", kept);
     SetInteger(L, state, "holes", 0);
     SetReadPath(L, state, false);
@@ -156,8 +161,6 @@ void CreateLiveObjectList(lua_State* L, int cls)
     const int state = lua_gettop(L);
     lua_newtable(L);
     lua_setfield(L, state, "list");
-    lua_newtable(L);
-    lua_setfield(L, state, "slots");
     SetInteger(L, state, "size", 0);
     SetInteger(L, state, "holes", 0);
     lua_pushvalue(L, state);
@@ -182,7 +185,7 @@ void CreateLiveObjectList(lua_State* L, int cls)
     guard.Check();
 }
 
-void AppendLiveObject(lua_State* L, int cls, int object, void* pointer)
+void AppendLiveObject(lua_State* L, int cls, int object)
 {
     LuaStackGuard guard(L, 0);
     lua_checkstack(L, 4);
@@ -193,45 +196,52 @@ void AppendLiveObject(lua_State* L, int cls, int object, void* pointer)
     lua_getfield(L, state, "list");
     lua_pushvalue(L, object);
     lua_rawseti(L, -2, slot);
-    lua_getfield(L, state, "slots");
-    lua_pushinteger(L, slot);
-    lua_rawsetp(L, -2, pointer);
+    SetSlot(L, object, slot);
     SetInteger(L, state, "size", slot);
     lua_settop(L, state - 1);
     guard.Check();
 }
 
-bool RemoveLiveObject(lua_State* L, int cls, void* pointer)
+bool RemoveLiveObject(lua_State* L, int cls, int object)
 {
     const int top = lua_gettop(L);
     lua_checkstack(L, 6);
     if (!PushState(L, cls))
         return false;
     const int state = lua_gettop(L);
-    lua_getfield(L, state, "slots");
-    const int slots = lua_gettop(L);
     lua_getfield(L, state, "list");
     const int list = lua_gettop(L);
-    if (!lua_istable(L, slots) || !lua_istable(L, list) || lua_rawgetp(L, slots, pointer) != LUA_TNUMBER)
+    if (!lua_istable(L, list))
     {
         lua_settop(L, top);
         return false;
     }
-    const lua_Integer slot = lua_tointeger(L, -1);
-    lua_pop(L, 1);
-    lua_rawgeti(L, list, slot);
-    if (StoredPointer(L, -1) != pointer)
+    lua_Integer size = GetInteger(L, state, "size");
+    lua_Integer slot = GetSlot(L, object);
+    bool found = slot >= 1 && slot <= size && lua_rawgeti(L, list, slot) != LUA_TNIL && lua_rawequal(L, -1, object);
+    if (slot >= 1 && slot <= size)
+        lua_pop(L, 1);
+    // The place comes from the userdata, where a script could have changed it (debug library):
+    // then the list is searched.
+    for (lua_Integer i = 1; !found && i <= size; ++i)
+    {
+        lua_rawgeti(L, list, i);
+        if (lua_rawequal(L, -1, object))
+        {
+            slot = i;
+            found = true;
+        }
+        lua_pop(L, 1);
+    }
+    if (!found)
     {
         lua_settop(L, top);
         return false;
     }
-    const int object = lua_gettop(L);
-    lua_pushnil(L);
-    lua_rawsetp(L, slots, pointer);
+    SetSlot(L, object, 0);
     lua_pushnil(L);
     lua_rawseti(L, list, slot);
 
-    lua_Integer size = GetInteger(L, state, "size");
     lua_Integer holes = GetInteger(L, state, "holes");
     const bool hadGaps = holes > 0;
     if (slot == size)
@@ -262,10 +272,7 @@ bool RemoveLiveObject(lua_State* L, int cls, void* pointer)
     // count and keeps a destroy O(1) on average.
     if (holes > 16 && holes * 2 > size)
         CloseGaps(L, state);
-
-    lua_pushvalue(L, object);
-    lua_replace(L, top + 1); // the userdata takes the state's place
-    lua_settop(L, top + 1);
+    lua_settop(L, top);
     return true;
 }
 
