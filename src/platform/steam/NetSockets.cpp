@@ -129,6 +129,18 @@ void SetPeerTimeout(ENetPeer* peer, int32_t ms)
 {
     enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, static_cast<enet_uint32>(ms), static_cast<enet_uint32>(ms));
 }
+
+// ENet throws away a share of a peer's unreliable packets whenever a round trip takes longer than
+// the one before (its packet throttle). On a busy machine round trips jitter with scheduling, not
+// with the network, and runs of state updates never left the sender. An unreliable message may
+// still be lost on the way; the sender no longer discards it itself. Set on each side once the link
+// is up (the connect handshake checks the values it carried).
+void KeepUnreliableUnthrottled(ENetPeer* peer)
+{
+    peer->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+    peer->packetThrottleAcceleration = 0;
+    peer->packetThrottleDeceleration = 0;
+}
 } // namespace
 
 // ----- messages -----
@@ -698,6 +710,7 @@ struct NetSockets::Impl
 
     void OnConnectLocked(Host& host, ENetEvent& event)
     {
+        KeepUnreliableUnthrottled(event.peer);
         if (host.listen != kNoListenSocket)
         {
             if (host.closing || event.data != frames::kConnectMagic)
