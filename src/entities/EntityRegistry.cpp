@@ -67,63 +67,42 @@ void ClearPointerRegistries()
     GetTriggerOverlaps().Reset();
 }
 
-// Every registered entity in one dense list beside the map, so the walk of each tick reads a
-// contiguous array instead of the map's scattered nodes. Each entity knows its slot, so a removal
-// moves the last entry into the gap: O(1), and the tick order is no promise.
-struct LiveEntry
+// The entities the tick walks, in one dense array rather than the map's scattered nodes: every
+// new entity, until a tick finds it has nothing to do (see NeedsTick); WakeTicks brings one back.
+// Each entity knows its place, so a removal moves the last entry into the gap: O(1), and the tick
+// order is no promise.
+struct TickEntry
 {
     uint32_t Id;
     KelvoEntity* Entity;
 };
-class DenseList
-{
-  public:
-    using GetSlot = uint32_t (KelvoEntity::*)() const;
-    using SetSlot = void (KelvoEntity::*)(uint32_t);
-    DenseList(GetSlot get, SetSlot set) : m_Get(get), m_Set(set) {}
-
-    void Add(KelvoEntity& entity)
-    {
-        if ((entity.*m_Get)() != UINT32_MAX) return;
-        (entity.*m_Set)(static_cast<uint32_t>(m_Entries.size()));
-        m_Entries.push_back(LiveEntry{entity.GetId(), &entity});
-    }
-    void Remove(KelvoEntity& entity)
-    {
-        const uint32_t slot = (entity.*m_Get)();
-        if (slot >= m_Entries.size() || m_Entries[slot].Entity != &entity) return;
-        const LiveEntry last = m_Entries.back();
-        m_Entries[slot] = last;
-        (last.Entity->*m_Set)(slot);
-        m_Entries.pop_back();
-        (entity.*m_Set)(UINT32_MAX);
-    }
-    void Clear() { m_Entries.clear(); }
-    const std::vector<LiveEntry>& Entries() const { return m_Entries; }
-
-  private:
-    std::vector<LiveEntry> m_Entries;
-    GetSlot m_Get;
-    SetSlot m_Set;
-};
-DenseList g_Live(&KelvoEntity::RegistrySlot, &KelvoEntity::SetRegistrySlot);
-// The entities the tick walks: every new entity, until a tick finds it has nothing to do (see
-// NeedsTick); WakeTicks brings one back.
-DenseList g_Ticking(&KelvoEntity::TickSlot, &KelvoEntity::SetTickSlot);
-// Counts removals, so a walk over a copy of the list knows when an entry may have gone meanwhile.
+std::vector<TickEntry> g_Ticking;
+// Counts removals from the registry, so a walk over a copy of g_Ticking knows when an entry may
+// have gone meanwhile.
 uint64_t g_Removals = 0;
 
-void Track(KelvoEntity& entity)
+void AddTicking(KelvoEntity& entity)
 {
-    g_Live.Add(entity);
-    g_Ticking.Add(entity);
+    if (entity.TickSlot() != UINT32_MAX) return;
+    entity.SetTickSlot(static_cast<uint32_t>(g_Ticking.size()));
+    g_Ticking.push_back(TickEntry{entity.GetId(), &entity});
+}
+
+void RemoveTicking(KelvoEntity& entity)
+{
+    const uint32_t slot = entity.TickSlot();
+    if (slot >= g_Ticking.size() || g_Ticking[slot].Entity != &entity) return;
+    const TickEntry last = g_Ticking.back();
+    g_Ticking[slot] = last;
+    last.Entity->SetTickSlot(slot);
+    g_Ticking.pop_back();
+    entity.SetTickSlot(UINT32_MAX);
 }
 
 void Untrack(KelvoEntity& entity)
 {
     ++g_Removals;
-    g_Ticking.Remove(entity);
-    g_Live.Remove(entity);
+    RemoveTicking(entity);
 }
 
 void EraseAt(std::unordered_map<uint32_t, std::unique_ptr<KelvoEntity>>::iterator it)
@@ -134,8 +113,7 @@ void EraseAt(std::unordered_map<uint32_t, std::unique_ptr<KelvoEntity>>::iterato
 
 void ClearEntities()
 {
-    g_Live.Clear();
-    g_Ticking.Clear();
+    g_Ticking.clear();
     ++g_Removals;
     g_Entities.clear();
 }
@@ -145,9 +123,9 @@ void ClearEntities()
 std::vector<uint32_t> SnapshotIds()
 {
     std::vector<uint32_t> ids;
-    ids.reserve(g_Live.Entries().size());
-    for (const LiveEntry& entry : g_Live.Entries())
-        ids.push_back(entry.Id);
+    ids.reserve(g_Entities.size());
+    for (const auto& [id, entity] : g_Entities)
+        ids.push_back(id);
     return ids;
 }
 } // namespace
@@ -156,7 +134,9 @@ std::vector<uint32_t> SnapshotIds()
 
 void KelvoEntity::WakeTicks()
 {
-    if (m_RegistrySlot != UINT32_MAX) kelvo::entities::g_Ticking.Add(*this);
+    // Only a registered entity may enter the walk: the registry removes it again when it goes.
+    const auto it = g_Entities.find(m_Id);
+    if (it != g_Entities.end() && it->second.get() == this) kelvo::entities::AddTicking(*this);
 }
 
 namespace kelvo::entities
@@ -188,7 +168,7 @@ KelvoEntity* AddEntity(std::unique_ptr<KelvoEntity> entity)
     std::unique_ptr<KelvoEntity>& slot = g_Entities[raw->GetId()];
     if (slot) Untrack(*slot);
     slot = std::move(entity);
-    Track(*raw);
+    AddTicking(*raw);
     return raw;
 }
 
@@ -231,10 +211,10 @@ void EntityTick(float seconds)
     // only queues, so an entry normally stays valid; when anything left the registry during the
     // walk, each later entry is checked against the map before it is touched. (Ticks run on the
     // main thread and never tick the world again, so one buffer serves every tick.)
-    static std::vector<LiveEntry> walk;
-    walk.assign(g_Ticking.Entries().begin(), g_Ticking.Entries().end());
+    static std::vector<TickEntry> walk;
+    walk.assign(g_Ticking.begin(), g_Ticking.end());
     const uint64_t removals = g_Removals;
-    for (const LiveEntry& entry : walk)
+    for (const TickEntry& entry : walk)
     {
         if (g_Removals != removals)
         {
@@ -245,7 +225,7 @@ void EntityTick(float seconds)
         if (!entity->IsInitialised() || entity->IsBeingDestroyed()) continue;
         entity->Tick(seconds);
         // An idle entity leaves the walk; a world of idle props then costs nothing per tick.
-        if (!entity->IsBeingDestroyed() && !entity->NeedsTick()) g_Ticking.Remove(*entity);
+        if (!entity->IsBeingDestroyed() && !entity->NeedsTick()) RemoveTicking(*entity);
     }
     // The trigger thread's next pass tests the world as this tick left it.
     PublishOverlapWorld();

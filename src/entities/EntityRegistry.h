@@ -18,7 +18,7 @@ class KelvoTrigger;
 class KelvoActor;
 
 // Owns every entity, by id; main thread only. Entities enter through SpawnEntity or AddEntity and
-// leave through the registry's own functions, which keep its dense list in step.
+// leave through the registry's own functions, which keep the list of the entity tick in step.
 extern std::unordered_map<uint32_t, std::unique_ptr<KelvoEntity>> g_Entities;
 // Entities destroyed since the last tick, in the order Destroy queued them, with the id each had
 // when queued; main thread only.

@@ -94,10 +94,8 @@ class KelvoEntity
     uint32_t GetPreviousAuthorityPlayer() const { return m_PreviousAuthorityPlayer; }
     int32_t GetAuthorityCooldown() const { return m_AuthorityCooldown; }
     void SetAuthorityCooldown(int32_t ms) { m_AuthorityCooldown = ms; }
-    // Where the registry keeps this entity in its dense list (for an O(1) removal); the registry's
-    // own business.
-    uint32_t RegistrySlot() const { return m_RegistrySlot; }
-    void SetRegistrySlot(uint32_t slot) { m_RegistrySlot = slot; }
+    // Where the registry keeps this entity in the list of the entity tick (for an O(1) removal);
+    // the registry's own business.
     uint32_t TickSlot() const { return m_TickSlot; }
     void SetTickSlot(uint32_t slot) { m_TickSlot = slot; }
 
@@ -142,7 +140,6 @@ class KelvoEntity
     void SendAuthority(uint32_t target, bool has, uint32_t player);
 
     uint32_t m_Id = 0;
-    uint32_t m_RegistrySlot = UINT32_MAX;
     uint32_t m_TickSlot = UINT32_MAX;
     bool m_NetworkDistributed = false;
     bool m_SpawnedHere = false;

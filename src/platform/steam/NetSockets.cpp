@@ -529,6 +529,9 @@ struct NetSockets::Impl
             EmitBundleLocked(c, channel);
     }
 
+    // Whether sends wait on the host for a flush.
+    static bool HasQueued(const Host& host) { return host.flushPending || host.queuedBytes > 0; }
+
     // Sends what the host has queued now.
     void FlushHostLocked(Host& host)
     {
@@ -1241,7 +1244,7 @@ void NetSockets::FlushPendingMessages()
 {
     std::lock_guard guard(m_Impl->lock);
     for (auto& host : m_Impl->hosts)
-        if (host->flushPending || host->queuedBytes > 0)
+        if (Impl::HasQueued(*host))
             m_Impl->FlushHostLocked(*host);
 }
 
@@ -1251,7 +1254,7 @@ void NetSockets::HandOffPendingMessages()
     {
         std::lock_guard guard(m_Impl->lock);
         for (auto& host : m_Impl->hosts)
-            if (host->flushPending || host->queuedBytes > 0)
+            if (Impl::HasQueued(*host))
             {
                 host->flushHandedOff = true;
                 wake = true;
