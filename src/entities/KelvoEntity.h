@@ -31,6 +31,11 @@ class KelvoEntity
     KelvoEntity(const KelvoEntity&) = delete;
     KelvoEntity& operator=(const KelvoEntity&) = delete;
 
+    // Entities come from their own pool (EntityMemory.cpp): the delete of every class receives
+    // the size of the whole object through the virtual destructor.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory, std::size_t size) noexcept;
+
     // ---- virtual operations, in slot order ----
     virtual uint32_t GetClassHash() const { return kelvo::entities::kEntityClassHash; }
     virtual const char* GetClassName() const { return kelvo::entities::kEntityClassName; }

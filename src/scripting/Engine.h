@@ -49,7 +49,7 @@ public:
     template <class T>
     void OnEntityCreated(T* object)
     {
-        OnEntityCreated(UserdataPair{type_hash<T>(), static_cast<void*>(object)});
+        OnEntityCreated(MakeUserdataPair(type_hash<T>(), static_cast<void*>(object)));
     }
 
     // Destroys the log callback, the subscriptions and then the root namespace (classes and

@@ -110,13 +110,20 @@ enum class ScriptValueKind : std::uint8_t
     None = 0xFF,
 };
 
-// A native object as scripts see it: its type id and its (not owned) address.
+// A native object as scripts see it: its type id and its (not owned) address, and for an entity
+// wrapper its dense number (ScriptObjectKey), by which the script states find their userdata of
+// it; 0 for every other object, which they find by address.
 struct UserdataPair
 {
     std::uint64_t typeId = 0;
     void* pointer = nullptr;
-    bool operator==(const UserdataPair&) const = default;
+    std::uint32_t key = 0;
+    // The number follows from the object, so the type and the address say whether two are one.
+    bool operator==(const UserdataPair& other) const { return typeId == other.typeId && pointer == other.pointer; }
 };
+// The pair of a live object given by type and address, its number read from the object when the
+// type is an entity wrapper's.
+UserdataPair MakeUserdataPair(std::uint64_t typeId, void* pointer);
 
 struct OpaquePointer
 {
@@ -176,7 +183,7 @@ public:
     static ScriptValue Integer(std::int64_t v) { return ScriptValue(std::in_place_index<1>, v); }
     static ScriptValue Number(double v) { return ScriptValue(std::in_place_index<2>, v); }
     static ScriptValue String(std::string v) { return ScriptValue(std::in_place_index<3>, std::move(v)); }
-    static ScriptValue Userdata(std::uint64_t typeId, void* p) { return ScriptValue(std::in_place_index<4>, UserdataPair{typeId, p}); }
+    static ScriptValue Userdata(std::uint64_t typeId, void* p) { return ScriptValue(std::in_place_index<4>, MakeUserdataPair(typeId, p)); }
     static ScriptValue Userdata(UserdataPair pair) { return ScriptValue(std::in_place_index<4>, pair); }
     static ScriptValue Array(ScriptArrayPtr list) { return ScriptValue(std::in_place_index<5>, std::move(list)); }
     static ScriptValue NewArray() { return Array(std::make_shared<ScriptArray>()); }

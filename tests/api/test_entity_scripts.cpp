@@ -384,6 +384,33 @@ TEST_F(EntityScriptTest, WrappersAreDeletedOnceEveryHolderLetGo)
     EXPECT_TRUE(ScriptObjects<SProp>().empty());
 }
 
+// States file their userdata of a wrapper under the wrapper's number, which a deleted wrapper
+// gives back: the next wrapper that takes it must be itself in every state, and a value that
+// crosses from script to native and back must find its own userdata, destroyed or not.
+TEST_F(EntityScriptTest, ObjectsKeepTheirIdentityAcrossNumberReuseAndNativeRoundTrips)
+{
+    const std::string relay = "Events.Subscribe('pass', function(o) got = o end)\n";
+    ASSERT_NE(LoadScript("api-a", relay + "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();
+    ASSERT_NE(LoadScript("api-b", relay), nullptr) << AllLines();
+    const uint32_t number = ScriptObjects<SProp>()[0]->GetScriptKey();
+    EvalString("api-a", "p:Destroy() p = nil collectgarbage() collectgarbage()");
+    EvalString("api-b", "collectgarbage() collectgarbage()");
+    ASSERT_TRUE(ScriptObjects<SProp>().empty());
+
+    EvalString("api-a", "q = Prop(Vector(), Rotator(), 'm')");
+    ASSERT_EQ(ScriptObjects<SProp>().size(), 1u);
+    ASSERT_EQ(ScriptObjects<SProp>()[0]->GetScriptKey(), number) << "the test needs the number handed out again";
+    const auto id = static_cast<int64_t>(ScriptObjects<SProp>()[0]->GetLiveEntity()->GetId());
+    EvalString("api-a", "Events.Call('pass', q)");
+    EXPECT_EQ(EvalString("api-a", "return tostring(rawequal(got, q))"), "true");
+    EXPECT_EQ(EvalString("api-b", "return tostring(rawequal(got, Prop.GetAll()[1]))"), "true");
+    EXPECT_EQ(EvalInt("api-b", "return got:GetID()"), id);
+
+    // Destroyed, the value still crosses to native and back as itself.
+    EvalString("api-a", "q:Destroy() got = nil Events.Call('pass', q)");
+    EXPECT_EQ(EvalString("api-a", "return tostring(rawequal(got, q)) .. tostring(q:IsValid())"), "truefalse");
+}
+
 TEST_F(EntityScriptTest, NativeMethodsOnADeadEntityAreScriptErrors)
 {
     ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')"), nullptr) << AllLines();

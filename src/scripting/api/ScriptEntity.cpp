@@ -37,6 +37,24 @@ bool IsRegisteredEntity(const KelvoEntity* entity, uint32_t id)
     return it != g_Entities.end() && it->second.get() == entity;
 }
 
+namespace
+{
+// Every wrapper, seen as its own type or as the wrappers' common type, starts with its number.
+std::uint32_t ReadWrapperScriptKey(std::uint64_t typeId, void* pointer)
+{
+    const KelvoScriptingEntityBase* wrapper = AsScriptingEntity(UserdataPair{typeId, pointer});
+    return wrapper != nullptr ? wrapper->GetScriptKey() : 0;
+}
+} // namespace
+
+void InstallWrapperKeyReader()
+{
+    // From the first wrapper on, a pair made from a wrapper's type and address carries its number
+    // as the wrapper's own pair does, so both find the same entry in every state.
+    static const bool installed = (kelvo::scripting::SetScriptKeyReader(&ReadWrapperScriptKey), true);
+    (void)installed;
+}
+
 KelvoScriptingEntityBase* AsScriptingEntity(const UserdataPair& object)
 {
     if (object.pointer == nullptr)
@@ -163,9 +181,9 @@ ScriptValue ReadEntityValue(const KelvoEntity& entity, const std::string& key,
     return std::move(*out);
 }
 
-void ReleaseFromEngines(std::uint64_t typeId, void* object, const kelvo::scripting::PackageClassList& packages)
+void ReleaseFromEngines(const UserdataPair& object, const kelvo::scripting::PackageClassList& packages)
 {
-    kelvo::scripting::EraseObjectSubscriptions(typeId, object);
+    kelvo::scripting::EraseObjectSubscriptions(object.typeId, object.pointer);
     for (const kelvo::scripting::PackageClass& entry : packages)
     {
         auto* cls = static_cast<kelvo::scripting::ClassBase*>(entry.cls);
@@ -174,14 +192,14 @@ void ReleaseFromEngines(std::uint64_t typeId, void* object, const kelvo::scripti
             continue;
         try
         {
-            engine->OnEntityDestroyed(UserdataPair{typeId, object});
+            engine->OnEntityDestroyed(object);
         }
         catch (const std::exception& e)
         {
             Log(KelvoLog::Error, "%s", e.what());
         }
     }
-    ReleaseEntityBoundTimers(object);
+    ReleaseEntityBoundTimers(object.pointer);
 }
 
 void ReleaseEntityScriptObject(KelvoEntity& entity)
@@ -222,4 +240,9 @@ uint32_t KelvoScriptingEntityBase::GetCheckedNetworkId(const kelvo::scripting::U
     if (required && id == 0)
         throw std::runtime_error(kelvo::api::kInvalidEntity);
     return id;
+}
+
+KelvoScriptingEntityBase::KelvoScriptingEntityBase()
+{
+    kelvo::api::InstallWrapperKeyReader();
 }

@@ -8,6 +8,7 @@
 #include "scripting/Engine.h"
 #include "scripting/Events.h"
 #include "scripting/ScriptClass.h"
+#include "scripting/ScriptObjectKey.h"
 #include "scripting/ScriptValue.h"
 #include "scripting/TypeId.h"
 #include "scripting/api/LiveObjectList.h"
@@ -66,8 +67,9 @@ std::optional<ScriptValue> FromSharedValue(const ScriptValue& stored);
 
 // The abstract root of every wrapper. It sits at the start of every wrapper object, so a userdata
 // tagged with the base's type id and one tagged with the wrapper's own id carry the same address.
-struct KelvoScriptingEntityBase
+struct KelvoScriptingEntityBase : kelvo::scripting::ScriptObjectKey
 {
+    KelvoScriptingEntityBase();
     virtual uint32_t GetEntityID() const { return 0; }
     virtual void SetValue(const std::string& key, const kelvo::scripting::ScriptValue& value,
                           std::optional<bool> sync) = 0;
@@ -238,7 +240,10 @@ struct KelvoScriptingEntity : KelvoScriptingEntityBase,
         delete static_cast<SX*>(this);
         return true;
     }
-    UserdataPair AsUserdata() { return UserdataPair{kelvo::scripting::type_hash<SX>(), static_cast<SX*>(this)}; }
+    UserdataPair AsUserdata()
+    {
+        return UserdataPair{kelvo::scripting::type_hash<SX>(), static_cast<SX*>(this), GetScriptKey()};
+    }
 
 protected:
     KelvoX* entity_ = nullptr;
@@ -789,6 +794,9 @@ std::optional<SX*> WrapperOf(const KelvoEntity* entity)
 
 // The wrapper behind a userdata of any entity type (or the common entity type), else null.
 KelvoScriptingEntityBase* AsScriptingEntity(const UserdataPair& object);
+// Lets every pair made from a wrapper's type and address carry the wrapper's number (done by the
+// first wrapper's construction).
+void InstallWrapperKeyReader();
 
 // ---- spawn and release ----
 
@@ -818,7 +826,7 @@ void OnScriptingEntitySpawned(SX* wrapper)
 
 // Every engine's share of a wrapper's end (skipped while stopping): handlers on the object, the
 // engine's live-object list, timers bound to it.
-void ReleaseFromEngines(std::uint64_t typeId, void* object, const kelvo::scripting::PackageClassList& packages);
+void ReleaseFromEngines(const UserdataPair& object, const kelvo::scripting::PackageClassList& packages);
 
 template <class KelvoX, class SX>
 void KelvoScriptingEntity<KelvoX, SX>::ReleaseScriptEntity()
@@ -826,8 +834,7 @@ void KelvoScriptingEntity<KelvoX, SX>::ReleaseScriptEntity()
     // A wrapper is announced once, so it stands in the list at most once.
     ScriptObjects<SX>().Remove(static_cast<SX*>(this));
     if (!IsStopping())
-        ReleaseFromEngines(kelvo::scripting::type_hash<SX>(), static_cast<SX*>(this),
-                           kelvo::scripting::ClassesByPackage::Of<SX>());
+        ReleaseFromEngines(AsUserdata(), kelvo::scripting::ClassesByPackage::Of<SX>());
     if (KelvoEntity* entity = GetLiveEntity())
         entity->SetScriptObject(UserdataPair{});
     entity_ = nullptr;

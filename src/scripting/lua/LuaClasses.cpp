@@ -315,11 +315,11 @@ int DeletedEntityAccessBody(lua_State* L)
 int ReleaseInstanceFinalizerBody(lua_State* L)
 {
     IClass* cls = Upvalue<IClass>(L);
-    if (lua_type(L, 1) != LUA_TUSERDATA || lua_rawlen(L, 1) != sizeof(void*))
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_rawlen(L, 1) != sizeof(ObjectBlock))
         return 0;
-    void* object = nullptr;
-    std::memcpy(&object, lua_touserdata(L, 1), sizeof(void*));
-    cls->ReleaseInstance(object);
+    ObjectBlock block;
+    std::memcpy(&block, lua_touserdata(L, 1), sizeof(block));
+    cls->ReleaseInstance(block.pointer);
     return 0;
 }
 

@@ -498,7 +498,7 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
         return;
     LuaStackGuard guard(L, 0);
     lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
-    if (lua_rawgetp(L, -1, object.pointer) != LUA_TNIL)
+    if (GetObjectEntry(L, lua_gettop(L), object) != LUA_TNIL)
     {
         lua_pop(L, 2); // already known to this state
         return;
@@ -512,13 +512,13 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
         return;
     }
     const int cls = lua_gettop(L);
-    void* block = lua_newuserdatauv(L, sizeof(void*), kObjectUserValues);
-    std::memcpy(block, &object.pointer, sizeof(void*));
+    const ObjectBlock contents{object.pointer, object.key};
+    std::memcpy(lua_newuserdatauv(L, sizeof(ObjectBlock), kObjectUserValues), &contents, sizeof(contents));
     lua_pushvalue(L, cls);
     lua_setmetatable(L, -2);
-    // registry.userdata[pointer] = userdata
+    // registry.userdata[key or pointer] = userdata
     lua_pushvalue(L, -1);
-    lua_rawsetp(L, cls - 2, object.pointer);
+    SetObjectEntry(L, cls - 2, object);
     AppendLiveObject(L, cls, lua_gettop(L));
     lua_pop(L, 1);
     lua_getfield(L, cls, "__count");
@@ -551,7 +551,7 @@ void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
 
     // The state's userdata of the object (the live list holds it, so the weak table still does).
     lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
-    const bool known = lua_istable(L, -1) && lua_rawgetp(L, -1, object.pointer) == LUA_TUSERDATA;
+    const bool known = lua_istable(L, -1) && GetObjectEntry(L, lua_gettop(L), object) == LUA_TUSERDATA;
     if (!known || !RemoveLiveObject(L, cls, lua_gettop(L)))
     {
         lua_settop(L, guard.Top());

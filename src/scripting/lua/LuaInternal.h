@@ -48,6 +48,29 @@ std::string CleanErrorText(const std::string& message);
 inline constexpr const char* kClassesKey = "classes";
 inline constexpr const char* kUserdataKey = "userdata";
 
+// The memory of an object's userdata: the native address, and the object's dense number (0 when
+// it has none), kept so that a value read back from a script finds the same entry again even
+// after the object's class metatable was swapped for the destroyed one.
+struct ObjectBlock
+{
+    void* pointer;
+    std::uint32_t key;
+};
+// The userdata table's entry of an object is under its dense number when it has one, else under
+// its address. Pushes the entry (nil when there is none) and returns its type.
+inline int GetObjectEntry(lua_State* L, int table, const UserdataPair& object)
+{
+    return object.key != 0 ? lua_rawgeti(L, table, object.key) : lua_rawgetp(L, table, object.pointer);
+}
+// Sets the entry to the value on top of the stack, which it pops.
+inline void SetObjectEntry(lua_State* L, int table, const UserdataPair& object)
+{
+    if (object.key != 0)
+        lua_rawseti(L, table, object.key);
+    else
+        lua_rawsetp(L, table, object.pointer);
+}
+
 // The state's extra space holds a pointer to its engine's state handle; threads (coroutines)
 // inherit it, so any lua_State of the engine finds it.
 inline std::shared_ptr<LuaStateHandle>* StateHandleOf(lua_State* L)

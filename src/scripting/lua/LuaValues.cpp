@@ -111,7 +111,7 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx)
         lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
         if (lua_istable(L, -1))
         {
-            lua_rawgetp(L, -1, u.pointer);
+            GetObjectEntry(L, lua_gettop(L), u);
             lua_remove(L, -2);
         }
         else
@@ -429,10 +429,10 @@ void PushScriptValue(lua_State* L, const ScriptValue& value)
 
 bool ReadUserdata(lua_State* L, int index, UserdataPair& out)
 {
-    if (lua_rawlen(L, index) != sizeof(void*))
+    if (lua_rawlen(L, index) != sizeof(ObjectBlock))
         return false;
-    void* pointer = nullptr;
-    std::memcpy(&pointer, lua_touserdata(L, index), sizeof(void*));
+    ObjectBlock block;
+    std::memcpy(&block, lua_touserdata(L, index), sizeof(block));
     std::uint64_t type = 0;
     if (lua_getmetatable(L, index))
     {
@@ -441,7 +441,7 @@ bool ReadUserdata(lua_State* L, int index, UserdataPair& out)
             type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
         lua_pop(L, 2);
     }
-    out = UserdataPair{type, pointer};
+    out = UserdataPair{type, block.pointer, block.key};
     return true;
 }
 
