@@ -29,8 +29,8 @@ private:
 };
 
 // Reads the number of the object at an address given its type id, or says 0 when the type has
-// none. The library that defines the entity wrappers installs it when it registers their classes;
-// until then (and in programs without them) every object is found by address.
+// none. The library that defines the entity wrappers installs it as its first wrapper is made;
+// until then (and in programs without wrappers) every object is found by address.
 using ScriptKeyReader = std::uint32_t (*)(std::uint64_t typeId, void* pointer);
 void SetScriptKeyReader(ScriptKeyReader reader);
 } // namespace kelvo::scripting
