@@ -16,6 +16,60 @@ namespace kelvo::scripting::lua
 
 namespace
 {
+// What the standard auxiliary library gives a state it creates: the message of an error outside
+// any protected call, and warnings that stay silent until a script turns them on ("@on").
+int PanicBody(lua_State* L)
+{
+    const char* message = lua_tostring(L, -1);
+    std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n",
+                 message != nullptr ? message : "error object is not a string");
+    std::fflush(stderr);
+    return 0;
+}
+
+void WarnOff(void* state, const char* message, int toContinue);
+void WarnOn(void* state, const char* message, int toContinue);
+
+// A control message ("@on", "@off") switches warnings; true when the message was one.
+bool WarningControl(lua_State* L, const char* message, int toContinue)
+{
+    if (toContinue || message[0] != '@')
+        return false;
+    if (std::strcmp(message + 1, "off") == 0)
+        lua_setwarnf(L, WarnOff, L);
+    else if (std::strcmp(message + 1, "on") == 0)
+        lua_setwarnf(L, WarnOn, L);
+    return true;
+}
+
+void WarnOff(void* state, const char* message, int toContinue)
+{
+    WarningControl(static_cast<lua_State*>(state), message, toContinue);
+}
+
+// The pieces of a warning after its first: written on, a line ending the last.
+void WarnContinued(void* state, const char* message, int toContinue)
+{
+    auto* L = static_cast<lua_State*>(state);
+    std::fputs(message, stderr);
+    if (toContinue)
+    {
+        lua_setwarnf(L, WarnContinued, L);
+        return;
+    }
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    lua_setwarnf(L, WarnOn, L);
+}
+
+void WarnOn(void* state, const char* message, int toContinue)
+{
+    if (WarningControl(static_cast<lua_State*>(state), message, toContinue))
+        return;
+    std::fputs("Lua warning: ", stderr);
+    WarnContinued(state, message, toContinue);
+}
+
 int DisabledFunctionBody(lua_State*)
 {
     throw std::runtime_error("Disabled function was called.");
@@ -220,9 +274,11 @@ void LuaEngine::Initialize(bool isServer)
 {
     if (handle_->state != nullptr)
         throw std::runtime_error("The Lua state is already initialized! Was it supposed to happen?");
-    lua_State* L = luaL_newstate();
+    lua_State* L = lua_newstate(&LuaHeap::Allocate, &handle_->heap);
     if (L == nullptr)
         throw std::runtime_error("Failed to create a Lua state.");
+    lua_atpanic(L, &PanicBody);
+    lua_setwarnf(L, &WarnOff, L);
     handle_->state = L;
     handle_->alive = true;
     AttachStateHandle(L, &handle_);
@@ -575,6 +631,7 @@ void LuaEngine::Shutdown()
     handle_->alive = false;
     lua_close(L);
     handle_->state = nullptr;
+    handle_->heap.Release();
 }
 
 } // namespace kelvo::scripting::lua

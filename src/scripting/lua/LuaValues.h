@@ -4,6 +4,8 @@
 
 #include "scripting/ScriptValue.h"
 
+#include "scripting/lua/LuaHeap.h"
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +32,8 @@ namespace kelvo::scripting::lua
 struct LuaStateHandle
 {
     lua_State* state = nullptr;
+    // The state's memory; it outlives the state, which is closed before the handle goes.
+    LuaHeap heap;
     std::atomic<bool> alive{false};
     std::thread::id owner_thread;
     // The package that owns the state, for messages about values passed into it.

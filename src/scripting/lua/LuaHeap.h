@@ -1,0 +1,48 @@
+// The memory of one Lua state. Scripts allocate small blocks by the million (every table, closure,
+// userdata and string), and with tens of thousands of objects alive the general heap's bins turn
+// each of them into a walk over cold memory. Here small blocks come from per-size free lists carved
+// out of larger runs: taking and giving back a block is a pointer swap, and a block given back is
+// the next one of its size handed out, so a burst of allocations lies in memory that was just in use.
+// Blocks above the largest class go to the general heap. The runs are given back when the state
+// is closed, not before: a state that once held N small objects stays ready for N again.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kelvo::scripting::lua
+{
+class LuaHeap
+{
+public:
+    LuaHeap() = default;
+    ~LuaHeap();
+    LuaHeap(const LuaHeap&) = delete;
+    LuaHeap& operator=(const LuaHeap&) = delete;
+
+    // The allocation function of the state (lua_Alloc), with the heap as its user data.
+    static void* Allocate(void* heap, void* block, std::size_t oldSize, std::size_t newSize) noexcept;
+    // Gives every run back; only once the state that used the heap is closed.
+    void Release() noexcept;
+
+private:
+    static constexpr std::size_t kGranule = 16;
+    static constexpr std::size_t kLargestPooled = 256;
+    static constexpr std::size_t kClasses = kLargestPooled / kGranule;
+    static constexpr std::size_t kRunBytes = 64 * 1024;
+
+    struct FreeBlock
+    {
+        FreeBlock* next;
+    };
+
+    static std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule - 1; }
+    void* Take(std::size_t size) noexcept;
+    void Give(void* block, std::size_t size) noexcept;
+
+    FreeBlock* free_[kClasses] = {};
+    unsigned char* carve_ = nullptr; // the unused end of the newest run
+    std::size_t carveLeft_ = 0;
+    std::vector<void*> runs_;
+};
+} // namespace kelvo::scripting::lua
