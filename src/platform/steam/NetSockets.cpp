@@ -1,10 +1,15 @@
-// Networking sockets over ENet. Every ENet call happens under one lock. A service thread per object
-// pumps the hosts (receiving, acknowledging, resending, timing out); a receive call that finds
-// nothing waiting pumps its own host too. Sends are queued and leave at explicit points: a no-Nagle
-// send, a flush call (the server flushes once at the end of each main-loop pass), or, as a backstop
-// for callers that never flush, the service thread a short Nagle delay after the first unflushed
-// send. Small messages to one connection travel packed in bundle frames, so ENet's per-packet costs
-// are paid per bundle. Frames on the wire are described in Frames.h.
+// Networking sockets over ENet. Two locks: the host lock covers every ENet call (the hosts, their
+// peers and packets); the queue lock covers what a caller touches per message (the bundles being
+// built, the receive and poll-group queues, the connection states senders check). The order is host
+// lock, then queue lock, then the dispatcher's; the queue lock is only ever held briefly, so a main
+// loop's sends and receives never wait for the datagrams the service thread writes or reads.
+// A service thread per object pumps the hosts (receiving, acknowledging, resending, timing out); a
+// receive call that finds nothing waiting pumps its own host too. Sends are queued and leave at
+// explicit points: a no-Nagle send, a flush call (the server hands one to the service thread at the
+// end of each main-loop pass), or, as a backstop for callers that never flush, the service thread a
+// short Nagle delay after the first unflushed send. Small messages to one connection travel packed in
+// bundle frames, so ENet's per-packet costs are paid per bundle. Frames on the wire are described in
+// Frames.h.
 #include "platform/steam/NetSockets.h"
 
 #include <enet/enet.h>
@@ -158,20 +163,32 @@ void NetMessage::Release()
 // ----- the implementation -----
 struct NetSockets::Impl
 {
+    // Fields marked "queue" are guarded by the queue lock, fields marked "both" are written under both
+    // locks (so either lock is enough to read them); the rest are the host lock's.
     struct Host
     {
         ENetHost* host = nullptr;
         ListenSocketHandle listen = kNoListenSocket;   // 0: the host of one client connection
         NetAddress bound;
         Options options;
-        bool closing = false;
+        std::atomic<bool> closing{false};   // written under the host lock
         Clock::time_point closeDeadline;
-        size_t queuedBytes = 0;          // sent into ENet since its last flush
+        std::atomic<int64_t> lastCallerPumpNs{0};
+        // queue: what waits for the next flush
+        size_t queuedBytes = 0;          // sent since its last flush
         int64_t flushRequestedNs = 0;   // when flushPending was set: the Nagle delay runs from here
-        int64_t lastCallerPumpNs = 0;
         bool flushPending = false;
         bool flushHandedOff = false;   // the owner asked the service thread to flush at once
-        std::vector<ConnectionHandle> bundling;   // connections with a bundle being built
+        bool flushNow = false;         // a sender found the host due for a flush at once
+        std::vector<ConnectionHandle> bundling;   // connections with bundles waiting for the flush
+    };
+
+    // Whether a connection's peer can take messages, as senders holding only the queue lock see it.
+    enum class Link : uint8_t
+    {
+        Pending,   // not (yet) connected at the ENet level
+        Up,
+        Gone,      // ENet has let go of the peer, or we closed it
     };
 
     struct Connection
@@ -180,19 +197,45 @@ struct NetSockets::Impl
         Host* host = nullptr;
         ENetPeer* peer = nullptr;         // null once ENet has let go of the peer
         bool clientSide = false;
-        ConnectionState state = ConnectionState::None;
+        ConnectionState state = ConnectionState::None;   // both
+        Link link = Link::Pending;                       // both
         NetIdentity identity;
         NetAddress address;
-        int64_t userData = -1;
-        PollGroupHandle group = kNoPollGroup;
-        std::deque<NetMessage*> queue;    // messages not (yet) handed to a poll group
-        int32_t endReason = 0;
-        std::string endDebug;
+        int64_t userData = -1;                           // queue
+        PollGroupHandle group = kNoPollGroup;            // queue
+        std::deque<NetMessage*> queue;    // queue: messages not (yet) handed to a poll group
+        int32_t endReason = 0;            // both
+        std::string endDebug;             // both
         bool closeReceived = false;
-        int64_t nextMessageNumber = 1;
+        int64_t nextMessageNumber = 1;    // queue
         Options options;
-        std::string bundle[kChannelCount];   // by channel: small messages waiting for the flush
-        bool listedAsBundling = false;      // in host->bundling
+        // queue: by channel, small messages waiting for the flush: full bundles already made into
+        // packets (oldest first), then the one being built.
+        std::vector<ENetPacket*> sealed[kChannelCount];
+        std::string bundle[kChannelCount];
+        bool listedAsBundling = false;      // queue: in host->bundling
+        // queue: the peer's figures as last read (a caller holding only the queue lock gets these)
+        int32_t ping = 0;
+        float quality = 1.0f;
+        int32_t unackedReliable = 0;
+
+        Connection() = default;
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        ~Connection()
+        {
+            for (auto& packets : sealed)
+                for (ENetPacket* packet : packets)
+                    enet_packet_destroy(packet);
+        }
+    };
+
+    // A sealed bundle taken for sending; the connection outlives it while the host lock is held.
+    struct Outgoing
+    {
+        Connection* connection;
+        uint8_t channel;
+        ENetPacket* packet;
     };
 
     struct PollGroup
@@ -213,12 +256,15 @@ struct NetSockets::Impl
     ~Impl()
     {
         {
-            std::lock_guard guard(lock);
+            std::lock_guard guard(hostLock);
             for (auto& [handle, connection] : connections)
                 SendCloseLocked(*connection, kEndReasonLocalShutdown, "");
             for (auto& [handle, connection] : connections)
                 DiscardLocked(*connection);
-            connections.clear();
+            {
+                std::lock_guard queued(queueLock);
+                connections.clear();
+            }
             for (auto& host : hosts)
                 StartClosingLocked(*host);
             stopping = true;
@@ -234,7 +280,10 @@ struct NetSockets::Impl
             ::close(wakeFd);
     }
 
-    // ----- helpers, all called with the lock held -----
+    // ----- helpers -----
+    // A name ending in "Locked" is called with the host lock held and takes the queue lock itself
+    // where it needs it; one ending in "Queued" is called with the queue lock held (and maybe the
+    // host lock too) and takes no lock.
 
     template <class Table>
     static uint32_t NextHandle(uint32_t& counter, const Table& live)
@@ -266,7 +315,7 @@ struct NetSockets::Impl
         peer->data = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
     }
 
-    ConnectionInfo InfoLocked(const Connection& c) const
+    ConnectionInfo InfoQueued(const Connection& c) const
     {
         ConnectionInfo info;
         info.identityRemote = c.identity;
@@ -283,13 +332,25 @@ struct NetSockets::Impl
         return info;
     }
 
-    void PostStatusLocked(const Connection& c, ConnectionState oldState)
+    void PostStatusQueued(const Connection& c, ConnectionState oldState)
     {
         ConnectionStatusChanged change;
         change.connection = c.handle;
-        change.info = InfoLocked(c);
+        change.info = InfoQueued(c);
         change.oldState = oldState;
         dispatcher.Post(change);
+    }
+
+    // Reads the peer's figures into the connection (both locks held).
+    static void ReadPeerFiguresLocked(Connection& c)
+    {
+        if (c.peer == nullptr)
+            return;
+        c.ping = static_cast<int32_t>(c.peer->roundTripTime);
+        // ENet counts lost packets per 65536 sent over its last interval.
+        float loss = static_cast<float>(c.peer->packetLoss) / static_cast<float>(ENET_PEER_PACKET_LOSS_SCALE);
+        c.quality = 1.0f - std::min(1.0f, loss);
+        c.unackedReliable = static_cast<int32_t>(c.peer->reliableDataInTransit);
     }
 
     bool SendFrameLocked(Connection& c, uint8_t channel, ENetPacket* packet)
@@ -307,9 +368,14 @@ struct NetSockets::Impl
         if (c.peer == nullptr)
             return;
         size_t length = text != nullptr ? std::min(std::strlen(text), kMaxCloseTextLength) : 0;
-        // What was sent before the close goes before it.
-        EmitBundleLocked(c, kReliableChannel);
-        EmitBundleLocked(c, kUnreliableChannel);
+        // What was sent before the close goes before it; from here on senders see the connection gone.
+        emitting.clear();
+        {
+            std::lock_guard queued(queueLock);
+            TakeConnectionQueued(c, emitting);
+            c.link = Link::Gone;
+        }
+        SendTakenLocked(emitting);
         if (c.peer->state == ENET_PEER_STATE_CONNECTED)
         {
             ENetPacket* packet =
@@ -332,22 +398,25 @@ struct NetSockets::Impl
     // Frees the connection's queued messages (also those already handed to its poll group).
     void DiscardLocked(Connection& c)
     {
-        for (NetMessage* message : c.queue)
-            message->Release();
-        c.queue.clear();
-        if (c.group != kNoPollGroup)
         {
-            auto it = groups.find(c.group);
-            if (it != groups.end())
+            std::lock_guard queued(queueLock);
+            for (NetMessage* message : c.queue)
+                message->Release();
+            c.queue.clear();
+            if (c.group != kNoPollGroup)
             {
-                auto& queue = it->second.queue;
-                auto end = std::remove_if(queue.begin(), queue.end(), [&](NetMessage* message) {
-                    if (message->connection != c.handle)
-                        return false;
-                    message->Release();
-                    return true;
-                });
-                queue.erase(end, queue.end());
+                auto it = groups.find(c.group);
+                if (it != groups.end())
+                {
+                    auto& queue = it->second.queue;
+                    auto end = std::remove_if(queue.begin(), queue.end(), [&](NetMessage* message) {
+                        if (message->connection != c.handle)
+                            return false;
+                        message->Release();
+                        return true;
+                    });
+                    queue.erase(end, queue.end());
+                }
             }
         }
         if (c.clientSide && c.host != nullptr)
@@ -355,7 +424,7 @@ struct NetSockets::Impl
     }
 
     // Once connected and in a group, a connection's waiting messages join the group's queue.
-    void MoveToGroupLocked(Connection& c)
+    void MoveToGroupQueued(Connection& c)
     {
         if (c.state != ConnectionState::Connected || c.group == kNoPollGroup)
             return;
@@ -415,7 +484,7 @@ struct NetSockets::Impl
             int64_t flushWaitNs = INT64_MAX;
             bool sleepIdle = false; // idleWait as decided under the lock
             {
-                std::lock_guard guard(lock);
+                std::lock_guard guard(hostLock);
                 Clock::time_point now = Clock::now();
                 bool full = now >= nextFull;
                 if (full)
@@ -425,11 +494,24 @@ struct NetSockets::Impl
                 for (auto& host : hosts)
                 {
                     // Queued sends wait for their flush (the caller's, or the Nagle delay's): a pump
-                    // would send them piecemeal and take the lock from the sender in mid-pass; the
-                    // acknowledgements coming in meanwhile wait with them.
+                    // would send them piecemeal; the acknowledgements coming in meanwhile wait with them.
                     anyClosing = anyClosing || host->closing;
-                    if (host->flushHandedOff)
+                    bool handedOff = false;
+                    bool pending = false;
+                    int64_t requestedNs = 0;
+                    {
+                        std::lock_guard queued(queueLock);
+                        handedOff = host->flushHandedOff;
+                        pending = host->flushPending;
+                        requestedNs = host->flushRequestedNs;
+                    }
+                    if (handedOff)
+                    {
+                        // The owner's sends of its next pass go on meanwhile: they only wait for the
+                        // queue lock, which the flush holds just while it takes the bundles.
                         FlushHostLocked(*host);
+                        pending = false;
+                    }
                     const bool isReadable = std::find(readable.begin(), readable.end(), host->host) != readable.end();
                     if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
                     {
@@ -441,16 +523,17 @@ struct NetSockets::Impl
                             PumpHostLocked(*host, false);
                         continue;
                     }
-                    bool flushDue = host->flushPending && nowNs - host->flushRequestedNs >= kNagleNs;
-                    if (flushDue || (!host->flushPending && (full || isReadable)))
+                    bool flushDue = pending && nowNs - requestedNs >= kNagleNs;
+                    if (flushDue || (!pending && (full || isReadable)))
                         PumpHostLocked(*host);
-                    else if (host->flushPending)
-                        flushWaitNs = std::min(flushWaitNs, host->flushRequestedNs + kNagleNs - nowNs);
+                    else if (pending)
+                        flushWaitNs = std::min(flushWaitNs, requestedNs + kNagleNs - nowNs);
                 }
                 if (full || anyClosing)
                     HousekeepingLocked();
                 if (stopping && hosts.empty())
                     return;
+                std::lock_guard queued(queueLock);
                 idleWait = flushWaitNs == INT64_MAX && !anyClosing && unidentified.empty() &&
                            std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
                                return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
@@ -489,34 +572,68 @@ struct NetSockets::Impl
         }
     }
 
-    // Hands a connection's bundle on one channel to ENet.
-    void EmitBundleLocked(Connection& c, uint8_t channel)
+    // Makes the bundle being built on one channel a packet, after the connection's sealed ones.
+    static void SealQueued(Connection& c, uint8_t channel)
     {
         std::string& bundle = c.bundle[channel];
         if (bundle.empty())
             return;
-        if (c.peer != nullptr)
-            if (ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(),
-                                                        channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0))
-                SendFrameLocked(c, channel, packet);
+        if (ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(),
+                                                    channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0))
+            c.sealed[channel].push_back(packet);
         bundle.clear();
     }
 
-    // Hands every bundle being built on the host to ENet.
-    void EmitBundlesLocked(Host& host)
+    // Takes everything bundled for the connection, each channel in its order.
+    static void TakeConnectionQueued(Connection& c, std::vector<Outgoing>& out)
+    {
+        for (uint8_t channel = 0; channel < kChannelCount; ++channel)
+        {
+            SealQueued(c, channel);
+            for (ENetPacket* packet : c.sealed[channel])
+                out.push_back({&c, channel, packet});
+            c.sealed[channel].clear();
+        }
+    }
+
+    // Takes everything bundled on the host; the host then has nothing waiting for a flush.
+    void TakeBundlesQueued(Host& host, std::vector<Outgoing>& out)
     {
         for (ConnectionHandle handle : host.bundling)
             if (Connection* c = Find(handle))
             {
-                EmitBundleLocked(*c, kReliableChannel);
-                EmitBundleLocked(*c, kUnreliableChannel);
+                TakeConnectionQueued(*c, out);
                 c->listedAsBundling = false;
             }
         host.bundling.clear();
+        host.queuedBytes = 0;
+        host.flushPending = false;
+        host.flushHandedOff = false;
+        host.flushNow = false;
     }
 
-    // Adds one small message to the connection's bundle on that channel.
-    void BundleLocked(Connection& c, uint8_t channel, const void* data, size_t size)
+    // Hands taken bundles to ENet. Nothing can be sent on a channel of theirs meanwhile: messages
+    // that go to ENet directly need the host lock, and bundled ones wait for the next flush.
+    void SendTakenLocked(std::vector<Outgoing>& taken)
+    {
+        for (const Outgoing& out : taken)
+            SendFrameLocked(*out.connection, out.channel, out.packet);
+        taken.clear();
+    }
+
+    // Hands every bundle waiting on the host to ENet, the queue lock held only while they are taken.
+    void EmitBundlesLocked(Host& host)
+    {
+        emitting.clear();
+        {
+            std::lock_guard queued(queueLock);
+            TakeBundlesQueued(host, emitting);
+        }
+        SendTakenLocked(emitting);
+    }
+
+    // Adds one small message to the connection's bundle on that channel; a full bundle is sealed.
+    static void BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size)
     {
         std::string& bundle = c.bundle[channel];
         frames::AppendBundled(bundle, data, size);
@@ -525,8 +642,9 @@ struct NetSockets::Impl
             c.host->bundling.push_back(c.handle);
             c.listedAsBundling = true;
         }
+        // A bundle stops once it would fill a datagram.
         if (bundle.size() >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
-            EmitBundleLocked(c, channel);
+            SealQueued(c, channel);
     }
 
     // Whether sends wait on the host for a flush.
@@ -537,46 +655,64 @@ struct NetSockets::Impl
     {
         EmitBundlesLocked(host);
         enet_host_flush(host.host);
-        host.queuedBytes = 0;
-        host.flushPending = false;
-        host.flushHandedOff = false;
     }
 
+    // Flushes the hosts that a sender found due (flushNow).
+    void FlushDueLocked()
+    {
+        for (auto& host : hosts)
+        {
+            bool due = false;
+            {
+                std::lock_guard queued(queueLock);
+                due = host->flushNow;
+            }
+            if (due)
+                FlushHostLocked(*host);
+        }
+    }
+
+    enum class Due
+    {
+        Nothing,
+        Wake,    // the service thread must be woken to time the Nagle delay
+        Flush,   // the sender must flush the host at once (flushNow is set)
+    };
+
     // Accounts for a send just queued on the host: a no-Nagle send (or a large backlog) goes out at
-    // once; otherwise the host waits for a flush. True when the service thread must be woken to time
-    // the Nagle delay of a host that had nothing waiting.
-    bool QueuedLocked(Host& host, size_t bytes, int flags)
+    // once; otherwise the host waits for a flush.
+    static Due AccountQueued(Host& host, size_t bytes, int flags)
     {
         host.queuedBytes += bytes;
-        if ((flags & kSendNoNagle) != 0 || host.queuedBytes >= kFlushBytes)
-        {
-            FlushHostLocked(host);
-            return false;
-        }
+        const bool now = (flags & kSendNoNagle) != 0 || host.queuedBytes >= kFlushBytes;
+        if (now)
+            host.flushNow = true;
         if (host.flushPending)
-            return false;
+            return now ? Due::Flush : Due::Nothing;
         host.flushPending = true;
         host.flushRequestedNs = NowNs();
+        if (now)
+            return Due::Flush;
         // A host its owner pumps is flushed by the owner at the end of its pass; waking the service
         // thread for it would only take a core from the owner in mid-pass. (Should the owner stall,
         // the thread's regular passes find the delay run out.)
-        return host.flushRequestedNs - host.lastCallerPumpNs >= kCallerPumpingNs;
+        return host.flushRequestedNs - host.lastCallerPumpNs >= kCallerPumpingNs ? Due::Wake : Due::Nothing;
     }
 
     // A pump sends what ENet holds. With sendBundles, what is bundled goes with it; without, the
-    // bundles being built wait for their flush.
+    // bundles wait for their flush.
     void PumpHostLocked(Host& host, bool sendBundles = true)
     {
         if (sendBundles)
-        {
             EmitBundlesLocked(host);
-            host.flushPending = false;
-            host.queuedBytes = 0;
-        }
         ENetEvent event;
-        // Bounded so one flooded socket cannot starve the others.
+        // Bounded so one flooded socket cannot starve the others. The queue lock is held only while
+        // an event is handled, not while ENet reads and writes the socket.
         for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
+        {
+            std::lock_guard queued(queueLock);
             HandleEventLocked(host, event);
+        }
         // A caller's pump let a peer in while the service thread sleeps as if idle: it must
         // resume its regular passes for the peer's resends and time-outs.
         if (idleWait && !AllPeersGone(host))
@@ -657,6 +793,7 @@ struct NetSockets::Impl
             if (host.closing && (AllPeersGone(host) || now >= host.closeDeadline))
             {
                 enet_host_destroy(host.host);
+                std::lock_guard queued(queueLock);
                 it = hosts.erase(it);
             }
             else
@@ -693,6 +830,7 @@ struct NetSockets::Impl
                            unidentified.end());
     }
 
+    // An event and everything it leads to is handled with both locks held.
     void HandleEventLocked(Host& host, ENetEvent& event)
     {
         switch (event.type)
@@ -746,6 +884,8 @@ struct NetSockets::Impl
         Connection* c = Find(HandleOf(event.peer));
         if (c == nullptr)
             return;
+        c->link = Link::Up;
+        ReadPeerFiguresLocked(*c);
         ENetPacket* packet = enet_packet_create(nullptr, frames::kHelloSize, ENET_PACKET_FLAG_RELIABLE);
         frames::WriteHello(packet->data, localSteamId.load());
         SendFrameLocked(*c, kReliableChannel, packet);
@@ -782,8 +922,9 @@ struct NetSockets::Impl
                 break;
             }
             // The message keeps the packet: no copy on the way in.
-            QueueMessageLocked(*c, packet, frame->payload, frame->payloadSize, event.channelID);
-            MoveToGroupLocked(*c);
+            QueueMessageQueued(*c, packet, frame->payload, frame->payloadSize, event.channelID);
+            MoveToGroupQueued(*c);
+            ReadPeerFiguresLocked(*c);
             return;
         case frames::Kind::Bundle:
             if (c == nullptr)
@@ -795,9 +936,10 @@ struct NetSockets::Impl
             // Each message gets a packet of its own: messages are released one by one, anywhere.
             frames::ForEachBundled(frame->payload, frame->payloadSize, [&](const uint8_t* bytes, size_t size) {
                 if (ENetPacket* own = enet_packet_create(bytes, size, 0))
-                    QueueMessageLocked(*c, own, own->data, size, event.channelID);
+                    QueueMessageQueued(*c, own, own->data, size, event.channelID);
             });
-            MoveToGroupLocked(*c);
+            MoveToGroupQueued(*c);
+            ReadPeerFiguresLocked(*c);
             break;
         case frames::Kind::Hello:
             if (host.listen == kNoListenSocket || handle != kNoConnection || host.closing)
@@ -815,13 +957,15 @@ struct NetSockets::Impl
                 connection->handle = NextHandle(nextConnection, connections);
                 connection->host = &host;
                 connection->peer = event.peer;
+                connection->link = event.peer->state == ENET_PEER_STATE_CONNECTED ? Link::Up : Link::Pending;
                 connection->state = ConnectionState::Connecting;
                 connection->identity.SetSteamID64(frame->steamId);
                 connection->address = FromEnet(event.peer->address);
                 connection->options = host.options;
                 SetHandle(event.peer, connection->handle);
+                ReadPeerFiguresLocked(*connection);
                 ForgetUnidentifiedLocked(event.peer);
-                PostStatusLocked(*connection, ConnectionState::None);
+                PostStatusQueued(*connection, ConnectionState::None);
                 connections.emplace(connection->handle, std::move(connection));
             }
             break;
@@ -835,7 +979,7 @@ struct NetSockets::Impl
             }
             c->state = ConnectionState::Connected;
             SetPeerTimeout(c->peer, c->options.timeoutConnected);
-            PostStatusLocked(*c, ConnectionState::Connecting);
+            PostStatusQueued(*c, ConnectionState::Connecting);
             break;
         case frames::Kind::Close:
             if (c == nullptr)
@@ -849,7 +993,7 @@ struct NetSockets::Impl
     }
 
     // A received message joins its connection's queue; it owns `packet`, which holds its bytes.
-    static void QueueMessageLocked(Connection& c, ENetPacket* packet, const uint8_t* bytes, size_t size,
+    static void QueueMessageQueued(Connection& c, ENetPacket* packet, const uint8_t* bytes, size_t size,
                                    uint8_t channel)
     {
         auto* message = new NetMessage(packet);
@@ -871,6 +1015,7 @@ struct NetSockets::Impl
         if (c == nullptr)
             return;
         c->peer = nullptr;
+        c->link = Link::Gone;
         ConnectionState old = c->state;
         if (c->closeReceived)
         {
@@ -888,26 +1033,28 @@ struct NetSockets::Impl
             c->endDebug = old == ConnectionState::Connecting && c->clientSide ? "Timed out attempting to connect"
                                                                               : "Timed out";
         }
-        PostStatusLocked(*c, old);
+        PostStatusQueued(*c, old);
     }
 
     CallbackDispatcher& dispatcher;
-    mutable std::mutex lock;
+    mutable std::mutex hostLock;
+    mutable std::mutex queueLock;
+    std::vector<Outgoing> emitting;   // host lock: bundles taken for sending, kept for its capacity
     std::thread thread;
     int wakeFd = -1;
     bool stopping = false;
     bool idleWait = false; // under the lock: the service thread sleeps with no peer anywhere
     std::atomic<uint64_t> localSteamId{0};
 
-    std::vector<std::unique_ptr<Host>> hosts;
-    std::map<ListenSocketHandle, Host*> listenSockets;   // ordered: the oldest one comes first
-    std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;
-    std::unordered_map<PollGroupHandle, PollGroup> groups;
+    std::vector<std::unique_ptr<Host>> hosts;                 // both
+    std::map<ListenSocketHandle, Host*> listenSockets;   // both; ordered: the oldest one comes first
+    std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;   // both
+    std::unordered_map<PollGroupHandle, PollGroup> groups;    // queue
     std::vector<std::pair<ENetPeer*, Clock::time_point>> unidentified;   // connected, no hello yet
     RateLimiter<uint32_t> peerWarnings{kPeerWarningsPerSecond, std::chrono::seconds(1)};   // by IPv4 address
-    uint32_t nextConnection = 0;
+    uint32_t nextConnection = 0;   // both
     uint32_t nextListen = 0;
-    uint32_t nextGroup = 0;
+    uint32_t nextGroup = 0;        // queue
 };
 
 // ----- the public calls -----
@@ -925,7 +1072,7 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
         return kNoListenSocket;
     }
     ENetAddress bind = ToEnet(address);
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     ENetHost* host = enet_host_create(&bind, kMaxPeersPerListenSocket, kChannelCount, 0, 0);
     if (host == nullptr)
     {
@@ -945,16 +1092,19 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
     enet_socket_get_address(host->socket, &actual);
     entry->bound = FromEnet(actual);
     entry->listen = Impl::NextHandle(m_Impl->nextListen, m_Impl->listenSockets);
-    m_Impl->listenSockets.emplace(entry->listen, entry.get());
     ListenSocketHandle handle = entry->listen;
-    m_Impl->hosts.push_back(std::move(entry));
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        m_Impl->listenSockets.emplace(entry->listen, entry.get());
+        m_Impl->hosts.push_back(std::move(entry));
+    }
     m_Impl->Wake();
     return handle;
 }
 
 bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     auto it = m_Impl->listenSockets.find(socket);
     if (it == m_Impl->listenSockets.end())
         return false;
@@ -965,6 +1115,7 @@ bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
         {
             m_Impl->SendCloseLocked(*c->second, 0, "");
             m_Impl->DiscardLocked(*c->second);
+            std::lock_guard queued(m_Impl->queueLock);
             c = m_Impl->connections.erase(c);
         }
         else
@@ -973,7 +1124,10 @@ bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
         }
     }
     m_Impl->StartClosingLocked(*host);
-    m_Impl->listenSockets.erase(it);
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        m_Impl->listenSockets.erase(it);
+    }
     m_Impl->Wake();
     return true;
 }
@@ -986,7 +1140,7 @@ uint16_t NetSockets::GetListenPort(ListenSocketHandle socket) const
 
 bool NetSockets::GetListenAddress(ListenSocketHandle socket, NetAddress* address) const
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     auto it = socket == kNoListenSocket ? m_Impl->listenSockets.begin() : m_Impl->listenSockets.find(socket);
     if (it == m_Impl->listenSockets.end())
         return false;
@@ -996,7 +1150,7 @@ bool NetSockets::GetListenAddress(ListenSocketHandle socket, NetAddress* address
 
 Result NetSockets::AcceptConnection(ConnectionHandle connection)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr)
         return Result::NoConnection;
@@ -1006,18 +1160,22 @@ Result NetSockets::AcceptConnection(ConnectionHandle connection)
     frames::WriteAccept(packet->data);
     if (!m_Impl->SendFrameLocked(*c, kReliableChannel, packet))
         return Result::NoConnection;
-    c->state = ConnectionState::Connected;
     SetPeerTimeout(c->peer, c->options.timeoutConnected);
-    m_Impl->MoveToGroupLocked(*c);
-    m_Impl->PostStatusLocked(*c, ConnectionState::Connecting);
-    // The accept is the answer the client waits for: no Nagle delay.
-    m_Impl->QueuedLocked(*c->host, frames::kAcceptSize, kSendNoNagle);
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        c->state = ConnectionState::Connected;
+        m_Impl->MoveToGroupQueued(*c);
+        m_Impl->PostStatusQueued(*c, ConnectionState::Connecting);
+        // The accept is the answer the client waits for: no Nagle delay.
+        Impl::AccountQueued(*c->host, frames::kAcceptSize, kSendNoNagle);
+    }
+    m_Impl->FlushDueLocked();
     return Result::OK;
 }
 
 PollGroupHandle NetSockets::CreatePollGroup()
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     PollGroupHandle handle = Impl::NextHandle(m_Impl->nextGroup, m_Impl->groups);
     m_Impl->groups.emplace(handle, Impl::PollGroup{});
     return handle;
@@ -1025,7 +1183,7 @@ PollGroupHandle NetSockets::CreatePollGroup()
 
 bool NetSockets::DestroyPollGroup(PollGroupHandle group)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     auto it = m_Impl->groups.find(group);
     if (it == m_Impl->groups.end())
         return false;
@@ -1044,7 +1202,7 @@ bool NetSockets::DestroyPollGroup(PollGroupHandle group)
 
 bool NetSockets::SetConnectionPollGroup(ConnectionHandle connection, PollGroupHandle group)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || (group != kNoPollGroup && m_Impl->groups.count(group) == 0))
         return false;
@@ -1066,26 +1224,58 @@ bool NetSockets::SetConnectionPollGroup(ConnectionHandle connection, PollGroupHa
         c->queue.swap(mine);
     }
     c->group = group;
-    m_Impl->MoveToGroupLocked(*c);
+    m_Impl->MoveToGroupQueued(*c);
     return true;
 }
 
 int NetSockets::ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** out, int max)
 {
-    std::lock_guard guard(m_Impl->lock);
+    if (out == nullptr)
+        return -1;
+    bool empty = false;
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        auto it = m_Impl->groups.find(group);
+        if (it == m_Impl->groups.end())
+            return -1;
+        empty = it->second.queue.empty();
+    }
+    if (empty)
+    {
+        // Nothing waiting: look at the sockets now rather than wait for the service thread. Should
+        // that thread be busy with them (writing a flush, taking datagrams in), the caller does not
+        // wait: what it takes in is there for the next call.
+        const int64_t nowNs = NowNs();
+        std::unique_lock host(m_Impl->hostLock, std::try_to_lock);
+        if (host.owns_lock())
+        {
+            for (auto& [handle, listening] : m_Impl->listenSockets)
+                if (!listening->closing)
+                {
+                    listening->lastCallerPumpNs = nowNs;
+                    bool handedOff = false;
+                    {
+                        std::lock_guard queued(m_Impl->queueLock);
+                        handedOff = listening->flushHandedOff;
+                    }
+                    // A flush handed to the service thread stays its work.
+                    m_Impl->PumpHostLocked(*listening, !handedOff);
+                }
+        }
+        else
+        {
+            std::lock_guard queued(m_Impl->queueLock);
+            for (auto& [handle, listening] : m_Impl->listenSockets)
+                if (!listening->closing)
+                    listening->lastCallerPumpNs = nowNs;
+        }
+    }
+    std::lock_guard queued(m_Impl->queueLock);
     auto it = m_Impl->groups.find(group);
-    if (it == m_Impl->groups.end() || out == nullptr)
+    if (it == m_Impl->groups.end())
         return -1;
     int count = 0;
     auto& queue = it->second.queue;
-    // Nothing waiting: look at the sockets now rather than wait for the service thread.
-    if (queue.empty())
-        for (auto& [handle, host] : m_Impl->listenSockets)
-            if (!host->closing)
-            {
-                host->lastCallerPumpNs = NowNs();
-                m_Impl->PumpHostLocked(*host);
-            }
     while (count < max && !queue.empty())
     {
         out[count++] = queue.front();
@@ -1112,7 +1302,7 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
         NetDebug(DebugLevel::Error, "cannot connect to %s", address.ToString(true).c_str());
         return kNoConnection;
     }
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
     if (host == nullptr)
         return kNoConnection;
@@ -1129,7 +1319,6 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
     entry->host = host;
     entry->options = ReadOptions(optionCount, options);
     auto connection = std::make_unique<Impl::Connection>();
-    connection->handle = Impl::NextHandle(m_Impl->nextConnection, m_Impl->connections);
     connection->host = entry.get();
     connection->peer = peer;
     connection->clientSide = true;
@@ -1139,11 +1328,17 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
     connection->address = address;
     connection->options = entry->options;
     SetPeerTimeout(peer, connection->options.timeoutInitial);
-    Impl::SetHandle(peer, connection->handle);
-    ConnectionHandle handle = connection->handle;
-    m_Impl->PostStatusLocked(*connection, ConnectionState::None);
-    m_Impl->connections.emplace(handle, std::move(connection));
-    m_Impl->hosts.push_back(std::move(entry));
+    Impl::ReadPeerFiguresLocked(*connection);
+    ConnectionHandle handle = kNoConnection;
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        connection->handle = Impl::NextHandle(m_Impl->nextConnection, m_Impl->connections);
+        handle = connection->handle;
+        Impl::SetHandle(peer, handle);
+        m_Impl->PostStatusQueued(*connection, ConnectionState::None);
+        m_Impl->connections.emplace(handle, std::move(connection));
+        m_Impl->hosts.push_back(std::move(entry));
+    }
     m_Impl->Wake();
     return handle;
 }
@@ -1177,9 +1372,10 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
         return failAll(Result::LimitExceeded);
     bool reliable = (flags & kSendReliable) != 0;
     const uint8_t channel = reliable ? kReliableChannel : kUnreliableChannel;
-    // A small message joins each recipient's bundle. A larger one is one packet for every recipient,
-    // built outside the lock (copying a large message must not hold up the others); ENet counts the
-    // references its queued commands hold.
+    // A small message joins each recipient's bundle, under the queue lock alone. A larger one is one
+    // packet for every recipient, built outside the locks (copying a large message must not hold up
+    // the others) and handed to ENet under the host lock; ENet counts the references its queued
+    // commands hold. So is a no-Nagle send, which leaves at once.
     const bool bundled = size >= 1 && size <= frames::kMaxBundled;
     ENetPacket* packet = nullptr;
     if (!bundled)
@@ -1192,37 +1388,43 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
             std::memcpy(packet->data + 1, data, size);
     }
 
+    std::unique_lock host(m_Impl->hostLock, std::defer_lock);
+    if (!bundled || (flags & kSendNoNagle) != 0)
+        host.lock();
     bool wake = false;
+    bool flush = false;
     {
-        std::lock_guard guard(m_Impl->lock);
+        std::lock_guard queued(m_Impl->queueLock);
         // Our own reference: a flush in the loop may send (and release) the copies queued so far.
         if (packet != nullptr)
             ++packet->referenceCount;
         for (int i = 0; i < count; ++i)
         {
             Impl::Connection* c = m_Impl->Find(connections[i]);
-            if (c == nullptr || c->peer == nullptr || c->state == ConnectionState::ClosedByPeer ||
+            if (c == nullptr || c->link == Impl::Link::Gone || c->state == ConnectionState::ClosedByPeer ||
                 c->state == ConnectionState::ProblemDetectedLocally)
             {
                 results[i] = Result::NoConnection;
                 continue;
             }
             // Nothing goes to a client before it is accepted; a client waits for its link to come up.
-            if (c->peer->state != ENET_PEER_STATE_CONNECTED ||
-                (!c->clientSide && c->state != ConnectionState::Connected))
+            if (c->link != Impl::Link::Up || (!c->clientSide && c->state != ConnectionState::Connected))
             {
                 results[i] = Result::InvalidState;
                 continue;
             }
             if (bundled)
             {
-                m_Impl->BundleLocked(*c, channel, data, size);
+                Impl::BundleQueued(*c, channel, data, size);
             }
             else
             {
                 // The channel's order: what is bundled for this connection goes first.
-                m_Impl->EmitBundleLocked(*c, channel);
-                if (enet_peer_send(c->peer, channel, packet) != 0)
+                Impl::SealQueued(*c, channel);
+                for (ENetPacket* earlier : c->sealed[channel])
+                    m_Impl->SendFrameLocked(*c, channel, earlier);
+                c->sealed[channel].clear();
+                if (c->peer == nullptr || enet_peer_send(c->peer, channel, packet) != 0)
                 {
                     results[i] = Result::Fail;
                     continue;
@@ -1231,28 +1433,56 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
             results[i] = Result::OK;
             if (outMessageNumber != nullptr)
                 *outMessageNumber = c->nextMessageNumber;   // numbers of sent messages are informative only
-            wake = m_Impl->QueuedLocked(*c->host, size + 1, flags) || wake;
+            switch (Impl::AccountQueued(*c->host, size + 1, flags))
+            {
+            case Impl::Due::Nothing:
+                break;
+            case Impl::Due::Wake:
+                wake = true;
+                break;
+            case Impl::Due::Flush:
+                flush = true;
+                break;
+            }
         }
-        if (packet != nullptr && --packet->referenceCount == 0)
-            enet_packet_destroy(packet);
     }
+    if (flush)
+    {
+        // A no-Nagle send holds the host lock already; a large backlog of bundles takes it here.
+        if (!host.owns_lock())
+            host.lock();
+        m_Impl->FlushDueLocked();
+    }
+    if (packet != nullptr && --packet->referenceCount == 0)
+        enet_packet_destroy(packet);
+    if (host.owns_lock())
+        host.unlock();
     if (wake)
         m_Impl->Wake();
 }
 
 void NetSockets::FlushPendingMessages()
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     for (auto& host : m_Impl->hosts)
-        if (Impl::HasQueued(*host))
+    {
+        bool queuedAny = false;
+        {
+            std::lock_guard queued(m_Impl->queueLock);
+            queuedAny = Impl::HasQueued(*host);
+        }
+        if (queuedAny)
             m_Impl->FlushHostLocked(*host);
+    }
 }
 
 void NetSockets::HandOffPendingMessages()
 {
     bool wake = false;
     {
-        std::lock_guard guard(m_Impl->lock);
+        // The queue lock only: the owner hands off while the service thread may still be writing
+        // the previous flush.
+        std::lock_guard queued(m_Impl->queueLock);
         for (auto& host : m_Impl->hosts)
             if (Impl::HasQueued(*host))
             {
@@ -1266,7 +1496,7 @@ void NetSockets::HandOffPendingMessages()
 
 Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || c->peer == nullptr)
         return Result::NoConnection;
@@ -1276,16 +1506,24 @@ Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
 
 int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMessage** out, int max)
 {
-    std::lock_guard guard(m_Impl->lock);
-    Impl::Connection* c = m_Impl->Find(connection);
-    if (c == nullptr || out == nullptr)
+    if (out == nullptr)
         return -1;
-    int count = 0;
-    if (c->queue.empty() && c->host != nullptr && !c->host->closing)
+    std::lock_guard guard(m_Impl->hostLock);
+    Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr)
+        return -1;
+    bool empty = false;
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        empty = c->queue.empty();
+    }
+    if (empty && c->host != nullptr && !c->host->closing)
     {
         c->host->lastCallerPumpNs = NowNs();
         m_Impl->PumpHostLocked(*c->host);
     }
+    std::lock_guard queued(m_Impl->queueLock);
+    int count = 0;
     while (count < max && !c->queue.empty())
     {
         out[count++] = c->queue.front();
@@ -1297,13 +1535,14 @@ int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMess
 bool NetSockets::CloseConnection(ConnectionHandle connection, int reason, const char* text, bool /*linger*/)
 {
     {
-        std::lock_guard guard(m_Impl->lock);
+        std::lock_guard guard(m_Impl->hostLock);
         auto it = m_Impl->connections.find(connection);
         if (it == m_Impl->connections.end())
             return false;
         Impl::Connection& c = *it->second;
         m_Impl->SendCloseLocked(c, reason, text);
         m_Impl->DiscardLocked(c);
+        std::lock_guard queued(m_Impl->queueLock);
         m_Impl->connections.erase(it);
     }
     m_Impl->Wake();
@@ -1312,37 +1551,40 @@ bool NetSockets::CloseConnection(ConnectionHandle connection, int reason, const 
 
 bool NetSockets::GetConnectionInfo(ConnectionHandle connection, ConnectionInfo* info) const
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     const Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || info == nullptr)
         return false;
-    *info = m_Impl->InfoLocked(*c);
+    *info = m_Impl->InfoQueued(*c);
     return true;
 }
 
 bool NetSockets::GetQuickConnectionStatus(ConnectionHandle connection, QuickConnectionStatus* status) const
 {
-    std::lock_guard guard(m_Impl->lock);
-    const Impl::Connection* c = m_Impl->Find(connection);
+    // The peer's figures are read fresh when the host lock is free; while the service thread holds
+    // it (a main loop asks every pass for every player) the figures of its last look serve.
+    std::unique_lock host(m_Impl->hostLock, std::try_to_lock);
+    std::lock_guard queued(m_Impl->queueLock);
+    Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || status == nullptr)
         return false;
+    if (host.owns_lock())
+        Impl::ReadPeerFiguresLocked(*c);
     *status = QuickConnectionStatus{};
     status->state = c->state;
-    if (c->peer != nullptr)
+    if (c->link != Impl::Link::Gone)
     {
-        status->ping = static_cast<int32_t>(c->peer->roundTripTime);
-        // ENet counts lost packets per 65536 sent over its last interval.
-        float loss = static_cast<float>(c->peer->packetLoss) / static_cast<float>(ENET_PEER_PACKET_LOSS_SCALE);
-        status->connectionQualityLocal = 1.0f - std::min(1.0f, loss);
-        status->connectionQualityRemote = status->connectionQualityLocal;
-        status->sentUnackedReliable = static_cast<int32_t>(c->peer->reliableDataInTransit);
+        status->ping = c->ping;
+        status->connectionQualityLocal = c->quality;
+        status->connectionQualityRemote = c->quality;
+        status->sentUnackedReliable = c->unackedReliable;
     }
     return true;
 }
 
 bool NetSockets::SetConnectionUserData(ConnectionHandle connection, int64_t userData)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr)
         return false;
@@ -1354,14 +1596,15 @@ bool NetSockets::SetConnectionUserData(ConnectionHandle connection, int64_t user
 
 int64_t NetSockets::GetConnectionUserData(ConnectionHandle connection) const
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     const Impl::Connection* c = m_Impl->Find(connection);
     return c == nullptr ? -1 : c->userData;
 }
 
 void NetSockets::DropAllSilently()
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
+    std::lock_guard queued(m_Impl->queueLock);
     for (auto& [handle, c] : m_Impl->connections)
     {
         c->host = nullptr;   // the hosts go below; nothing may start closing them
