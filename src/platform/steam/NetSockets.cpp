@@ -69,6 +69,9 @@ constexpr size_t kFlushBytes = 4 * 1024 * 1024;
 // fragments cost more than whole packets), and a lost unreliable datagram loses only what it carried.
 constexpr size_t kReliableBundleBytes = 1200;
 constexpr size_t kUnreliableBundleBytes = 1200;
+// Room for the fullest bundle: just under its limit, plus a largest message with its header.
+constexpr size_t kBundleCapacity =
+    std::max(kReliableBundleBytes, kUnreliableBundleBytes) + frames::kMaxBundled + frames::kBundledHeaderSize;
 // While a caller keeps pumping a host itself (a main loop's receive step, which also flushes at the
 // end of its pass), the service thread leaves that host to it entirely instead of fighting over the
 // lock: no pumps, no Nagle flushes. Longer than a pass, so only an owner that stalls gets help.
@@ -230,12 +233,14 @@ struct NetSockets::Impl
         }
     };
 
-    // A sealed bundle taken for sending; the connection outlives it while the host lock is held.
+    // A bundle taken for sending: a sealed packet, or the bytes of one still to be made into a packet
+    // (outside the queue lock). The connection outlives it while the host lock is held.
     struct Outgoing
     {
         Connection* connection;
         uint8_t channel;
         ENetPacket* packet;
+        std::string bytes;
     };
 
     struct PollGroup
@@ -584,15 +589,20 @@ struct NetSockets::Impl
         bundle.clear();
     }
 
-    // Takes everything bundled for the connection, each channel in its order.
+    // Takes everything bundled for the connection, each channel in its order. Only pointers and
+    // buffers move: the queue lock is held for as short a time as can be.
     static void TakeConnectionQueued(Connection& c, std::vector<Outgoing>& out)
     {
         for (uint8_t channel = 0; channel < kChannelCount; ++channel)
         {
-            SealQueued(c, channel);
             for (ENetPacket* packet : c.sealed[channel])
-                out.push_back({&c, channel, packet});
+                out.push_back({&c, channel, packet, {}});
             c.sealed[channel].clear();
+            if (!c.bundle[channel].empty())
+            {
+                out.push_back({&c, channel, nullptr, std::move(c.bundle[channel])});
+                c.bundle[channel].clear();
+            }
         }
     }
 
@@ -616,8 +626,14 @@ struct NetSockets::Impl
     // that go to ENet directly need the host lock, and bundled ones wait for the next flush.
     void SendTakenLocked(std::vector<Outgoing>& taken)
     {
-        for (const Outgoing& out : taken)
-            SendFrameLocked(*out.connection, out.channel, out.packet);
+        for (Outgoing& out : taken)
+        {
+            if (out.packet == nullptr)
+                out.packet = enet_packet_create(out.bytes.data(), out.bytes.size(),
+                                                out.channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0);
+            if (out.packet != nullptr)
+                SendFrameLocked(*out.connection, out.channel, out.packet);
+        }
         taken.clear();
     }
 
@@ -636,6 +652,8 @@ struct NetSockets::Impl
     static void BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size)
     {
         std::string& bundle = c.bundle[channel];
+        if (bundle.capacity() == 0)   // a flush took the last buffer: one allocation for the next
+            bundle.reserve(kBundleCapacity);
         frames::AppendBundled(bundle, data, size);
         if (!c.listedAsBundling)
         {
@@ -706,12 +724,21 @@ struct NetSockets::Impl
         if (sendBundles)
             EmitBundlesLocked(host);
         ENetEvent event;
-        // Bounded so one flooded socket cannot starve the others. The queue lock is held only while
-        // an event is handled, not while ENet reads and writes the socket.
+        // Bounded so one flooded socket cannot starve the others. The queue lock is held only to
+        // publish what came in and while a change of state is handled, never while ENet reads and
+        // writes the socket.
         for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
         {
+            if (StageLocked(event))
+                continue;
             std::lock_guard queued(queueLock);
+            PublishQueued();
             HandleEventLocked(host, event);
+        }
+        if (!arrived.empty())
+        {
+            std::lock_guard queued(queueLock);
+            PublishQueued();
         }
         // A caller's pump let a peer in while the service thread sleeps as if idle: it must
         // resume its regular passes for the peer's resends and time-outs.
@@ -915,17 +942,6 @@ struct NetSockets::Impl
         switch (frame->kind)
         {
         case frames::Kind::Data:
-            if (c == nullptr)
-            {
-                NetDebug(DebugLevel::Verbose, "dropped a message from an unannounced peer %s",
-                         FromEnet(event.peer->address).ToString(true).c_str());
-                break;
-            }
-            // The message keeps the packet: no copy on the way in.
-            QueueMessageQueued(*c, packet, frame->payload, frame->payloadSize, event.channelID);
-            MoveToGroupQueued(*c);
-            ReadPeerFiguresLocked(*c);
-            return;
         case frames::Kind::Bundle:
             if (c == nullptr)
             {
@@ -933,14 +949,10 @@ struct NetSockets::Impl
                          FromEnet(event.peer->address).ToString(true).c_str());
                 break;
             }
-            // Each message gets a packet of its own: messages are released one by one, anywhere.
-            frames::ForEachBundled(frame->payload, frame->payloadSize, [&](const uint8_t* bytes, size_t size) {
-                if (ENetPacket* own = enet_packet_create(bytes, size, 0))
-                    QueueMessageQueued(*c, own, own->data, size, event.channelID);
-            });
-            MoveToGroupQueued(*c);
-            ReadPeerFiguresLocked(*c);
-            break;
+            // (A pump stages these before they get here; the queue lock is held, so publish at once.)
+            StageFrameLocked(*c, packet, *frame, event.channelID);
+            PublishQueued();
+            return;
         case frames::Kind::Hello:
             if (host.listen == kNoListenSocket || handle != kNoConnection || host.closing)
             {
@@ -993,17 +1005,68 @@ struct NetSockets::Impl
     }
 
     // A received message joins its connection's queue; it owns `packet`, which holds its bytes.
-    static void QueueMessageQueued(Connection& c, ENetPacket* packet, const uint8_t* bytes, size_t size,
-                                   uint8_t channel)
+    // A received data or bundle frame of a known connection: its messages wait in `arrived` under the
+    // host lock alone until PublishQueued, so a pump takes the queue lock once for all it took in
+    // rather than once per datagram. The frame's packet is kept by its message or released here.
+    void StageFrameLocked(Connection& c, ENetPacket* packet, const frames::Frame& frame, uint8_t channel)
     {
-        auto* message = new NetMessage(packet);
-        message->data = bytes;
-        message->size = static_cast<uint32_t>(size);
-        message->connection = c.handle;
-        message->connectionUserData = c.userData;
-        message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
-        message->messageNumber = c.nextMessageNumber++;
-        c.queue.push_back(message);
+        auto stage = [&](ENetPacket* holder, const uint8_t* bytes, size_t size) {
+            auto* message = new NetMessage(holder);
+            message->data = bytes;
+            message->size = static_cast<uint32_t>(size);
+            message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+            arrived.emplace_back(&c, message);
+        };
+        if (frame.kind == frames::Kind::Data)
+        {
+            // The message keeps the packet: no copy on the way in.
+            stage(packet, frame.payload, frame.payloadSize);
+            return;
+        }
+        // Each message gets a packet of its own: messages are released one by one, anywhere.
+        frames::ForEachBundled(frame.payload, frame.payloadSize, [&](const uint8_t* bytes, size_t size) {
+            if (ENetPacket* own = enet_packet_create(bytes, size, 0))
+                stage(own, own->data, size);
+        });
+        enet_packet_destroy(packet);
+    }
+
+    // Stages the event when it is a data or bundle frame of a known connection.
+    bool StageLocked(ENetEvent& event)
+    {
+        if (event.type != ENET_EVENT_TYPE_RECEIVE)
+            return false;
+        Connection* c = Find(HandleOf(event.peer));
+        if (c == nullptr)
+            return false;
+        std::optional<frames::Frame> frame = frames::Decode(event.packet->data, event.packet->dataLength);
+        if (!frame || (frame->kind != frames::Kind::Data && frame->kind != frames::Kind::Bundle))
+            return false;
+        StageFrameLocked(*c, event.packet, *frame, event.channelID);
+        return true;
+    }
+
+    // Staged messages join their connections' queues (and poll groups), in arrival order. Called
+    // with both locks held, before any other event is handled and before a pump lets go of the host
+    // lock (which keeps the staged connections alive).
+    void PublishQueued()
+    {
+        for (auto& [c, message] : arrived)
+        {
+            message->connection = c->handle;
+            message->connectionUserData = c->userData;
+            message->messageNumber = c->nextMessageNumber++;
+            c->queue.push_back(message);
+        }
+        Connection* last = nullptr;
+        for (auto& [c, message] : arrived)
+            if (c != last)
+            {
+                MoveToGroupQueued(*c);
+                ReadPeerFiguresLocked(*c);
+                last = c;
+            }
+        arrived.clear();
     }
 
     void OnDisconnectLocked(Host& /*host*/, ENetEvent& event)
@@ -1040,6 +1103,7 @@ struct NetSockets::Impl
     mutable std::mutex hostLock;
     mutable std::mutex queueLock;
     std::vector<Outgoing> emitting;   // host lock: bundles taken for sending, kept for its capacity
+    std::vector<std::pair<Connection*, NetMessage*>> arrived;   // host lock: staged by a pump
     std::thread thread;
     int wakeFd = -1;
     bool stopping = false;
