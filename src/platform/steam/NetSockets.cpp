@@ -149,6 +149,57 @@ void KeepUnreliableUnthrottled(ENetPeer* peer)
     peer->packetThrottleAcceleration = 0;
     peer->packetThrottleDeceleration = 0;
 }
+
+// What one thread hands another without a lock: any thread posts, a taker takes everything posted
+// so far at once, oldest first. Neither side can make the other wait, even when the other is
+// descheduled in mid-call (as a busy machine does to the transport's thread).
+template <class T>
+class Mailbox
+{
+public:
+    Mailbox() = default;
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+    ~Mailbox() { TakeAll([](T&) {}); }
+
+    void Post(T value)
+    {
+        Node* node = new Node{std::move(value), m_Head.load(std::memory_order_relaxed)};
+        while (!m_Head.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed))
+        {
+        }
+    }
+    bool Empty() const { return m_Head.load(std::memory_order_acquire) == nullptr; }
+    // Calls fn with each value posted so far, oldest first.
+    template <class Fn>
+    void TakeAll(Fn&& fn)
+    {
+        Node* newestFirst = m_Head.exchange(nullptr, std::memory_order_acquire);
+        Node* oldestFirst = nullptr;
+        while (newestFirst != nullptr)
+        {
+            Node* next = newestFirst->next;
+            newestFirst->next = oldestFirst;
+            oldestFirst = newestFirst;
+            newestFirst = next;
+        }
+        while (oldestFirst != nullptr)
+        {
+            Node* next = oldestFirst->next;
+            fn(oldestFirst->value);
+            delete oldestFirst;
+            oldestFirst = next;
+        }
+    }
+
+private:
+    struct Node
+    {
+        T value;
+        Node* next;
+    };
+    std::atomic<Node*> m_Head{nullptr};
+};
 } // namespace
 
 // ----- messages -----
@@ -177,11 +228,10 @@ struct NetSockets::Impl
         std::atomic<bool> closing{false};   // written under the host lock
         Clock::time_point closeDeadline;
         std::atomic<int64_t> lastCallerPumpNs{0};
-        // queue: what waits for the next flush
-        size_t queuedBytes = 0;          // sent since its last flush
-        int64_t flushRequestedNs = 0;   // when flushPending was set: the Nagle delay runs from here
-        bool flushPending = false;
-        bool flushHandedOff = false;   // the owner asked the service thread to flush at once
+        // queue: what waits for the next flush (the atomics are read by the service thread without it)
+        size_t queuedBytes = 0;                      // sent since its last flush
+        std::atomic<int64_t> flushRequestedNs{0};   // when flushPending was set: the Nagle delay runs from here
+        std::atomic<bool> flushPending{false};
         bool flushNow = false;         // a sender found the host due for a flush at once
         std::vector<ConnectionHandle> bundling;   // connections with bundles waiting for the flush
     };
@@ -217,10 +267,10 @@ struct NetSockets::Impl
         std::vector<ENetPacket*> sealed[kChannelCount];
         std::string bundle[kChannelCount];
         bool listedAsBundling = false;      // queue: in host->bundling
-        // queue: the peer's figures as last read (a caller holding only the queue lock gets these)
-        int32_t ping = 0;
-        float quality = 1.0f;
-        int32_t unackedReliable = 0;
+        // The peer's figures as last read under the host lock, for callers that do not wait for it.
+        std::atomic<int32_t> ping{0};
+        std::atomic<float> quality{1.0f};
+        std::atomic<int32_t> unackedReliable{0};
 
         Connection() = default;
         Connection(const Connection&) = delete;
@@ -242,6 +292,15 @@ struct NetSockets::Impl
         ENetPacket* packet;
         std::string bytes;
     };
+
+    // A host's bundles handed to the service thread, which sends them and flushes the host. Posted
+    // with no bundles, it only asks for the flush.
+    struct HandedOff
+    {
+        Host* host;
+        std::vector<Outgoing> bundles;
+    };
+    using Arrived = std::vector<std::pair<Connection*, NetMessage*>>;
 
     struct PollGroup
     {
@@ -276,6 +335,7 @@ struct NetSockets::Impl
         }
         Wake();
         thread.join();
+        DropMailboxes();
         for (auto& host : hosts)
             enet_host_destroy(host->host);
         for (auto& [handle, group] : groups)
@@ -370,17 +430,22 @@ struct NetSockets::Impl
 
     void SendCloseLocked(Connection& c, int32_t code, const char* text)
     {
-        if (c.peer == nullptr)
-            return;
-        size_t length = text != nullptr ? std::min(std::strlen(text), kMaxCloseTextLength) : 0;
-        // What was sent before the close goes before it; from here on senders see the connection gone.
+        // What was sent before the close goes before it, what was handed off first. From here on
+        // senders see the connection gone, so no hand-off can hold anything of it any more.
         emitting.clear();
+        bool wake = false;
         {
             std::lock_guard queued(queueLock);
+            wake = EmitHandedOffAheadQueued();
             TakeConnectionQueued(c, emitting);
             c.link = Link::Gone;
         }
-        SendTakenLocked(emitting);
+        SendTakenLocked(emitting);   // (dropped when ENet has let go of the peer)
+        if (wake)
+            Wake();
+        if (c.peer == nullptr)
+            return;
+        size_t length = text != nullptr ? std::min(std::strlen(text), kMaxCloseTextLength) : 0;
         if (c.peer->state == ENET_PEER_STATE_CONNECTED)
         {
             ENetPacket* packet =
@@ -405,6 +470,7 @@ struct NetSockets::Impl
     {
         {
             std::lock_guard queued(queueLock);
+            MergeInboxQueued();
             for (NetMessage* message : c.queue)
                 message->Release();
             c.queue.clear();
@@ -495,28 +561,17 @@ struct NetSockets::Impl
                 if (full)
                     nextFull = now + std::chrono::milliseconds(kServiceIntervalMs);
                 bool anyClosing = false;
+                // What owners handed off is written first. Their sends of the next pass go on
+                // meanwhile: this thread takes no lock of theirs for it.
+                FlushHandedOffLocked();
                 int64_t nowNs = NowNs();
                 for (auto& host : hosts)
                 {
                     // Queued sends wait for their flush (the caller's, or the Nagle delay's): a pump
                     // would send them piecemeal; the acknowledgements coming in meanwhile wait with them.
                     anyClosing = anyClosing || host->closing;
-                    bool handedOff = false;
-                    bool pending = false;
-                    int64_t requestedNs = 0;
-                    {
-                        std::lock_guard queued(queueLock);
-                        handedOff = host->flushHandedOff;
-                        pending = host->flushPending;
-                        requestedNs = host->flushRequestedNs;
-                    }
-                    if (handedOff)
-                    {
-                        // The owner's sends of its next pass go on meanwhile: they only wait for the
-                        // queue lock, which the flush holds just while it takes the bundles.
-                        FlushHostLocked(*host);
-                        pending = false;
-                    }
+                    const bool pending = host->flushPending;
+                    const int64_t requestedNs = host->flushRequestedNs;
                     const bool isReadable = std::find(readable.begin(), readable.end(), host->host) != readable.end();
                     if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
                     {
@@ -538,9 +593,8 @@ struct NetSockets::Impl
                     HousekeepingLocked();
                 if (stopping && hosts.empty())
                     return;
-                std::lock_guard queued(queueLock);
                 idleWait = flushWaitNs == INT64_MAX && !anyClosing && unidentified.empty() &&
-                           std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
+                           outbox.Empty() && std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
                                return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
                            });
                 sleepIdle = idleWait;
@@ -618,8 +672,55 @@ struct NetSockets::Impl
         host.bundling.clear();
         host.queuedBytes = 0;
         host.flushPending = false;
-        host.flushHandedOff = false;
         host.flushNow = false;
+    }
+
+    // Hands what owners handed off to ENet, in the order it was handed off; `touched` gets the
+    // hosts concerned, whose flush is still to come.
+    void EmitHandedOffLocked(std::vector<Host*>& touched)
+    {
+        outbox.TakeAll([&](HandedOff& handed) {
+            SendTakenLocked(handed.bundles);
+            if (std::find(touched.begin(), touched.end(), handed.host) == touched.end())
+                touched.push_back(handed.host);
+        });
+    }
+
+    // The service thread's part of a hand-off: the bundles go to ENet and the datagrams out.
+    void FlushHandedOffLocked()
+    {
+        flushing.clear();
+        EmitHandedOffLocked(flushing);
+        for (Host* host : flushing)
+            enet_host_flush(host->host);
+    }
+
+    // For a caller about to give ENet later messages of a connection (both locks held, so that no
+    // hand-off slips in between): what was handed off goes to ENet first. The datagrams stay the
+    // service thread's to write; true when it must be woken for them.
+    bool EmitHandedOffAheadQueued()
+    {
+        if (outbox.Empty())
+            return false;
+        std::vector<Host*> touched;
+        EmitHandedOffLocked(touched);
+        for (Host* host : touched)
+            outbox.Post({host, {}});
+        return !touched.empty();
+    }
+
+    // Frees what was handed off or taken in without anyone to send or receive it (shutting down).
+    void DropMailboxes()
+    {
+        outbox.TakeAll([](HandedOff& handed) {
+            for (Outgoing& out : handed.bundles)
+                if (out.packet != nullptr)
+                    enet_packet_destroy(out.packet);
+        });
+        inbox.TakeAll([](Arrived& batch) {
+            for (auto& [connection, message] : batch)
+                message->Release();
+        });
     }
 
     // Hands taken bundles to ENet. Nothing can be sent on a channel of theirs meanwhile: messages
@@ -637,15 +738,20 @@ struct NetSockets::Impl
         taken.clear();
     }
 
-    // Hands every bundle waiting on the host to ENet, the queue lock held only while they are taken.
+    // Hands every bundle waiting on the host to ENet (after what was handed off), the queue lock
+    // held only while they are taken.
     void EmitBundlesLocked(Host& host)
     {
         emitting.clear();
+        bool wake = false;
         {
             std::lock_guard queued(queueLock);
+            wake = EmitHandedOffAheadQueued();
             TakeBundlesQueued(host, emitting);
         }
         SendTakenLocked(emitting);
+        if (wake)
+            Wake();
     }
 
     // Adds one small message to the connection's bundle on that channel; a full bundle is sealed.
@@ -724,9 +830,8 @@ struct NetSockets::Impl
         if (sendBundles)
             EmitBundlesLocked(host);
         ENetEvent event;
-        // Bounded so one flooded socket cannot starve the others. The queue lock is held only to
-        // publish what came in and while a change of state is handled, never while ENet reads and
-        // writes the socket.
+        // Bounded so one flooded socket cannot starve the others. The queue lock is taken only for a
+        // change of state, never while ENet reads and writes the socket.
         for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
         {
             if (StageLocked(event))
@@ -735,10 +840,11 @@ struct NetSockets::Impl
             PublishQueued();
             HandleEventLocked(host, event);
         }
+        // What came in waits in the inbox for the next receive call, which publishes it.
         if (!arrived.empty())
         {
-            std::lock_guard queued(queueLock);
-            PublishQueued();
+            inbox.Post(std::move(arrived));
+            arrived.clear();
         }
         // A caller's pump let a peer in while the service thread sleeps as if idle: it must
         // resume its regular passes for the peer's resends and time-outs.
@@ -819,8 +925,10 @@ struct NetSockets::Impl
             Host& host = **it;
             if (host.closing && (AllPeersGone(host) || now >= host.closeDeadline))
             {
-                enet_host_destroy(host.host);
+                // No hand-off may name the host once it is gone (one needs the queue lock).
                 std::lock_guard queued(queueLock);
+                FlushHandedOffLocked();
+                enet_host_destroy(host.host);
                 it = hosts.erase(it);
             }
             else
@@ -1004,12 +1112,13 @@ struct NetSockets::Impl
         enet_packet_destroy(packet);
     }
 
-    // A received message joins its connection's queue; it owns `packet`, which holds its bytes.
-    // A received data or bundle frame of a known connection: its messages wait in `arrived` under the
-    // host lock alone until PublishQueued, so a pump takes the queue lock once for all it took in
-    // rather than once per datagram. The frame's packet is kept by its message or released here.
+    // A received data or bundle frame of a known connection: its messages are staged in `arrived`
+    // under the host lock alone, then go through the inbox to the receive calls, which publish them
+    // under the queue lock; the transport's thread never takes that lock for them. The frame's
+    // packet is kept by its message or released here.
     void StageFrameLocked(Connection& c, ENetPacket* packet, const frames::Frame& frame, uint8_t channel)
     {
+        ReadPeerFiguresLocked(c);
         auto stage = [&](ENetPacket* holder, const uint8_t* bytes, size_t size) {
             auto* message = new NetMessage(holder);
             message->data = bytes;
@@ -1046,12 +1155,10 @@ struct NetSockets::Impl
         return true;
     }
 
-    // Staged messages join their connections' queues (and poll groups), in arrival order. Called
-    // with both locks held, before any other event is handled and before a pump lets go of the host
-    // lock (which keeps the staged connections alive).
-    void PublishQueued()
+    // Staged messages join their connections' queues (and poll groups), in arrival order.
+    void PublishBatchQueued(Arrived& batch)
     {
-        for (auto& [c, message] : arrived)
+        for (auto& [c, message] : batch)
         {
             message->connection = c->handle;
             message->connectionUserData = c->userData;
@@ -1059,13 +1166,27 @@ struct NetSockets::Impl
             c->queue.push_back(message);
         }
         Connection* last = nullptr;
-        for (auto& [c, message] : arrived)
+        for (auto& [c, message] : batch)
             if (c != last)
             {
                 MoveToGroupQueued(*c);
-                ReadPeerFiguresLocked(*c);
                 last = c;
             }
+    }
+
+    // Everything in the inbox joins the queues. A connection stays alive while messages of its are
+    // in the inbox: it is erased only under both locks, after this ran (DiscardLocked), and a pump
+    // posts what it staged before it lets go of the host lock.
+    void MergeInboxQueued()
+    {
+        inbox.TakeAll([&](Arrived& batch) { PublishBatchQueued(batch); });
+    }
+
+    // The inbox, then what the running pump staged (both locks held).
+    void PublishQueued()
+    {
+        MergeInboxQueued();
+        PublishBatchQueued(arrived);
         arrived.clear();
     }
 
@@ -1103,7 +1224,10 @@ struct NetSockets::Impl
     mutable std::mutex hostLock;
     mutable std::mutex queueLock;
     std::vector<Outgoing> emitting;   // host lock: bundles taken for sending, kept for its capacity
-    std::vector<std::pair<Connection*, NetMessage*>> arrived;   // host lock: staged by a pump
+    Arrived arrived;                  // host lock: staged by the running pump
+    std::vector<Host*> flushing;      // host lock: hosts of the hand-offs being flushed
+    Mailbox<HandedOff> outbox;        // owners' flushes for the service thread
+    Mailbox<Arrived> inbox;           // messages taken in, for the receive calls to publish
     std::thread thread;
     int wakeFd = -1;
     bool stopping = false;
@@ -1251,6 +1375,7 @@ bool NetSockets::DestroyPollGroup(PollGroupHandle group)
     auto it = m_Impl->groups.find(group);
     if (it == m_Impl->groups.end())
         return false;
+    m_Impl->MergeInboxQueued();
     // Messages waiting in the group go back to their connections, in order.
     for (NetMessage* message : it->second.queue)
         if (Impl::Connection* c = m_Impl->Find(message->connection))
@@ -1270,6 +1395,7 @@ bool NetSockets::SetConnectionPollGroup(ConnectionHandle connection, PollGroupHa
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || (group != kNoPollGroup && m_Impl->groups.count(group) == 0))
         return false;
+    m_Impl->MergeInboxQueued();
     if (c->group == group)
         return true;
     if (c->group != kNoPollGroup)
@@ -1302,42 +1428,32 @@ int NetSockets::ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** o
         auto it = m_Impl->groups.find(group);
         if (it == m_Impl->groups.end())
             return -1;
+        m_Impl->MergeInboxQueued();
         empty = it->second.queue.empty();
+        // A caller that receives keeps its sockets' datagrams and flushes in hand (also when its
+        // receive budget leaves messages waiting and it does not pump).
+        const int64_t nowNs = NowNs();
+        for (auto& [handle, listening] : m_Impl->listenSockets)
+            if (!listening->closing)
+                listening->lastCallerPumpNs = nowNs;
     }
     if (empty)
     {
         // Nothing waiting: look at the sockets now rather than wait for the service thread. Should
         // that thread be busy with them (writing a flush, taking datagrams in), the caller does not
         // wait: what it takes in is there for the next call.
-        const int64_t nowNs = NowNs();
         std::unique_lock host(m_Impl->hostLock, std::try_to_lock);
         if (host.owns_lock())
-        {
             for (auto& [handle, listening] : m_Impl->listenSockets)
                 if (!listening->closing)
-                {
-                    listening->lastCallerPumpNs = nowNs;
-                    bool handedOff = false;
-                    {
-                        std::lock_guard queued(m_Impl->queueLock);
-                        handedOff = listening->flushHandedOff;
-                    }
                     // A flush handed to the service thread stays its work.
-                    m_Impl->PumpHostLocked(*listening, !handedOff);
-                }
-        }
-        else
-        {
-            std::lock_guard queued(m_Impl->queueLock);
-            for (auto& [handle, listening] : m_Impl->listenSockets)
-                if (!listening->closing)
-                    listening->lastCallerPumpNs = nowNs;
-        }
+                    m_Impl->PumpHostLocked(*listening, m_Impl->outbox.Empty());
     }
     std::lock_guard queued(m_Impl->queueLock);
     auto it = m_Impl->groups.find(group);
     if (it == m_Impl->groups.end())
         return -1;
+    m_Impl->MergeInboxQueued();
     int count = 0;
     auto& queue = it->second.queue;
     while (count < max && !queue.empty())
@@ -1459,9 +1575,13 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
     bool flush = false;
     {
         std::lock_guard queued(m_Impl->queueLock);
-        // Our own reference: a flush in the loop may send (and release) the copies queued so far.
         if (packet != nullptr)
+        {
+            // Our own reference: a flush in the loop may send (and release) the copies queued so far.
             ++packet->referenceCount;
+            // What was handed off goes to ENet before anything of this send.
+            wake = m_Impl->EmitHandedOffAheadQueued();
+        }
         for (int i = 0; i < count; ++i)
         {
             Impl::Connection* c = m_Impl->Find(connections[i]);
@@ -1528,6 +1648,7 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
 void NetSockets::FlushPendingMessages()
 {
     std::lock_guard guard(m_Impl->hostLock);
+    m_Impl->FlushHandedOffLocked();
     for (auto& host : m_Impl->hosts)
     {
         bool queuedAny = false;
@@ -1544,13 +1665,16 @@ void NetSockets::HandOffPendingMessages()
 {
     bool wake = false;
     {
-        // The queue lock only: the owner hands off while the service thread may still be writing
-        // the previous flush.
+        // The queue lock only, and the service thread never waits for the owner here nor the owner
+        // for it: the bundles go through the outbox, while the thread may still be writing the
+        // previous hand-off.
         std::lock_guard queued(m_Impl->queueLock);
         for (auto& host : m_Impl->hosts)
             if (Impl::HasQueued(*host))
             {
-                host->flushHandedOff = true;
+                Impl::HandedOff handed{host.get(), {}};
+                m_Impl->TakeBundlesQueued(*host, handed.bundles);
+                m_Impl->outbox.Post(std::move(handed));
                 wake = true;
             }
     }
@@ -1579,6 +1703,7 @@ int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMess
     bool empty = false;
     {
         std::lock_guard queued(m_Impl->queueLock);
+        m_Impl->MergeInboxQueued();
         empty = c->queue.empty();
     }
     if (empty && c->host != nullptr && !c->host->closing)
@@ -1587,6 +1712,7 @@ int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMess
         m_Impl->PumpHostLocked(*c->host);
     }
     std::lock_guard queued(m_Impl->queueLock);
+    m_Impl->MergeInboxQueued();
     int count = 0;
     while (count < max && !c->queue.empty())
     {
@@ -1652,6 +1778,7 @@ bool NetSockets::SetConnectionUserData(ConnectionHandle connection, int64_t user
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr)
         return false;
+    m_Impl->MergeInboxQueued();
     c->userData = userData;
     for (NetMessage* message : c->queue)
         message->connectionUserData = userData;
@@ -1669,6 +1796,7 @@ void NetSockets::DropAllSilently()
 {
     std::lock_guard guard(m_Impl->hostLock);
     std::lock_guard queued(m_Impl->queueLock);
+    m_Impl->DropMailboxes();
     for (auto& [handle, c] : m_Impl->connections)
     {
         c->host = nullptr;   // the hosts go below; nothing may start closing them
