@@ -1,8 +1,11 @@
 // Networking sockets over ENet. Two locks: the host lock covers every ENet call (the hosts, their
 // peers and packets); the queue lock covers what a caller touches per message (the bundles being
 // built, the receive and poll-group queues, the connection states senders check). The order is host
-// lock, then queue lock, then the dispatcher's; the queue lock is only ever held briefly, so a main
-// loop's sends and receives never wait for the datagrams the service thread writes or reads.
+// lock, then queue lock, then the dispatcher's. In steady play the service thread takes the queue
+// lock only for changes of connection state: a main loop's handed-off bundles reach it through a
+// lock-free outbox, and the messages it takes in go back through a lock-free inbox that the receive
+// calls publish. So a main loop's sends and receives never wait for the datagrams that thread writes
+// or reads, nor for the thread itself when a busy machine deschedules it.
 // A service thread per object pumps the hosts (receiving, acknowledging, resending, timing out); a
 // receive call that finds nothing waiting pumps its own host too. Sends are queued and leave at
 // explicit points: a no-Nagle send, a flush call (the server hands one to the service thread at the
@@ -34,6 +37,7 @@
 #include "foundation/RateLimiter.h"
 #include "platform/steam/Callbacks.h"
 #include "platform/steam/Frames.h"
+#include "platform/steam/Mailbox.h"
 #include "platform/steam/NetUtils.h"
 
 namespace kelvo::steam
@@ -149,57 +153,6 @@ void KeepUnreliableUnthrottled(ENetPeer* peer)
     peer->packetThrottleAcceleration = 0;
     peer->packetThrottleDeceleration = 0;
 }
-
-// What one thread hands another without a lock: any thread posts, a taker takes everything posted
-// so far at once, oldest first. Neither side can make the other wait, even when the other is
-// descheduled in mid-call (as a busy machine does to the transport's thread).
-template <class T>
-class Mailbox
-{
-public:
-    Mailbox() = default;
-    Mailbox(const Mailbox&) = delete;
-    Mailbox& operator=(const Mailbox&) = delete;
-    ~Mailbox() { TakeAll([](T&) {}); }
-
-    void Post(T value)
-    {
-        Node* node = new Node{std::move(value), m_Head.load(std::memory_order_relaxed)};
-        while (!m_Head.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed))
-        {
-        }
-    }
-    bool Empty() const { return m_Head.load(std::memory_order_acquire) == nullptr; }
-    // Calls fn with each value posted so far, oldest first.
-    template <class Fn>
-    void TakeAll(Fn&& fn)
-    {
-        Node* newestFirst = m_Head.exchange(nullptr, std::memory_order_acquire);
-        Node* oldestFirst = nullptr;
-        while (newestFirst != nullptr)
-        {
-            Node* next = newestFirst->next;
-            newestFirst->next = oldestFirst;
-            oldestFirst = newestFirst;
-            newestFirst = next;
-        }
-        while (oldestFirst != nullptr)
-        {
-            Node* next = oldestFirst->next;
-            fn(oldestFirst->value);
-            delete oldestFirst;
-            oldestFirst = next;
-        }
-    }
-
-private:
-    struct Node
-    {
-        T value;
-        Node* next;
-    };
-    std::atomic<Node*> m_Head{nullptr};
-};
 } // namespace
 
 // ----- messages -----
