@@ -137,6 +137,7 @@ TEST(SteamStress, SendsDuringAHandedOffFlushKeepEachChannelsOrder)
 
     std::atomic<bool> clientReady{false};
     std::atomic<uint32_t> expectedReliable{0};   // set once the server has sent them all
+    std::atomic<bool> giveUp{false};
     uint32_t nextReliable = 0;
     uint32_t reliableOutOfOrder = 0;
     uint32_t lastUnreliable = 0;
@@ -144,7 +145,7 @@ TEST(SteamStress, SendsDuringAHandedOffFlushKeepEachChannelsOrder)
     uint32_t unreliableBackwards = 0;
     std::thread clientThread = ClientThread(server.Address(), clientReady, [&](testclient::TestClient& client) {
         auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end &&
+        while (std::chrono::steady_clock::now() < end && !giveUp &&
                (expectedReliable.load() == 0 || nextReliable < expectedReliable.load()))
         {
             client.Pump(1ms);
@@ -168,7 +169,12 @@ TEST(SteamStress, SendsDuringAHandedOffFlushKeepEachChannelsOrder)
         }
     });
 
-    ASSERT_TRUE(server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::Connected); }, 10s));
+    if (!server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::Connected); }, 10s))
+    {
+        giveUp = true;
+        clientThread.join();
+        FAIL() << "the client never connected";
+    }
     const ConnectionHandle handle = server.Statuses().back().connection;
     auto put = [](std::vector<uint8_t>& data, uint32_t seq) {
         for (int b = 0; b < 4; ++b)
