@@ -1,10 +1,18 @@
-// Networking sockets over ENet. Every ENet call happens under one lock. A service thread per object
-// pumps the hosts (receiving, acknowledging, resending, timing out); a receive call that finds
-// nothing waiting pumps its own host too. Sends are queued and leave at explicit points: a no-Nagle
-// send, a flush call (the server flushes once at the end of each main-loop pass), or, as a backstop
-// for callers that never flush, the service thread a short Nagle delay after the first unflushed
-// send. Small messages to one connection travel packed in bundle frames, so ENet's per-packet costs
-// are paid per bundle. Frames on the wire are described in Frames.h.
+// Networking sockets over ENet. Two locks: the host lock covers every ENet call (the hosts, their
+// peers and packets); the queue lock covers what a caller touches per message (the bundles being
+// built, the receive and poll-group queues, the connection states senders check). The order is host
+// lock, then queue lock, then the dispatcher's. In steady play the service thread takes the queue
+// lock only for changes of connection state: a main loop's handed-off bundles reach it through a
+// lock-free outbox, and the messages it takes in go back through a lock-free inbox that the receive
+// calls publish. So a main loop's sends and receives never wait for the datagrams that thread writes
+// or reads, nor for the thread itself when a busy machine deschedules it.
+// A service thread per object pumps the hosts (receiving, acknowledging, resending, timing out); a
+// receive call that finds nothing waiting pumps its own host too. Sends are queued and leave at
+// explicit points: a no-Nagle send, a flush call (the server hands one to the service thread at the
+// end of each main-loop pass), or, as a backstop for callers that never flush, the service thread a
+// short Nagle delay after the first unflushed send. Small messages to one connection travel packed in
+// bundle frames, so ENet's per-packet costs are paid per bundle. Frames on the wire are described in
+// Frames.h.
 #include "platform/steam/NetSockets.h"
 
 #include <enet/enet.h>
@@ -29,6 +37,7 @@
 #include "foundation/RateLimiter.h"
 #include "platform/steam/Callbacks.h"
 #include "platform/steam/Frames.h"
+#include "platform/steam/Mailbox.h"
 #include "platform/steam/NetUtils.h"
 
 namespace kelvo::steam
@@ -64,6 +73,9 @@ constexpr size_t kFlushBytes = 4 * 1024 * 1024;
 // fragments cost more than whole packets), and a lost unreliable datagram loses only what it carried.
 constexpr size_t kReliableBundleBytes = 1200;
 constexpr size_t kUnreliableBundleBytes = 1200;
+// Room for the fullest bundle: just under its limit, plus a largest message with its header.
+constexpr size_t kBundleCapacity =
+    std::max(kReliableBundleBytes, kUnreliableBundleBytes) + frames::kMaxBundled + frames::kBundledHeaderSize;
 // While a caller keeps pumping a host itself (a main loop's receive step, which also flushes at the
 // end of its pass), the service thread leaves that host to it entirely instead of fighting over the
 // lock: no pumps, no Nagle flushes. Longer than a pass, so only an owner that stalls gets help.
@@ -158,20 +170,31 @@ void NetMessage::Release()
 // ----- the implementation -----
 struct NetSockets::Impl
 {
+    // Fields marked "queue" are guarded by the queue lock, fields marked "both" are written under both
+    // locks (so either lock is enough to read them); the rest are the host lock's.
     struct Host
     {
         ENetHost* host = nullptr;
         ListenSocketHandle listen = kNoListenSocket;   // 0: the host of one client connection
         NetAddress bound;
         Options options;
-        bool closing = false;
+        std::atomic<bool> closing{false};   // written under the host lock
         Clock::time_point closeDeadline;
-        size_t queuedBytes = 0;          // sent into ENet since its last flush
-        int64_t flushRequestedNs = 0;   // when flushPending was set: the Nagle delay runs from here
-        int64_t lastCallerPumpNs = 0;
-        bool flushPending = false;
-        bool flushHandedOff = false;   // the owner asked the service thread to flush at once
-        std::vector<ConnectionHandle> bundling;   // connections with a bundle being built
+        std::atomic<int64_t> lastCallerPumpNs{0};
+        // queue: what waits for the next flush (the atomics are read by the service thread without it)
+        size_t queuedBytes = 0;                      // sent since its last flush
+        std::atomic<int64_t> flushRequestedNs{0};   // when flushPending was set: the Nagle delay runs from here
+        std::atomic<bool> flushPending{false};
+        bool flushNow = false;         // a sender found the host due for a flush at once
+        std::vector<ConnectionHandle> bundling;   // connections with bundles waiting for the flush
+    };
+
+    // Whether a connection's peer can take messages, as senders holding only the queue lock see it.
+    enum class Link : uint8_t
+    {
+        Pending,   // not (yet) connected at the ENet level
+        Up,
+        Gone,      // ENet has let go of the peer, or we closed it
     };
 
     struct Connection
@@ -180,20 +203,57 @@ struct NetSockets::Impl
         Host* host = nullptr;
         ENetPeer* peer = nullptr;         // null once ENet has let go of the peer
         bool clientSide = false;
-        ConnectionState state = ConnectionState::None;
+        ConnectionState state = ConnectionState::None;   // both
+        Link link = Link::Pending;                       // both
         NetIdentity identity;
         NetAddress address;
-        int64_t userData = -1;
-        PollGroupHandle group = kNoPollGroup;
-        std::deque<NetMessage*> queue;    // messages not (yet) handed to a poll group
-        int32_t endReason = 0;
-        std::string endDebug;
+        int64_t userData = -1;                           // queue
+        PollGroupHandle group = kNoPollGroup;            // queue
+        std::deque<NetMessage*> queue;    // queue: messages not (yet) handed to a poll group
+        int32_t endReason = 0;            // both
+        std::string endDebug;             // both
         bool closeReceived = false;
-        int64_t nextMessageNumber = 1;
+        int64_t nextMessageNumber = 1;    // queue
         Options options;
-        std::string bundle[kChannelCount];   // by channel: small messages waiting for the flush
-        bool listedAsBundling = false;      // in host->bundling
+        // queue: by channel, small messages waiting for the flush: full bundles already made into
+        // packets (oldest first), then the one being built.
+        std::vector<ENetPacket*> sealed[kChannelCount];
+        std::string bundle[kChannelCount];
+        bool listedAsBundling = false;      // queue: in host->bundling
+        // The peer's figures as last read under the host lock, for callers that do not wait for it.
+        std::atomic<int32_t> ping{0};
+        std::atomic<float> quality{1.0f};
+        std::atomic<int32_t> unackedReliable{0};
+
+        Connection() = default;
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        ~Connection()
+        {
+            for (auto& packets : sealed)
+                for (ENetPacket* packet : packets)
+                    enet_packet_destroy(packet);
+        }
     };
+
+    // A bundle taken for sending: a sealed packet, or the bytes of one still to be made into a packet
+    // (outside the queue lock). The connection outlives it while the host lock is held.
+    struct Outgoing
+    {
+        Connection* connection;
+        uint8_t channel;
+        ENetPacket* packet;
+        std::string bytes;
+    };
+
+    // A host's bundles handed to the service thread, which sends them and flushes the host. Posted
+    // with no bundles, it only asks for the flush.
+    struct HandedOff
+    {
+        Host* host;
+        std::vector<Outgoing> bundles;
+    };
+    using Arrived = std::vector<std::pair<Connection*, NetMessage*>>;
 
     struct PollGroup
     {
@@ -213,18 +273,22 @@ struct NetSockets::Impl
     ~Impl()
     {
         {
-            std::lock_guard guard(lock);
+            std::lock_guard guard(hostLock);
             for (auto& [handle, connection] : connections)
                 SendCloseLocked(*connection, kEndReasonLocalShutdown, "");
             for (auto& [handle, connection] : connections)
                 DiscardLocked(*connection);
-            connections.clear();
+            {
+                std::lock_guard queued(queueLock);
+                connections.clear();
+            }
             for (auto& host : hosts)
                 StartClosingLocked(*host);
             stopping = true;
         }
         Wake();
         thread.join();
+        DropMailboxes();
         for (auto& host : hosts)
             enet_host_destroy(host->host);
         for (auto& [handle, group] : groups)
@@ -234,7 +298,10 @@ struct NetSockets::Impl
             ::close(wakeFd);
     }
 
-    // ----- helpers, all called with the lock held -----
+    // ----- helpers -----
+    // A name ending in "Locked" is called with the host lock held and takes the queue lock itself
+    // where it needs it; one ending in "Queued" is called with the queue lock held (and maybe the
+    // host lock too) and takes no lock.
 
     template <class Table>
     static uint32_t NextHandle(uint32_t& counter, const Table& live)
@@ -266,7 +333,7 @@ struct NetSockets::Impl
         peer->data = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
     }
 
-    ConnectionInfo InfoLocked(const Connection& c) const
+    ConnectionInfo InfoQueued(const Connection& c) const
     {
         ConnectionInfo info;
         info.identityRemote = c.identity;
@@ -283,13 +350,25 @@ struct NetSockets::Impl
         return info;
     }
 
-    void PostStatusLocked(const Connection& c, ConnectionState oldState)
+    void PostStatusQueued(const Connection& c, ConnectionState oldState)
     {
         ConnectionStatusChanged change;
         change.connection = c.handle;
-        change.info = InfoLocked(c);
+        change.info = InfoQueued(c);
         change.oldState = oldState;
         dispatcher.Post(change);
+    }
+
+    // Reads the peer's figures into the connection (both locks held).
+    static void ReadPeerFiguresLocked(Connection& c)
+    {
+        if (c.peer == nullptr)
+            return;
+        c.ping = static_cast<int32_t>(c.peer->roundTripTime);
+        // ENet counts lost packets per 65536 sent over its last interval.
+        float loss = static_cast<float>(c.peer->packetLoss) / static_cast<float>(ENET_PEER_PACKET_LOSS_SCALE);
+        c.quality = 1.0f - std::min(1.0f, loss);
+        c.unackedReliable = static_cast<int32_t>(c.peer->reliableDataInTransit);
     }
 
     bool SendFrameLocked(Connection& c, uint8_t channel, ENetPacket* packet)
@@ -304,12 +383,22 @@ struct NetSockets::Impl
 
     void SendCloseLocked(Connection& c, int32_t code, const char* text)
     {
+        // What was sent before the close goes before it, what was handed off first. From here on
+        // senders see the connection gone, so no hand-off can hold anything of it any more.
+        emitting.clear();
+        bool wake = false;
+        {
+            std::lock_guard queued(queueLock);
+            wake = EmitHandedOffAheadQueued();
+            TakeConnectionQueued(c, emitting);
+            c.link = Link::Gone;
+        }
+        SendTakenLocked(emitting);   // (dropped when ENet has let go of the peer)
+        if (wake)
+            Wake();
         if (c.peer == nullptr)
             return;
         size_t length = text != nullptr ? std::min(std::strlen(text), kMaxCloseTextLength) : 0;
-        // What was sent before the close goes before it.
-        EmitBundleLocked(c, kReliableChannel);
-        EmitBundleLocked(c, kUnreliableChannel);
         if (c.peer->state == ENET_PEER_STATE_CONNECTED)
         {
             ENetPacket* packet =
@@ -332,22 +421,26 @@ struct NetSockets::Impl
     // Frees the connection's queued messages (also those already handed to its poll group).
     void DiscardLocked(Connection& c)
     {
-        for (NetMessage* message : c.queue)
-            message->Release();
-        c.queue.clear();
-        if (c.group != kNoPollGroup)
         {
-            auto it = groups.find(c.group);
-            if (it != groups.end())
+            std::lock_guard queued(queueLock);
+            MergeInboxQueued();
+            for (NetMessage* message : c.queue)
+                message->Release();
+            c.queue.clear();
+            if (c.group != kNoPollGroup)
             {
-                auto& queue = it->second.queue;
-                auto end = std::remove_if(queue.begin(), queue.end(), [&](NetMessage* message) {
-                    if (message->connection != c.handle)
-                        return false;
-                    message->Release();
-                    return true;
-                });
-                queue.erase(end, queue.end());
+                auto it = groups.find(c.group);
+                if (it != groups.end())
+                {
+                    auto& queue = it->second.queue;
+                    auto end = std::remove_if(queue.begin(), queue.end(), [&](NetMessage* message) {
+                        if (message->connection != c.handle)
+                            return false;
+                        message->Release();
+                        return true;
+                    });
+                    queue.erase(end, queue.end());
+                }
             }
         }
         if (c.clientSide && c.host != nullptr)
@@ -355,7 +448,7 @@ struct NetSockets::Impl
     }
 
     // Once connected and in a group, a connection's waiting messages join the group's queue.
-    void MoveToGroupLocked(Connection& c)
+    void MoveToGroupQueued(Connection& c)
     {
         if (c.state != ConnectionState::Connected || c.group == kNoPollGroup)
             return;
@@ -415,21 +508,23 @@ struct NetSockets::Impl
             int64_t flushWaitNs = INT64_MAX;
             bool sleepIdle = false; // idleWait as decided under the lock
             {
-                std::lock_guard guard(lock);
+                std::lock_guard guard(hostLock);
                 Clock::time_point now = Clock::now();
                 bool full = now >= nextFull;
                 if (full)
                     nextFull = now + std::chrono::milliseconds(kServiceIntervalMs);
                 bool anyClosing = false;
+                // What owners handed off is written first. Their sends of the next pass go on
+                // meanwhile: this thread takes no lock of theirs for it.
+                FlushHandedOffLocked();
                 int64_t nowNs = NowNs();
                 for (auto& host : hosts)
                 {
                     // Queued sends wait for their flush (the caller's, or the Nagle delay's): a pump
-                    // would send them piecemeal and take the lock from the sender in mid-pass; the
-                    // acknowledgements coming in meanwhile wait with them.
+                    // would send them piecemeal; the acknowledgements coming in meanwhile wait with them.
                     anyClosing = anyClosing || host->closing;
-                    if (host->flushHandedOff)
-                        FlushHostLocked(*host);
+                    const bool pending = host->flushPending;
+                    const int64_t requestedNs = host->flushRequestedNs;
                     const bool isReadable = std::find(readable.begin(), readable.end(), host->host) != readable.end();
                     if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
                     {
@@ -441,18 +536,18 @@ struct NetSockets::Impl
                             PumpHostLocked(*host, false);
                         continue;
                     }
-                    bool flushDue = host->flushPending && nowNs - host->flushRequestedNs >= kNagleNs;
-                    if (flushDue || (!host->flushPending && (full || isReadable)))
+                    bool flushDue = pending && nowNs - requestedNs >= kNagleNs;
+                    if (flushDue || (!pending && (full || isReadable)))
                         PumpHostLocked(*host);
-                    else if (host->flushPending)
-                        flushWaitNs = std::min(flushWaitNs, host->flushRequestedNs + kNagleNs - nowNs);
+                    else if (pending)
+                        flushWaitNs = std::min(flushWaitNs, requestedNs + kNagleNs - nowNs);
                 }
                 if (full || anyClosing)
                     HousekeepingLocked();
                 if (stopping && hosts.empty())
                     return;
                 idleWait = flushWaitNs == INT64_MAX && !anyClosing && unidentified.empty() &&
-                           std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
+                           outbox.Empty() && std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
                                return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
                            });
                 sleepIdle = idleWait;
@@ -489,44 +584,144 @@ struct NetSockets::Impl
         }
     }
 
-    // Hands a connection's bundle on one channel to ENet.
-    void EmitBundleLocked(Connection& c, uint8_t channel)
+    // Makes the bundle being built on one channel a packet, after the connection's sealed ones.
+    static void SealQueued(Connection& c, uint8_t channel)
     {
         std::string& bundle = c.bundle[channel];
         if (bundle.empty())
             return;
-        if (c.peer != nullptr)
-            if (ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(),
-                                                        channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0))
-                SendFrameLocked(c, channel, packet);
+        if (ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(),
+                                                    channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0))
+            c.sealed[channel].push_back(packet);
         bundle.clear();
     }
 
-    // Hands every bundle being built on the host to ENet.
-    void EmitBundlesLocked(Host& host)
+    // Takes everything bundled for the connection, each channel in its order. Only pointers and
+    // buffers move: the queue lock is held for as short a time as can be.
+    static void TakeConnectionQueued(Connection& c, std::vector<Outgoing>& out)
+    {
+        for (uint8_t channel = 0; channel < kChannelCount; ++channel)
+        {
+            for (ENetPacket* packet : c.sealed[channel])
+                out.push_back({&c, channel, packet, {}});
+            c.sealed[channel].clear();
+            if (!c.bundle[channel].empty())
+            {
+                out.push_back({&c, channel, nullptr, std::move(c.bundle[channel])});
+                c.bundle[channel].clear();
+            }
+        }
+    }
+
+    // Takes everything bundled on the host; the host then has nothing waiting for a flush.
+    void TakeBundlesQueued(Host& host, std::vector<Outgoing>& out)
     {
         for (ConnectionHandle handle : host.bundling)
             if (Connection* c = Find(handle))
             {
-                EmitBundleLocked(*c, kReliableChannel);
-                EmitBundleLocked(*c, kUnreliableChannel);
+                TakeConnectionQueued(*c, out);
                 c->listedAsBundling = false;
             }
         host.bundling.clear();
+        host.queuedBytes = 0;
+        host.flushPending = false;
+        host.flushNow = false;
     }
 
-    // Adds one small message to the connection's bundle on that channel.
-    void BundleLocked(Connection& c, uint8_t channel, const void* data, size_t size)
+    // Hands what owners handed off to ENet, in the order it was handed off; `touched` gets the
+    // hosts concerned, whose flush is still to come.
+    void EmitHandedOffLocked(std::vector<Host*>& touched)
+    {
+        outbox.TakeAll([&](HandedOff& handed) {
+            SendTakenLocked(handed.bundles);
+            if (std::find(touched.begin(), touched.end(), handed.host) == touched.end())
+                touched.push_back(handed.host);
+        });
+    }
+
+    // The service thread's part of a hand-off: the bundles go to ENet and the datagrams out.
+    void FlushHandedOffLocked()
+    {
+        flushing.clear();
+        EmitHandedOffLocked(flushing);
+        for (Host* host : flushing)
+            enet_host_flush(host->host);
+    }
+
+    // For a caller about to give ENet later messages of a connection (both locks held, so that no
+    // hand-off slips in between): what was handed off goes to ENet first. The datagrams stay the
+    // service thread's to write; true when it must be woken for them.
+    bool EmitHandedOffAheadQueued()
+    {
+        if (outbox.Empty())
+            return false;
+        std::vector<Host*> touched;
+        EmitHandedOffLocked(touched);
+        for (Host* host : touched)
+            outbox.Post({host, {}});
+        return !touched.empty();
+    }
+
+    // Frees what was handed off or taken in without anyone to send or receive it (shutting down).
+    void DropMailboxes()
+    {
+        outbox.TakeAll([](HandedOff& handed) {
+            for (Outgoing& out : handed.bundles)
+                if (out.packet != nullptr)
+                    enet_packet_destroy(out.packet);
+        });
+        inbox.TakeAll([](Arrived& batch) {
+            for (auto& [connection, message] : batch)
+                message->Release();
+        });
+    }
+
+    // Hands taken bundles to ENet. Nothing can be sent on a channel of theirs meanwhile: messages
+    // that go to ENet directly need the host lock, and bundled ones wait for the next flush.
+    void SendTakenLocked(std::vector<Outgoing>& taken)
+    {
+        for (Outgoing& out : taken)
+        {
+            if (out.packet == nullptr)
+                out.packet = enet_packet_create(out.bytes.data(), out.bytes.size(),
+                                                out.channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0);
+            if (out.packet != nullptr)
+                SendFrameLocked(*out.connection, out.channel, out.packet);
+        }
+        taken.clear();
+    }
+
+    // Hands every bundle waiting on the host to ENet (after what was handed off), the queue lock
+    // held only while they are taken.
+    void EmitBundlesLocked(Host& host)
+    {
+        emitting.clear();
+        bool wake = false;
+        {
+            std::lock_guard queued(queueLock);
+            wake = EmitHandedOffAheadQueued();
+            TakeBundlesQueued(host, emitting);
+        }
+        SendTakenLocked(emitting);
+        if (wake)
+            Wake();
+    }
+
+    // Adds one small message to the connection's bundle on that channel; a full bundle is sealed.
+    static void BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size)
     {
         std::string& bundle = c.bundle[channel];
+        if (bundle.capacity() == 0)   // a flush took the last buffer: one allocation for the next
+            bundle.reserve(kBundleCapacity);
         frames::AppendBundled(bundle, data, size);
         if (!c.listedAsBundling)
         {
             c.host->bundling.push_back(c.handle);
             c.listedAsBundling = true;
         }
+        // A bundle stops once it would fill a datagram.
         if (bundle.size() >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
-            EmitBundleLocked(c, channel);
+            SealQueued(c, channel);
     }
 
     // Whether sends wait on the host for a flush.
@@ -537,46 +732,73 @@ struct NetSockets::Impl
     {
         EmitBundlesLocked(host);
         enet_host_flush(host.host);
-        host.queuedBytes = 0;
-        host.flushPending = false;
-        host.flushHandedOff = false;
     }
 
+    // Flushes the hosts that a sender found due (flushNow).
+    void FlushDueLocked()
+    {
+        for (auto& host : hosts)
+        {
+            bool due = false;
+            {
+                std::lock_guard queued(queueLock);
+                due = host->flushNow;
+            }
+            if (due)
+                FlushHostLocked(*host);
+        }
+    }
+
+    enum class Due
+    {
+        Nothing,
+        Wake,    // the service thread must be woken to time the Nagle delay
+        Flush,   // the sender must flush the host at once (flushNow is set)
+    };
+
     // Accounts for a send just queued on the host: a no-Nagle send (or a large backlog) goes out at
-    // once; otherwise the host waits for a flush. True when the service thread must be woken to time
-    // the Nagle delay of a host that had nothing waiting.
-    bool QueuedLocked(Host& host, size_t bytes, int flags)
+    // once; otherwise the host waits for a flush.
+    static Due AccountQueued(Host& host, size_t bytes, int flags)
     {
         host.queuedBytes += bytes;
-        if ((flags & kSendNoNagle) != 0 || host.queuedBytes >= kFlushBytes)
-        {
-            FlushHostLocked(host);
-            return false;
-        }
+        const bool now = (flags & kSendNoNagle) != 0 || host.queuedBytes >= kFlushBytes;
+        if (now)
+            host.flushNow = true;
         if (host.flushPending)
-            return false;
+            return now ? Due::Flush : Due::Nothing;
         host.flushPending = true;
         host.flushRequestedNs = NowNs();
+        if (now)
+            return Due::Flush;
         // A host its owner pumps is flushed by the owner at the end of its pass; waking the service
         // thread for it would only take a core from the owner in mid-pass. (Should the owner stall,
         // the thread's regular passes find the delay run out.)
-        return host.flushRequestedNs - host.lastCallerPumpNs >= kCallerPumpingNs;
+        return host.flushRequestedNs - host.lastCallerPumpNs >= kCallerPumpingNs ? Due::Wake : Due::Nothing;
     }
 
     // A pump sends what ENet holds. With sendBundles, what is bundled goes with it; without, the
-    // bundles being built wait for their flush.
+    // bundles wait for their flush.
     void PumpHostLocked(Host& host, bool sendBundles = true)
     {
         if (sendBundles)
-        {
             EmitBundlesLocked(host);
-            host.flushPending = false;
-            host.queuedBytes = 0;
-        }
         ENetEvent event;
-        // Bounded so one flooded socket cannot starve the others.
+        // Bounded so one flooded socket cannot starve the others. The queue lock is taken only for a
+        // change of state, never while ENet reads and writes the socket.
         for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
+        {
+            if (StageLocked(event))
+                continue;
+            std::lock_guard queued(queueLock);
+            PublishQueued();
             HandleEventLocked(host, event);
+        }
+        // What came in waits in the inbox for the next receive call, which publishes it.
+        if (!arrived.empty())
+        {
+            inbox.Post(std::move(arrived));
+            arrived.clear();
+        }
         // A caller's pump let a peer in while the service thread sleeps as if idle: it must
         // resume its regular passes for the peer's resends and time-outs.
         if (idleWait && !AllPeersGone(host))
@@ -656,6 +878,9 @@ struct NetSockets::Impl
             Host& host = **it;
             if (host.closing && (AllPeersGone(host) || now >= host.closeDeadline))
             {
+                // No hand-off may name the host once it is gone (one needs the queue lock).
+                std::lock_guard queued(queueLock);
+                FlushHandedOffLocked();
                 enet_host_destroy(host.host);
                 it = hosts.erase(it);
             }
@@ -693,6 +918,7 @@ struct NetSockets::Impl
                            unidentified.end());
     }
 
+    // An event and everything it leads to is handled with both locks held.
     void HandleEventLocked(Host& host, ENetEvent& event)
     {
         switch (event.type)
@@ -746,6 +972,8 @@ struct NetSockets::Impl
         Connection* c = Find(HandleOf(event.peer));
         if (c == nullptr)
             return;
+        c->link = Link::Up;
+        ReadPeerFiguresLocked(*c);
         ENetPacket* packet = enet_packet_create(nullptr, frames::kHelloSize, ENET_PACKET_FLAG_RELIABLE);
         frames::WriteHello(packet->data, localSteamId.load());
         SendFrameLocked(*c, kReliableChannel, packet);
@@ -775,16 +1003,6 @@ struct NetSockets::Impl
         switch (frame->kind)
         {
         case frames::Kind::Data:
-            if (c == nullptr)
-            {
-                NetDebug(DebugLevel::Verbose, "dropped a message from an unannounced peer %s",
-                         FromEnet(event.peer->address).ToString(true).c_str());
-                break;
-            }
-            // The message keeps the packet: no copy on the way in.
-            QueueMessageLocked(*c, packet, frame->payload, frame->payloadSize, event.channelID);
-            MoveToGroupLocked(*c);
-            return;
         case frames::Kind::Bundle:
             if (c == nullptr)
             {
@@ -792,13 +1010,10 @@ struct NetSockets::Impl
                          FromEnet(event.peer->address).ToString(true).c_str());
                 break;
             }
-            // Each message gets a packet of its own: messages are released one by one, anywhere.
-            frames::ForEachBundled(frame->payload, frame->payloadSize, [&](const uint8_t* bytes, size_t size) {
-                if (ENetPacket* own = enet_packet_create(bytes, size, 0))
-                    QueueMessageLocked(*c, own, own->data, size, event.channelID);
-            });
-            MoveToGroupLocked(*c);
-            break;
+            // (A pump stages these before they get here; the queue lock is held, so publish at once.)
+            StageFrameLocked(*c, packet, *frame, event.channelID);
+            PublishQueued();
+            return;
         case frames::Kind::Hello:
             if (host.listen == kNoListenSocket || handle != kNoConnection || host.closing)
             {
@@ -815,13 +1030,15 @@ struct NetSockets::Impl
                 connection->handle = NextHandle(nextConnection, connections);
                 connection->host = &host;
                 connection->peer = event.peer;
+                connection->link = event.peer->state == ENET_PEER_STATE_CONNECTED ? Link::Up : Link::Pending;
                 connection->state = ConnectionState::Connecting;
                 connection->identity.SetSteamID64(frame->steamId);
                 connection->address = FromEnet(event.peer->address);
                 connection->options = host.options;
                 SetHandle(event.peer, connection->handle);
+                ReadPeerFiguresLocked(*connection);
                 ForgetUnidentifiedLocked(event.peer);
-                PostStatusLocked(*connection, ConnectionState::None);
+                PostStatusQueued(*connection, ConnectionState::None);
                 connections.emplace(connection->handle, std::move(connection));
             }
             break;
@@ -835,7 +1052,7 @@ struct NetSockets::Impl
             }
             c->state = ConnectionState::Connected;
             SetPeerTimeout(c->peer, c->options.timeoutConnected);
-            PostStatusLocked(*c, ConnectionState::Connecting);
+            PostStatusQueued(*c, ConnectionState::Connecting);
             break;
         case frames::Kind::Close:
             if (c == nullptr)
@@ -848,18 +1065,82 @@ struct NetSockets::Impl
         enet_packet_destroy(packet);
     }
 
-    // A received message joins its connection's queue; it owns `packet`, which holds its bytes.
-    static void QueueMessageLocked(Connection& c, ENetPacket* packet, const uint8_t* bytes, size_t size,
-                                   uint8_t channel)
+    // A received data or bundle frame of a known connection: its messages are staged in `arrived`
+    // under the host lock alone, then go through the inbox to the receive calls, which publish them
+    // under the queue lock; the transport's thread never takes that lock for them. The frame's
+    // packet is kept by its message or released here.
+    void StageFrameLocked(Connection& c, ENetPacket* packet, const frames::Frame& frame, uint8_t channel)
     {
-        auto* message = new NetMessage(packet);
-        message->data = bytes;
-        message->size = static_cast<uint32_t>(size);
-        message->connection = c.handle;
-        message->connectionUserData = c.userData;
-        message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
-        message->messageNumber = c.nextMessageNumber++;
-        c.queue.push_back(message);
+        ReadPeerFiguresLocked(c);
+        auto stage = [&](ENetPacket* holder, const uint8_t* bytes, size_t size) {
+            auto* message = new NetMessage(holder);
+            message->data = bytes;
+            message->size = static_cast<uint32_t>(size);
+            message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+            arrived.emplace_back(&c, message);
+        };
+        if (frame.kind == frames::Kind::Data)
+        {
+            // The message keeps the packet: no copy on the way in.
+            stage(packet, frame.payload, frame.payloadSize);
+            return;
+        }
+        // Each message gets a packet of its own: messages are released one by one, anywhere.
+        frames::ForEachBundled(frame.payload, frame.payloadSize, [&](const uint8_t* bytes, size_t size) {
+            if (ENetPacket* own = enet_packet_create(bytes, size, 0))
+                stage(own, own->data, size);
+        });
+        enet_packet_destroy(packet);
+    }
+
+    // Stages the event when it is a data or bundle frame of a known connection.
+    bool StageLocked(ENetEvent& event)
+    {
+        if (event.type != ENET_EVENT_TYPE_RECEIVE)
+            return false;
+        Connection* c = Find(HandleOf(event.peer));
+        if (c == nullptr)
+            return false;
+        std::optional<frames::Frame> frame = frames::Decode(event.packet->data, event.packet->dataLength);
+        if (!frame || (frame->kind != frames::Kind::Data && frame->kind != frames::Kind::Bundle))
+            return false;
+        StageFrameLocked(*c, event.packet, *frame, event.channelID);
+        return true;
+    }
+
+    // Staged messages join their connections' queues (and poll groups), in arrival order.
+    void PublishBatchQueued(Arrived& batch)
+    {
+        for (auto& [c, message] : batch)
+        {
+            message->connection = c->handle;
+            message->connectionUserData = c->userData;
+            message->messageNumber = c->nextMessageNumber++;
+            c->queue.push_back(message);
+        }
+        Connection* last = nullptr;
+        for (auto& [c, message] : batch)
+            if (c != last)
+            {
+                MoveToGroupQueued(*c);
+                last = c;
+            }
+    }
+
+    // Everything in the inbox joins the queues. A connection stays alive while messages of its are
+    // in the inbox: it is erased only under both locks, after this ran (DiscardLocked), and a pump
+    // posts what it staged before it lets go of the host lock.
+    void MergeInboxQueued()
+    {
+        inbox.TakeAll([&](Arrived& batch) { PublishBatchQueued(batch); });
+    }
+
+    // The inbox, then what the running pump staged (both locks held).
+    void PublishQueued()
+    {
+        MergeInboxQueued();
+        PublishBatchQueued(arrived);
+        arrived.clear();
     }
 
     void OnDisconnectLocked(Host& /*host*/, ENetEvent& event)
@@ -871,6 +1152,7 @@ struct NetSockets::Impl
         if (c == nullptr)
             return;
         c->peer = nullptr;
+        c->link = Link::Gone;
         ConnectionState old = c->state;
         if (c->closeReceived)
         {
@@ -888,26 +1170,32 @@ struct NetSockets::Impl
             c->endDebug = old == ConnectionState::Connecting && c->clientSide ? "Timed out attempting to connect"
                                                                               : "Timed out";
         }
-        PostStatusLocked(*c, old);
+        PostStatusQueued(*c, old);
     }
 
     CallbackDispatcher& dispatcher;
-    mutable std::mutex lock;
+    mutable std::mutex hostLock;
+    mutable std::mutex queueLock;
+    std::vector<Outgoing> emitting;   // host lock: bundles taken for sending, kept for its capacity
+    Arrived arrived;                  // host lock: staged by the running pump
+    std::vector<Host*> flushing;      // host lock: hosts of the hand-offs being flushed
+    Mailbox<HandedOff> outbox;        // owners' flushes for the service thread
+    Mailbox<Arrived> inbox;           // messages taken in, for the receive calls to publish
     std::thread thread;
     int wakeFd = -1;
     bool stopping = false;
     bool idleWait = false; // under the lock: the service thread sleeps with no peer anywhere
     std::atomic<uint64_t> localSteamId{0};
 
-    std::vector<std::unique_ptr<Host>> hosts;
-    std::map<ListenSocketHandle, Host*> listenSockets;   // ordered: the oldest one comes first
-    std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;
-    std::unordered_map<PollGroupHandle, PollGroup> groups;
+    std::vector<std::unique_ptr<Host>> hosts;                 // both
+    std::map<ListenSocketHandle, Host*> listenSockets;   // both; ordered: the oldest one comes first
+    std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;   // both
+    std::unordered_map<PollGroupHandle, PollGroup> groups;    // queue
     std::vector<std::pair<ENetPeer*, Clock::time_point>> unidentified;   // connected, no hello yet
     RateLimiter<uint32_t> peerWarnings{kPeerWarningsPerSecond, std::chrono::seconds(1)};   // by IPv4 address
-    uint32_t nextConnection = 0;
+    uint32_t nextConnection = 0;   // both
     uint32_t nextListen = 0;
-    uint32_t nextGroup = 0;
+    uint32_t nextGroup = 0;        // queue
 };
 
 // ----- the public calls -----
@@ -925,7 +1213,7 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
         return kNoListenSocket;
     }
     ENetAddress bind = ToEnet(address);
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     ENetHost* host = enet_host_create(&bind, kMaxPeersPerListenSocket, kChannelCount, 0, 0);
     if (host == nullptr)
     {
@@ -945,16 +1233,19 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
     enet_socket_get_address(host->socket, &actual);
     entry->bound = FromEnet(actual);
     entry->listen = Impl::NextHandle(m_Impl->nextListen, m_Impl->listenSockets);
-    m_Impl->listenSockets.emplace(entry->listen, entry.get());
     ListenSocketHandle handle = entry->listen;
-    m_Impl->hosts.push_back(std::move(entry));
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        m_Impl->listenSockets.emplace(entry->listen, entry.get());
+        m_Impl->hosts.push_back(std::move(entry));
+    }
     m_Impl->Wake();
     return handle;
 }
 
 bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     auto it = m_Impl->listenSockets.find(socket);
     if (it == m_Impl->listenSockets.end())
         return false;
@@ -965,6 +1256,7 @@ bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
         {
             m_Impl->SendCloseLocked(*c->second, 0, "");
             m_Impl->DiscardLocked(*c->second);
+            std::lock_guard queued(m_Impl->queueLock);
             c = m_Impl->connections.erase(c);
         }
         else
@@ -973,7 +1265,10 @@ bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
         }
     }
     m_Impl->StartClosingLocked(*host);
-    m_Impl->listenSockets.erase(it);
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        m_Impl->listenSockets.erase(it);
+    }
     m_Impl->Wake();
     return true;
 }
@@ -986,7 +1281,7 @@ uint16_t NetSockets::GetListenPort(ListenSocketHandle socket) const
 
 bool NetSockets::GetListenAddress(ListenSocketHandle socket, NetAddress* address) const
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     auto it = socket == kNoListenSocket ? m_Impl->listenSockets.begin() : m_Impl->listenSockets.find(socket);
     if (it == m_Impl->listenSockets.end())
         return false;
@@ -996,7 +1291,7 @@ bool NetSockets::GetListenAddress(ListenSocketHandle socket, NetAddress* address
 
 Result NetSockets::AcceptConnection(ConnectionHandle connection)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr)
         return Result::NoConnection;
@@ -1006,18 +1301,22 @@ Result NetSockets::AcceptConnection(ConnectionHandle connection)
     frames::WriteAccept(packet->data);
     if (!m_Impl->SendFrameLocked(*c, kReliableChannel, packet))
         return Result::NoConnection;
-    c->state = ConnectionState::Connected;
     SetPeerTimeout(c->peer, c->options.timeoutConnected);
-    m_Impl->MoveToGroupLocked(*c);
-    m_Impl->PostStatusLocked(*c, ConnectionState::Connecting);
-    // The accept is the answer the client waits for: no Nagle delay.
-    m_Impl->QueuedLocked(*c->host, frames::kAcceptSize, kSendNoNagle);
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        c->state = ConnectionState::Connected;
+        m_Impl->MoveToGroupQueued(*c);
+        m_Impl->PostStatusQueued(*c, ConnectionState::Connecting);
+        // The accept is the answer the client waits for: no Nagle delay.
+        Impl::AccountQueued(*c->host, frames::kAcceptSize, kSendNoNagle);
+    }
+    m_Impl->FlushDueLocked();
     return Result::OK;
 }
 
 PollGroupHandle NetSockets::CreatePollGroup()
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     PollGroupHandle handle = Impl::NextHandle(m_Impl->nextGroup, m_Impl->groups);
     m_Impl->groups.emplace(handle, Impl::PollGroup{});
     return handle;
@@ -1025,10 +1324,11 @@ PollGroupHandle NetSockets::CreatePollGroup()
 
 bool NetSockets::DestroyPollGroup(PollGroupHandle group)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     auto it = m_Impl->groups.find(group);
     if (it == m_Impl->groups.end())
         return false;
+    m_Impl->MergeInboxQueued();
     // Messages waiting in the group go back to their connections, in order.
     for (NetMessage* message : it->second.queue)
         if (Impl::Connection* c = m_Impl->Find(message->connection))
@@ -1044,10 +1344,11 @@ bool NetSockets::DestroyPollGroup(PollGroupHandle group)
 
 bool NetSockets::SetConnectionPollGroup(ConnectionHandle connection, PollGroupHandle group)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || (group != kNoPollGroup && m_Impl->groups.count(group) == 0))
         return false;
+    m_Impl->MergeInboxQueued();
     if (c->group == group)
         return true;
     if (c->group != kNoPollGroup)
@@ -1066,26 +1367,48 @@ bool NetSockets::SetConnectionPollGroup(ConnectionHandle connection, PollGroupHa
         c->queue.swap(mine);
     }
     c->group = group;
-    m_Impl->MoveToGroupLocked(*c);
+    m_Impl->MoveToGroupQueued(*c);
     return true;
 }
 
 int NetSockets::ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** out, int max)
 {
-    std::lock_guard guard(m_Impl->lock);
-    auto it = m_Impl->groups.find(group);
-    if (it == m_Impl->groups.end() || out == nullptr)
+    if (out == nullptr)
         return -1;
+    bool empty = false;
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        auto it = m_Impl->groups.find(group);
+        if (it == m_Impl->groups.end())
+            return -1;
+        m_Impl->MergeInboxQueued();
+        empty = it->second.queue.empty();
+        // A caller that receives keeps its sockets' datagrams and flushes in hand (also when its
+        // receive budget leaves messages waiting and it does not pump).
+        const int64_t nowNs = NowNs();
+        for (auto& [handle, listening] : m_Impl->listenSockets)
+            if (!listening->closing)
+                listening->lastCallerPumpNs = nowNs;
+    }
+    if (empty)
+    {
+        // Nothing waiting: look at the sockets now rather than wait for the service thread. Should
+        // that thread be busy with them (writing a flush, taking datagrams in), the caller does not
+        // wait: what it takes in is there for the next call.
+        std::unique_lock host(m_Impl->hostLock, std::try_to_lock);
+        if (host.owns_lock())
+            for (auto& [handle, listening] : m_Impl->listenSockets)
+                if (!listening->closing)
+                    // A flush handed to the service thread stays its work.
+                    m_Impl->PumpHostLocked(*listening, m_Impl->outbox.Empty());
+    }
+    std::lock_guard queued(m_Impl->queueLock);
+    auto it = m_Impl->groups.find(group);
+    if (it == m_Impl->groups.end())
+        return -1;
+    m_Impl->MergeInboxQueued();
     int count = 0;
     auto& queue = it->second.queue;
-    // Nothing waiting: look at the sockets now rather than wait for the service thread.
-    if (queue.empty())
-        for (auto& [handle, host] : m_Impl->listenSockets)
-            if (!host->closing)
-            {
-                host->lastCallerPumpNs = NowNs();
-                m_Impl->PumpHostLocked(*host);
-            }
     while (count < max && !queue.empty())
     {
         out[count++] = queue.front();
@@ -1112,7 +1435,7 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
         NetDebug(DebugLevel::Error, "cannot connect to %s", address.ToString(true).c_str());
         return kNoConnection;
     }
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
     if (host == nullptr)
         return kNoConnection;
@@ -1129,7 +1452,6 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
     entry->host = host;
     entry->options = ReadOptions(optionCount, options);
     auto connection = std::make_unique<Impl::Connection>();
-    connection->handle = Impl::NextHandle(m_Impl->nextConnection, m_Impl->connections);
     connection->host = entry.get();
     connection->peer = peer;
     connection->clientSide = true;
@@ -1139,11 +1461,17 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
     connection->address = address;
     connection->options = entry->options;
     SetPeerTimeout(peer, connection->options.timeoutInitial);
-    Impl::SetHandle(peer, connection->handle);
-    ConnectionHandle handle = connection->handle;
-    m_Impl->PostStatusLocked(*connection, ConnectionState::None);
-    m_Impl->connections.emplace(handle, std::move(connection));
-    m_Impl->hosts.push_back(std::move(entry));
+    Impl::ReadPeerFiguresLocked(*connection);
+    ConnectionHandle handle = kNoConnection;
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        connection->handle = Impl::NextHandle(m_Impl->nextConnection, m_Impl->connections);
+        handle = connection->handle;
+        Impl::SetHandle(peer, handle);
+        m_Impl->PostStatusQueued(*connection, ConnectionState::None);
+        m_Impl->connections.emplace(handle, std::move(connection));
+        m_Impl->hosts.push_back(std::move(entry));
+    }
     m_Impl->Wake();
     return handle;
 }
@@ -1177,9 +1505,10 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
         return failAll(Result::LimitExceeded);
     bool reliable = (flags & kSendReliable) != 0;
     const uint8_t channel = reliable ? kReliableChannel : kUnreliableChannel;
-    // A small message joins each recipient's bundle. A larger one is one packet for every recipient,
-    // built outside the lock (copying a large message must not hold up the others); ENet counts the
-    // references its queued commands hold.
+    // A small message joins each recipient's bundle, under the queue lock alone. A larger one is one
+    // packet for every recipient, built outside the locks (copying a large message must not hold up
+    // the others) and handed to ENet under the host lock; ENet counts the references its queued
+    // commands hold. So is a no-Nagle send, which leaves at once.
     const bool bundled = size >= 1 && size <= frames::kMaxBundled;
     ENetPacket* packet = nullptr;
     if (!bundled)
@@ -1192,37 +1521,47 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
             std::memcpy(packet->data + 1, data, size);
     }
 
+    std::unique_lock host(m_Impl->hostLock, std::defer_lock);
+    if (!bundled || (flags & kSendNoNagle) != 0)
+        host.lock();
     bool wake = false;
+    bool flush = false;
     {
-        std::lock_guard guard(m_Impl->lock);
-        // Our own reference: a flush in the loop may send (and release) the copies queued so far.
+        std::lock_guard queued(m_Impl->queueLock);
         if (packet != nullptr)
+        {
+            // Our own reference: a flush in the loop may send (and release) the copies queued so far.
             ++packet->referenceCount;
+            // What was handed off goes to ENet before anything of this send.
+            wake = m_Impl->EmitHandedOffAheadQueued();
+        }
         for (int i = 0; i < count; ++i)
         {
             Impl::Connection* c = m_Impl->Find(connections[i]);
-            if (c == nullptr || c->peer == nullptr || c->state == ConnectionState::ClosedByPeer ||
+            if (c == nullptr || c->link == Impl::Link::Gone || c->state == ConnectionState::ClosedByPeer ||
                 c->state == ConnectionState::ProblemDetectedLocally)
             {
                 results[i] = Result::NoConnection;
                 continue;
             }
             // Nothing goes to a client before it is accepted; a client waits for its link to come up.
-            if (c->peer->state != ENET_PEER_STATE_CONNECTED ||
-                (!c->clientSide && c->state != ConnectionState::Connected))
+            if (c->link != Impl::Link::Up || (!c->clientSide && c->state != ConnectionState::Connected))
             {
                 results[i] = Result::InvalidState;
                 continue;
             }
             if (bundled)
             {
-                m_Impl->BundleLocked(*c, channel, data, size);
+                Impl::BundleQueued(*c, channel, data, size);
             }
             else
             {
                 // The channel's order: what is bundled for this connection goes first.
-                m_Impl->EmitBundleLocked(*c, channel);
-                if (enet_peer_send(c->peer, channel, packet) != 0)
+                Impl::SealQueued(*c, channel);
+                for (ENetPacket* earlier : c->sealed[channel])
+                    m_Impl->SendFrameLocked(*c, channel, earlier);
+                c->sealed[channel].clear();
+                if (c->peer == nullptr || enet_peer_send(c->peer, channel, packet) != 0)
                 {
                     results[i] = Result::Fail;
                     continue;
@@ -1231,32 +1570,64 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
             results[i] = Result::OK;
             if (outMessageNumber != nullptr)
                 *outMessageNumber = c->nextMessageNumber;   // numbers of sent messages are informative only
-            wake = m_Impl->QueuedLocked(*c->host, size + 1, flags) || wake;
+            switch (Impl::AccountQueued(*c->host, size + 1, flags))
+            {
+            case Impl::Due::Nothing:
+                break;
+            case Impl::Due::Wake:
+                wake = true;
+                break;
+            case Impl::Due::Flush:
+                flush = true;
+                break;
+            }
         }
-        if (packet != nullptr && --packet->referenceCount == 0)
-            enet_packet_destroy(packet);
     }
+    if (flush)
+    {
+        // A no-Nagle send holds the host lock already; a large backlog of bundles takes it here.
+        if (!host.owns_lock())
+            host.lock();
+        m_Impl->FlushDueLocked();
+    }
+    if (packet != nullptr && --packet->referenceCount == 0)
+        enet_packet_destroy(packet);
+    if (host.owns_lock())
+        host.unlock();
     if (wake)
         m_Impl->Wake();
 }
 
 void NetSockets::FlushPendingMessages()
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
+    m_Impl->FlushHandedOffLocked();
     for (auto& host : m_Impl->hosts)
-        if (Impl::HasQueued(*host))
+    {
+        bool queuedAny = false;
+        {
+            std::lock_guard queued(m_Impl->queueLock);
+            queuedAny = Impl::HasQueued(*host);
+        }
+        if (queuedAny)
             m_Impl->FlushHostLocked(*host);
+    }
 }
 
 void NetSockets::HandOffPendingMessages()
 {
     bool wake = false;
     {
-        std::lock_guard guard(m_Impl->lock);
+        // The queue lock only, and the service thread never waits for the owner here nor the owner
+        // for it: the bundles go through the outbox, while the thread may still be writing the
+        // previous hand-off.
+        std::lock_guard queued(m_Impl->queueLock);
         for (auto& host : m_Impl->hosts)
             if (Impl::HasQueued(*host))
             {
-                host->flushHandedOff = true;
+                Impl::HandedOff handed{host.get(), {}};
+                m_Impl->TakeBundlesQueued(*host, handed.bundles);
+                m_Impl->outbox.Post(std::move(handed));
                 wake = true;
             }
     }
@@ -1266,7 +1637,7 @@ void NetSockets::HandOffPendingMessages()
 
 Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || c->peer == nullptr)
         return Result::NoConnection;
@@ -1276,16 +1647,26 @@ Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
 
 int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMessage** out, int max)
 {
-    std::lock_guard guard(m_Impl->lock);
-    Impl::Connection* c = m_Impl->Find(connection);
-    if (c == nullptr || out == nullptr)
+    if (out == nullptr)
         return -1;
-    int count = 0;
-    if (c->queue.empty() && c->host != nullptr && !c->host->closing)
+    std::lock_guard guard(m_Impl->hostLock);
+    Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr)
+        return -1;
+    bool empty = false;
+    {
+        std::lock_guard queued(m_Impl->queueLock);
+        m_Impl->MergeInboxQueued();
+        empty = c->queue.empty();
+    }
+    if (empty && c->host != nullptr && !c->host->closing)
     {
         c->host->lastCallerPumpNs = NowNs();
         m_Impl->PumpHostLocked(*c->host);
     }
+    std::lock_guard queued(m_Impl->queueLock);
+    m_Impl->MergeInboxQueued();
+    int count = 0;
     while (count < max && !c->queue.empty())
     {
         out[count++] = c->queue.front();
@@ -1297,13 +1678,14 @@ int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMess
 bool NetSockets::CloseConnection(ConnectionHandle connection, int reason, const char* text, bool /*linger*/)
 {
     {
-        std::lock_guard guard(m_Impl->lock);
+        std::lock_guard guard(m_Impl->hostLock);
         auto it = m_Impl->connections.find(connection);
         if (it == m_Impl->connections.end())
             return false;
         Impl::Connection& c = *it->second;
         m_Impl->SendCloseLocked(c, reason, text);
         m_Impl->DiscardLocked(c);
+        std::lock_guard queued(m_Impl->queueLock);
         m_Impl->connections.erase(it);
     }
     m_Impl->Wake();
@@ -1312,40 +1694,44 @@ bool NetSockets::CloseConnection(ConnectionHandle connection, int reason, const 
 
 bool NetSockets::GetConnectionInfo(ConnectionHandle connection, ConnectionInfo* info) const
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     const Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || info == nullptr)
         return false;
-    *info = m_Impl->InfoLocked(*c);
+    *info = m_Impl->InfoQueued(*c);
     return true;
 }
 
 bool NetSockets::GetQuickConnectionStatus(ConnectionHandle connection, QuickConnectionStatus* status) const
 {
-    std::lock_guard guard(m_Impl->lock);
-    const Impl::Connection* c = m_Impl->Find(connection);
+    // The peer's figures are read fresh when the host lock is free; while the service thread holds
+    // it (a main loop asks every pass for every player) the figures of its last look serve.
+    std::unique_lock host(m_Impl->hostLock, std::try_to_lock);
+    std::lock_guard queued(m_Impl->queueLock);
+    Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr || status == nullptr)
         return false;
+    if (host.owns_lock())
+        Impl::ReadPeerFiguresLocked(*c);
     *status = QuickConnectionStatus{};
     status->state = c->state;
-    if (c->peer != nullptr)
+    if (c->link != Impl::Link::Gone)
     {
-        status->ping = static_cast<int32_t>(c->peer->roundTripTime);
-        // ENet counts lost packets per 65536 sent over its last interval.
-        float loss = static_cast<float>(c->peer->packetLoss) / static_cast<float>(ENET_PEER_PACKET_LOSS_SCALE);
-        status->connectionQualityLocal = 1.0f - std::min(1.0f, loss);
-        status->connectionQualityRemote = status->connectionQualityLocal;
-        status->sentUnackedReliable = static_cast<int32_t>(c->peer->reliableDataInTransit);
+        status->ping = c->ping;
+        status->connectionQualityLocal = c->quality;
+        status->connectionQualityRemote = c->quality;
+        status->sentUnackedReliable = c->unackedReliable;
     }
     return true;
 }
 
 bool NetSockets::SetConnectionUserData(ConnectionHandle connection, int64_t userData)
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     Impl::Connection* c = m_Impl->Find(connection);
     if (c == nullptr)
         return false;
+    m_Impl->MergeInboxQueued();
     c->userData = userData;
     for (NetMessage* message : c->queue)
         message->connectionUserData = userData;
@@ -1354,14 +1740,16 @@ bool NetSockets::SetConnectionUserData(ConnectionHandle connection, int64_t user
 
 int64_t NetSockets::GetConnectionUserData(ConnectionHandle connection) const
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->queueLock);
     const Impl::Connection* c = m_Impl->Find(connection);
     return c == nullptr ? -1 : c->userData;
 }
 
 void NetSockets::DropAllSilently()
 {
-    std::lock_guard guard(m_Impl->lock);
+    std::lock_guard guard(m_Impl->hostLock);
+    std::lock_guard queued(m_Impl->queueLock);
+    m_Impl->DropMailboxes();
     for (auto& [handle, c] : m_Impl->connections)
     {
         c->host = nullptr;   // the hosts go below; nothing may start closing them
