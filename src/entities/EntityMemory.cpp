@@ -2,12 +2,13 @@
 // bursts of thousands. From the general heap each one is a request of the large kind, for which
 // the allocator first merges and sorts every small block freed since the last one; with tens of
 // thousands alive that work dominated a spawn. Here the memory of a destroyed entity is kept for
-// the next entity of the same size, and fresh memory comes in runs, so a burst of spawns lies in
-// order in memory and a burst of destroys walks it in order. The memory is kept for the process's
-// life: a world that once held N entities is ready to hold N again.
+// the next entity of the same size, and fresh memory is cut from runs in order, so a burst of
+// spawns lies in order in memory and a burst of destroys walks it in order. The memory is kept for
+// the process's life: a world that once held N entities is ready to hold N again.
 #include "entities/KelvoEntity.h"
 
-#include <cstdlib>
+#include "foundation/MemoryRuns.h"
+
 #include <mutex>
 #include <new>
 #include <vector>
@@ -20,8 +21,7 @@ constexpr bool kPooled = false; // the address sanitiser must see each entity's 
 constexpr bool kPooled = true;
 #endif
 
-constexpr std::size_t kGranule = 64;        // sizes are pooled by whole cache lines
-constexpr std::size_t kRunBytes = 64 * 1024; // fresh memory is taken this much at a time
+constexpr std::size_t kGranule = 64; // sizes are pooled by whole cache lines
 
 struct FreeBlock
 {
@@ -34,31 +34,58 @@ struct SizePool
     FreeBlock* free = nullptr;
 };
 
-std::mutex g_PoolMutex;
-std::vector<SizePool> g_Pools; // one per rounded size: the thirteen classes give a handful
-
-SizePool& PoolFor(std::size_t size)
+struct EntityMemory
 {
-    for (SizePool& pool : g_Pools)
-        if (pool.size == size)
-            return pool;
-    g_Pools.push_back(SizePool{size, nullptr});
-    return g_Pools.back();
-}
+    std::mutex mutex;
+    std::vector<SizePool> pools; // one per rounded size: the thirteen classes give a handful
+    kelvo::MemoryRuns runs;
 
-void Refill(SizePool& pool)
-{
-    const std::size_t count = pool.size >= kRunBytes ? 1 : kRunBytes / pool.size;
-    auto* run = static_cast<unsigned char*>(std::malloc(count * pool.size));
-    if (run == nullptr)
-        throw std::bad_alloc();
-    // Linked back to front, so the run is handed out from its start.
-    for (std::size_t i = count; i-- > 0;)
+    SizePool& PoolFor(std::size_t size)
     {
-        auto* block = reinterpret_cast<FreeBlock*>(run + i * pool.size);
+        for (SizePool& pool : pools)
+            if (pool.size == size)
+                return pool;
+        pools.push_back(SizePool{size, nullptr});
+        return pools.back();
+    }
+
+    void* Take(std::size_t size)
+    {
+        SizePool& pool = PoolFor(size);
+        if (FreeBlock* block = pool.free)
+        {
+            pool.free = block->next;
+            return block;
+        }
+        // What is left of a run too small for this size serves the largest size it still holds.
+        void* block = runs.Cut(size, [this](void* rest, std::size_t bytes) -> std::size_t {
+            SizePool* fit = nullptr;
+            for (SizePool& other : pools)
+                if (other.size <= bytes && (fit == nullptr || other.size > fit->size))
+                    fit = &other;
+            if (fit == nullptr)
+                return 0;
+            Give(*fit, rest);
+            return fit->size;
+        });
+        if (block == nullptr)
+            throw std::bad_alloc();
+        return block;
+    }
+
+    static void Give(SizePool& pool, void* memory)
+    {
+        auto* block = static_cast<FreeBlock*>(memory);
         block->next = pool.free;
         pool.free = block;
     }
+};
+
+// Never destroyed: entities may be deleted by other objects' destructors at exit.
+EntityMemory& Memory()
+{
+    static auto* memory = new EntityMemory();
+    return *memory;
 }
 
 std::size_t Rounded(std::size_t size)
@@ -71,28 +98,22 @@ void* KelvoEntity::operator new(std::size_t size)
 {
     if constexpr (!kPooled)
         return ::operator new(size);
-    std::lock_guard guard(g_PoolMutex);
-    SizePool& pool = PoolFor(Rounded(size));
-    if (pool.free == nullptr)
-        Refill(pool);
-    FreeBlock* block = pool.free;
-    pool.free = block->next;
-    return block;
+    EntityMemory& memory = Memory();
+    std::lock_guard guard(memory.mutex);
+    return memory.Take(Rounded(size));
 }
 
-void KelvoEntity::operator delete(void* memory, std::size_t size) noexcept
+void KelvoEntity::operator delete(void* block, std::size_t size) noexcept
 {
-    if (memory == nullptr)
+    if (block == nullptr)
         return;
     if constexpr (!kPooled)
     {
-        ::operator delete(memory, size);
+        ::operator delete(block, size);
         return;
     }
-    std::lock_guard guard(g_PoolMutex);
+    EntityMemory& memory = Memory();
+    std::lock_guard guard(memory.mutex);
     // The pool of this size exists: the entity came from it.
-    SizePool& pool = PoolFor(Rounded(size));
-    auto* block = static_cast<FreeBlock*>(memory);
-    block->next = pool.free;
-    pool.free = block;
+    EntityMemory::Give(memory.PoolFor(Rounded(size)), block);
 }

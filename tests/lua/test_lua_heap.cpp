@@ -1,5 +1,6 @@
 // The Lua states' allocator: blocks keep their contents across every kind of resize, no two live
-// blocks overlap, and a state that churns through many objects runs on it.
+// blocks overlap, and a state that churns through many objects (past the point where its runs
+// become huge pages) runs on it.
 #include "scripting/lua/LuaHeap.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST(LuaHeap, AStateRunsOnItAndIsClosedBeforeItsMemoryGoes)
         local kept = {}
         for round = 1, 20 do
             local t = {}
-            for i = 1, 2000 do t[i] = { i, tostring(i), function() return i end } end
+            for i = 1, 6000 do t[i] = { i, tostring(i), function() return i end } end
             kept[round % 3] = t
             collectgarbage('step')
         end

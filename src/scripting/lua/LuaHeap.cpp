@@ -21,13 +21,9 @@ LuaHeap::~LuaHeap()
 
 void LuaHeap::Release() noexcept
 {
-    for (void* run : runs_)
-        std::free(run);
-    runs_.clear();
+    runs_.ReleaseAll();
     for (FreeBlock*& head : free_)
         head = nullptr;
-    carve_ = nullptr;
-    carveLeft_ = 0;
 }
 
 void* LuaHeap::Take(std::size_t size) noexcept
@@ -40,36 +36,13 @@ void* LuaHeap::Take(std::size_t size) noexcept
         free_[cls] = block->next;
         return block;
     }
-    const std::size_t rounded = (cls + 1) * kGranule;
-    if (carveLeft_ < rounded)
-    {
-        // What is left of the old run goes to the free lists of the sizes it still holds.
-        while (carveLeft_ >= kGranule)
-        {
-            const std::size_t piece = carveLeft_ >= kLargestPooled ? kLargestPooled : carveLeft_ / kGranule * kGranule;
-            Give(carve_, piece);
-            carve_ += piece;
-            carveLeft_ -= piece;
-        }
-        void* run = std::malloc(kRunBytes);
-        if (run == nullptr)
-            return nullptr;
-        try
-        {
-            runs_.push_back(run);
-        }
-        catch (...)
-        {
-            std::free(run);
-            return nullptr;
-        }
-        carve_ = static_cast<unsigned char*>(run);
-        carveLeft_ = kRunBytes;
-    }
-    void* block = carve_;
-    carve_ += rounded;
-    carveLeft_ -= rounded;
-    return block;
+    // What is left of a run too small for this size goes to the free lists of the sizes it holds.
+    return runs_.Cut((cls + 1) * kGranule, [this](void* rest, std::size_t bytes) -> std::size_t {
+        const std::size_t piece = bytes >= kLargestPooled ? kLargestPooled : bytes / kGranule * kGranule;
+        if (piece != 0)
+            Give(rest, piece);
+        return piece;
+    });
 }
 
 void LuaHeap::Give(void* block, std::size_t size) noexcept

@@ -7,8 +7,9 @@
 // is closed, not before: a state that once held N small objects stays ready for N again.
 #pragma once
 
+#include "foundation/MemoryRuns.h"
+
 #include <cstddef>
-#include <vector>
 
 namespace kelvo::scripting::lua
 {
@@ -29,7 +30,6 @@ private:
     static constexpr std::size_t kGranule = 16;
     static constexpr std::size_t kLargestPooled = 256;
     static constexpr std::size_t kClasses = kLargestPooled / kGranule;
-    static constexpr std::size_t kRunBytes = 64 * 1024;
 
     struct FreeBlock
     {
@@ -41,8 +41,6 @@ private:
     void Give(void* block, std::size_t size) noexcept;
 
     FreeBlock* free_[kClasses] = {};
-    unsigned char* carve_ = nullptr; // the unused end of the newest run
-    std::size_t carveLeft_ = 0;
-    std::vector<void*> runs_;
+    kelvo::MemoryRuns runs_;
 };
 } // namespace kelvo::scripting::lua
