@@ -358,13 +358,24 @@ void PushStaticValue(lua_State* L, IStaticValue& value)
 
 void CreateClassesRegistry(lua_State* L)
 {
+    auto* handle = StateHandleOf(L);
     lua_newtable(L);
+    if (handle != nullptr && *handle)
+    {
+        lua_pushvalue(L, -1);
+        (*handle)->classesRef = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
     lua_setfield(L, LUA_REGISTRYINDEX, kClassesKey);
     lua_newtable(L);
     lua_createtable(L, 0, 1);
     lua_pushliteral(L, "v");
     lua_setfield(L, -2, "__mode");
     lua_setmetatable(L, -2);
+    if (handle != nullptr && *handle)
+    {
+        lua_pushvalue(L, -1);
+        (*handle)->userdataRef = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
     lua_setfield(L, LUA_REGISTRYINDEX, kUserdataKey);
 }
 
@@ -468,7 +479,7 @@ void PushClassTable(lua_State* L, IClass& cls)
         SetFunction(L, "__call", Native<ClassCallBody>);
     lua_setmetatable(L, t);
 
-    lua_getfield(L, LUA_REGISTRYINDEX, kClassesKey);
+    PushClassesTable(L);
     lua_pushvalue(L, t);
     lua_rawseti(L, -2, static_cast<lua_Integer>(cls.GetTypeHash()));
     lua_pop(L, 1);

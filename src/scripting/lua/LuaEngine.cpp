@@ -553,14 +553,14 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
     if (L == nullptr)
         return;
     LuaStackGuard guard(L, 0);
-    lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
+    PushUserdataTable(L);
     if (GetObjectEntry(L, lua_gettop(L), object) != LUA_TNIL)
     {
         lua_pop(L, 2); // already known to this state
         return;
     }
     lua_pop(L, 1);
-    lua_getfield(L, LUA_REGISTRYINDEX, kClassesKey);
+    PushClassesTable(L);
     if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
     {
         // A type without a class table in this state cannot be shown to its scripts.
@@ -592,7 +592,7 @@ void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
     if (L == nullptr)
         return;
     LuaStackGuard guard(L, 0);
-    lua_getfield(L, LUA_REGISTRYINDEX, kClassesKey);
+    PushClassesTable(L);
     if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
     {
         lua_pop(L, 2);
@@ -606,7 +606,7 @@ void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
     lua_setfield(L, cls, "__count");
 
     // The state's userdata of the object (the live list holds it, so the weak table still does).
-    lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
+    PushUserdataTable(L);
     const bool known = lua_istable(L, -1) && GetObjectEntry(L, lua_gettop(L), object) == LUA_TUSERDATA;
     if (!known || !RemoveLiveObject(L, cls, lua_gettop(L)))
     {
@@ -631,6 +631,8 @@ void LuaEngine::Shutdown()
     handle_->alive = false;
     lua_close(L);
     handle_->state = nullptr;
+    handle_->classesRef = LUA_NOREF;
+    handle_->userdataRef = LUA_NOREF;
     handle_->heap.Release();
 }
 

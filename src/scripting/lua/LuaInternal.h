@@ -88,6 +88,23 @@ inline lua_State* MainState(lua_State* L)
     return handle && *handle ? (*handle)->state : L;
 }
 
+// Pushes the state's table of class tables (by type id) or of object userdata, and returns its type.
+inline int PushRegistryTable(lua_State* L, int LuaStateHandle::*ref, const char* name)
+{
+    const auto* handle = StateHandleOf(L);
+    if (handle != nullptr && *handle && (**handle).*ref != LUA_NOREF)
+        return lua_rawgeti(L, LUA_REGISTRYINDEX, (**handle).*ref);
+    return lua_getfield(L, LUA_REGISTRYINDEX, name);
+}
+inline int PushClassesTable(lua_State* L)
+{
+    return PushRegistryTable(L, &LuaStateHandle::classesRef, kClassesKey);
+}
+inline int PushUserdataTable(lua_State* L)
+{
+    return PushRegistryTable(L, &LuaStateHandle::userdataRef, kUserdataKey);
+}
+
 // Pushes a boolean, an integer or a number (nothing to convert, nothing that can fail) and says
 // true; pushes nothing and says false for any other kind. Inline, so that the hot paths (event
 // arguments, bound results) skip the general conversion for these.

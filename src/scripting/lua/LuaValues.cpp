@@ -108,7 +108,7 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx)
         const UserdataPair& u = v.GetUserdata();
         if (u.pointer == nullptr)
             throw InvalidValue("Passing a null pointer to Lua is not a valid operation! Was it supposed to happen?");
-        lua_getfield(L, LUA_REGISTRYINDEX, kUserdataKey);
+        PushUserdataTable(L);
         if (lua_istable(L, -1))
         {
             GetObjectEntry(L, lua_gettop(L), u);

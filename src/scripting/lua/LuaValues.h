@@ -34,6 +34,11 @@ struct LuaStateHandle
     lua_State* state = nullptr;
     // The state's memory; it outlives the state, which is closed before the handle goes.
     LuaHeap heap;
+    // Registry references of the class tables and the object userdata (also under their names):
+    // an integer reference is an array read where a name is a string look-up, on paths taken per
+    // object and state. LUA_NOREF (-2) until made.
+    int classesRef = -2;
+    int userdataRef = -2;
     std::atomic<bool> alive{false};
     std::thread::id owner_thread;
     // The package that owns the state, for messages about values passed into it.
