@@ -1,0 +1,373 @@
+// The private part of NetSockets: the Impl struct with its state, constants and small helpers, for
+// NetSockets.cpp (the public calls) and NetSocketsService.cpp (the service thread) only.
+//
+// Networking sockets over ENet. Two locks: the host lock covers every ENet call (the hosts, their
+// peers and packets); the queue lock covers what a caller touches per message (the bundles being
+// built, the receive and poll-group queues, the connection states senders check). The order is host
+// lock, then queue lock, then the dispatcher's. In steady play the service thread takes the queue
+// lock only for changes of connection state: a main loop's handed-off bundles reach it through a
+// lock-free outbox, and the messages it takes in go back through a lock-free inbox that the receive
+// calls publish. So a main loop's sends and receives never wait for the datagrams that thread writes
+// or reads, nor for the thread itself when a busy machine deschedules it.
+// A service thread per object pumps the hosts (receiving, acknowledging, resending, timing out); a
+// receive call that finds nothing waiting pumps its own host too. Sends are queued and leave at
+// explicit points: a no-Nagle send, a flush call (the server hands one to the service thread at the
+// end of each main-loop pass), or, as a backstop for callers that never flush, the service thread a
+// short Nagle delay after the first unflushed send. Small messages to one connection travel packed in
+// bundle frames, so ENet's per-packet costs are paid per bundle. Frames on the wire are described in
+// Frames.h.
+#pragma once
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/RateLimiter.h"
+#include "platform/steam/Frames.h"
+#include "platform/steam/Mailbox.h"
+#include "platform/steam/NetSockets.h"
+
+namespace kelvo::steam
+{
+
+constexpr uint8_t kReliableChannel = 0;     // data, hello, accept and close: one ordered stream
+constexpr uint8_t kUnreliableChannel = 1;
+constexpr size_t kChannelCount = 2;
+static_assert(kMaxCloseTextLength <= frames::kMaxCloseText);
+
+// A disconnect made on purpose carries this bit with the close code; a time-out carries 0.
+constexpr enet_uint32 kDisconnectOnPurpose = 0x80000000u;
+
+// Peers of one listen socket; ENet walks all of them on each pump, so the number stays modest.
+constexpr size_t kMaxPeersPerListenSocket = 512;
+// How long a new peer may take to send its hello.
+constexpr std::chrono::milliseconds kHelloDeadline{10000};
+// How long a closing host keeps pumping so the peers hear the close.
+constexpr std::chrono::milliseconds kCloseGrace{1500};
+// Longest the service thread sleeps between pumps (ENet's resends, pings and time-outs need them).
+constexpr int kServiceIntervalMs = 5;
+// Queued sends that no flush took wait at most this long for the service thread (the backstop).
+constexpr int64_t kNagleNs = 5'000'000;
+// A host with this much queued is flushed by the sending thread at once, so memory held in queued
+// packets stays bounded whatever a caller does before its flush. Well above what a pass of relays
+// to a full server queues, whose datagrams the service thread writes after the pass instead.
+constexpr size_t kFlushBytes = 4 * 1024 * 1024;
+// Small messages to one connection are packed into bundle frames until the flush: ENet's cost is per
+// packet (a command, an acknowledgement, a list walk), and a pass of relays to one player is many
+// tiny messages. A bundle leaves once it would fill a datagram: ENet then never fragments it (its
+// fragments cost more than whole packets), and a lost unreliable datagram loses only what it carried.
+constexpr size_t kReliableBundleBytes = 1200;
+constexpr size_t kUnreliableBundleBytes = 1200;
+// Room for the fullest bundle: just under its limit, plus a largest message with its header.
+constexpr size_t kBundleCapacity =
+    std::max(kReliableBundleBytes, kUnreliableBundleBytes) + frames::kMaxBundled + frames::kBundledHeaderSize;
+// While a caller keeps pumping a host itself (a main loop's receive step, which also flushes at the
+// end of its pass), the service thread leaves that host to it entirely instead of fighting over the
+// lock: no pumps, no Nagle flushes. Longer than a pass, so only an owner that stalls gets help.
+constexpr int64_t kCallerPumpingNs = 100'000'000;
+// The service thread's pass when no host has a peer (only housekeeping to do).
+constexpr int kIdleServiceIntervalMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+inline int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+inline NetAddress FromEnet(const ENetAddress& address)
+{
+    NetAddress out;
+    out.SetIPv4(ntohl(address.host), address.port);
+    return out;
+}
+
+inline ENetAddress ToEnet(const NetAddress& address)
+{
+    ENetAddress out{};
+    out.host = htonl(address.GetIPv4());
+    out.port = address.port;
+    return out;
+}
+
+inline void InitEnetOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { enet_initialize(); });
+}
+
+struct Options
+{
+    int32_t timeoutInitial = kDefaultTimeoutInitialMs;
+    int32_t timeoutConnected = kDefaultTimeoutConnectedMs;
+    int32_t maxPerAddress = kDefaultMaxConnectionsPerAddress;
+};
+
+// Warnings about one peer address: a few per second, the rest counted and reported in one line.
+constexpr int kPeerWarningsPerSecond = 5;
+
+inline Options ReadOptions(int count, const ConfigValue* values)
+{
+    Options options;
+    for (int i = 0; values != nullptr && i < count; ++i)
+    {
+        // Rates and buffer sizes are accepted for the call's shape: ENet paces by itself.
+        if (values[i].key == ConfigKey::TimeoutInitial && values[i].value > 0)
+            options.timeoutInitial = values[i].value;
+        else if (values[i].key == ConfigKey::TimeoutConnected && values[i].value > 0)
+            options.timeoutConnected = values[i].value;
+        else if (values[i].key == ConfigKey::MaxConnectionsPerAddress && values[i].value > 0)
+            options.maxPerAddress = values[i].value;
+    }
+    return options;
+}
+
+inline void SetPeerTimeout(ENetPeer* peer, int32_t ms)
+{
+    enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, static_cast<enet_uint32>(ms), static_cast<enet_uint32>(ms));
+}
+
+// ENet throws away a share of a peer's unreliable packets whenever a round trip takes longer than
+// the one before (its packet throttle). On a busy machine round trips jitter with scheduling, not
+// with the network, and runs of state updates never left the sender. An unreliable message may
+// still be lost on the way; the sender no longer discards it itself. Set on each side once the link
+// is up (the connect handshake checks the values it carried).
+inline void KeepUnreliableUnthrottled(ENetPeer* peer)
+{
+    peer->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+    peer->packetThrottleAcceleration = 0;
+    peer->packetThrottleDeceleration = 0;
+}
+
+// ----- the implementation -----
+struct NetSockets::Impl
+{
+    // Fields marked "queue" are guarded by the queue lock, fields marked "both" are written under both
+    // locks (so either lock is enough to read them); the rest are the host lock's.
+    struct Host
+    {
+        ENetHost* host = nullptr;
+        ListenSocketHandle listen = kNoListenSocket;   // 0: the host of one client connection
+        NetAddress bound;
+        Options options;
+        std::atomic<bool> closing{false};   // written under the host lock
+        Clock::time_point closeDeadline;
+        std::atomic<int64_t> lastCallerPumpNs{0};
+        // queue: what waits for the next flush (the atomics are read by the service thread without it)
+        size_t queuedBytes = 0;                      // sent since its last flush
+        std::atomic<int64_t> flushRequestedNs{0};   // when flushPending was set: the Nagle delay runs from here
+        std::atomic<bool> flushPending{false};
+        bool flushNow = false;         // a sender found the host due for a flush at once
+        std::vector<ConnectionHandle> bundling;   // connections with bundles waiting for the flush
+    };
+
+    // Whether a connection's peer can take messages, as senders holding only the queue lock see it.
+    enum class Link : uint8_t
+    {
+        Pending,   // not (yet) connected at the ENet level
+        Up,
+        Gone,      // ENet has let go of the peer, or we closed it
+    };
+
+    struct Connection
+    {
+        ConnectionHandle handle = kNoConnection;
+        Host* host = nullptr;
+        ENetPeer* peer = nullptr;         // null once ENet has let go of the peer
+        bool clientSide = false;
+        ConnectionState state = ConnectionState::None;   // both
+        Link link = Link::Pending;                       // both
+        NetIdentity identity;
+        NetAddress address;
+        int64_t userData = -1;                           // queue
+        PollGroupHandle group = kNoPollGroup;            // queue
+        std::deque<NetMessage*> queue;    // queue: messages not (yet) handed to a poll group
+        int32_t endReason = 0;            // both
+        std::string endDebug;             // both
+        bool closeReceived = false;
+        int64_t nextMessageNumber = 1;    // queue
+        Options options;
+        // queue: by channel, small messages waiting for the flush: full bundles already made into
+        // packets (oldest first), then the one being built.
+        std::vector<ENetPacket*> sealed[kChannelCount];
+        std::string bundle[kChannelCount];
+        bool listedAsBundling = false;      // queue: in host->bundling
+        // The peer's figures as last read under the host lock, for callers that do not wait for it.
+        std::atomic<int32_t> ping{0};
+        std::atomic<float> quality{1.0f};
+        std::atomic<int32_t> unackedReliable{0};
+
+        Connection() = default;
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        ~Connection()
+        {
+            for (auto& packets : sealed)
+                for (ENetPacket* packet : packets)
+                    enet_packet_destroy(packet);
+        }
+    };
+
+    // A bundle taken for sending: a sealed packet, or the bytes of one still to be made into a packet
+    // (outside the queue lock). The connection outlives it while the host lock is held.
+    struct Outgoing
+    {
+        Connection* connection;
+        uint8_t channel;
+        ENetPacket* packet;
+        std::string bytes;
+    };
+
+    // A host's bundles handed to the service thread, which sends them and flushes the host. Posted
+    // with no bundles, it only asks for the flush.
+    struct HandedOff
+    {
+        Host* host;
+        std::vector<Outgoing> bundles;
+    };
+    using Arrived = std::vector<std::pair<Connection*, NetMessage*>>;
+
+    struct PollGroup
+    {
+        std::deque<NetMessage*> queue;
+    };
+
+    explicit Impl(CallbackDispatcher& dispatcher);
+    ~Impl();
+
+    // ----- helpers -----
+    // A name ending in "Locked" is called with the host lock held and takes the queue lock itself
+    // where it needs it; one ending in "Queued" is called with the queue lock held (and maybe the
+    // host lock too) and takes no lock.
+
+    template <class Table>
+    static uint32_t NextHandle(uint32_t& counter, const Table& live)
+    {
+        do
+        {
+            ++counter;
+        } while (counter == 0 || live.count(counter) != 0);
+        return counter;
+    }
+
+    Connection* Find(ConnectionHandle handle)
+    {
+        auto it = connections.find(handle);
+        return it == connections.end() ? nullptr : it->second.get();
+    }
+
+    const Connection* Find(ConnectionHandle handle) const
+    {
+        auto it = connections.find(handle);
+        return it == connections.end() ? nullptr : it->second.get();
+    }
+
+    static ConnectionHandle HandleOf(const ENetPeer* peer)
+    {
+        return static_cast<ConnectionHandle>(reinterpret_cast<uintptr_t>(peer->data));
+    }
+
+    static void SetHandle(ENetPeer* peer, ConnectionHandle handle)
+    {
+        peer->data = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    }
+
+    ConnectionInfo InfoQueued(const Connection& c) const;
+    void PostStatusQueued(const Connection& c, ConnectionState oldState);
+    static void ReadPeerFiguresLocked(Connection& c);
+    bool SendFrameLocked(Connection& c, uint8_t channel, ENetPacket* packet);
+    void SendCloseLocked(Connection& c, int32_t code, const char* text);
+    void DiscardLocked(Connection& c);
+    void MoveToGroupQueued(Connection& c);
+    void StartClosingLocked(Host& host);
+
+    static bool AllPeersGone(const Host& host)
+    {
+        for (size_t i = 0; i < host.host->peerCount; ++i)
+            if (host.host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
+                return false;
+        return true;
+    }
+
+    void Wake();
+
+    // ----- the service thread (NetSocketsService.cpp) -----
+    void ServiceLoop();
+    static void SealQueued(Connection& c, uint8_t channel);
+    static void TakeConnectionQueued(Connection& c, std::vector<Outgoing>& out);
+    void TakeBundlesQueued(Host& host, std::vector<Outgoing>& out);
+    void EmitHandedOffLocked(std::vector<Host*>& touched);
+    void FlushHandedOffLocked();
+    bool EmitHandedOffAheadQueued();
+    void DropMailboxes();
+    void SendTakenLocked(std::vector<Outgoing>& taken);
+    void EmitBundlesLocked(Host& host);
+    static void BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size);
+
+    // Whether sends wait on the host for a flush.
+    static bool HasQueued(const Host& host) { return host.flushPending || host.queuedBytes > 0; }
+
+    void FlushHostLocked(Host& host);
+    void FlushDueLocked();
+
+    enum class Due
+    {
+        Nothing,
+        Wake,    // the service thread must be woken to time the Nagle delay
+        Flush,   // the sender must flush the host at once (flushNow is set)
+    };
+
+    static Due AccountQueued(Host& host, size_t bytes, int flags);
+    void PumpHostLocked(Host& host, bool sendBundles = true);
+    bool AllowPeerWarningLocked(const ENetAddress& from);
+    static void ReportSuppressedLocked(uint32_t host, uint64_t count);
+    static size_t PeersFromSameAddress(const Host& host, const ENetPeer* peer);
+    void RefuseLocked(ENetPeer* peer, int32_t code, const char* text);
+    void HousekeepingLocked();
+    void ExpireUnidentifiedLocked();
+    void ForgetUnidentifiedLocked(ENetPeer* peer);
+    void HandleEventLocked(Host& host, ENetEvent& event);
+    void OnConnectLocked(Host& host, ENetEvent& event);
+    void OnReceiveLocked(Host& host, ENetEvent& event);
+    void StageFrameLocked(Connection& c, ENetPacket* packet, const frames::Frame& frame, uint8_t channel);
+    bool StageLocked(ENetEvent& event);
+    void PublishBatchQueued(Arrived& batch);
+    void MergeInboxQueued();
+    void PublishQueued();
+    void OnDisconnectLocked(Host& /*host*/, ENetEvent& event);
+
+    CallbackDispatcher& dispatcher;
+    mutable std::mutex hostLock;
+    mutable std::mutex queueLock;
+    std::vector<Outgoing> emitting;   // host lock: bundles taken for sending, kept for its capacity
+    Arrived arrived;                  // host lock: staged by the running pump
+    std::vector<Host*> flushing;      // host lock: hosts of the hand-offs being flushed
+    Mailbox<HandedOff> outbox;        // owners' flushes for the service thread
+    Mailbox<Arrived> inbox;           // messages taken in, for the receive calls to publish
+    std::thread thread;
+    int wakeFd = -1;
+    bool stopping = false;
+    bool idleWait = false; // under the lock: the service thread sleeps with no peer anywhere
+    std::atomic<uint64_t> localSteamId{0};
+
+    std::vector<std::unique_ptr<Host>> hosts;                 // both
+    std::map<ListenSocketHandle, Host*> listenSockets;   // both; ordered: the oldest one comes first
+    std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;   // both
+    std::unordered_map<PollGroupHandle, PollGroup> groups;    // queue
+    std::vector<std::pair<ENetPeer*, Clock::time_point>> unidentified;   // connected, no hello yet
+    RateLimiter<uint32_t> peerWarnings{kPeerWarningsPerSecond, std::chrono::seconds(1)};   // by IPv4 address
+    uint32_t nextConnection = 0;   // both
+    uint32_t nextListen = 0;
+    uint32_t nextGroup = 0;        // queue
+};
+
+} // namespace kelvo::steam

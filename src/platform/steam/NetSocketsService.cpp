@@ -1,0 +1,730 @@
+// The service thread of NetSockets: its start and stop, its loop, the pumps that take datagrams in,
+// and the bundles, flushes and hand-offs that send them out.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "platform/steam/NetSocketsImpl.h"
+#include "platform/steam/NetUtils.h"
+
+namespace kelvo::steam
+{
+
+// ----- start and stop -----
+
+NetSockets::Impl::Impl(CallbackDispatcher& dispatcher) : dispatcher(dispatcher)
+{
+    InitEnetOnce();
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kelvo-net");
+        ServiceLoop();
+    });
+}
+
+NetSockets::Impl::~Impl()
+{
+    {
+        std::lock_guard guard(hostLock);
+        for (auto& [handle, connection] : connections)
+            SendCloseLocked(*connection, kEndReasonLocalShutdown, "");
+        for (auto& [handle, connection] : connections)
+            DiscardLocked(*connection);
+        {
+            std::lock_guard queued(queueLock);
+            connections.clear();
+        }
+        for (auto& host : hosts)
+            StartClosingLocked(*host);
+        stopping = true;
+    }
+    Wake();
+    thread.join();
+    DropMailboxes();
+    for (auto& host : hosts)
+        enet_host_destroy(host->host);
+    for (auto& [handle, group] : groups)
+        for (NetMessage* message : group.queue)
+            message->Release();
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+// ----- the service thread -----
+
+// Pumps the hosts that have datagrams waiting or whose queued sends reached their Nagle delay;
+// every kServiceIntervalMs all of them, since ENet's resends, pings and time-outs only advance
+// when a host is pumped.
+void NetSockets::Impl::ServiceLoop()
+{
+    std::vector<pollfd> fds;
+    std::vector<const ENetHost*> polled;
+    std::vector<const ENetHost*> readable;
+    Clock::time_point nextFull = Clock::now();
+    for (;;)
+    {
+        int64_t flushWaitNs = INT64_MAX;
+        bool sleepIdle = false; // idleWait as decided under the lock
+        {
+            std::lock_guard guard(hostLock);
+            Clock::time_point now = Clock::now();
+            bool full = now >= nextFull;
+            if (full)
+                nextFull = now + std::chrono::milliseconds(kServiceIntervalMs);
+            bool anyClosing = false;
+            // What owners handed off is written first. Their sends of the next pass go on
+            // meanwhile: this thread takes no lock of theirs for it.
+            FlushHandedOffLocked();
+            int64_t nowNs = NowNs();
+            for (auto& host : hosts)
+            {
+                // Queued sends wait for their flush (the caller's, or the Nagle delay's): a pump
+                // would send them piecemeal; the acknowledgements coming in meanwhile wait with them.
+                anyClosing = anyClosing || host->closing;
+                const bool pending = host->flushPending;
+                const int64_t requestedNs = host->flushRequestedNs;
+                const bool isReadable = std::find(readable.begin(), readable.end(), host->host) != readable.end();
+                if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
+                {
+                    // The owner pumps at the start of its pass; what arrives meanwhile is taken
+                    // in (and acknowledged) here, on this thread, at the regular interval, so
+                    // one pump answers many datagrams and the owner is not interrupted for
+                    // each. The bundles of the owner's pass wait for its flush.
+                    if (full)
+                        PumpHostLocked(*host, false);
+                    continue;
+                }
+                bool flushDue = pending && nowNs - requestedNs >= kNagleNs;
+                if (flushDue || (!pending && (full || isReadable)))
+                    PumpHostLocked(*host);
+                else if (pending)
+                    flushWaitNs = std::min(flushWaitNs, requestedNs + kNagleNs - nowNs);
+            }
+            if (full || anyClosing)
+                HousekeepingLocked();
+            if (stopping && hosts.empty())
+                return;
+            idleWait = flushWaitNs == INT64_MAX && !anyClosing && unidentified.empty() &&
+                       outbox.Empty() && std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
+                           return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
+                       });
+            sleepIdle = idleWait;
+            fds.clear();
+            polled.clear();
+            fds.push_back({wakeFd, POLLIN, 0});
+            for (auto& host : hosts)
+            {
+                if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs || host->flushPending)
+                    continue;
+                fds.push_back({host->host->socket, POLLIN, 0});
+                polled.push_back(host->host);
+            }
+        }
+        int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFull - Clock::now()).count();
+        // With no peer at all there is nothing to resend or time out: the thread sleeps until a
+        // datagram or a wake-up (a peer that a caller's pump let in wakes it), looking round only
+        // once a second.
+        const int64_t longest = sleepIdle ? kIdleServiceIntervalMs * 1'000'000LL : kServiceIntervalMs * 1'000'000LL;
+        if (sleepIdle)
+            waitNs = longest;
+        waitNs = std::clamp<int64_t>(std::min(waitNs, flushWaitNs), 0, longest);
+        timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
+        ::ppoll(fds.data(), fds.size(), &wait, nullptr);
+        readable.clear();
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents != 0)
+                readable.push_back(polled[i - 1]);
+        if (fds[0].revents != 0)
+        {
+            uint64_t drained;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd, &drained, sizeof(drained));
+        }
+    }
+}
+
+// Makes the bundle being built on one channel a packet, after the connection's sealed ones.
+void NetSockets::Impl::SealQueued(Connection& c, uint8_t channel)
+{
+    std::string& bundle = c.bundle[channel];
+    if (bundle.empty())
+        return;
+    if (ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(),
+                                                channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0))
+        c.sealed[channel].push_back(packet);
+    bundle.clear();
+}
+
+// Takes everything bundled for the connection, each channel in its order. Only pointers and
+// buffers move: the queue lock is held for as short a time as can be.
+void NetSockets::Impl::TakeConnectionQueued(Connection& c, std::vector<Outgoing>& out)
+{
+    for (uint8_t channel = 0; channel < kChannelCount; ++channel)
+    {
+        for (ENetPacket* packet : c.sealed[channel])
+            out.push_back({&c, channel, packet, {}});
+        c.sealed[channel].clear();
+        if (!c.bundle[channel].empty())
+        {
+            out.push_back({&c, channel, nullptr, std::move(c.bundle[channel])});
+            c.bundle[channel].clear();
+        }
+    }
+}
+
+// Takes everything bundled on the host; the host then has nothing waiting for a flush.
+void NetSockets::Impl::TakeBundlesQueued(Host& host, std::vector<Outgoing>& out)
+{
+    for (ConnectionHandle handle : host.bundling)
+        if (Connection* c = Find(handle))
+        {
+            TakeConnectionQueued(*c, out);
+            c->listedAsBundling = false;
+        }
+    host.bundling.clear();
+    host.queuedBytes = 0;
+    host.flushPending = false;
+    host.flushNow = false;
+}
+
+// Hands what owners handed off to ENet, in the order it was handed off; `touched` gets the
+// hosts concerned, whose flush is still to come.
+void NetSockets::Impl::EmitHandedOffLocked(std::vector<Host*>& touched)
+{
+    outbox.TakeAll([&](HandedOff& handed) {
+        SendTakenLocked(handed.bundles);
+        if (std::find(touched.begin(), touched.end(), handed.host) == touched.end())
+            touched.push_back(handed.host);
+    });
+}
+
+// The service thread's part of a hand-off: the bundles go to ENet and the datagrams out.
+void NetSockets::Impl::FlushHandedOffLocked()
+{
+    flushing.clear();
+    EmitHandedOffLocked(flushing);
+    for (Host* host : flushing)
+        enet_host_flush(host->host);
+}
+
+// For a caller about to give ENet later messages of a connection (both locks held, so that no
+// hand-off slips in between): what was handed off goes to ENet first. The datagrams stay the
+// service thread's to write; true when it must be woken for them.
+bool NetSockets::Impl::EmitHandedOffAheadQueued()
+{
+    if (outbox.Empty())
+        return false;
+    std::vector<Host*> touched;
+    EmitHandedOffLocked(touched);
+    for (Host* host : touched)
+        outbox.Post({host, {}});
+    return !touched.empty();
+}
+
+// Frees what was handed off or taken in without anyone to send or receive it (shutting down).
+void NetSockets::Impl::DropMailboxes()
+{
+    outbox.TakeAll([](HandedOff& handed) {
+        for (Outgoing& out : handed.bundles)
+            if (out.packet != nullptr)
+                enet_packet_destroy(out.packet);
+    });
+    inbox.TakeAll([](Arrived& batch) {
+        for (auto& [connection, message] : batch)
+            message->Release();
+    });
+}
+
+// Hands taken bundles to ENet. Nothing can be sent on a channel of theirs meanwhile: messages
+// that go to ENet directly need the host lock, and bundled ones wait for the next flush.
+void NetSockets::Impl::SendTakenLocked(std::vector<Outgoing>& taken)
+{
+    for (Outgoing& out : taken)
+    {
+        if (out.packet == nullptr)
+            out.packet = enet_packet_create(out.bytes.data(), out.bytes.size(),
+                                            out.channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0);
+        if (out.packet != nullptr)
+            SendFrameLocked(*out.connection, out.channel, out.packet);
+    }
+    taken.clear();
+}
+
+// Hands every bundle waiting on the host to ENet (after what was handed off), the queue lock
+// held only while they are taken.
+void NetSockets::Impl::EmitBundlesLocked(Host& host)
+{
+    emitting.clear();
+    bool wake = false;
+    {
+        std::lock_guard queued(queueLock);
+        wake = EmitHandedOffAheadQueued();
+        TakeBundlesQueued(host, emitting);
+    }
+    SendTakenLocked(emitting);
+    if (wake)
+        Wake();
+}
+
+// Adds one small message to the connection's bundle on that channel; a full bundle is sealed.
+void NetSockets::Impl::BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size)
+{
+    std::string& bundle = c.bundle[channel];
+    if (bundle.capacity() == 0)   // a flush took the last buffer: one allocation for the next
+        bundle.reserve(kBundleCapacity);
+    frames::AppendBundled(bundle, data, size);
+    if (!c.listedAsBundling)
+    {
+        c.host->bundling.push_back(c.handle);
+        c.listedAsBundling = true;
+    }
+    // A bundle stops once it would fill a datagram.
+    if (bundle.size() >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
+        SealQueued(c, channel);
+}
+
+// Sends what the host has queued now.
+void NetSockets::Impl::FlushHostLocked(Host& host)
+{
+    EmitBundlesLocked(host);
+    enet_host_flush(host.host);
+}
+
+// Flushes the hosts that a sender found due (flushNow).
+void NetSockets::Impl::FlushDueLocked()
+{
+    for (auto& host : hosts)
+    {
+        bool due = false;
+        {
+            std::lock_guard queued(queueLock);
+            due = host->flushNow;
+        }
+        if (due)
+            FlushHostLocked(*host);
+    }
+}
+
+// Accounts for a send just queued on the host: a no-Nagle send (or a large backlog) goes out at
+// once; otherwise the host waits for a flush.
+NetSockets::Impl::Due NetSockets::Impl::AccountQueued(Host& host, size_t bytes, int flags)
+{
+    host.queuedBytes += bytes;
+    const bool now = (flags & kSendNoNagle) != 0 || host.queuedBytes >= kFlushBytes;
+    if (now)
+        host.flushNow = true;
+    if (host.flushPending)
+        return now ? Due::Flush : Due::Nothing;
+    host.flushPending = true;
+    host.flushRequestedNs = NowNs();
+    if (now)
+        return Due::Flush;
+    // A host its owner pumps is flushed by the owner at the end of its pass; waking the service
+    // thread for it would only take a core from the owner in mid-pass. (Should the owner stall,
+    // the thread's regular passes find the delay run out.)
+    return host.flushRequestedNs - host.lastCallerPumpNs >= kCallerPumpingNs ? Due::Wake : Due::Nothing;
+}
+
+// A pump sends what ENet holds. With sendBundles, what is bundled goes with it; without, the
+// bundles wait for their flush.
+void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
+{
+    if (sendBundles)
+        EmitBundlesLocked(host);
+    ENetEvent event;
+    // Bounded so one flooded socket cannot starve the others. The queue lock is taken only for a
+    // change of state, never while ENet reads and writes the socket.
+    for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
+    {
+        if (StageLocked(event))
+            continue;
+        std::lock_guard queued(queueLock);
+        PublishQueued();
+        HandleEventLocked(host, event);
+    }
+    // What came in waits in the inbox for the next receive call, which publishes it.
+    if (!arrived.empty())
+    {
+        inbox.Post(std::move(arrived));
+        arrived.clear();
+    }
+    // A caller's pump let a peer in while the service thread sleeps as if idle: it must
+    // resume its regular passes for the peer's resends and time-outs.
+    if (idleWait && !AllPeersGone(host))
+    {
+        idleWait = false;
+        Wake();
+    }
+}
+
+// Whether a warning about a peer from this address may be written now; a second of them that
+// went over the limit is reported first in one line.
+bool NetSockets::Impl::AllowPeerWarningLocked(const ENetAddress& from)
+{
+    uint64_t suppressed = 0;
+    const bool allowed = peerWarnings.Allow(from.host, RateLimiter<uint32_t>::Clock::now(), suppressed);
+    if (suppressed > 0)
+        ReportSuppressedLocked(from.host, suppressed);
+    return allowed;
+}
+
+void NetSockets::Impl::ReportSuppressedLocked(uint32_t host, uint64_t count)
+{
+    ENetAddress address{};
+    address.host = host;
+    NetDebug(DebugLevel::Warning, "suppressed %llu more warnings about peers from %s within one second",
+             static_cast<unsigned long long>(count), FromEnet(address).ToString(false).c_str());
+}
+
+// Live peers of a listen host from the same IP address as `peer` (itself not counted); peers
+// on their way out do not count.
+size_t NetSockets::Impl::PeersFromSameAddress(const Host& host, const ENetPeer* peer)
+{
+    size_t same = 0;
+    for (size_t i = 0; i < host.host->peerCount; ++i)
+    {
+        const ENetPeer& other = host.host->peers[i];
+        if (&other == peer || other.address.host != peer->address.host)
+            continue;
+        switch (other.state)
+        {
+        case ENET_PEER_STATE_CONNECTING:
+        case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
+        case ENET_PEER_STATE_CONNECTION_PENDING:
+        case ENET_PEER_STATE_CONNECTION_SUCCEEDED:
+        case ENET_PEER_STATE_CONNECTED:
+            ++same;
+            break;
+        default:
+            break;
+        }
+    }
+    return same;
+}
+
+// Turns a new peer away with a close frame that says why (the client reports code and text).
+void NetSockets::Impl::RefuseLocked(ENetPeer* peer, int32_t code, const char* text)
+{
+    const size_t length = std::min(std::strlen(text), kMaxCloseTextLength);
+    ENetPacket* packet = enet_packet_create(nullptr, frames::kCloseHeaderSize + length, ENET_PACKET_FLAG_RELIABLE);
+    if (packet != nullptr)
+    {
+        frames::WriteClose(packet->data, code, text, length);
+        if (enet_peer_send(peer, kReliableChannel, packet) != 0)
+            enet_packet_destroy(packet);
+    }
+    enet_peer_disconnect_later(peer, kDisconnectOnPurpose | (static_cast<uint32_t>(code) & 0x7FFFFFFFu));
+}
+
+void NetSockets::Impl::HousekeepingLocked()
+{
+    ExpireUnidentifiedLocked();
+    peerWarnings.Sweep(RateLimiter<uint32_t>::Clock::now(), ReportSuppressedLocked);
+    // Hosts that were closing and have no peers left (or ran out of grace) go away.
+    Clock::time_point now = Clock::now();
+    for (auto it = hosts.begin(); it != hosts.end();)
+    {
+        Host& host = **it;
+        if (host.closing && (AllPeersGone(host) || now >= host.closeDeadline))
+        {
+            // No hand-off may name the host once it is gone (one needs the queue lock).
+            std::lock_guard queued(queueLock);
+            FlushHandedOffLocked();
+            enet_host_destroy(host.host);
+            it = hosts.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+void NetSockets::Impl::ExpireUnidentifiedLocked()
+{
+    Clock::time_point now = Clock::now();
+    for (auto it = unidentified.begin(); it != unidentified.end();)
+    {
+        if (now >= it->second)
+        {
+            if (AllowPeerWarningLocked(it->first->address))
+                NetDebug(DebugLevel::Warning, "peer %s sent no hello in time",
+                         FromEnet(it->first->address).ToString(true).c_str());
+            enet_peer_disconnect(it->first, kDisconnectOnPurpose);
+            it = unidentified.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+void NetSockets::Impl::ForgetUnidentifiedLocked(ENetPeer* peer)
+{
+    unidentified.erase(std::remove_if(unidentified.begin(), unidentified.end(),
+                                      [&](const auto& entry) { return entry.first == peer; }),
+                       unidentified.end());
+}
+
+// An event and everything it leads to is handled with both locks held.
+void NetSockets::Impl::HandleEventLocked(Host& host, ENetEvent& event)
+{
+    switch (event.type)
+    {
+    case ENET_EVENT_TYPE_CONNECT:
+        OnConnectLocked(host, event);
+        break;
+    case ENET_EVENT_TYPE_RECEIVE:
+        OnReceiveLocked(host, event);
+        break;
+    case ENET_EVENT_TYPE_DISCONNECT:
+        OnDisconnectLocked(host, event);
+        break;
+    case ENET_EVENT_TYPE_NONE:
+        break;
+    }
+}
+
+void NetSockets::Impl::OnConnectLocked(Host& host, ENetEvent& event)
+{
+    KeepUnreliableUnthrottled(event.peer);
+    if (host.listen != kNoListenSocket)
+    {
+        if (host.closing || event.data != frames::kConnectMagic)
+        {
+            if (AllowPeerWarningLocked(event.peer->address))
+                NetDebug(DebugLevel::Warning, "refused a foreign peer from %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+            enet_peer_disconnect_now(event.peer, 0);
+            return;
+        }
+        const size_t same = PeersFromSameAddress(host, event.peer);
+        if (same >= static_cast<size_t>(host.options.maxPerAddress))
+        {
+            if (AllowPeerWarningLocked(event.peer->address))
+                NetDebug(DebugLevel::Warning,
+                         "refused a connection from %s: its address already holds %zu connections (at most %d)",
+                         FromEnet(event.peer->address).ToString(true).c_str(), same, host.options.maxPerAddress);
+            SetHandle(event.peer, kNoConnection);
+            RefuseLocked(event.peer, kEndReasonAddressLimit, "Too many connections from your address");
+            return;
+        }
+        SetHandle(event.peer, kNoConnection);
+        SetPeerTimeout(event.peer, host.options.timeoutInitial);
+        // The hello follows the connect at once; a peer that sends none only holds a slot.
+        unidentified.emplace_back(event.peer, Clock::now() + std::min(kHelloDeadline, std::chrono::milliseconds(
+                                                                                      host.options.timeoutInitial)));
+        return;
+    }
+    // Our own connection came up: introduce ourselves.
+    Connection* c = Find(HandleOf(event.peer));
+    if (c == nullptr)
+        return;
+    c->link = Link::Up;
+    ReadPeerFiguresLocked(*c);
+    ENetPacket* packet = enet_packet_create(nullptr, frames::kHelloSize, ENET_PACKET_FLAG_RELIABLE);
+    frames::WriteHello(packet->data, localSteamId.load());
+    SendFrameLocked(*c, kReliableChannel, packet);
+}
+
+void NetSockets::Impl::OnReceiveLocked(Host& host, ENetEvent& event)
+{
+    ENetPacket* packet = event.packet;
+    ConnectionHandle handle = HandleOf(event.peer);
+    Connection* c = handle != kNoConnection ? Find(handle) : nullptr;
+    std::optional<frames::Frame> frame = frames::Decode(packet->data, packet->dataLength);
+    if (!frame)
+    {
+        if (AllowPeerWarningLocked(event.peer->address))
+            NetDebug(DebugLevel::Warning, "dropped a malformed frame (%u bytes) from %s",
+                     static_cast<unsigned>(packet->dataLength), FromEnet(event.peer->address).ToString(true).c_str());
+        // Before its hello a peer has nothing to say but the hello: a garbled one ends it.
+        if (host.listen != kNoListenSocket && handle == kNoConnection)
+        {
+            ForgetUnidentifiedLocked(event.peer);
+            enet_peer_disconnect(event.peer, kDisconnectOnPurpose);
+        }
+        enet_packet_destroy(packet);
+        return;
+    }
+
+    switch (frame->kind)
+    {
+    case frames::Kind::Data:
+    case frames::Kind::Bundle:
+        if (c == nullptr)
+        {
+            NetDebug(DebugLevel::Verbose, "dropped messages from an unannounced peer %s",
+                     FromEnet(event.peer->address).ToString(true).c_str());
+            break;
+        }
+        // (A pump stages these before they get here; the queue lock is held, so publish at once.)
+        StageFrameLocked(*c, packet, *frame, event.channelID);
+        PublishQueued();
+        return;
+    case frames::Kind::Hello:
+        if (host.listen == kNoListenSocket || handle != kNoConnection || host.closing)
+        {
+            if (AllowPeerWarningLocked(event.peer->address))
+                NetDebug(DebugLevel::Warning, "unexpected hello from %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+            break;
+        }
+        if (std::find_if(unidentified.begin(), unidentified.end(),
+                         [&](const auto& entry) { return entry.first == event.peer; }) == unidentified.end())
+            break;   // a peer already being turned away
+        {
+            auto connection = std::make_unique<Connection>();
+            connection->handle = NextHandle(nextConnection, connections);
+            connection->host = &host;
+            connection->peer = event.peer;
+            connection->link = event.peer->state == ENET_PEER_STATE_CONNECTED ? Link::Up : Link::Pending;
+            connection->state = ConnectionState::Connecting;
+            connection->identity.SetSteamID64(frame->steamId);
+            connection->address = FromEnet(event.peer->address);
+            connection->options = host.options;
+            SetHandle(event.peer, connection->handle);
+            ReadPeerFiguresLocked(*connection);
+            ForgetUnidentifiedLocked(event.peer);
+            PostStatusQueued(*connection, ConnectionState::None);
+            connections.emplace(connection->handle, std::move(connection));
+        }
+        break;
+    case frames::Kind::Accept:
+        if (c == nullptr || !c->clientSide || c->state != ConnectionState::Connecting)
+        {
+            if (AllowPeerWarningLocked(event.peer->address))
+                NetDebug(DebugLevel::Warning, "unexpected accept from %s",
+                         FromEnet(event.peer->address).ToString(true).c_str());
+            break;
+        }
+        c->state = ConnectionState::Connected;
+        SetPeerTimeout(c->peer, c->options.timeoutConnected);
+        PostStatusQueued(*c, ConnectionState::Connecting);
+        break;
+    case frames::Kind::Close:
+        if (c == nullptr)
+            break;
+        c->closeReceived = true;
+        c->endReason = frame->code;
+        c->endDebug = frame->text.substr(0, kMaxCloseTextLength);
+        break;
+    }
+    enet_packet_destroy(packet);
+}
+
+// A received data or bundle frame of a known connection: its messages are staged in `arrived`
+// under the host lock alone, then go through the inbox to the receive calls, which publish them
+// under the queue lock; the transport's thread never takes that lock for them. The frame's
+// packet is kept by its message or released here.
+void NetSockets::Impl::StageFrameLocked(Connection& c, ENetPacket* packet, const frames::Frame& frame,
+                                        uint8_t channel)
+{
+    ReadPeerFiguresLocked(c);
+    auto stage = [&](ENetPacket* holder, const uint8_t* bytes, size_t size) {
+        auto* message = new NetMessage(holder);
+        message->data = bytes;
+        message->size = static_cast<uint32_t>(size);
+        message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+        arrived.emplace_back(&c, message);
+    };
+    if (frame.kind == frames::Kind::Data)
+    {
+        // The message keeps the packet: no copy on the way in.
+        stage(packet, frame.payload, frame.payloadSize);
+        return;
+    }
+    // Each message gets a packet of its own: messages are released one by one, anywhere.
+    frames::ForEachBundled(frame.payload, frame.payloadSize, [&](const uint8_t* bytes, size_t size) {
+        if (ENetPacket* own = enet_packet_create(bytes, size, 0))
+            stage(own, own->data, size);
+    });
+    enet_packet_destroy(packet);
+}
+
+// Stages the event when it is a data or bundle frame of a known connection.
+bool NetSockets::Impl::StageLocked(ENetEvent& event)
+{
+    if (event.type != ENET_EVENT_TYPE_RECEIVE)
+        return false;
+    Connection* c = Find(HandleOf(event.peer));
+    if (c == nullptr)
+        return false;
+    std::optional<frames::Frame> frame = frames::Decode(event.packet->data, event.packet->dataLength);
+    if (!frame || (frame->kind != frames::Kind::Data && frame->kind != frames::Kind::Bundle))
+        return false;
+    StageFrameLocked(*c, event.packet, *frame, event.channelID);
+    return true;
+}
+
+// Staged messages join their connections' queues (and poll groups), in arrival order.
+void NetSockets::Impl::PublishBatchQueued(Arrived& batch)
+{
+    for (auto& [c, message] : batch)
+    {
+        message->connection = c->handle;
+        message->connectionUserData = c->userData;
+        message->messageNumber = c->nextMessageNumber++;
+        c->queue.push_back(message);
+    }
+    Connection* last = nullptr;
+    for (auto& [c, message] : batch)
+        if (c != last)
+        {
+            MoveToGroupQueued(*c);
+            last = c;
+        }
+}
+
+// Everything in the inbox joins the queues. A connection stays alive while messages of its are
+// in the inbox: it is erased only under both locks, after this ran (DiscardLocked), and a pump
+// posts what it staged before it lets go of the host lock.
+void NetSockets::Impl::MergeInboxQueued()
+{
+    inbox.TakeAll([&](Arrived& batch) { PublishBatchQueued(batch); });
+}
+
+// The inbox, then what the running pump staged (both locks held).
+void NetSockets::Impl::PublishQueued()
+{
+    MergeInboxQueued();
+    PublishBatchQueued(arrived);
+    arrived.clear();
+}
+
+void NetSockets::Impl::OnDisconnectLocked(Host& /*host*/, ENetEvent& event)
+{
+    ConnectionHandle handle = HandleOf(event.peer);
+    SetHandle(event.peer, kNoConnection);
+    ForgetUnidentifiedLocked(event.peer);
+    Connection* c = handle != kNoConnection ? Find(handle) : nullptr;
+    if (c == nullptr)
+        return;
+    c->peer = nullptr;
+    c->link = Link::Gone;
+    ConnectionState old = c->state;
+    if (c->closeReceived)
+    {
+        c->state = ConnectionState::ClosedByPeer;
+    }
+    else if ((event.data & kDisconnectOnPurpose) != 0)
+    {
+        c->state = ConnectionState::ClosedByPeer;
+        c->endReason = static_cast<int32_t>(event.data & 0x7FFFFFFFu);
+    }
+    else
+    {
+        c->state = ConnectionState::ProblemDetectedLocally;
+        c->endReason = kEndReasonLocalTimeout;
+        c->endDebug = old == ConnectionState::Connecting && c->clientSide ? "Timed out attempting to connect"
+                                                                          : "Timed out";
+    }
+    PostStatusQueued(*c, old);
+}
+
+} // namespace kelvo::steam
