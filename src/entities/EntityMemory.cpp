@@ -109,7 +109,7 @@ void KelvoEntity::operator delete(void* block, std::size_t size) noexcept
         return;
     if constexpr (!kPooled)
     {
-        ::operator delete(block, size);
+        ::operator delete(block); // the unsized form: not every compiler declares the sized one by default
         return;
     }
     EntityMemory& memory = Memory();
