@@ -45,7 +45,6 @@ std::uint32_t ReadWrapperScriptKey(std::uint64_t typeId, void* pointer)
     const KelvoScriptingEntityBase* wrapper = AsScriptingEntity(UserdataPair{typeId, pointer});
     return wrapper != nullptr ? wrapper->GetScriptKey() : 0;
 }
-} // namespace
 
 void InstallWrapperKeyReader()
 {
@@ -54,6 +53,7 @@ void InstallWrapperKeyReader()
     static const bool installed = (kelvo::scripting::SetScriptKeyReader(&ReadWrapperScriptKey), true);
     (void)installed;
 }
+} // namespace
 
 KelvoScriptingEntityBase* AsScriptingEntity(const UserdataPair& object)
 {

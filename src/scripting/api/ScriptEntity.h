@@ -794,9 +794,6 @@ std::optional<SX*> WrapperOf(const KelvoEntity* entity)
 
 // The wrapper behind a userdata of any entity type (or the common entity type), else null.
 KelvoScriptingEntityBase* AsScriptingEntity(const UserdataPair& object);
-// Lets every pair made from a wrapper's type and address carry the wrapper's number (done by the
-// first wrapper's construction).
-void InstallWrapperKeyReader();
 
 // ---- spawn and release ----
 
