@@ -459,6 +459,38 @@ TEST_F(CharacterScriptTest, PlayerMethodsReadAndRefuse)
               std::string::npos);
 }
 
+// A destroyed object passed to a method reaches the check that names it; only a live object of
+// the wrong class gets the type text. A method called with '.' says that its object is missing.
+TEST_F(CharacterScriptTest, DestroyedArgumentsAndMissingObjectsAreNamed)
+{
+    KelvoPlayerController* leaver = Join(8, "dan");
+    Join(9, "eve");
+    Run("dan = Player.GetAll()[1] eve = Player.GetAll()[2] "
+        "dead = Character() dead:Destroy() "
+        "deadGun = Weapon(Vector(), Rotator(), 'kelvo-world::SK_AK47') deadGun:Destroy() "
+        "gun = Weapon(Vector(), Rotator(), 'kelvo-world::SK_AK47') return ''");
+    leaver->Destroy();
+    kelvo::entities::ProcessPendingDestroys();
+    struct Case
+    {
+        const char* code;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"eve:Possess(dead)", "Error on calling method 'Possess': Invalid Character!"},
+        {"c:PickUp(deadGun)", "Error on calling method 'PickUp': Invalid Entity!"},
+        {"c:PickUp(dead)", "Error on calling method 'PickUp': Invalid Picking Up Entity!"},
+        {"Server.SendChatMessage(dan, 'x')",
+         "Error on calling method 'SendChatMessage': This entity has been destroyed and cannot be used."},
+        {"eve:Possess(gun)", "Error on calling method 'Possess': Expected 'Character', got 'userdata' in the 1st parameter."},
+        {"c.GetHealth()", "Method 'GetHealth' expected an object, called with '.' instead of ':'?"},
+        {"c.SetHealth(50)", "Method 'SetHealth' expected an object, called with '.' instead of ':'?"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Run(std::string("return Try(function() ") + c.code + " end)"), c.expected) << c.code;
+    EXPECT_EQ(Run("return tostring(eve:GetControlledCharacter())"), "nil");
+}
+
 // Each own method of both classes, called once: what it stores is read back, what it sends is
 // seen, or it refuses as documented. The table must name every row the classes register.
 TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)

@@ -159,10 +159,12 @@ TEST_F(ClassFixture, DestroyedObjectsAnswerOnlyIsValidAndGetType)
     EXPECT_EQ(Str("tostring(c0):sub(1, 14)"), "Deleted Entity");
     EXPECT_EQ(Error("c0:Jump()"), "This entity has been destroyed and cannot be used.");
     EXPECT_EQ(Error("c0.health = 1"), "This entity has been destroyed and cannot be used.");
-    // A destroyed object read back by native code carries type id 0.
+    // A destroyed object read back by native code keeps its class's type id, so a native function
+    // it is passed to can say what is wrong with it.
     ScriptValue v = Eval("c0");
     ASSERT_EQ(v.Kind(), ScriptValueKind::Userdata);
-    EXPECT_EQ(v.GetUserdata().typeId, 0u);
+    EXPECT_EQ(v.GetUserdata().typeId, kCharacterId);
+    EXPECT_EQ(v.GetUserdata().pointer, &objects[0]);
     EXPECT_THROW(t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &objects[2]}), std::runtime_error);
     EXPECT_EQ(lua_gettop(t.engine->GetState()), 0);
 }

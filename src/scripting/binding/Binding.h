@@ -23,6 +23,42 @@
 
 namespace kelvo::scripting
 {
+// What every use of a destroyed object says (its methods and fields say the same).
+inline constexpr const char* kDestroyedObjectError = "This entity has been destroyed and cannot be used.";
+
+// Whether a destroyed object of class S, passed to a parameter typed S*, still reaches the native
+// function: true for the entity wrappers, whose functions ask whether an entity is still behind
+// the object and name what is wrong ("Invalid Character!"); any other class's destroyed object is
+// refused there with kDestroyedObjectError.
+template <class S>
+inline constexpr bool kDestroyedObjectReachesBody = false;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SCable> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SCharacter> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SGrenade> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SLight> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SMelee> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SParticle> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SPlayer> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SProp> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SStaticMesh> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<STextRender> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<STrigger> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SVehicle> = true;
+template <>
+inline constexpr bool kDestroyedObjectReachesBody<SWeapon> = true;
+
 namespace binding
 {
 template <class T>
@@ -82,6 +118,12 @@ struct Signature
     throw std::invalid_argument("Incorrect number of arguments. Method '" + name + "'. Expected only " +
                                 std::to_string(declared) + ", got " + std::to_string(got) + ".");
 }
+// A method called without its object: `c.GetHealth()` where `c:GetHealth()` was meant leaves no
+// object at all, or a plain value where the object belongs.
+[[noreturn, gnu::noinline, gnu::cold]] inline void ThrowMissingObject(const std::string& name)
+{
+    throw std::invalid_argument("Method '" + name + "' expected an object, called with '.' instead of ':'?");
+}
 // "Error on calling method '<name>': <text>".
 [[noreturn, gnu::noinline, gnu::cold]] inline void ThrowCallError(const std::string& name, const std::exception& e)
 {
@@ -92,6 +134,8 @@ struct Signature
 inline void CheckArgumentCount(const std::string& name, std::size_t argumentCount, std::size_t instance,
                                std::size_t declared, std::int32_t optionalCount, bool variadic)
 {
+    if (instance != 0 && argumentCount == 0)
+        ThrowMissingObject(name);
     const std::size_t required = declared - static_cast<std::size_t>(optionalCount);
     // What the messages report: the script's arguments (0 for a list without even the object).
     const std::size_t given = argumentCount >= instance ? argumentCount - instance : 0;
@@ -183,6 +227,30 @@ ScriptValue ResultToValue(R&& result)
 // is read off the stack instead).
 inline const std::vector<ScriptValue> kNoArguments;
 
+template <class T>
+inline constexpr bool kIsObjectPointer = std::is_pointer_v<T> && std::is_class_v<std::remove_pointer_t<T>>;
+template <class T>
+inline constexpr bool kIsOptionalObject = false;
+template <class T>
+inline constexpr bool kIsOptionalObject<std::optional<T>> = kIsObjectPointer<T>;
+
+// An object of exactly the class of P (an object pointer) at index. A destroyed one reaches the
+// function when its class's functions check for it (they name what is wrong: "Invalid
+// Character!"); else it is refused with the destroyed-object text. False for anything else.
+template <class P>
+bool ReadObjectArgument(lua_State* L, int index, P& out)
+{
+    using S = std::remove_const_t<std::remove_pointer_t<P>>;
+    UserdataPair object;
+    bool destroyed = false;
+    if (!lua::stack::ReadObject(L, index, object, destroyed) || object.typeId != type_hash<S>())
+        return false;
+    if (destroyed && !kDestroyedObjectReachesBody<S>)
+        throw std::runtime_error(kDestroyedObjectError);
+    out = static_cast<P>(object.pointer);
+    return true;
+}
+
 // A parameter read off the Lua stack. Argument i of the generic list is Lua index i + 1; position
 // is what conversion errors report, as in Param. A parameter past the last argument gets its
 // default (trailing optionals, an empty variadic tail). Every conversion is ScriptConverter's, so
@@ -230,12 +298,25 @@ struct LuaParam
                 if (scalar.kind == lua::stack::Scalar::Boolean)
                     return scalar.boolean;
             }
-            else if constexpr (std::is_pointer_v<Held> && std::is_class_v<std::remove_pointer_t<Held>>)
+            else if constexpr (kIsObjectPointer<Held>)
             {
+                if (Held object = nullptr; ReadObjectArgument(L, index, object))
+                    return object;
+            }
+            else if constexpr (kIsOptionalObject<Held>)
+            {
+                // Nil and every failure take the generic conversion, which gives their result and text.
+                if (typename Held::value_type object = nullptr; ReadObjectArgument(L, index, object))
+                    return object;
+            }
+            else if constexpr (std::is_same_v<Held, UserdataPair>)
+            {
+                // An entity reference: any object, a destroyed one with its class's type id, so the
+                // function names what is wrong with it.
                 UserdataPair object;
-                if (lua::stack::ReadObject(L, index, object) &&
-                    object.typeId == type_hash<std::remove_const_t<std::remove_pointer_t<Held>>>())
-                    return static_cast<Held>(object.pointer);
+                bool destroyed = false;
+                if (lua::stack::ReadObject(L, index, object, destroyed))
+                    return object;
             }
             else if constexpr (std::is_same_v<Held, std::string>)
             {
@@ -243,6 +324,18 @@ struct LuaParam
                 if (lua::stack::ReadString(L, index, text))
                     return text;
             }
+            else if constexpr (std::is_same_v<Held, ScriptValue>)
+            {
+                // Any value, tables included: the read value itself, not a copy of it.
+                return lua::stack::Read(L, index);
+            }
+            else if constexpr (lua::stack::kIsStruct<Held>)
+            {
+                if (Held v; lua::stack::ReadStruct(L, index, v))
+                    return v;
+            }
+            // Anything the reads above do not take (numbers for value types, wrong kinds, nil)
+            // goes through the generic conversion, which gives the same value or error text.
             return Convert(lua::stack::Read(L, index), position);
         }
     }
@@ -255,12 +348,18 @@ private:
 };
 
 // The object of a method, at Lua index 1 (reported as the 0th parameter).
+// A destroyed object of the class never runs a method: it says so, as its own methods do.
 template <class S>
 S* LuaInstance(lua_State* L)
 {
     UserdataPair object;
-    if (lua::stack::ReadObject(L, 1, object) && object.typeId == type_hash<S>() && object.pointer != nullptr)
+    bool destroyed = false;
+    if (lua::stack::ReadObject(L, 1, object, destroyed) && object.typeId == type_hash<S>() && object.pointer != nullptr)
+    {
+        if (destroyed)
+            throw std::runtime_error(kDestroyedObjectError);
         return static_cast<S*>(object.pointer);
+    }
     return Instance<S>(lua::stack::Read(L, 1), 0); // refuses with the conversion's text
 }
 
@@ -384,6 +483,8 @@ public:
     {
         auto* self = static_cast<MemberFunction*>(static_cast<IFunction*>(lua::stack::Upvalue(L)));
         const int top = lua::stack::Top(L);
+        if (top == 0 || !lua::stack::IsUserdata(L, 1))
+            binding::ThrowMissingObject(self->name_);
         binding::CheckArgumentCount(self->name_, static_cast<std::size_t>(top), 1, Sig::count, Sig::optionalCount,
                                     Sig::variadic);
         return binding::InvokeFromLua<S, R, Args...>(

@@ -451,9 +451,11 @@ void PushClassTable(lua_State* L, IClass& cls)
     }
     lua_setfield(L, t, "__static_get");
 
-    lua_createtable(L, 0, 4); // __destroyedMT
+    lua_createtable(L, 0, 5); // __destroyedMT
     lua_pushliteral(L, "Deleted Entity");
     lua_setfield(L, -2, "__name");
+    lua_pushinteger(L, static_cast<lua_Integer>(cls.GetTypeHash()));
+    lua_setfield(L, -2, kDestroyedIdKey);
     PushClosure(L, Native<ReleaseInstanceFinalizerBody>, &cls);
     lua_setfield(L, -2, "__gc");
     SetFunction(L, "__index", Native<DeletedEntityAccessBody>);

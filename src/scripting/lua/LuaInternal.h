@@ -120,9 +120,32 @@ inline bool PushScalarValue(lua_State* L, const ScriptValue& v)
     }
 }
 
+// The value types that travel as tables whose metatable is the global of the type's name, in the
+// order a metatable is compared with those globals.
+enum class ValueType
+{
+    Vector,
+    Rotator,
+    Color,
+    Vector2D,
+    None,
+};
+// Which value type the table at absolute index t is (None for any other table).
+ValueType MatchValueType(lua_State* L, int t);
+// The type's components of the table at absolute index t, in field order, read with normal
+// indexing (a missing or non-number field is 0).
+void ReadValueTypeComponents(lua_State* L, int t, ValueType type, float* out);
+// The components when the value at index is a table of that type as MatchValueType would name it;
+// false (the stack unchanged) for anything else.
+bool ReadValueType(lua_State* L, int index, ValueType type, float* out);
+
+// The field of a class's destroyed-object metatable that holds the class's type id (the live
+// metatable, the class table, holds it as "__id").
+inline constexpr const char* kDestroyedIdKey = "__destroyed_id";
 // A userdata at index that carries an object: its address and its class's type id (0 without a
-// class); false for a userdata of another size.
-bool ReadUserdata(lua_State* L, int index, UserdataPair& out);
+// class; a destroyed object keeps its class's id, and *destroyed, when given, says it is one);
+// false for a userdata of another size.
+bool ReadUserdata(lua_State* L, int index, UserdataPair& out, bool* destroyed = nullptr);
 
 // How deep a table may nest when it is read into a value (deeper is a Lua error, like a cycle).
 inline constexpr int kMaxTableDepth = 64;

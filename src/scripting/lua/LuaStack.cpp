@@ -9,6 +9,8 @@
 static_assert(std::is_same_v<lua_Number, double>);
 static_assert(kelvo::scripting::lua::stack::kFirstUpvalue == lua_upvalueindex(1));
 static_assert(kelvo::scripting::lua::stack::kNumberType == LUA_TNUMBER);
+static_assert(kelvo::scripting::lua::stack::kUserdataType == LUA_TUSERDATA);
+static_assert(kelvo::scripting::lua::stack::kStringType == LUA_TSTRING);
 
 namespace kelvo::scripting::lua::stack
 {
@@ -41,19 +43,40 @@ void ReadScalar(lua_State* L, int index, Scalar& out)
     }
 }
 
-bool ReadObject(lua_State* L, int index, UserdataPair& out)
+bool ReadObject(lua_State* L, int index, UserdataPair& out, bool& destroyed)
 {
-    return lua_type(L, index) == LUA_TUSERDATA && ReadUserdata(L, index, out);
+    return lua_type(L, index) == LUA_TUSERDATA && ReadUserdata(L, index, out, &destroyed);
 }
 
-bool ReadString(lua_State* L, int index, std::string& out)
+namespace
 {
-    if (lua_type(L, index) != LUA_TSTRING)
+// The components of the value type at index, handed to make as an array; false as ReadValueType.
+template <int N, class Make>
+bool ReadComponents(lua_State* L, int index, ValueType type, Make&& make)
+{
+    float c[N];
+    if (!ReadValueType(L, index, type, c))
         return false;
-    std::size_t length = 0;
-    const char* text = lua_tolstring(L, index, &length);
-    out.assign(text, length);
+    make(c);
     return true;
+}
+} // namespace
+
+bool ReadStruct(lua_State* L, int index, structs::Vector& out)
+{
+    return ReadComponents<3>(L, index, ValueType::Vector, [&](const float* c) { out = {c[0], c[1], c[2]}; });
+}
+bool ReadStruct(lua_State* L, int index, structs::Rotator& out)
+{
+    return ReadComponents<3>(L, index, ValueType::Rotator, [&](const float* c) { out = {c[0], c[1], c[2]}; });
+}
+bool ReadStruct(lua_State* L, int index, structs::Color& out)
+{
+    return ReadComponents<4>(L, index, ValueType::Color, [&](const float* c) { out = {c[0], c[1], c[2], c[3]}; });
+}
+bool ReadStruct(lua_State* L, int index, structs::Vector2D& out)
+{
+    return ReadComponents<2>(L, index, ValueType::Vector2D, [&](const float* c) { out = {c[0], c[1]}; });
 }
 
 void PushInteger(lua_State* L, std::int64_t value)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 struct lua_State;
 
@@ -19,6 +20,7 @@ int lua_gettop(lua_State* L);
 int lua_type(lua_State* L, int idx);
 double lua_tonumberx(lua_State* L, int idx, int* isnum);
 void* lua_touserdata(lua_State* L, int idx);
+const char* lua_tolstring(lua_State* L, int idx, std::size_t* len);
 void lua_pushnil(lua_State* L);
 void lua_pushnumber(lua_State* L, double n);
 void lua_pushboolean(lua_State* L, int b);
@@ -33,6 +35,7 @@ namespace stack
 // lua_upvalueindex(1) and LUA_TNUMBER of this Lua build (checked in LuaStack.cpp).
 inline constexpr int kFirstUpvalue = -1000000 - 1000 - 1;
 inline constexpr int kNumberType = 3;
+inline constexpr int kUserdataType = 7;
 
 inline int Top(lua_State* L)
 {
@@ -69,10 +72,35 @@ inline bool ReadNumber(lua_State* L, int index, double& out)
     return true;
 }
 // An object (a userdata of a class table) at index: its type id and address; false for anything
-// else.
-bool ReadObject(lua_State* L, int index, UserdataPair& out);
-// A Lua string at index, copied into out; false (out untouched) for any other value.
-bool ReadString(lua_State* L, int index, std::string& out);
+// else. A destroyed object keeps its class's type id; `destroyed` says whether it is one.
+bool ReadObject(lua_State* L, int index, UserdataPair& out, bool& destroyed);
+// A userdata at index (an object or not): what a method's object must be.
+inline bool IsUserdata(lua_State* L, int index)
+{
+    return lua_type(L, index) == kUserdataType;
+}
+// A value-type table at index (its metatable the global of the type's name, compared as every
+// conversion compares it): its components, read with normal indexing (a missing or non-number
+// field is 0). False for anything else, which the caller hands to the generic conversion.
+bool ReadStruct(lua_State* L, int index, structs::Vector& out);
+bool ReadStruct(lua_State* L, int index, structs::Rotator& out);
+bool ReadStruct(lua_State* L, int index, structs::Color& out);
+bool ReadStruct(lua_State* L, int index, structs::Vector2D& out);
+template <class T>
+inline constexpr bool kIsStruct = std::is_same_v<T, structs::Vector> || std::is_same_v<T, structs::Rotator> ||
+                                  std::is_same_v<T, structs::Color> || std::is_same_v<T, structs::Vector2D>;
+// A Lua string at index, copied into out; false (out untouched) for any other value. Inline: the
+// libraries whose bindings read texts need no object of this library's for it.
+inline constexpr int kStringType = 4;
+inline bool ReadString(lua_State* L, int index, std::string& out)
+{
+    if (lua_type(L, index) != kStringType)
+        return false;
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, index, &length);
+    out.assign(text, length);
+    return true;
+}
 
 inline void PushNil(lua_State* L)
 {

@@ -182,72 +182,62 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx)
     throw std::runtime_error("bad variant access");
 }
 
-// Reads a value-type field with normal indexing; numbers (and numeric strings) convert, anything
-// else is 0.
-float ReadComponent(lua_State* L, int table, const char* key)
-{
-    lua_getfield(L, table, key);
-    int isnum = 0;
-    const lua_Number n = lua_tonumberx(L, -1, &isnum);
-    lua_pop(L, 1);
-    return isnum ? static_cast<float>(n) : 0.0f;
-}
-
-// A table's metatable, compared by identity with the global value-type tables.
-bool MetatableIs(lua_State* L, int mt, const char* global)
-{
-    lua_getglobal(L, global);
-    const bool same = lua_rawequal(L, mt, -1);
-    lua_pop(L, 1);
-    return same;
-}
-
 // How many nils one integer key may insert before the table is read as a map instead.
 constexpr lua_Integer kMaxArrayGap = 1024;
 
 struct ReadContext
 {
     // Tables on the path from the root to the current one: a table met again contains itself.
-    std::vector<const void*> path;
+    // The depth is bounded, so the path needs no allocation.
+    const void* path[kMaxTableDepth];
+    int depth = 0;
 };
 
 ScriptValue ReadValue(lua_State* L, int index, ReadContext& ctx);
 
 ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
 {
-    if (lua_getmetatable(L, t))
+    switch (MatchValueType(L, t))
     {
-        const int mt = lua_gettop(L);
-        ScriptValue out;
-        bool matched = true;
-        if (MetatableIs(L, mt, "Vector"))
-            out = ScriptValue::From(structs::Vector{ReadComponent(L, t, "X"), ReadComponent(L, t, "Y"),
-                                                    ReadComponent(L, t, "Z")});
-        else if (MetatableIs(L, mt, "Rotator"))
-            out = ScriptValue::From(structs::Rotator{ReadComponent(L, t, "Pitch"), ReadComponent(L, t, "Yaw"),
-                                                     ReadComponent(L, t, "Roll")});
-        else if (MetatableIs(L, mt, "Color"))
-            out = ScriptValue::From(structs::Color{ReadComponent(L, t, "R"), ReadComponent(L, t, "G"),
-                                                   ReadComponent(L, t, "B"), ReadComponent(L, t, "A")});
-        else if (MetatableIs(L, mt, "Vector2D"))
-            out = ScriptValue::From(structs::Vector2D{ReadComponent(L, t, "X"), ReadComponent(L, t, "Y")});
-        else
-            matched = false;
-        lua_pop(L, 1);
-        if (matched)
-            return out;
+    case ValueType::Vector:
+    {
+        float c[3];
+        ReadValueTypeComponents(L, t, ValueType::Vector, c);
+        return ScriptValue::From(structs::Vector{c[0], c[1], c[2]});
+    }
+    case ValueType::Rotator:
+    {
+        float c[3];
+        ReadValueTypeComponents(L, t, ValueType::Rotator, c);
+        return ScriptValue::From(structs::Rotator{c[0], c[1], c[2]});
+    }
+    case ValueType::Color:
+    {
+        float c[4];
+        ReadValueTypeComponents(L, t, ValueType::Color, c);
+        return ScriptValue::From(structs::Color{c[0], c[1], c[2], c[3]});
+    }
+    case ValueType::Vector2D:
+    {
+        float c[2];
+        ReadValueTypeComponents(L, t, ValueType::Vector2D, c);
+        return ScriptValue::From(structs::Vector2D{c[0], c[1]});
+    }
+    case ValueType::None: break;
     }
 
     const void* self = lua_topointer(L, t);
-    for (const void* p : ctx.path)
-        if (p == self)
+    for (int i = 0; i < ctx.depth; ++i)
+        if (ctx.path[i] == self)
             throw std::runtime_error("Cannot pass a table that contains itself.");
-    if (static_cast<int>(ctx.path.size()) >= kMaxTableDepth)
+    if (ctx.depth >= kMaxTableDepth)
         throw std::runtime_error("Cannot pass a table nested deeper than 64 levels.");
-    ctx.path.push_back(self);
+    ctx.path[ctx.depth++] = self;
     lua_checkstack(L, 6);
 
     auto array = std::make_shared<ScriptArray>();
+    // The sequence part's length (what the table holds, nothing declared): one allocation for a list.
+    array->reserve(static_cast<std::size_t>(lua_rawlen(L, t)));
     ScriptMapPtr map;
     lua_Integer n = 0;
     lua_pushnil(L);
@@ -279,7 +269,7 @@ ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
         MapInsert(*map, std::move(key), ReadValue(L, lua_gettop(L), ctx));
         lua_pop(L, 1);
     }
-    ctx.path.pop_back();
+    --ctx.depth;
     if (map)
         return ScriptValue::Map(std::move(map));
     return ScriptValue::Array(std::move(array));
@@ -427,21 +417,110 @@ void PushScriptValue(lua_State* L, const ScriptValue& value)
     }
 }
 
-bool ReadUserdata(lua_State* L, int index, UserdataPair& out)
+namespace
+{
+struct ValueTypeShape
+{
+    const char* global;
+    const char* fields[4];
+    int count;
+};
+// In the order a table's metatable is compared: the first global it is identical to names it.
+constexpr ValueTypeShape kValueTypes[] = {
+    {"Vector", {"X", "Y", "Z", nullptr}, 3},
+    {"Rotator", {"Pitch", "Yaw", "Roll", nullptr}, 3},
+    {"Color", {"R", "G", "B", "A"}, 4},
+    {"Vector2D", {"X", "Y", nullptr, nullptr}, 2},
+};
+
+// Whether the value at mt is the global of that value type.
+bool MetatableIs(lua_State* L, int mt, ValueType type)
+{
+    lua_getglobal(L, kValueTypes[static_cast<int>(type)].global);
+    const bool same = lua_rawequal(L, mt, -1);
+    lua_pop(L, 1);
+    return same;
+}
+} // namespace
+
+ValueType MatchValueType(lua_State* L, int t)
+{
+    if (!lua_getmetatable(L, t))
+        return ValueType::None;
+    const int mt = lua_gettop(L);
+    ValueType found = ValueType::None;
+    for (int i = 0; i < static_cast<int>(ValueType::None); ++i)
+        if (MetatableIs(L, mt, static_cast<ValueType>(i)))
+        {
+            found = static_cast<ValueType>(i);
+            break;
+        }
+    lua_pop(L, 1);
+    return found;
+}
+
+void ReadValueTypeComponents(lua_State* L, int t, ValueType type, float* out)
+{
+    const ValueTypeShape& shape = kValueTypes[static_cast<int>(type)];
+    for (int i = 0; i < shape.count; ++i)
+    {
+        // Normal indexing; numbers (and numeric strings) convert, anything else is 0.
+        lua_getfield(L, t, shape.fields[i]);
+        int isnum = 0;
+        const lua_Number n = lua_tonumberx(L, -1, &isnum);
+        lua_pop(L, 1);
+        out[i] = isnum ? static_cast<float>(n) : 0.0f;
+    }
+}
+
+bool ReadValueType(lua_State* L, int index, ValueType type, float* out)
+{
+    if (lua_type(L, index) != LUA_TTABLE || !lua_getmetatable(L, index))
+        return false;
+    const int mt = lua_gettop(L);
+    // The expected type first (the common case costs one comparison); an earlier type whose global
+    // is the same table would claim it in MatchValueType, so such a table is not this type here.
+    bool same = MetatableIs(L, mt, type);
+    for (int i = 0; same && i < static_cast<int>(type); ++i)
+        same = !MetatableIs(L, mt, static_cast<ValueType>(i));
+    lua_pop(L, 1);
+    if (!same)
+        return false;
+    ReadValueTypeComponents(L, lua_absindex(L, index), type, out);
+    return true;
+}
+
+bool ReadUserdata(lua_State* L, int index, UserdataPair& out, bool* destroyed)
 {
     if (lua_rawlen(L, index) != sizeof(ObjectBlock))
         return false;
     ObjectBlock block;
     std::memcpy(&block, lua_touserdata(L, index), sizeof(block));
     std::uint64_t type = 0;
+    bool dead = false;
     if (lua_getmetatable(L, index))
     {
-        lua_getfield(L, -1, "__id");
-        if (lua_isinteger(L, -1))
+        // Raw reads: a metatable that is not one of ours runs no code of its own here.
+        lua_pushliteral(L, "__id");
+        if (lua_rawget(L, -2) == LUA_TNUMBER && lua_isinteger(L, -1))
             type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
+        else
+        {
+            // A destroyed object keeps its class's type id, so the method it is passed to can
+            // name what is wrong with it ("Invalid Character!") instead of a type mismatch.
+            lua_pop(L, 1);
+            lua_pushstring(L, kDestroyedIdKey);
+            if (lua_rawget(L, -2) == LUA_TNUMBER && lua_isinteger(L, -1))
+            {
+                type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
+                dead = true;
+            }
+        }
         lua_pop(L, 2);
     }
     out = UserdataPair{type, block.pointer, block.key};
+    if (destroyed != nullptr)
+        *destroyed = dead;
     return true;
 }
 
