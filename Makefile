@@ -40,7 +40,8 @@ run: programs
 
 # Every benchmark program, then the benchmark scripts (load tools that need several processes), then
 # a summary: each line a benchmark printed starting with "figure:" (what | measured | baseline |
-# ratio | goal), all measured in this run. Programs that only serve a script are left to it.
+# ratio | goal | verdict), all measured in this run, and how many error lines the run printed
+# (a benchmark that logs errors measures its failure path). Programs that only serve a script are left to it.
 BENCH_SCRIPTS ?= bench/players/load_test.sh 200 --seconds 5
 BENCH_SKIP    ?= bench_players kelvo_http_bench_server
 BENCH_OUT     := $(BUILD)/bench-output.txt
@@ -51,8 +52,10 @@ bench: build
 	  echo "== $$b"; "$$b" 2>&1 | tee -a $(BENCH_OUT); done; true
 	@echo '$(BENCH_SCRIPTS)' | tr ';' '\n' | while read -r s; do [ -n "$$s" ] || continue; \
 	  echo "== $$s"; bash $$s 2>&1 | tee -a $(BENCH_OUT); done; true
-	@echo "== summary (figure | measured | baseline | ratio | goal)"
-	@grep -h '^figure:' $(BENCH_OUT) || echo "no figure lines were printed"
+	@echo "== summary (figure | measured | baseline | ratio | goal | verdict)"
+	@grep -h '^figure:' $(BENCH_OUT) | sed -E '/[|] (met|NOT met|not measured.*)$$/!s/$$/ | NO VERDICT (the benchmark printed none)/' \
+	  | grep . || echo "no figure lines were printed"
+	@echo "== error lines printed during the run: $$(grep -c '\[error\]' $(BENCH_OUT))"
 
 # Address and undefined-behaviour sanitizers over the whole test suite.
 # Undefined behaviour fails the test it happens in, instead of printing a line and going on.

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "../CountingNew.h"
+#include "../Figure.h"
 
 using namespace kelvo::scripting;
 using kelvo::test::FakeClass;
@@ -205,70 +206,219 @@ void CompareLoops(benchmark::State& state, lua_State* L, const std::string& boun
     Figures()[what] = Figure{what, boundNs / calls, rawNs / calls, "ns/call", 1.5, ""};
 }
 
-void BM_StaticCallOverRaw(benchmark::State& state)
-{
-    CallBench b;
-    CompareLoops(state, b.t.engine->GetState(), "Bench.One(1.5)", "RawOne(1.5)",
-                 "bound static call Bench.One(1.5) / raw lua_CFunction");
-}
+// ---- every argument kind the API uses, bound beside a hand-written lua_CFunction ----
 
-// The object method: a native class registered through the binding layer, one live object.
+// The object of the method figures and of the entity argument: a native class registered through
+// the binding layer.
 struct BenchObject
 {
     double sum = 0;
-    [[gnu::noinline]] double M(float a)
+    [[gnu::noinline]] double Add(double a)
     {
         sum += a;
         return sum;
     }
+    double Number(double a) { return Add(a); }
+    double Bool(bool a) { return Add(a ? 1 : 0); }
+    double Text(const std::string& a) { return Add(static_cast<double>(a.size())); }
+    double Vec(kelvo::structs::Vector a) { return Add(a.X + a.Y + a.Z); }
+    double Rot(kelvo::structs::Rotator a) { return Add(a.Pitch + a.Yaw + a.Roll); }
+    double Col(kelvo::structs::Color a) { return Add(a.R + a.G + a.B + a.A); }
+    double Entity(BenchObject* a) { return Add(a->sum); }
+    double Table(ScriptValue a) { return Add(static_cast<double>(a.GetArray()->size())); }
 };
+double SNumber(double a) { return a; }
+double SBool(bool a) { return a ? 1 : 0; }
+double SText(const std::string& a) { return static_cast<double>(a.size()); }
+double SVec(kelvo::structs::Vector a) { return a.X + a.Y + a.Z; }
+double SRot(kelvo::structs::Rotator a) { return a.Pitch + a.Yaw + a.Roll; }
+double SCol(kelvo::structs::Color a) { return a.R + a.G + a.B + a.A; }
+double SEntity(BenchObject* a) { return a->sum; }
+double STable(ScriptValue a) { return static_cast<double>(a.GetArray()->size()); }
+
 constexpr const char* kRawObjectMeta = "RawBenchObject";
 
-// What a hand-written binding of M does: the object's type checked by its metatable, the number
-// read, the call, the result pushed.
+// What a hand-written binding does to read each kind at index i, with the same type checks (a
+// value type's metatable against its global, an object's metatable) and the same copies (text
+// into a std::string, a table's items into a native list).
+double RawNumber(lua_State* L, int i) { return luaL_checknumber(L, i); }
+double RawBool(lua_State* L, int i)
+{
+    luaL_checktype(L, i, LUA_TBOOLEAN);
+    return lua_toboolean(L, i) ? 1 : 0;
+}
+double RawText(lua_State* L, int i)
+{
+    std::size_t n = 0;
+    const char* s = luaL_checklstring(L, i, &n);
+    const std::string text(s, n);
+    return static_cast<double>(text.size());
+}
+template <int N>
+double RawValueType(lua_State* L, int i, const char* global, const char* const (&fields)[N])
+{
+    luaL_checktype(L, i, LUA_TTABLE);
+    if (!lua_getmetatable(L, i))
+        luaL_typeerror(L, i, global);
+    lua_getglobal(L, global);
+    if (!lua_rawequal(L, -1, -2))
+        luaL_typeerror(L, i, global);
+    lua_pop(L, 2);
+    double sum = 0;
+    for (const char* field : fields)
+    {
+        lua_getfield(L, i, field);
+        sum += static_cast<float>(lua_tonumber(L, -1));
+        lua_pop(L, 1);
+    }
+    return sum;
+}
+double RawVec(lua_State* L, int i)
+{
+    static const char* const fields[] = {"X", "Y", "Z"};
+    return RawValueType(L, i, "Vector", fields);
+}
+double RawRot(lua_State* L, int i)
+{
+    static const char* const fields[] = {"Pitch", "Yaw", "Roll"};
+    return RawValueType(L, i, "Rotator", fields);
+}
+double RawCol(lua_State* L, int i)
+{
+    static const char* const fields[] = {"R", "G", "B", "A"};
+    return RawValueType(L, i, "Color", fields);
+}
+double RawEntity(lua_State* L, int i)
+{
+    return (*static_cast<BenchObject**>(luaL_checkudata(L, i, kRawObjectMeta)))->sum;
+}
+double RawTable(lua_State* L, int i)
+{
+    luaL_checktype(L, i, LUA_TTABLE);
+    std::vector<double> items;
+    const auto n = static_cast<lua_Integer>(lua_rawlen(L, i));
+    items.reserve(static_cast<std::size_t>(n));
+    for (lua_Integer k = 1; k <= n; ++k)
+    {
+        lua_rawgeti(L, i, k);
+        items.push_back(lua_tonumber(L, -1));
+        lua_pop(L, 1);
+    }
+    return static_cast<double>(items.size());
+}
+
+template <double (*Read)(lua_State*, int)>
+int RawStatic(lua_State* L)
+{
+    lua_pushnumber(L, Read(L, 1));
+    return 1;
+}
+template <double (*Read)(lua_State*, int)>
 int RawMethod(lua_State* L)
 {
     auto* object = *static_cast<BenchObject**>(luaL_checkudata(L, 1, kRawObjectMeta));
-    lua_pushnumber(L, object->M(static_cast<float>(luaL_checknumber(L, 2))));
+    lua_pushnumber(L, object->Add(Read(L, 2)));
     return 1;
 }
 
-struct MethodBench
+struct ArgumentKind
+{
+    const char* name;
+    const char* argument; // the Lua expression passed (globals made in KindBench)
+    const char* method;   // the bound name, the same for the raw one
+    lua_CFunction rawStatic;
+    lua_CFunction rawMethod;
+};
+const ArgumentKind kKinds[] = {
+    {"number", "N", "Number", RawStatic<RawNumber>, RawMethod<RawNumber>},
+    {"bool", "B", "Bool", RawStatic<RawBool>, RawMethod<RawBool>},
+    {"text", "T", "Text", RawStatic<RawText>, RawMethod<RawText>},
+    {"Vector", "V", "Vec", RawStatic<RawVec>, RawMethod<RawVec>},
+    {"Rotator", "RT", "Rot", RawStatic<RawRot>, RawMethod<RawRot>},
+    {"Color", "C", "Col", RawStatic<RawCol>, RawMethod<RawCol>},
+    {"entity", "ENTITY", "Entity", RawStatic<RawEntity>, RawMethod<RawEntity>},
+    {"table", "TB", "Table", RawStatic<RawTable>, RawMethod<RawTable>},
+};
+
+// One engine: the class "BenchObject" with a static function and a method per kind, one live
+// object O; the raw functions as the table RAW and the raw object R, whose metatable's __index is
+// a plain table of C functions.
+struct KindBench
 {
     TestEngine t;
     BenchObject object;
     BenchObject rawObject;
-    MethodBench()
+    KindBench()
     {
         auto* cls = t.engine->GetRootNamespace().RegisterClass<BenchObject>("BenchObject");
-        cls->AddFunction("M", &BenchObject::M);
+        cls->AddFunction("Number", &BenchObject::Number);
+        cls->AddFunction("Bool", &BenchObject::Bool);
+        cls->AddFunction("Text", &BenchObject::Text);
+        cls->AddFunction("Vec", &BenchObject::Vec);
+        cls->AddFunction("Rot", &BenchObject::Rot);
+        cls->AddFunction("Col", &BenchObject::Col);
+        cls->AddFunction("Entity", &BenchObject::Entity);
+        cls->AddFunction("Table", &BenchObject::Table);
+        cls->AddStaticFunction("SNumber", &SNumber);
+        cls->AddStaticFunction("SBool", &SBool);
+        cls->AddStaticFunction("SText", &SText);
+        cls->AddStaticFunction("SVec", &SVec);
+        cls->AddStaticFunction("SRot", &SRot);
+        cls->AddStaticFunction("SCol", &SCol);
+        cls->AddStaticFunction("SEntity", &SEntity);
+        cls->AddStaticFunction("STable", &STable);
+        ScriptInstanceHooks<BenchObject>::release = [](BenchObject*) {};
         t.Start();
         lua_State* L = t.engine->GetState();
-        t.engine->OnEntityCreated(&object);
-        lua_getfield(L, LUA_REGISTRYINDEX, "userdata");
-        lua_rawgetp(L, -1, &object);
+        t.engine->OnEntityCreated(UserdataPair{type_hash<BenchObject>(), &object});
+        lua::PushScriptValue(L, ScriptValue::Userdata(type_hash<BenchObject>(), &object));
         lua_setglobal(L, "O");
-        lua_pop(L, 1);
-        // The raw object: a userdata whose metatable's __index is a plain table of C functions.
         *static_cast<BenchObject**>(lua_newuserdatauv(L, sizeof(BenchObject*), 0)) = &rawObject;
         luaL_newmetatable(L, kRawObjectMeta);
         lua_newtable(L);
-        lua_pushcfunction(L, RawMethod);
-        lua_setfield(L, -2, "M");
+        lua_newtable(L); // RAW: the raw static functions
+        for (const ArgumentKind& k : kKinds)
+        {
+            lua_pushcfunction(L, k.rawMethod);
+            lua_setfield(L, -3, k.method);
+            lua_pushcfunction(L, k.rawStatic);
+            lua_setfield(L, -2, (std::string("S") + k.method).c_str());
+        }
+        lua_setglobal(L, "RAW");
         lua_setfield(L, -2, "__index");
         lua_setmetatable(L, -2);
         lua_setglobal(L, "R");
+        t.Run("N = 1.5 B = true T = 'a text of some length' V = setmetatable({X = 1, Y = 2, Z = 3}, Vector) "
+              "RT = setmetatable({Pitch = 1, Yaw = 2, Roll = 3}, Rotator) "
+              "C = setmetatable({R = 1, G = 0.5, B = 0.25, A = 1}, Color) TB = {1, 2, 3}");
     }
 };
 
-void BM_MethodCallOverRaw(benchmark::State& state)
+// The entity argument is the bound object for bound calls and the raw object for raw ones.
+std::string KindArgument(const ArgumentKind& k, bool raw)
 {
-    MethodBench b;
-    CompareLoops(state, b.t.engine->GetState(), "O:M(1.5)", "R:M(1.5)",
-                 "bound object method o:M(1.5) / raw lua_CFunction");
+    return std::string(k.argument) == "ENTITY" ? (raw ? "R" : "O") : k.argument;
 }
-BENCHMARK(BM_StaticCallOverRaw);
-BENCHMARK(BM_MethodCallOverRaw);
+
+void BM_KindStaticOverRaw(benchmark::State& state)
+{
+    const ArgumentKind& k = kKinds[state.range(0)];
+    KindBench b;
+    CompareLoops(state, b.t.engine->GetState(),
+                 std::string("BenchObject.S") + k.method + "(" + KindArgument(k, false) + ")",
+                 std::string("RAW.S") + k.method + "(" + KindArgument(k, true) + ")",
+                 std::string("static call with one ") + k.name + " argument, bound / raw lua_CFunction");
+}
+void BM_KindMethodOverRaw(benchmark::State& state)
+{
+    const ArgumentKind& k = kKinds[state.range(0)];
+    KindBench b;
+    CompareLoops(state, b.t.engine->GetState(), std::string("O:") + k.method + "(" + KindArgument(k, false) + ")",
+                 std::string("R:") + k.method + "(" + KindArgument(k, true) + ")",
+                 std::string("object method with one ") + k.name + " argument, bound / raw lua_CFunction");
+}
+BENCHMARK(BM_KindStaticOverRaw)->DenseRange(0, static_cast<int>(std::size(kKinds)) - 1);
+BENCHMARK(BM_KindMethodOverRaw)->DenseRange(0, static_cast<int>(std::size(kKinds)) - 1);
 
 // ---- events: Lua handlers through the event path beside raw lua_pcall of the same functions ----
 
@@ -494,10 +644,16 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // One line per figure for the bench summary: what, measured, baseline, ratio, goal.
+    // One line per figure for the bench summary, each with its verdict.
     for (const auto& [key, f] : Figures())
-        std::printf("figure: %s | %.1f %s | baseline %.1f %s | ratio %.2f | goal <= %.2f%s%s\n", f.what.c_str(),
-                    f.value, f.unit.c_str(), f.baseline, f.unit.c_str(), f.baseline > 0 ? f.value / f.baseline : 0.0,
-                    f.goal, f.extra.empty() ? "" : " | ", f.extra.c_str());
+    {
+        const double ratio = f.baseline > 0 ? f.value / f.baseline : 0.0;
+        kelvo::bench::PrintFigure(f.what,
+                                  kelvo::bench::Format("%.1f %s", f.value, f.unit.c_str()) +
+                                      (f.extra.empty() ? "" : " (" + f.extra + ")"),
+                                  kelvo::bench::Format("%.1f %s", f.baseline, f.unit.c_str()),
+                                  kelvo::bench::Format("%.2f", ratio), kelvo::bench::Format("<= %.2f", f.goal),
+                                  f.baseline > 0 && ratio <= f.goal);
+    }
     return 0;
 }
