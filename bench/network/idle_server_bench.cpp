@@ -1,9 +1,13 @@
 // The cost of a server that nobody uses: starts the built server with its default settings on free
 // ports in a temporary folder, lets it settle, then reads its CPU time from /proc/<pid>/stat over
 // a window and counts its threads in /proc/<pid>/task. Prints each thread's wake-ups per second
-// (voluntary context switches) and two "figure:" lines. `--seconds N` sets the window (default 30, for a finer figure than the clock ticks of 10);
-// `--server PATH` measures another build of the server (an older one, for a before figure).
+// (voluntary context switches) and two "figure:" lines, against baselines measured in the same
+// window (a bare loop at the tick period; the thread count when the window began). `--seconds N`
+// sets the window (default 30, for a finer figure than the clock ticks of 10); `--server PATH`
+// measures another build of the server (an older one, for a before figure).
 #include "ServerProcess.h"
+
+#include "../Figure.h"
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -108,13 +113,35 @@ int main(int argc, char** argv)
     // Start-up work (loading, the first log lines) is over well within this.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
+    // The baseline runs beside the server over the same window: a bare loop that wakes at the
+    // server's default tick period and does nothing else, the least an idle main loop can cost.
+    const pid_t bare = ::fork();
+    if (bare == 0)
+    {
+        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 2);
+        auto next = std::chrono::steady_clock::now();
+        while (next < stop)
+        {
+            next += std::chrono::milliseconds(33);
+            std::this_thread::sleep_until(next);
+        }
+        ::_exit(0);
+    }
+
     const auto before = Threads(server.Pid());
     const long long start = CpuTicks(server.Pid());
+    const long long bareStart = bare > 0 ? CpuTicks(bare) : -1;
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const long long end = CpuTicks(server.Pid());
+    const long long bareEnd = bare > 0 ? CpuTicks(bare) : -1;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto after = Threads(server.Pid());
+    if (bare > 0)
+    {
+        ::kill(bare, SIGTERM);
+        ::waitpid(bare, nullptr, 0);
+    }
     server.WriteLine("stop");
     server.WaitExit(std::chrono::seconds(15));
     if (start < 0 || end < 0)
@@ -130,13 +157,28 @@ int main(int argc, char** argv)
         const long long wakes = info.wakes - (it != before.end() ? it->second.wakes : 0);
         std::printf("  %-8s %-16s %8.1f\n", tid.c_str(), info.name.c_str(), static_cast<double>(wakes) / elapsed);
     }
-    const double cpu = 100.0 * static_cast<double>(end - start) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+    const double perCore = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+    const double cpu = static_cast<double>(end - start) * perCore;
     const auto threads = after.size();
-    std::printf("figure: idle server, default settings, CPU | measured %.2f%% of a core over %d s | baseline 2.4%% "
-                "(before) | ratio %.2f of the goal | goal < 0.5%% (%s)\n",
-                cpu, seconds, cpu / 0.5, cpu < 0.5 ? "met" : "NOT met");
-    std::printf("figure: idle server, default settings, threads | measured %zu | baseline 136 (before) | ratio %.2f of "
-                "the goal | goal < 20 (%s)\n",
-                threads, static_cast<double>(threads) / 20.0, threads < 20 ? "met" : "NOT met");
+    if (bareStart >= 0 && bareEnd >= 0)
+    {
+        // Clock ticks of 10 ms: a bare loop may show 0 over the window; the ratio then has no meaning.
+        const double bareCpu = static_cast<double>(bareEnd - bareStart) * perCore;
+        kelvo::bench::PrintFigure(
+            "idle server, default settings, CPU",
+            kelvo::bench::Format("%.2f%% of a core over %d s", cpu, seconds),
+            kelvo::bench::Format("%.2f%% (a bare loop waking every 33 ms, same window)", bareCpu),
+            bareCpu > 0 ? kelvo::bench::Format("%.1f", cpu / bareCpu) : std::string("- (baseline below the clock's resolution)"),
+            "< 0.5% of a core", cpu < 0.5);
+    }
+    else
+        kelvo::bench::PrintUnmeasured("idle server, default settings, CPU", "< 0.5% of a core",
+                                      "the baseline loop could not be started or read");
+    kelvo::bench::PrintFigure("idle server, default settings, threads",
+                              kelvo::bench::Format("%zu after %d s idle", threads, seconds),
+                              kelvo::bench::Format("%zu when the window began", before.size()),
+                              kelvo::bench::Format("%.2f", before.empty() ? 0.0 : static_cast<double>(threads) /
+                                                                                     static_cast<double>(before.size())),
+                              "< 20, none added while idle", threads < 20 && threads <= before.size());
     return 0;
 }
