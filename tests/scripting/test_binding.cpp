@@ -139,11 +139,12 @@ TEST(Binding, CountErrorsAreNeverRewrapped)
         const char* text;
     } cases[] = {
         {[&] { getId->Call({Self(cable), N(1)}); }, "Incorrect number of arguments. Method 'GetID'. Expected only 0, got 1."},
-        {[&] { getId->Call({}); }, "Incorrect number of arguments. Method 'GetID'. Expected at least 0, got 0."},
+        // A method given no object at all says so, not that it got 0 of 0 arguments.
+        {[&] { getId->Call({}); }, "Method 'GetID' expected an object, called with '.' instead of ':'?"},
         {[&] { setup->Call({Self(cable), N(1), S("b")}); },
          "Incorrect number of arguments. Method 'Setup'. Expected at least 3, got 2."},
         {[&] { setup->Call(nine); }, "Incorrect number of arguments. Method 'Setup'. Expected only 8, got 9."},
-        {[&] { setup->Call({}); }, "Incorrect number of arguments. Method 'Setup'. Expected at least 3, got 0."},
+        {[&] { setup->Call({}); }, "Method 'Setup' expected an object, called with '.' instead of ':'?"},
         {[&] { call->Call({p, S("a")}); }, "Incorrect number of arguments. Method 'Call'. Expected at least 2, got 1."},
         {[&] { events->Call({}); }, "Incorrect number of arguments. Method 'Call'. Expected at least 1, got 0."},
         {[&] { warn->Call({}); }, "Incorrect number of arguments. Method '__Warning'. Expected at least 1, got 0."},

@@ -1,8 +1,6 @@
 // The per-package timer object behind the script table Timer.
 #include "scripting/api/STimer.h"
 
-#include "scripting/api/ScriptEntity.h"
-
 #include "scripting/Engine.h"
 #include "scripting/Events.h"
 #include "scripting/ScriptClass.h"
@@ -79,10 +77,8 @@ void STimer::Clear_I(TimerId id)
 
 void STimer::Bind_I(TimerId id, UserdataPair entity)
 {
-    // A destroyed object keeps its class's type id: it is refused by having no entity.
     if (entity.pointer == nullptr || !kelvo::scripting::IsEntityScriptType(entity.typeId))
         throw std::runtime_error("Invalid Entity!");
-    KelvoScriptingEntityBase::GetCheckedNetworkId(entity, true);
     boundTimers_[entity.pointer].push_back(id);
     NoteState();
 }
