@@ -1,6 +1,7 @@
 // Entity hot paths: a received method call from its bytes to the bound member (1, 3 and 8
 // arguments), and creating then destroying 10 000 entities with their method tables (time and
 // heap bytes per entity).
+#include "entities/EntityHooks.h"
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
 #include "foundation/Log.h"
@@ -8,6 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <malloc.h>
 #include <vector>
 
@@ -15,11 +18,18 @@ namespace
 {
 using namespace kelvo::entities;
 
+// A world without scripts, as the entity tests have it: events have no listener and entities no
+// script objects. Without these providers every spawn and event logs a missing hook.
 void Quiet()
 {
     g_LogVerbose = false;
     g_LogDebug = false;
     g_LogWarnings = false;
+    g_LogSynchronous = true;
+    GetEntityHooks().FireEntityEvent = [](const char*, const kelvo::scripting::UserdataPair&, const std::string&,
+                                          kelvo::scripting::ScriptArguments) { return true; };
+    GetEntityHooks().CreateScriptObject = [](KelvoEntity&) { return kelvo::scripting::UserdataPair{}; };
+    GetEntityHooks().ReleaseScriptObject = [](KelvoEntity&) {};
 }
 
 std::vector<uint8_t> Message(uint32_t entity, uint8_t method, const std::vector<uint8_t>& args)
@@ -45,9 +55,18 @@ template <class... T> std::vector<uint8_t> Args(const T&... values)
     return out;
 }
 
+// The log lines printed while a benchmark ran: a call that fails logs, and a benchmark of the
+// failure path would measure the log instead of the call.
+std::vector<std::string> g_Printed;
+
 void InvokeDecoded(benchmark::State& state, uint32_t classHash, uint8_t method, std::vector<uint8_t> args)
 {
     Quiet();
+    g_Printed.clear();
+    SetLogConsolePrinter([](const std::string& line, int) {
+        if (g_Printed.size() < 4)
+            g_Printed.push_back(line);
+    });
     ResetEntityWorld();
     KelvoEntity* entity = SpawnNetworkEntity<KelvoCable>({}, [](KelvoCable&) {});
     if (classHash == KelvoCharacter::kClassHash)
@@ -59,6 +78,9 @@ void InvokeDecoded(benchmark::State& state, uint32_t classHash, uint8_t method, 
         benchmark::DoNotOptimize(HandleMethodCall(0, entity->GetId(), method, r));
     }
     state.SetItemsProcessed(state.iterations());
+    SetLogConsolePrinter(nullptr);
+    if (!g_Printed.empty())
+        state.SkipWithError(("the call logged: " + g_Printed.front()).c_str());
     ResetEntityWorld();
 }
 
@@ -78,12 +100,15 @@ void BM_Invoke8Args(benchmark::State& state)
     InvokeDecoded(state, KelvoCable::kClassHash, 33,
                   Args(int32_t{0}, int32_t{1}, int32_t{2}, 1.0f, 2.0f, uint8_t{1}, 3.0f, 4.0f));
 }
-// A string and a map: the allocating forms.
+// Character PlayAnimation(text, ...): the allocating form, with an animation of the built-in pack
+// (a name no loaded pack knows would measure the error line it logs on every call instead).
 void BM_InvokeStringArgs(benchmark::State& state)
 {
-    const char anim[10] = {'A', 'n', 'i', 'm', ':', ':', 'W', 'a', 'v', 'e'};
+    constexpr std::string_view kAnimation = "kelvo-world::A_AK47_Fire";
+    char anim[kAnimation.size()];
+    std::memcpy(anim, kAnimation.data(), kAnimation.size());
     const std::vector<uint8_t> args =
-        Args(int32_t{10}, anim, int32_t{1}, uint8_t{1}, 1.0f, 1.0f, 1.0f, uint8_t{0});
+        Args(static_cast<int32_t>(kAnimation.size()), anim, int32_t{1}, uint8_t{1}, 1.0f, 1.0f, 1.0f, uint8_t{0});
     InvokeDecoded(state, KelvoCharacter::kClassHash, 91, args);
 }
 
