@@ -1,26 +1,37 @@
 // The main thread's share of idle packages in every tick: the "Tick" event of the class "Server"
 // and the package work of the tick (timers, then finished HTTP requests), with 200 packages that
-// do nothing beside the same tick with no package loaded. Prints one "figure:" line per case.
+// do nothing beside the same tick with no package loaded, and the memory an idle package holds.
+// Ticks come at the server's tick spacing, and between two ticks the rest of a server's pass is
+// stood in for by a walk over more memory than the caches hold: each tick starts cold, as on a
+// real server. Every case is run several times; the figures give min/median/max over the runs.
 #include "../../tests/api/ApiWorld.h"
 #include "network/Seams.h"
 #include "scripting/ScriptingHooks.h"
 
-#include "../BenchMain.h"
+#include "../Figure.h"
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <utility>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
 using kelvo::test::ApiWorld;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kIdlePackages = 200;
-// Nanoseconds per tick of each (packages, subscribed) case; the last run of a case stands.
-std::map<std::pair<int, bool>, double> g_TickNs;
+// The server's default tick spacing.
+constexpr auto kTickSpacing = std::chrono::microseconds(33333);
+// More than the last-level cache of the machines this runs on.
+constexpr std::size_t kEvictBytes = 64u << 20;
 
 void TickOnce()
 {
@@ -29,10 +40,47 @@ void TickOnce()
     hooks.TickPackages(0.033f);
 }
 
-void IdlePackagesTick(benchmark::State& state)
+// Writes over a buffer larger than the caches, so that what the tick reads comes from memory.
+void EvictCaches()
 {
-    const int packages = static_cast<int>(state.range(0));
-    const bool subscribed = state.range(1) != 0;
+    static std::vector<unsigned char> buffer(kEvictBytes);
+    static unsigned char round = 0;
+    ++round;
+    for (std::size_t i = 0; i < buffer.size(); i += 64)
+        buffer[i] = static_cast<unsigned char>(buffer[i] + round);
+}
+
+// The resident memory of this process, in bytes.
+double ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Stats
+{
+    double min = 0, median = 0, max = 0;
+};
+Stats Summarise(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return {};
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+struct CaseResult
+{
+    double tickMedianUs = 0; // the median tick of one run
+    double bytesPerPackage = 0;
+};
+
+// One run of a case: a fresh world, the packages loaded, then `ticks` ticks at the tick spacing,
+// each timed alone after the caches were evicted.
+CaseResult RunCase(int packages, bool subscribed, int ticks)
+{
     ApiWorld world;
     world.Start();
     g_LogVerbose = false;
@@ -42,57 +90,120 @@ void IdlePackagesTick(benchmark::State& state)
     kelvo::scripting::InstallScriptingHooks();
     InstallPackageHooks();
     const std::string script = subscribed ? "Server.Subscribe('Tick', function(delta) end)\n" : "local idle = true\n";
-    for (int i = 0; i < packages; ++i)
+    // The first package's start-up fills the process's shared tables once: measured from the second.
+    if (packages > 0)
+        world.LoadScript("idle-0", script);
+    for (int i = 0; i < 10; ++i)
+        TickOnce();
+    const double before = ResidentBytes();
+    for (int i = 1; i < packages; ++i)
         world.LoadScript("idle-" + std::to_string(i), script);
-    for (int i = 0; i < 100; ++i)
+    const double after = ResidentBytes();
+    for (int i = 0; i < 10; ++i)
         TickOnce();
 
-    std::int64_t ticks = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(ticks));
+    auto next = Clock::now();
+    for (int i = 0; i < ticks; ++i)
     {
+        next += kTickSpacing;
+        std::this_thread::sleep_until(next);
+        EvictCaches();
+        const auto t0 = Clock::now();
         TickOnce();
-        ++ticks;
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (ticks > 0)
-        g_TickNs[{packages, subscribed}] =
-            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-            static_cast<double>(ticks);
     world.Stop();
-}
-BENCHMARK(IdlePackagesTick)
-    ->ArgNames({"packages", "subscribed"})
-    ->Args({0, 0})
-    ->Args({kIdlePackages, 0})
-    ->Args({kIdlePackages, 1})
-    ->Unit(benchmark::kMicrosecond);
-
-// measured: the tick with 200 packages; baseline: the tick with none; the goal bounds the extra,
-// and the ratio is the extra over the goal (below 1 meets it).
-void PrintFigure(const char* what, bool subscribed, double goalExtraMs, double beforeExtraMs)
-{
-    const auto base = g_TickNs.find({0, false});
-    const auto measured = g_TickNs.find({kIdlePackages, subscribed});
-    if (base == g_TickNs.end() || measured == g_TickNs.end())
-        return;
-    const double baseUs = base->second / 1e3;
-    const double measuredUs = measured->second / 1e3;
-    const double extraMs = (measuredUs - baseUs) / 1e3;
-    std::printf("figure: %s | measured %.3f us/tick | baseline %.3f us/tick (no package) | ratio %.3f (extra "
-                "%.4f ms over the goal) | goal extra < %.1f ms (%s; before the idle work: extra %.2f ms as "
-                "filed)\n",
-                what, measuredUs, baseUs, extraMs / goalExtraMs, extraMs, goalExtraMs,
-                extraMs < goalExtraMs ? "met" : "NOT met", beforeExtraMs);
+    CaseResult out;
+    out.tickMedianUs = Summarise(samples).median;
+    out.bytesPerPackage = packages > 1 ? (after - before) / (packages - 1) : 0;
+    return out;
 }
 } // namespace
 
+// The resident growth per idle package, measured in a child process that loads nothing before:
+// in this process, memory that an earlier case freed would be reused and hide the growth.
+double MeasureBytesPerPackage(int ticks)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(pipeFds[0]);
+        const double bytes = RunCase(kIdlePackages, true, ticks).bytesPerPackage;
+        const ssize_t written = ::write(pipeFds[1], &bytes, sizeof bytes);
+        ::_exit(written == sizeof bytes ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    double bytes = -1;
+    if (child < 0 || ::read(pipeFds[0], &bytes, sizeof bytes) != sizeof bytes)
+        bytes = -1;
+    ::close(pipeFds[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return bytes;
+}
+
 int main(int argc, char** argv)
 {
-    if (!kelvo::bench::RunBenchmarks(argc, argv))
-        return 1;
-    PrintFigure("200 idle packages, extra main-thread time per tick, no subscription", false, 0.1, 0.23);
-    PrintFigure("200 idle packages, extra main-thread time per tick, each subscribes an empty \"Tick\"", true, 0.3,
-                0.81);
+    int runs = 5;
+    int ticks = 60;
+    for (int i = 1; i + 1 < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--runs") == 0)
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--ticks") == 0)
+            ticks = std::max(1, std::atoi(argv[i + 1]));
+    }
+    // Per run, the three cases one after the other, so that machine noise meets them alike; the
+    // extra of a run is its case's median tick less the same run's baseline.
+    std::vector<double> base, extraIdle, extraTick, memory;
+    // First, while this process has loaded nothing (a child per run forks from it).
+    for (int r = 0; r < runs; ++r)
+        if (const double bytes = MeasureBytesPerPackage(1); bytes >= 0)
+            memory.push_back(bytes / 1024.0);
+    for (int r = 0; r < runs; ++r)
+    {
+        const CaseResult none = RunCase(0, false, ticks);
+        const CaseResult idle = RunCase(kIdlePackages, false, ticks);
+        const CaseResult tick = RunCase(kIdlePackages, true, ticks);
+        std::printf("run %d: median tick %.1f us (no package), %.1f us (200 idle), %.1f us (200 with an empty "
+                    "\"Tick\")\n",
+                    r + 1, none.tickMedianUs, idle.tickMedianUs, tick.tickMedianUs);
+        base.push_back(none.tickMedianUs);
+        extraIdle.push_back((idle.tickMedianUs - none.tickMedianUs) / 1e3);
+        extraTick.push_back((tick.tickMedianUs - none.tickMedianUs) / 1e3);
+    }
+    const Stats b = Summarise(base);
+    const auto print = [&](const char* what, const std::vector<double>& extras, double goalMs) {
+        const Stats e = Summarise(extras);
+        kelvo::bench::PrintFigure(
+            what,
+            kelvo::bench::Format("extra %.3f ms per tick (min %.3f, max %.3f over %d runs of %d ticks)", e.median,
+                                 e.min, e.max, runs, ticks),
+            kelvo::bench::Format("tick with no package %.1f us (min %.1f, max %.1f)", b.median, b.min, b.max),
+            kelvo::bench::Format("%.2f of the goal (max %.2f)", e.median / goalMs, e.max / goalMs),
+            kelvo::bench::Format("extra < %.1f ms in every run", goalMs), e.max < goalMs);
+    };
+    print("200 idle packages, extra main-thread time per tick at the tick spacing, caches cold, no subscription",
+          extraIdle, 0.1);
+    print("200 idle packages, extra main-thread time per tick at the tick spacing, caches cold, each subscribes "
+          "an empty \"Tick\"",
+          extraTick, 0.3);
+    const Stats m = Summarise(memory);
+    if (memory.empty())
+    {
+        kelvo::bench::PrintUnmeasured("memory of one idle package (an empty \"Tick\" handler, no objects)",
+                                      "< 200 KB in every run", "the measuring child process failed");
+        return 0;
+    }
+    kelvo::bench::PrintFigure(
+        "memory of one idle package (an empty \"Tick\" handler, no objects), resident growth per package",
+        kelvo::bench::Format("%.0f KB (min %.0f, max %.0f over %d runs)", m.median, m.min, m.max, runs),
+        "0 KB (no package)", kelvo::bench::Format("%.2f of the goal", m.median / 200.0), "< 200 KB in every run",
+        m.max < 200.0);
     return 0;
 }
