@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
@@ -75,6 +76,7 @@ struct CaseResult
 {
     double tickMedianUs = 0; // the median tick of one run
     double bytesPerPackage = 0;
+    double mallocBytesPerPackage = 0; // of bytesPerPackage, what the C heap hands out
 };
 
 // One run of a case: a fresh world, the packages loaded, then `ticks` ticks at the tick spacing,
@@ -96,9 +98,11 @@ CaseResult RunCase(int packages, bool subscribed, int ticks)
     for (int i = 0; i < 10; ++i)
         TickOnce();
     const double before = ResidentBytes();
+    const double mallocBefore = static_cast<double>(mallinfo2().uordblks);
     for (int i = 1; i < packages; ++i)
         world.LoadScript("idle-" + std::to_string(i), script);
     const double after = ResidentBytes();
+    const double mallocAfter = static_cast<double>(mallinfo2().uordblks);
     for (int i = 0; i < 10; ++i)
         TickOnce();
 
@@ -118,33 +122,35 @@ CaseResult RunCase(int packages, bool subscribed, int ticks)
     CaseResult out;
     out.tickMedianUs = Summarise(samples).median;
     out.bytesPerPackage = packages > 1 ? (after - before) / (packages - 1) : 0;
+    out.mallocBytesPerPackage = packages > 1 ? (mallocAfter - mallocBefore) / (packages - 1) : 0;
     return out;
 }
 } // namespace
 
 // The resident growth per idle package, measured in a child process that loads nothing before:
 // in this process, memory that an earlier case freed would be reused and hide the growth.
-double MeasureBytesPerPackage(int ticks)
+CaseResult MeasureBytesPerPackage(int ticks)
 {
+    CaseResult out;
+    out.bytesPerPackage = -1;
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
-        return -1;
+        return out;
     const pid_t child = ::fork();
     if (child == 0)
     {
         ::close(pipeFds[0]);
-        const double bytes = RunCase(kIdlePackages, true, ticks).bytesPerPackage;
-        const ssize_t written = ::write(pipeFds[1], &bytes, sizeof bytes);
-        ::_exit(written == sizeof bytes ? 0 : 1);
+        const CaseResult result = RunCase(kIdlePackages, true, ticks);
+        const ssize_t written = ::write(pipeFds[1], &result, sizeof result);
+        ::_exit(written == sizeof result ? 0 : 1);
     }
     ::close(pipeFds[1]);
-    double bytes = -1;
-    if (child < 0 || ::read(pipeFds[0], &bytes, sizeof bytes) != sizeof bytes)
-        bytes = -1;
+    if (child < 0 || ::read(pipeFds[0], &out, sizeof out) != sizeof out)
+        out.bytesPerPackage = -1;
     ::close(pipeFds[0]);
     if (child > 0)
         ::waitpid(child, nullptr, 0);
-    return bytes;
+    return out;
 }
 
 int main(int argc, char** argv)
@@ -160,11 +166,14 @@ int main(int argc, char** argv)
     }
     // Per run, the three cases one after the other, so that machine noise meets them alike; the
     // extra of a run is its case's median tick less the same run's baseline.
-    std::vector<double> base, extraIdle, extraTick, memory;
+    std::vector<double> base, extraIdle, extraTick, memory, mallocMemory;
     // First, while this process has loaded nothing (a child per run forks from it).
     for (int r = 0; r < runs; ++r)
-        if (const double bytes = MeasureBytesPerPackage(1); bytes >= 0)
-            memory.push_back(bytes / 1024.0);
+        if (const CaseResult m = MeasureBytesPerPackage(1); m.bytesPerPackage >= 0)
+        {
+            memory.push_back(m.bytesPerPackage / 1024.0);
+            mallocMemory.push_back(m.mallocBytesPerPackage / 1024.0);
+        }
     for (int r = 0; r < runs; ++r)
     {
         const CaseResult none = RunCase(0, false, ticks);
@@ -202,7 +211,8 @@ int main(int argc, char** argv)
     }
     kelvo::bench::PrintFigure(
         "memory of one idle package (an empty \"Tick\" handler, no objects), resident growth per package",
-        kelvo::bench::Format("%.0f KB (min %.0f, max %.0f over %d runs)", m.median, m.min, m.max, runs),
+        kelvo::bench::Format("%.0f KB (min %.0f, max %.0f over %d runs; %.0f KB of it from the C heap)", m.median,
+                             m.min, m.max, runs, Summarise(mallocMemory).median),
         "0 KB (no package)", kelvo::bench::Format("%.2f of the goal", m.median / 200.0), "< 200 KB in every run",
         m.max < 200.0);
     return 0;
