@@ -3,6 +3,7 @@
 #include "packages/KelvoPackage.h"
 
 #include "content/AssetPack.h"
+#include "content/ConfinedFile.h"
 #include "content/Requirements.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
@@ -615,8 +616,18 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     const std::string owner_root = fs::path(folder_).lexically_relative(g_PackagesFolder).generic_string();
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied))
-        if (entry.is_regular_file())
-            files.push_back(entry.path());
+    {
+        if (!entry.is_regular_file())
+            continue;
+        // Clients get the package's own files: a link that leads out of it is not one.
+        if (!IsRegularFileInside(entry.path(), package_dir))
+        {
+            Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be sent to clients.",
+                entry.path().c_str());
+            continue;
+        }
+        files.push_back(entry.path());
+    }
     // Directory order is not stable across file systems; sorted lists are the same on every run.
     std::sort(files.begin(), files.end());
     for (const auto& file : files)
