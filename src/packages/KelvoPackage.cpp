@@ -194,7 +194,6 @@ void KelvoPackage::Load()
         {
             LoadIndexScript(".map-package", "Shared");
             LoadIndexScript(".map-package", "Server");
-            SendPackageReloadNotice();
         }
         else if (!map_path_.empty() && fs::is_regular_file(map_path_, ec))
         {
@@ -204,6 +203,9 @@ void KelvoPackage::Load()
             if (ReadWholeFile(map_path_, text))
                 RunScript(text, map_path_);
         }
+        // Clients load the map package as well (empty when the map has no client files): after a
+        // reload they load it again, whatever kind of map it is.
+        SendPackageReloadNotice();
     }
 
     if (!IsBatchLoading())
@@ -218,7 +220,9 @@ void KelvoPackage::Unload(bool remove_from_list, bool reloading)
     exports_.clear();
     if (!is_library_)
         Cleanup();
-    if (name_ == "map-package")
+    // The server's copy of the map folder is made anew at every load. A client's copy is what it
+    // downloaded: it stays, so the next join (or the reload) checks it instead of fetching it again.
+    if (name_ == "map-package" && g_IsServerSide.load())
     {
         std::error_code ec;
         fs::remove_all(fs::path(g_PackagesFolder) / ".map-package", ec);
