@@ -52,8 +52,8 @@ inline RawEntry SharedEntry(std::string name, int same_data_as)
     return entry;
 }
 
-// Raw deflate of bytes.
-inline std::string Deflate(const std::string& data)
+// Raw deflate of bytes; Z_SYNC_FLUSH instead of Z_FINISH leaves the stream open at a byte boundary.
+inline std::string Deflate(const std::string& data, int flush = Z_FINISH)
 {
     z_stream stream{};
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
@@ -62,7 +62,7 @@ inline std::string Deflate(const std::string& data)
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
     stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
+    deflate(&stream, flush);
     out.resize(stream.total_out);
     deflateEnd(&stream);
     return out;
@@ -74,17 +74,7 @@ inline std::string Deflate(const std::string& data)
 inline std::string DeflatedZeros(uint64_t mebibytes, uint32_t* crc)
 {
     const std::string zeros(1 << 20, '\0');
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::string chunk(deflateBound(&stream, zeros.size()) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    stream.avail_in = static_cast<uInt>(zeros.size());
-    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    stream.avail_out = static_cast<uInt>(chunk.size());
-    deflate(&stream, Z_SYNC_FLUSH);
-    chunk.resize(stream.total_out);
-    deflateEnd(&stream);
-
+    const std::string chunk = Deflate(zeros, Z_SYNC_FLUSH);
     const uLong one = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
     uLong sum = crc32(0, nullptr, 0);
     std::string out;
