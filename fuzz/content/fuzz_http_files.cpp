@@ -2,7 +2,8 @@
 // loopback. The listed files include a package's server script and its persistent data, and the
 // loading screen is a package folder with both: whatever the request, their secret text must never
 // come back, nor any file the requirements do not list.
-// Input: first byte picks the request form, the rest is the request target's variable part.
+// Input: first byte picks the request form, the rest is the request target's variable part, or
+// (form 4) the whole raw request: every reply to it must be one well-formed status line first.
 #include "common/FuzzSupport.h"
 #include "content/HTTPServer.h"
 #include "content/Requirements.h"
@@ -44,6 +45,9 @@ int Setup()
     Put(root / "Packages/other/Shared/Index.lua", std::string("-- unlisted ") + kSecret);
     Put(root / "Assets/desert/Maps/Desert.umap", "map bytes");
     Put(root / "Config.toml", std::string("# ") + kSecret);
+    // A link out of the loading screen's folder to a private file.
+    std::error_code link_error;
+    fs::create_symlink(root / "Config.toml", root / "Packages/pkg/link.html", link_error);
     SetPackageRequirementsCollector([](KelvoRequirementLists& lists) {
         // Listed by mistake on purpose: the refusal rules must hold even then.
         for (const char* path : {"pkg\\Client\\Index.lua", "pkg\\Server\\Index.lua", "pkg\\PersistentData.toml"})
@@ -113,18 +117,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string target;
-    switch (data[0] % 4)
+    switch (data[0] % 5)
     {
     case 0: target = "/file?" + rest; break;
     case 1: target = "/file?type=0&path=" + rest; break;
     case 2: target = "/loading/" + rest; break;
-    default: target = rest; break;
+    case 3: target = rest; break;
+    default: break;
     }
-    const std::string reply =
-        Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string request =
+        target.empty() ? rest : "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string reply = Exchange(port, request);
     if (reply.find(kSecret) != std::string::npos)
     {
-        std::fprintf(stderr, "served a private file for '%s'\n", target.c_str());
+        std::fprintf(stderr, "served a private file for '%s'\n", request.c_str());
+        std::abort();
+    }
+    if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0)
+    {
+        std::fprintf(stderr, "a reply that is not HTTP for '%s'\n", request.c_str());
         std::abort();
     }
     return 0;

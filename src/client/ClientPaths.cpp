@@ -57,6 +57,20 @@ std::optional<std::string> ClientFilePath(uint8_t kind, std::string_view relativ
     return base + "/" + *safe;
 }
 
+std::optional<std::string> DepotRootFor(const std::string& assets_folder)
+{
+    std::string folder = assets_folder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    constexpr std::string_view kAssets = "Assets";
+    if (folder.size() < kAssets.size() || folder.compare(folder.size() - kAssets.size(), kAssets.size(), kAssets) != 0)
+        return std::nullopt;
+    const std::string root = folder.substr(0, folder.size() - kAssets.size());
+    if (!root.empty() && root.back() != '/')
+        return std::nullopt;
+    return root;
+}
+
 std::string PackagesFolderFor(uint32_t addressHash)
 {
     return std::string(kSavedPackagesRoot) + "/" + std::to_string(addressHash);

@@ -23,6 +23,10 @@ std::optional<std::string> SafeRelativePath(std::string_view wirePath);
 // for kind 2, the saved-files folder for any other kind; nothing when the path is unsafe.
 std::optional<std::string> ClientFilePath(uint8_t kind, std::string_view relativePath);
 
+// The root folder a Depot install needs so that its asset packs land in assets_folder (the
+// installer puts them in root + "Assets/"); nothing when the folder is not named "Assets".
+std::optional<std::string> DepotRootFor(const std::string& assets_folder);
+
 // The package folder of one server: every address (with its port) gets its own.
 std::string PackagesFolderFor(uint32_t addressHash);
 // The staging folder a script check fills before it replaces the package folder.

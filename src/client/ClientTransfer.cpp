@@ -8,6 +8,7 @@
 #include "client/KelvoClient.h"
 #include "content/AssetPack.h"
 #include "content/ContentLoading.h"
+#include "content/Depot.h"
 #include "content/HTTPClient.h"
 #include "content/Requirements.h"
 #include "content/Version.h"
@@ -18,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -303,9 +305,11 @@ void KelvoClient::CheckRequiredAssetPacks()
             }
             if (outdated)
             {
+                // The archive comes from where the Depot's own list says, not from an address the
+                // server chose: the server names the pack, the store provides it.
                 std::lock_guard lock(g_TransferMutex);
-                g_PendingFiles.push_front(
-                    {0, it->second.name, m_DepotNames[i], 3, 0, std::make_shared<const std::string>(m_DepotUrls[i])});
+                g_PendingFiles.push_front({0, it->second.name, m_DepotNames[i], 3, 0,
+                                           std::make_shared<const std::string>(it->second.download_url)});
             }
         }
     }
@@ -435,10 +439,7 @@ void KelvoClient::AskNextFile()
 
     if (record.kind == 3)
     {
-        // Installing asset packs from the Depot is not part of this client.
-        Log(KelvoLog::Error, "Asset Pack '%s' must be installed from the Depot, which this client cannot do.",
-            record.path.c_str());
-        OnFileDownloaded(false, record.path);
+        InstallFromDepot(record);
         return;
     }
     Log(KelvoLog::Debug, "Requesting file '%s' (hash %lu - %s).", record.path.c_str(),
@@ -505,13 +506,72 @@ void KelvoClient::AskNextFile()
         g_AskNextFile = true;
 }
 
+void KelvoClient::InstallFromDepot(const KelvoFileRequirement& record)
+{
+    Log(KelvoLog::Debug, "Downloading and Installing Asset Pack '%s'...", record.path.c_str());
+    const std::optional<std::string> root = DepotRootFor(g_AssetsFolder);
+    if (!root)
+    {
+        Log(KelvoLog::Error, "Asset Pack '%s' cannot be installed: the assets folder '%s' is not named 'Assets'.",
+            record.path.c_str(), g_AssetsFolder.c_str());
+        OnFileDownloaded(false, record.path);
+        return;
+    }
+    g_CurrentFileProgress = 0;
+    m_DownloadBusy = true;
+    std::weak_ptr<TransferMailbox> weak = m_Mailbox;
+    uint64_t generation = 0;
+    {
+        std::lock_guard boxLock(m_Mailbox->lock);
+        generation = m_Mailbox->generation;
+    }
+    const std::string url = record.content ? *record.content : std::string();
+    // The same install as the command-line tool's, limits on the archive included; it runs on a
+    // thread of its own and hands its result to the main thread through the mailbox.
+    std::thread([weak, generation, record, url, root = *root] {
+        const bool ok = KelvoDepot::Install(
+            KelvoDepotFilterType::AssetPack, record.owner, url,
+            [](KelvoDepotStage, uint64_t done, uint64_t total) {
+                if (!g_ClientConnected)
+                    return false;
+                g_CurrentFileSize = total;
+                g_CurrentFileProgress = done;
+                return true;
+            },
+            [](KelvoDepotStage stage, bool success) {
+                if (!g_ClientConnected || !success)
+                    return false;
+                if (stage == KelvoDepotStage::Downloading)
+                    g_TransferState = ClientTransferState::Installing;
+                return true;
+            },
+            root);
+        auto box = weak.lock();
+        if (!box)
+            return;
+        std::lock_guard boxLock(box->lock);
+        if (g_ClientConnected && box->generation == generation)
+            box->downloads.push_back({ok, record, std::string(), std::string()});
+    }).detach();
+}
+
 void KelvoClient::FinishLargeDownload(bool ok, const KelvoFileRequirement& record, const std::string& destination,
                                       const std::string& temporary)
 {
     std::error_code error;
     if (!g_ClientConnected)
     {
-        fs::remove(temporary, error);
+        if (!temporary.empty())
+            fs::remove(temporary, error);
+        return;
+    }
+    if (record.kind == 3)
+    {
+        // An asset-pack install: the installer has put the folder in place (or left the old one).
+        OnFileDownloaded(ok, record.path);
+        std::lock_guard lock(g_TransferMutex);
+        m_DownloadBusy = false;
+        g_AskNextFile = true;
         return;
     }
     bool stored = false;

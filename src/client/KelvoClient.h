@@ -118,6 +118,9 @@ private:
     void TakeWorkerResults();
     // After a disconnect: what the workers handed back is dropped, partial downloads removed.
     void DiscardWorkerResults();
+    // Installs one asset pack from the Depot on a thread of its own (record: kind 3, the pack's
+    // name as owner, the archive's address as content).
+    void InstallFromDepot(const KelvoFileRequirement& record);
     void FinishLargeDownload(bool ok, const KelvoFileRequirement& record, const std::string& destination,
                              const std::string& temporary);
     void StoreSmallFile(uint8_t kind, uint32_t hash, const std::string& name, const std::string& folder,

@@ -2,6 +2,7 @@
 // the .cache files written beside large files.
 #include "content/AssetPack.h"
 
+#include "content/ConfinedFile.h"
 #include "content/ContentLoading.h"
 #include "content/DefaultAssetPack.h"
 #include "content/DepotItem.h"
@@ -132,8 +133,18 @@ void LoadAndCacheAssetPack(KelvoAssetPack& pack)
     // Listings are sorted so the requirement lists come out the same on every run.
     std::vector<fs::path> files;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
-        if (it->is_regular_file())
-            files.push_back(it->path());
+    {
+        if (!it->is_regular_file())
+            continue;
+        // Clients get the pack's own files: a link that leads out of it is not one.
+        if (!IsRegularFileInside(it->path(), root))
+        {
+            Log(KelvoLog::Warning, "Asset file '%s' leads outside its Asset Pack, it will not be listed.",
+                it->path().c_str());
+            continue;
+        }
+        files.push_back(it->path());
+    }
     std::sort(files.begin(), files.end());
 
     // A map's server side (its Server folder, or a map that is a single script) runs only on the

@@ -3,12 +3,12 @@
 #include "content/AssetPack.h"
 
 #include "foundation/Log.h"
+#include "foundation/TomlRead.h"
 #include "foundation/Utils.h"
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <toml.hpp>
 
 namespace
 {
@@ -78,7 +78,7 @@ KelvoAssetPackConfig ParseAssetsToml(const std::string& path, bool quiet)
     config.folder = std::filesystem::path(path).parent_path().filename().string();
     try
     {
-        const toml::value document = toml::parse(path);
+        const toml::value document = ParseTomlFile(path);
         const toml::value& asset_pack = toml::find(document, "asset_pack");
         if (!asset_pack.is_table())
             throw std::runtime_error("[asset_pack] is not a table");

@@ -21,11 +21,14 @@ enum class KelvoDepotStage : uint8_t
 using KelvoDepotProgress = std::function<bool(KelvoDepotStage, uint64_t done, uint64_t total)>;
 using KelvoDepotStageDone = std::function<bool(KelvoDepotStage, bool success)>;
 
-// Where the store answers. Each is read from the environment at every use, so an operator (or a
-// test) points the server at another store without rebuilding:
+// Where the store answers and what its archives may unpack to. Each is read from the environment
+// at every use, so an operator (or a test) points the server at another store without rebuilding:
 //   KELVO_DEPOT_PACKAGES_URL, KELVO_DEPOT_ASSETS_URL  the two list endpoints (full https URLs)
 //   KELVO_RELEASES_URL                                the newest-release endpoint
 //   KELVO_CA_FILE                                     a PEM file of private authorities
+//   KELVO_DEPOT_MAX_UNPACKED_SIZE                     what one archive may unpack to, in all: a number
+//                                                     of bytes, or of KiB, MiB, GiB with a K, M, G
+//                                                     suffix (default 1G)
 namespace KelvoDepotSettings
 {
 inline constexpr const char* kDefaultPackagesURL = "https://depot.kelvo.world/api/v1/packages";
@@ -33,23 +36,38 @@ inline constexpr const char* kDefaultAssetsURL = "https://depot.kelvo.world/api/
 inline constexpr const char* kDefaultReleasesURL =
     "https://releases.kelvo.world/repos/kelvo-world/kelvo-world-server/releases/latest";
 inline constexpr const char* kDefaultImageURL = "https://depot.kelvo.world/images/kelvo-world.png";
+inline constexpr const char* kMaxUnpackedSizeVariable = "KELVO_DEPOT_MAX_UNPACKED_SIZE";
 
 std::string ListURL(KelvoDepotFilterType filter);
 std::string ReleasesURL();
 // Hands KELVO_CA_FILE, when set, to the HTTP client; without it the system's store is used.
 void ApplyTrustedAuthorities();
+// KELVO_DEPOT_MAX_UNPACKED_SIZE in bytes; nothing when it is unset. A value that is not a size
+// above zero is reported at Warning and gives nothing.
+std::optional<uint64_t> MaxUnpackedSize();
+// The text form of that setting in bytes ("4096", "512M", "2G"); nothing when it is not one.
+std::optional<uint64_t> ParseSize(const std::string& text);
 } // namespace KelvoDepotSettings
 
 // Bounds on what an archive may make the extraction write; an archive over any of them is refused
-// as a whole. The defaults fit the largest real item (several GB of assets) with room to spare.
+// as a whole. The sizes are checked on what the archive declares before anything is written and
+// again on the bytes actually written. The defaults fit a package or an asset pack of the store;
+// KELVO_DEPOT_MAX_UNPACKED_SIZE, when set, replaces the entry, total and download sizes.
 struct KelvoZipLimits
 {
-    uint64_t max_archive_bytes = 64ull << 30;  // the download itself
-    uint64_t max_entry_bytes = 16ull << 30;    // one entry, uncompressed
-    uint64_t max_total_bytes = 128ull << 30;   // all entries, uncompressed
-    uint64_t max_entries = 1000000;
+    uint64_t max_archive_bytes = (1ull << 30) + (64ull << 20); // the download itself
+    uint64_t max_entry_bytes = 1ull << 30;                      // one entry, uncompressed
+    uint64_t max_total_bytes = 1ull << 30;                      // all entries, uncompressed
+    uint64_t max_entries = 100000;
+    // An entry may unpack to at most this many times its compressed size, once it is larger than
+    // ratio_floor (small files of one repeated byte are common and harmless).
+    uint64_t max_ratio = 200;
+    uint64_t ratio_floor = 1ull << 20;
 };
+// The bounds the code sets (tests lower them here).
 KelvoZipLimits& ZipLimits();
+// Those bounds with the operator's KELVO_DEPOT_MAX_UNPACKED_SIZE applied: what an install uses.
+KelvoZipLimits ZipLimitsInForce();
 
 // The items of one kind that the store lists (plus the built-in asset pack for asset packs) and
 // those found only on disk in `folder`, with the installed / listed / local-only / update flags.
@@ -79,8 +97,11 @@ bool Install(KelvoDepotFilterType filter, const std::string& name, const std::st
 
 // Extracts `archive` into a temporary folder beside it (the archive's name without extension,
 // after a "."), then replaces `destination` with it; with `flatten`, an archive whose only root
-// entry is a folder gives that folder's contents. Entries that are absolute, climb out with "..",
-// or break a limit refuse the whole archive; so does an entry whose data cannot be read to its end.
+// entry is a folder gives that folder's contents. The whole archive is refused, before anything is
+// written where the name checks can see it, when an entry is absolute or climbs out with "..",
+// names the same file as another, is a symbolic link or another special file, shares its data
+// with another entry, or breaks a limit of ZipLimitsInForce(); so is it when an entry's data
+// cannot be read to its end or unpacks to more than allowed while it is written.
 // Extractions of the process run one at a time.
 bool ExtractZip(const std::string& archive, const std::string& destination, bool flatten,
                 std::function<bool(uint32_t done, uint32_t total)> extract_progress);

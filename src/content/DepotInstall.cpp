@@ -3,14 +3,17 @@
 #include "content/Depot.h"
 
 #include "content/HTTPClient.h"
+#include "content/ZipLayout.h"
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -56,10 +59,12 @@ struct FileCloser
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// Copies one entry's data, exactly `size` bytes, into target. False (with its Error line) when the
-// data cannot be read to its end, checks wrong at its end, runs on past the declared size, or
-// cannot be written.
-bool CopyEntry(zip_file_t* entry, uint64_t size, const fs::path& target, int index, const std::string& archive)
+// Copies one entry's data into target, counting the bytes as they are written: more than the entry
+// declared, or more than `total_left`, refuses the archive while the entry is being written,
+// whatever its headers say. False (with its Error line) also when the data cannot be read to its
+// end, checks wrong at its end, or cannot be written.
+bool CopyEntry(zip_file_t* entry, uint64_t size, uint64_t total_left, const fs::path& target, int index,
+               const std::string& name, const std::string& archive, uint64_t& written_total)
 {
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(target.c_str(), "wb"));
     if (!out)
@@ -68,15 +73,30 @@ bool CopyEntry(zip_file_t* entry, uint64_t size, const fs::path& target, int ind
             archive.c_str());
         return false;
     }
-    uint64_t remaining = size;
-    while (remaining > 0)
+    uint64_t written = 0;
+    for (;;)
     {
-        const uint64_t want = std::min<uint64_t>(remaining, sizeof(g_CopyBuffer));
-        const zip_int64_t got = zip_fread(entry, g_CopyBuffer, want);
-        if (got <= 0)
+        const zip_int64_t got = zip_fread(entry, g_CopyBuffer, sizeof(g_CopyBuffer));
+        if (got < 0)
         {
             Log(KelvoLog::Error, "Failed to read File #%d from ZIP file '%s': %s!", index, archive.c_str(),
-                got < 0 ? zip_file_strerror(entry) : "the data ends early");
+                zip_file_strerror(entry));
+            return false;
+        }
+        if (got == 0)
+            break;
+        written += static_cast<uint64_t>(got);
+        written_total += static_cast<uint64_t>(got);
+        if (written > size)
+        {
+            Log(KelvoLog::Error, "Refused ZIP file '%s': entry #%d '%s' unpacks to more than its declared size (%s)!",
+                archive.c_str(), index, name.c_str(), FormatBytes(size).c_str());
+            return false;
+        }
+        if (written > total_left)
+        {
+            Log(KelvoLog::Error, "Refused ZIP file '%s': entry #%d '%s' unpacks to more than the %s allowed!",
+                archive.c_str(), index, name.c_str(), FormatBytes(total_left).c_str());
             return false;
         }
         if (std::fwrite(g_CopyBuffer, 1, static_cast<size_t>(got), out.get()) != static_cast<size_t>(got))
@@ -84,20 +104,107 @@ bool CopyEntry(zip_file_t* entry, uint64_t size, const fs::path& target, int ind
             Log(KelvoLog::Error, "Failed to write '%s' from ZIP file '%s'!", target.c_str(), archive.c_str());
             return false;
         }
-        remaining -= static_cast<uint64_t>(got);
     }
-    // One more read meets the end of the data, where the checksum is compared.
-    const zip_int64_t tail = zip_fread(entry, g_CopyBuffer, sizeof(g_CopyBuffer));
-    if (tail != 0)
+    if (written != size)
     {
-        Log(KelvoLog::Error, "Failed to read File #%d from ZIP file '%s': %s!", index, archive.c_str(),
-            tail < 0 ? zip_file_strerror(entry) : "more data than its declared size");
+        Log(KelvoLog::Error, "Failed to read File #%d from ZIP file '%s': the data ends early!", index,
+            archive.c_str());
         return false;
     }
     if (std::fflush(out.get()) != 0)
     {
         Log(KelvoLog::Error, "Failed to write '%s' from ZIP file '%s'!", target.c_str(), archive.c_str());
         return false;
+    }
+    return true;
+}
+
+// One entry as the checks before the extraction found it.
+struct CheckedEntry
+{
+    bool skip = false;   // its information could not be read: left out, as before
+    bool folder = false;
+    std::string name;
+    fs::path target;
+    uint64_t size = 0;
+};
+
+// Everything that can be known before writing: names, kinds, duplicates and declared sizes. Any
+// refusal is logged at Error and refuses the whole archive.
+bool CheckEntries(zip_t* zip, const std::string& archive, const fs::path& temp, const KelvoZipLimits& limits,
+                  std::vector<CheckedEntry>& entries)
+{
+    std::set<std::string> files;
+    std::set<std::string> folders;
+    uint64_t declared = 0;
+    for (size_t index = 0; index < entries.size(); ++index)
+    {
+        CheckedEntry& checked = entries[index];
+        const int shown = static_cast<int>(index);
+        const auto refuse = [&](const char* why) {
+            Log(KelvoLog::Error, "Refused ZIP file '%s': entry #%d '%s' %s!", archive.c_str(), shown,
+                checked.name.c_str(), why);
+            return false;
+        };
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(zip, index, ZIP_FL_UNCHANGED, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0 || (stat.valid & ZIP_STAT_COMP_SIZE) == 0)
+        {
+            Log(KelvoLog::Warning, "Failed to retrieve File Stat #%d from ZIP file '%s': %s!", shown, archive.c_str(),
+                zip_strerror(zip));
+            checked.skip = true;
+            continue;
+        }
+        checked.name = stat.name;
+        checked.size = stat.size;
+        const std::optional<std::string> relative = SafeZipEntryPath(checked.name);
+        if (!relative)
+            return refuse("leads outside its folder");
+        checked.folder = checked.name.back() == '/' || checked.name.back() == '\\';
+        checked.target = relative->empty() ? temp : temp / *relative;
+
+        // Links would be written as files holding their target's name, and devices or pipes have
+        // no place in an item: only files and folders are taken.
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(zip, index, ZIP_FL_UNCHANGED, &system, &attributes) == 0 &&
+            system == ZIP_OPSYS_UNIX)
+        {
+            const uint32_t type = (attributes >> 16) & 0170000;
+            if (type == 0120000)
+                return refuse("is a symbolic link");
+            if (type != 0 && type != 0100000 && type != 0040000)
+                return refuse("is neither a file nor a folder");
+        }
+
+        // One name, one entry: a later entry must not silently replace an earlier one, nor a file
+        // stand where another entry needs a folder.
+        if (!relative->empty())
+        {
+            const std::string path = *relative;
+            for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            {
+                const std::string parent = path.substr(0, slash);
+                if (files.count(parent) != 0)
+                    return refuse("needs a folder where an earlier entry is a file");
+                folders.insert(parent);
+            }
+            if (files.count(path) != 0 || (!checked.folder && folders.count(path) != 0))
+                return refuse("names the same file as an earlier entry");
+            (checked.folder ? folders : files).insert(path);
+        }
+        if (checked.folder)
+            continue;
+
+        const uint64_t ratio_bound = std::max(limits.ratio_floor, stat.comp_size * limits.max_ratio);
+        declared += stat.size;
+        if (stat.size > limits.max_entry_bytes || stat.size > ratio_bound || declared > limits.max_total_bytes)
+        {
+            Log(KelvoLog::Error, "Refused ZIP file '%s': entry #%d '%s' (%s) makes it larger than allowed!",
+                archive.c_str(), shown, checked.name.c_str(), FormatBytes(stat.size).c_str());
+            return false;
+        }
     }
     return true;
 }
@@ -162,7 +269,7 @@ bool ExtractLocked(const std::string& archive, const std::string& destination, b
     fs::create_directories(temp);
     RemoveOnExit remove_temp(temp);
 
-    const KelvoZipLimits limits = ZipLimits();
+    const KelvoZipLimits limits = ZipLimitsInForce();
     const zip_int64_t count = zip_get_num_entries(zip.get(), ZIP_FL_UNCHANGED);
     if (count < 0 || static_cast<uint64_t>(count) > limits.max_entries)
     {
@@ -170,40 +277,31 @@ bool ExtractLocked(const std::string& archive, const std::string& destination, b
             archive.c_str(), static_cast<long long>(count), static_cast<unsigned long long>(limits.max_entries));
         return false;
     }
+    // Entries that share their compressed data would unpack the same stream many times over.
+    std::string why;
+    const auto layout = ReadZipLayout(archive, limits.max_entries, why);
+    if (!layout || layout->size() != static_cast<uint64_t>(count))
+    {
+        Log(KelvoLog::Error, "Refused ZIP file '%s': %s!", archive.c_str(),
+            layout ? "its directory lists another number of entries than libzip reads" : why.c_str());
+        return false;
+    }
+    std::vector<CheckedEntry> entries(static_cast<size_t>(count));
+    if (!CheckEntries(zip.get(), archive, temp, limits, entries))
+        return false;
+
     const uint32_t total = static_cast<uint32_t>(count);
     uint64_t written = 0;
     for (uint32_t index = 0; index < total; ++index)
     {
         const int shown = static_cast<int>(index);
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(zip.get(), index, ZIP_FL_UNCHANGED, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0 ||
-            (stat.valid & ZIP_STAT_SIZE) == 0)
-        {
-            Log(KelvoLog::Warning, "Failed to retrieve File Stat #%d from ZIP file '%s': %s!", shown,
-                archive.c_str(), zip_strerror(zip.get()));
+        const CheckedEntry& checked = entries[index];
+        if (checked.skip)
             continue;
-        }
-        const std::string name = stat.name;
-        const std::optional<std::string> relative = SafeZipEntryPath(name);
-        if (!relative)
-        {
-            Log(KelvoLog::Error, "Refused ZIP file '%s': entry #%d '%s' leads outside its folder!", archive.c_str(),
-                shown, name.c_str());
-            return false;
-        }
-        const fs::path target = relative->empty() ? temp : temp / *relative;
-        if (!name.empty() && (name.back() == '/' || name.back() == '\\'))
-            fs::create_directories(target);
+        if (checked.folder)
+            fs::create_directories(checked.target);
         else
         {
-            written += stat.size;
-            if (stat.size > limits.max_entry_bytes || written > limits.max_total_bytes)
-            {
-                Log(KelvoLog::Error, "Refused ZIP file '%s': entry #%d '%s' (%s) makes it larger than allowed!",
-                    archive.c_str(), shown, name.c_str(), FormatBytes(stat.size).c_str());
-                return false;
-            }
             EntryPtr entry(zip_fopen_index(zip.get(), index, ZIP_FL_UNCHANGED));
             if (!entry)
             {
@@ -212,11 +310,12 @@ bool ExtractLocked(const std::string& archive, const std::string& destination, b
                 continue;
             }
             // Archives often carry no entries for the folders of their files.
-            fs::create_directories(target.parent_path());
-            if (!CopyEntry(entry.get(), stat.size, target, shown, archive))
+            fs::create_directories(checked.target.parent_path());
+            const uint64_t left = limits.max_total_bytes - std::min(written, limits.max_total_bytes);
+            if (!CopyEntry(entry.get(), checked.size, left, checked.target, shown, checked.name, archive, written))
                 return false;
         }
-        Log(KelvoLog::Verbose, "Extracting entry #%d '%s'.", shown, name.c_str());
+        Log(KelvoLog::Verbose, "Extracting entry #%d '%s'.", shown, checked.name.c_str());
         if (extract_progress && !extract_progress(index, total))
             return false;
     }
@@ -242,6 +341,19 @@ bool ExtractLocked(const std::string& archive, const std::string& destination, b
 KelvoZipLimits& ZipLimits()
 {
     static KelvoZipLimits limits;
+    return limits;
+}
+
+KelvoZipLimits ZipLimitsInForce()
+{
+    KelvoZipLimits limits = ZipLimits();
+    if (const std::optional<uint64_t> size = KelvoDepotSettings::MaxUnpackedSize())
+    {
+        limits.max_total_bytes = *size;
+        limits.max_entry_bytes = *size;
+        // The download may exceed what it unpacks to by its headers and directory.
+        limits.max_archive_bytes = *size + std::min<uint64_t>(*size, 64ull << 20);
+    }
     return limits;
 }
 
@@ -330,7 +442,7 @@ bool Install(KelvoDepotFilterType filter, const std::string& name, const std::st
     try
     {
         fs::create_directories(downloads);
-        const uint64_t limit = ZipLimits().max_archive_bytes;
+        const uint64_t limit = ZipLimitsInForce().max_archive_bytes;
         KelvoHTTP::GetFileFromURL(
             url, archive, [&](bool success) { downloaded = success; },
             [&](uint64_t received, uint64_t total) {
@@ -361,7 +473,7 @@ bool Install(KelvoDepotFilterType filter, const std::string& name, const std::st
 
     if (too_large)
         Log(KelvoLog::Error, "Failed to download %s '%s': the archive is larger than the %s allowed.", type,
-            name.c_str(), FormatBytes(ZipLimits().max_archive_bytes).c_str());
+            name.c_str(), FormatBytes(ZipLimitsInForce().max_archive_bytes).c_str());
     if (stage && !stage(KelvoDepotStage::Downloading, downloaded))
     {
         Log(KelvoLog::Debug, "Cancelled downloading '%s'!.", name.c_str());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -183,6 +184,52 @@ void ApplyTrustedAuthorities()
     const std::string file = FromEnvironment("KELVO_CA_FILE", "");
     if (!file.empty())
         KelvoHTTP::SetTrustedCAFile(file);
+}
+
+std::optional<uint64_t> ParseSize(const std::string& text)
+{
+    uint64_t value = 0;
+    size_t at = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    {
+        const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (at == 0)
+        return std::nullopt;
+    int shift = 0;
+    if (at < text.size())
+    {
+        switch (text[at])
+        {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        case 'T': case 't': shift = 40; break;
+        default: return std::nullopt;
+        }
+        ++at;
+    }
+    if (at != text.size() || value > (UINT64_MAX >> shift))
+        return std::nullopt;
+    return value << shift;
+}
+
+std::optional<uint64_t> MaxUnpackedSize()
+{
+    const std::string text = FromEnvironment(kMaxUnpackedSizeVariable, "");
+    if (text.empty())
+        return std::nullopt;
+    const std::optional<uint64_t> size = ParseSize(text);
+    if (!size || *size == 0)
+    {
+        Log(KelvoLog::Warning, "%s='%s' is not a size (such as 4096, 512M or 2G); the default applies.",
+            kMaxUnpackedSizeVariable, text.c_str());
+        return std::nullopt;
+    }
+    return size;
 }
 } // namespace KelvoDepotSettings
 

@@ -4,6 +4,7 @@
 // sendfile for as long as the client keeps reading.
 #include "content/HTTPServer.h"
 
+#include "content/ConfinedFile.h"
 #include "content/Requirements.h"
 #include "foundation/Log.h"
 #include "foundation/MissingHook.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <netinet/tcp.h>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -92,6 +95,7 @@ const char* Reason(int status)
     case 404: return "Not Found";
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -129,6 +133,75 @@ std::string DecodeURL(const std::string& text, bool plus_is_space)
             out += c;
     }
     return out;
+}
+
+// The characters of a method or a header name.
+bool IsToken(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || (!std::isalnum(byte) && kMarks.find(c) == std::string_view::npos))
+            return false;
+    }
+    return true;
+}
+
+// A header value (blanks around it already trimmed): no control character but the tab, so a NUL
+// or a lone CR never reaches a handler or a log line.
+bool IsFieldValue(const std::string& text)
+{
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// A request target: visible ASCII characters only.
+bool IsTargetText(const std::string& text)
+{
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix)
+{
+    const size_t length = std::strlen(prefix);
+    return text.size() >= length && std::equal(prefix, prefix + length, text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// The path and query of a target in origin form ("/path?query") or absolute form
+// ("http://host:port/path?query", which a server must take as well); empty when it is neither.
+std::string OriginFormOf(const std::string& target)
+{
+    if (!target.empty() && target[0] == '/')
+        return target;
+    for (const char* scheme : {"http://", "https://"})
+    {
+        if (!StartsWithNoCase(target, scheme))
+            continue;
+        const size_t authority = std::strlen(scheme);
+        const size_t end = target.find_first_of("/?", authority);
+        if (end == authority)
+            return {};
+        if (end == std::string::npos)
+            return "/";
+        return target[end] == '/' ? target.substr(end) : "/" + target.substr(end);
+    }
+    return {};
 }
 
 bool EqualsNoCase(const std::string& a, const char* b)
@@ -187,8 +260,11 @@ bool IsRefusedPackageFile(const std::string& relative)
 }
 
 // Opens a regular file for a response body; false (and no descriptor) otherwise.
-bool OpenBody(const std::string& path, Response& response)
+bool OpenBody(const std::string& path, const std::string& folder, Response& response)
 {
+    // A link that leads out of the file's folder is served as if it were not there.
+    if (!IsRegularFileInside(path, folder))
+        return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -210,6 +286,7 @@ struct Connection
     bool writing = false;       // a response is being written (reads wait)
     bool waiting_write = false; // what epoll waits for on this socket
     bool peer_done = false;     // the peer has shut its sending side
+    bool lingering = false;     // answered and shut for writing: what still comes is read and dropped
     size_t wanted = 0;          // bytes of c.in the request being read needs (head and body)
     std::string in;
     std::string out; // the response head and an in-memory body
@@ -276,6 +353,11 @@ private:
 
     void Accept();
     void OnReadable(Connection& c);
+    // Ends a connection after its last response: the writing side is shut at once (the client
+    // reads the response to its end) and what the client still sends is read and dropped for a
+    // short time, so closing never resets the connection before the client has read the status.
+    void Linger(Connection& c);
+    void Drain(Connection& c);
     // Answers the requests waiting in c.in one after the other, as far as the socket takes the
     // responses without blocking (a loop, so pipelined requests never deepen the stack).
     void Serve(Connection& c);
@@ -290,6 +372,12 @@ private:
     void Sweep();
     void CloseAll();
 
+    // Reads the request line and the header lines. 0 when the request is taken, else the status
+    // that refuses it: 400 for what HTTP/1.1 does not allow (a malformed line, a NUL or another
+    // control character in a header, lengths that disagree, a missing or repeated Host), 501 for
+    // a method or a transfer coding the server does not implement.
+    int ParseHead(const std::vector<std::string>& lines, Request& request, std::string& target,
+                  uint64_t& content_length, bool& keep_alive);
     void Route(const Request& request, Response& response);
     void HandleFile(const Request& request, Response& response);
     void HandleLoading(const Request& request, Response& response);
@@ -458,7 +546,9 @@ void FileServer::Run()
                 Close(c);
                 continue;
             }
-            if (c.writing)
+            if (c.lingering)
+                Drain(c);
+            else if (c.writing)
                 Serve(c);
             else
                 OnReadable(c);
@@ -557,6 +647,35 @@ void FileServer::OnReadable(Connection& c)
     Serve(c);
 }
 
+void FileServer::Linger(Connection& c)
+{
+    ::shutdown(c.fd, SHUT_WR);
+    c.lingering = true;
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.deadline = Clock::now() + std::chrono::milliseconds(options_.linger_ms);
+    WaitFor(c, false);
+    if (c.peer_done)
+        Close(c);
+}
+
+void FileServer::Drain(Connection& c)
+{
+    char buffer[kReadPiece];
+    for (;;)
+    {
+        const ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        Close(c); // the client has closed too, or the connection failed
+        return;
+    }
+}
+
 void FileServer::Serve(Connection& c)
 {
     const int fd = c.fd;
@@ -595,7 +714,7 @@ void FileServer::Serve(Connection& c)
         c.writing = false;
         if (c.close_after)
         {
-            Close(c);
+            Linger(c);
             return;
         }
         c.deadline = Clock::now() + std::chrono::milliseconds(options_.request_timeout_ms);
@@ -621,12 +740,12 @@ void FileServer::ProcessInput(Connection& c)
         if (head_end == std::string::npos)
         {
             if (c.in.size() > options_.max_header_bytes)
-                RespondError(c, 431);
+                RespondError(c, c.in.find('\n') > options_.max_header_bytes ? 414 : 431);
             return;
         }
         if (head_end > options_.max_header_bytes)
         {
-            RespondError(c, 431);
+            RespondError(c, c.in.find('\n') > options_.max_header_bytes ? 414 : 431);
             return;
         }
         const std::string head = c.in.substr(0, head_end);
@@ -648,58 +767,13 @@ void FileServer::ProcessInput(Connection& c)
             return;
         }
         Request request;
-        const std::string& first = lines[0];
-        const size_t sp1 = first.find(' ');
-        const size_t sp2 = sp1 == std::string::npos ? std::string::npos : first.find(' ', sp1 + 1);
-        if (sp1 == std::string::npos || sp2 == std::string::npos || first.find(' ', sp2 + 1) != std::string::npos)
-        {
-            RespondError(c, 400);
-            return;
-        }
-        request.method = first.substr(0, sp1);
-        const std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-        const std::string version = first.substr(sp2 + 1);
-        if (request.method.empty() || target.empty() || target[0] != '/' ||
-            (version != "HTTP/1.1" && version != "HTTP/1.0"))
-        {
-            RespondError(c, 400);
-            return;
-        }
-        bool keep_alive = version == "HTTP/1.1";
         uint64_t content_length = 0;
-        for (size_t i = 1; i < lines.size(); ++i)
+        bool keep_alive = false;
+        std::string target;
+        if (const int refusal = ParseHead(lines, request, target, content_length, keep_alive); refusal != 0)
         {
-            const size_t colon = lines[i].find(':');
-            if (colon == 0 || colon == std::string::npos || lines[i].find_first_of(" \t") < colon)
-            {
-                RespondError(c, 400);
-                return;
-            }
-            std::string name = lines[i].substr(0, colon);
-            std::string value = Trim(lines[i].substr(colon + 1));
-            if (EqualsNoCase(name, "Content-Length"))
-            {
-                if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
-                {
-                    RespondError(c, 400);
-                    return;
-                }
-                content_length = std::stoull(value);
-            }
-            else if (EqualsNoCase(name, "Transfer-Encoding"))
-            {
-                // Bodies come with a length here; a chunked one is not taken.
-                RespondError(c, 501);
-                return;
-            }
-            else if (EqualsNoCase(name, "Connection"))
-            {
-                if (EqualsNoCase(value, "close"))
-                    keep_alive = false;
-                else if (EqualsNoCase(value, "keep-alive"))
-                    keep_alive = true;
-            }
-            request.headers.emplace_back(std::move(name), std::move(value));
+            RespondError(c, refusal);
+            return;
         }
         if (content_length > options_.max_body_bytes)
         {
@@ -744,6 +818,68 @@ void FileServer::ProcessInput(Connection& c)
         Route(request, response);
         Respond(c, std::move(response), keep_alive, head_only);
     }
+}
+
+int FileServer::ParseHead(const std::vector<std::string>& lines, Request& request, std::string& target,
+                          uint64_t& content_length, bool& keep_alive)
+{
+    // The request line: exactly three parts, each with its own grammar.
+    const std::string& first = lines[0];
+    const size_t sp1 = first.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? std::string::npos : first.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos || first.find(' ', sp2 + 1) != std::string::npos)
+        return 400;
+    request.method = first.substr(0, sp1);
+    target = OriginFormOf(first.substr(sp1 + 1, sp2 - sp1 - 1));
+    const std::string version = first.substr(sp2 + 1);
+    if (!IsToken(request.method) || target.empty() || !IsTargetText(target) ||
+        (version != "HTTP/1.1" && version != "HTTP/1.0"))
+        return 400;
+
+    keep_alive = version == "HTTP/1.1";
+    bool has_length = false;
+    int hosts = 0;
+    for (size_t i = 1; i < lines.size(); ++i)
+    {
+        // No blank may stand before the colon, and a line that starts with one (the old folding
+        // of long values) is not taken either.
+        const size_t colon = lines[i].find(':');
+        if (colon == std::string::npos)
+            return 400;
+        std::string name = lines[i].substr(0, colon);
+        std::string value = Trim(lines[i].substr(colon + 1));
+        if (!IsToken(name) || !IsFieldValue(value))
+            return 400;
+        if (EqualsNoCase(name, "Content-Length"))
+        {
+            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+                return 400;
+            // Two lengths that disagree would let a second request hide in the body of the first
+            // behind any proxy that takes the other one.
+            const uint64_t length = std::stoull(value);
+            if (has_length && length != content_length)
+                return 400;
+            has_length = true;
+            content_length = length;
+        }
+        else if (EqualsNoCase(name, "Transfer-Encoding"))
+            return 501; // bodies come with a length here; a chunked one is not taken
+        else if (EqualsNoCase(name, "Host"))
+            ++hosts;
+        else if (EqualsNoCase(name, "Connection"))
+        {
+            if (EqualsNoCase(value, "close"))
+                keep_alive = false;
+            else if (EqualsNoCase(value, "keep-alive"))
+                keep_alive = true;
+        }
+        request.headers.emplace_back(std::move(name), std::move(value));
+    }
+    if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1"))
+        return 400;
+    if (request.method != "GET" && request.method != "HEAD" && request.method != "POST")
+        return 501;
+    return 0;
 }
 
 void FileServer::Route(const Request& request, Response& response)
@@ -826,7 +962,8 @@ void FileServer::HandleFile(const Request& request, Response& response)
             return;
         }
     }
-    if (!OpenBody(path, response))
+    const std::string base = "./" + (assets ? options_.assets_folder : options_.packages_folder) + "/";
+    if (!OpenBody(path, base + relative.substr(0, relative.find('/')), response))
     {
         Log(KelvoLog::Error, "Client requested a non-existing file: '%s'.", path.c_str());
         response.status = 404;
@@ -868,7 +1005,7 @@ void FileServer::HandleLoading(const Request& request, Response& response)
         response.status = 404;
         return;
     }
-    if (relative.empty() || !OpenBody(shared_.loading_folder + "/" + relative, response))
+    if (relative.empty() || !OpenBody(shared_.loading_folder + "/" + relative, shared_.loading_folder, response))
     {
         response.status = 404;
         return;

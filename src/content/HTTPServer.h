@@ -24,7 +24,11 @@ struct KelvoHTTPServerOptions
     // One address cannot hold the server: connections beyond these are closed at once.
     int max_connections_per_address = 16;
     int max_connections = 8192;
-    // Limits of a request's head: beyond them the answer is 431 and the connection closes.
+    // After its last response a connection is shut for writing and what the client still sends
+    // is dropped for at most this long before it closes, so the client reads the status.
+    int linger_ms = 2000;
+    // Limits of a request's head: beyond them the answer is 431 (414 when the request line alone
+    // is longer) and the connection closes.
     size_t max_header_bytes = 16384;
     size_t max_header_count = 64;
     // Largest request body taken (the heartbeat's); a larger one is answered 413.

@@ -7,12 +7,12 @@
 #include "content/DefaultAssetPack.h"
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
+#include "foundation/TomlRead.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <toml.hpp>
 
 namespace fs = std::filesystem;
 
@@ -60,8 +60,7 @@ KelvoMapConfig LoadMapConfig(const std::string& pack, const std::string& key, co
         std::stringstream text;
         text << in.rdbuf();
         const std::string content = text.str();
-        std::istringstream stream(content);
-        const toml::value document = toml::parse(stream, "unknown file");
+        const toml::value document = ParseTomlText(content, "unknown file");
         config.compatible_game_modes =
             toml::find<std::vector<std::string>>(toml::find(document, "map"), "compatible_game_modes");
         (void)toml::find(document, "custom_data");

@@ -3,13 +3,13 @@
 #include "foundation/ServerConfig.h"
 
 #include "foundation/Log.h"
+#include "foundation/TomlRead.h"
 #include "foundation/Utils.h"
 
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <toml.hpp>
 #include <variant>
 
 KelvoServerConfig ServerConfig;
@@ -311,8 +311,7 @@ bool LoadConfig(const std::string& path)
     g_MendedKeys = 0;
     try
     {
-        std::istringstream stream(content);
-        const toml::value root = toml::parse(stream, path);
+        const toml::value root = ParseTomlText(content, path);
         // A missing or mistyped table counts like its keys: reported, defaults used, file copied aside.
         if (const toml::value* server = FindTable(root, "server"))
             ReadKeys(*server, kServerKeys, c);

@@ -2,6 +2,7 @@
 #include "foundation/TomlText.h"
 
 #include "foundation/Log.h"
+#include "foundation/TomlRead.h"
 #include "foundation/TomlValue.h"
 #include "foundation/Utils.h"
 
@@ -259,8 +260,7 @@ bool ParseTomlScriptValues(const std::string& text, const std::string& sourceNam
 {
     try
     {
-        std::istringstream stream(text);
-        const toml::value root = toml::parse(stream, sourceName);
+        const toml::value root = ParseTomlText(text, sourceName);
         for (const auto& [key, item] : root.as_table())
             out[key] = TomlToScriptValue(item);
         return true;

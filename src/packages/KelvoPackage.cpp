@@ -3,6 +3,7 @@
 #include "packages/KelvoPackage.h"
 
 #include "content/AssetPack.h"
+#include "content/ConfinedFile.h"
 #include "content/Requirements.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
@@ -193,7 +194,6 @@ void KelvoPackage::Load()
         {
             LoadIndexScript(".map-package", "Shared");
             LoadIndexScript(".map-package", "Server");
-            SendPackageReloadNotice();
         }
         else if (!map_path_.empty() && fs::is_regular_file(map_path_, ec))
         {
@@ -203,6 +203,9 @@ void KelvoPackage::Load()
             if (ReadWholeFile(map_path_, text))
                 RunScript(text, map_path_);
         }
+        // Clients load the map package as well (empty when the map has no client files): after a
+        // reload they load it again, whatever kind of map it is.
+        SendPackageReloadNotice();
     }
 
     if (!IsBatchLoading())
@@ -217,7 +220,9 @@ void KelvoPackage::Unload(bool remove_from_list, bool reloading)
     exports_.clear();
     if (!is_library_)
         Cleanup();
-    if (name_ == "map-package")
+    // The server's copy of the map folder is made anew at every load. A client's copy is what it
+    // downloaded: it stays, so the next join (or the reload) checks it instead of fetching it again.
+    if (name_ == "map-package" && g_IsServerSide.load())
     {
         std::error_code ec;
         fs::remove_all(fs::path(g_PackagesFolder) / ".map-package", ec);
@@ -615,8 +620,18 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     const std::string owner_root = fs::path(folder_).lexically_relative(g_PackagesFolder).generic_string();
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied))
-        if (entry.is_regular_file())
-            files.push_back(entry.path());
+    {
+        if (!entry.is_regular_file())
+            continue;
+        // Clients get the package's own files: a link that leads out of it is not one.
+        if (!IsRegularFileInside(entry.path(), package_dir))
+        {
+            Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be sent to clients.",
+                entry.path().c_str());
+            continue;
+        }
+        files.push_back(entry.path());
+    }
     // Directory order is not stable across file systems; sorted lists are the same on every run.
     std::sort(files.begin(), files.end());
     for (const auto& file : files)

@@ -2,9 +2,8 @@
 #include "packages/PackageConfig.h"
 
 #include "foundation/Log.h"
+#include "foundation/TomlRead.h"
 #include "foundation/Utils.h"
-
-#include <toml.hpp>
 
 #include <filesystem>
 #include <stdexcept>
@@ -92,7 +91,7 @@ KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::
     toml::value table;
     try
     {
-        toml::value root = toml::parse(path);
+        toml::value root = ParseTomlFile(path);
         table = toml::find(root, "package");
         if (!table.is_table())
             throw std::runtime_error("[package] is not a table");

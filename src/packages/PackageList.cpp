@@ -97,7 +97,10 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
         Log(KelvoLog::Warning, "Failed to load Package with empty name! Please remove it from the Config list.");
         return nullptr;
     }
-    if (!is_map_package)
+    // A client loads the server's map package from its downloaded copy (".map-package"), which a
+    // map without client files does not have: then it is an empty package, as on the server.
+    const bool client_map_package = !is_map_package && name == "map-package" && !g_IsServerSide.load();
+    if (!is_map_package && !client_map_package)
     {
         // Checked before the name is used as a path: a name that could leave the packages folder
         // never reaches the disk.

@@ -31,3 +31,20 @@ TEST(ClientPaths, ServerPathsAreCheckedBeforeTheyNameAFile)
     for (const Case& c : cases)
         EXPECT_EQ(SafeRelativePath(c.wire), c.local) << "'" << c.wire << "'";
 }
+
+// Depot installs put asset packs into root + "Assets/": the root that makes that the client's own
+// assets folder, or nothing when no root can.
+TEST(ClientPaths, DepotInstallsLandInTheAssetsFolder)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"Assets", ""},
+        {"Assets/", ""},
+        {"game/Assets", "game/"},
+        {"/srv/client/Assets", "/srv/client/"},
+        {"MyAssets", std::nullopt},
+        {"Assets/extra", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [folder, root] : cases)
+        EXPECT_EQ(kelvo::client::DepotRootFor(folder), root) << "'" << folder << "'";
+}

@@ -601,8 +601,8 @@ TEST_F(HTTPServerTest, RequestHeadsBeyondTheLimitsAreRefused)
         {"a header without a colon", "GET / HTTP/1.1\r\nBroken header\r\n\r\n", 400},
         {"not a request line", "HELLO\r\n\r\n", 400},
         {"another protocol", "GET / SPDY/3\r\n\r\n", 400},
-        {"a chunked body", "POST /heartbeat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
-        {"too large a body", "POST /heartbeat HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413},
+        {"a chunked body", "POST /heartbeat HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        {"too large a body", "POST /heartbeat HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413},
     };
     for (const Case& c : cases)
     {
@@ -615,14 +615,113 @@ TEST_F(HTTPServerTest, RequestHeadsBeyondTheLimitsAreRefused)
     }
     EXPECT_EQ(heartbeats, 0);
     // Within the limits, a full head is still served.
-    std::string fine = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 60; ++i)
+    std::string fine = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 59; ++i)
         fine += "X-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
     RawConnection connection(port);
     connection.Send(fine + "\r\n");
     std::string body;
     EXPECT_EQ(connection.ReadResponse(body), 200);
     EXPECT_EQ(body, "kelvo world server");
+}
+
+// Requests parsed as HTTP/1.1 asks, over a real socket: what a proxy in front could read another
+// way is refused, absolute targets are taken, and refusals are read by the client before the close.
+TEST_F(HTTPServerTest, RawRequestsAreParsedStrictly)
+{
+    using namespace std::string_literals;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string huge_headers = "GET / HTTP/1.1\r\n" + host;
+    while (huge_headers.size() < (2u << 20))
+        huge_headers += "X-Fill: " + std::string(1000, 'h') + "\r\n";
+    huge_headers += "\r\n";
+    struct Case
+    {
+        std::string name;
+        std::string request;
+        int status;
+        std::string body; // of a 200
+    };
+    const Case cases[] = {
+        {"two lengths that disagree",
+         "POST /heartbeat HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 36\r\n\r\n"
+         "GET /smuggled HTTP/1.1\r\n" + host + "\r\n", 400, ""},
+        {"the same length twice", "POST /heartbeat HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+         200, ""},
+        {"a NUL in a header name", "GET / HTTP/1.1\r\n" + host + "X-A\0b: 1\r\n\r\n"s, 400, ""},
+        {"a NUL in a header value", "GET / HTTP/1.1\r\n" + host + "X-A: 1\0 2\r\n\r\n"s, 400, ""},
+        {"a lone CR in a value", "GET / HTTP/1.1\r\n" + host + "X-A: 1\r2\r\n\r\n", 400, ""},
+        {"a NUL in the target", "GET /\0 HTTP/1.1\r\n"s + host + "\r\n", 400, ""},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, ""},
+        {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, "kelvo world server"},
+        {"two Host headers", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400, ""},
+        {"an absolute target",
+         "GET http://127.0.0.1:" + std::to_string(port) + "/requirements HTTP/1.1\r\n" + host + "\r\n", 200,
+         KelvoRequirements::Current()->bytes},
+        {"an absolute target with a query", "GET HTTP://example/file?path=pack/a.txt&type=1 HTTP/1.1\r\n" + host + "\r\n",
+         200, "hello from a"},
+        {"an absolute target without a path", "GET http://127.0.0.1 HTTP/1.1\r\n" + host + "\r\n", 200,
+         "kelvo world server"},
+        {"another scheme", "GET ftp://127.0.0.1/ HTTP/1.1\r\n" + host + "\r\n", 400, ""},
+        {"an unknown method", "BREW /pot HTTP/1.1\r\n" + host + "\r\n", 501, ""},
+        {"a method not served here", "DELETE / HTTP/1.1\r\n" + host + "\r\n", 501, ""},
+        {"a URI over 16 KiB", "GET /" + std::string(17000, 'u') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
+        {"a body over 64 KiB, sent whole",
+         "POST /heartbeat HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n" + std::string(70000, 'b'), 413, ""},
+        {"2 MB of headers", huge_headers, 431, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        // Everything is sent before anything is read, as a client that writes its whole request does.
+        connection.Send(c.request);
+        std::string body;
+        ASSERT_EQ(connection.ReadResponse(body), c.status);
+        if (c.status == 200)
+        {
+            EXPECT_TRUE(body == c.body);
+            continue;
+        }
+        // A refusal ends the connection: nothing hidden behind it is answered.
+        EXPECT_EQ(connection.ReadResponse(body), 0);
+        EXPECT_TRUE(connection.WaitClosed(std::chrono::milliseconds(5000)));
+    }
+    EXPECT_EQ(heartbeats, 1); // the one with two equal lengths
+}
+
+// Only regular files whose real path stays in their folder are listed and served: a link to the
+// system's files inside an asset pack or the loading screen is not.
+TEST_F(HTTPServerTest, LinksOutOfTheirFolderAreNeitherListedNorServed)
+{
+    WriteFile("Assets/links/Assets.toml", "[asset_pack]\nname = \"Links\"\n[assets]\n");
+    WriteFile("Assets/links/inside.txt", "inside");
+    WriteFile("outside.txt", "outside the pack");
+    fs::create_symlink("/etc/passwd", "Assets/links/passwd");
+    fs::create_symlink(fs::absolute("outside.txt"), "Assets/links/outside.txt");
+    fs::create_symlink("inside.txt", "Assets/links/alias.txt");
+    ASSERT_TRUE(LoadAssetPack("links", "Config.toml"));
+    KelvoRequirements::Rebuild();
+    KelvoRequirementLists lists;
+    ASSERT_TRUE(ParseRequirements(KelvoRequirements::Current()->bytes, lists));
+    std::vector<std::string> listed;
+    for (const std::string& path : lists.asset_paths)
+        if (path.rfind("links\\", 0) == 0)
+            listed.push_back(path);
+    EXPECT_EQ(listed, (std::vector<std::string>{"links\\Assets.toml", "links\\alias.txt", "links\\inside.txt"}));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "leads outside its Asset Pack"));
+    ExpectGet("/file?path=links/alias.txt&type=1", 200, "inside");
+
+    // A listed file that became a link afterwards is not served either.
+    fs::remove("Assets/pack/a.txt");
+    fs::create_symlink("/etc/passwd", "Assets/pack/a.txt");
+    ExpectGet("/file?path=pack/a.txt&type=1", 404, "");
+    fs::create_symlink("/etc/passwd", "Packages/loading/passwd.html");
+    fs::create_symlink(fs::absolute("outside.txt"), "Packages/loading/outside.html");
+    ExpectGet("/loading/passwd.html", 404, "");
+    ExpectGet("/loading/outside.html", 404, "");
+    ExpectGet("/loading/index.html", 200, "<html>loading</html>");
 }
 
 // A download keeps its connection for as long as it moves, however long that takes; one that

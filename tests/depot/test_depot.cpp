@@ -5,6 +5,7 @@
 
 #include "../content/ContentTestUtil.h"
 #include "DepotTestStore.h"
+#include "RawZip.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST(ExtractZipTest, RefusedArchivesLeaveTheOldFolder)
         {"total too large", {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}, {1 << 20, 1000, 1000, 100},
          "larger than allowed"},
         {"too many entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {1 << 20, 1000, 1000, 2}, "more than the 2 allowed"},
-        {"file then folder of the same name", {{"a", "1"}, {"a/b", "2"}}, {}, "Failed to extract ZIP file"},
+        {"file then folder of the same name", {{"a", "1"}, {"a/b", "2"}}, {}, "needs a folder where an earlier entry"},
     };
     for (const auto& c : cases)
     {
@@ -134,6 +135,104 @@ TEST(ExtractZipTest, RefusedArchivesLeaveTheOldFolder)
     }
     ZipLimits() = KelvoZipLimits();
     EXPECT_FALSE(fs::exists("/tmp/kelvo-absolute.txt"));
+}
+
+// Archives that would fill the disk or plant what the item must not hold: each is refused as a
+// whole, before its data is written or as soon as the bytes written break a bound.
+TEST(ExtractZipTest, HostileArchivesAreRefusedWhole)
+{
+    LogCapture log;
+    unsetenv(KelvoDepotSettings::kMaxUnpackedSizeVariable);
+    ZipLimits() = KelvoZipLimits();
+    uint32_t crc_2g = 0;
+    const std::string zeros_2g = DeflatedZeros(2048, &crc_2g);
+    uint32_t crc_8m = 0;
+    const std::string zeros_8m = DeflatedZeros(8, &crc_8m);
+    const std::string small_zeros(512 << 10, '\0');
+    const struct
+    {
+        const char* what;
+        std::vector<RawEntry> entries;
+        const char* error; // nullptr: the archive is taken
+    } cases[] = {
+        {"files and folders made on Unix",
+         {FileEntry("n/", "", 040755, true), FileEntry("n/Package.toml", "t", 0100644), FileEntry("n/zeros.bin", small_zeros)},
+         nullptr},
+        {"one 2 GiB entry in 2 MB", {StreamEntry("big.bin", zeros_2g, crc_2g, uint64_t(2048) << 20)},
+         "makes it larger than allowed"},
+        {"a 2 GiB stream declaring 1 MiB", {StreamEntry("big.bin", zeros_2g, crc_2g, uint64_t(1) << 20)},
+         "unpacks to more than its declared size"},
+        {"compressed more than 200 to 1", {StreamEntry("zeros.bin", zeros_8m, crc_8m, uint64_t(8) << 20)},
+         "makes it larger than allowed"},
+        {"eight entries sharing one stream",
+         {StreamEntry("a.bin", zeros_8m, crc_8m, uint64_t(8) << 20), SharedEntry("b.bin", 0), SharedEntry("c.bin", 0),
+          SharedEntry("d.bin", 0), SharedEntry("e.bin", 0), SharedEntry("f.bin", 0), SharedEntry("g.bin", 0),
+          SharedEntry("h.bin", 0)},
+         "its entries overlap"},
+        {"the same name twice", {FileEntry("Server/Index.lua", "print(1)"), FileEntry("Server/Index.lua", "print(2)")},
+         "names the same file as an earlier entry"},
+        {"the same file by another spelling",
+         {FileEntry("Server/Index.lua", "print(1)"), FileEntry("./Server//Index.lua", "2")},
+         "names the same file as an earlier entry"},
+        {"a folder over a file", {FileEntry("a", "1"), FileEntry("a/", "")}, "names the same file as an earlier entry"},
+        {"a symbolic link", {FileEntry("ok.txt", "x"), FileEntry("passwd", "/etc/passwd", 0120777, true)},
+         "is a symbolic link"},
+        {"a pipe", {FileEntry("fifo", "", 0010644, true)}, "is neither a file nor a folder"},
+    };
+    for (const auto& c : cases)
+    {
+        TempFolder dir;
+        const fs::path archive = dir.path() / "dl" / "item.zip";
+        WriteBytes(archive, RawZip(c.entries));
+        const fs::path destination = dir.path() / "item";
+        WriteBytes(destination / "old.txt", "previous");
+        log.Clear();
+        const bool taken = ExtractZip(archive.string(), destination.string(), true, nullptr);
+        if (c.error == nullptr)
+        {
+            EXPECT_TRUE(taken) << c.what << "\n" << log.Dump();
+            EXPECT_EQ(FilesBelow(destination), (std::vector<std::string>{"Package.toml", "zeros.bin"})) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(taken) << c.what;
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.error)) << c.what << "\n" << log.Dump();
+        EXPECT_EQ(FilesBelow(destination), std::vector<std::string>{"old.txt"}) << c.what;
+        EXPECT_EQ(FilesBelow(dir.path() / "dl"), std::vector<std::string>{"item.zip"}) << c.what;
+    }
+}
+
+// The operator's bound on what one archive unpacks to, read at each install.
+TEST(ExtractZipTest, TheUnpackedSizeIsASetting)
+{
+    const struct
+    {
+        const char* text;
+        std::optional<uint64_t> bytes;
+    } sizes[] = {
+        {"4096", 4096},     {"512M", 512ull << 20}, {"2G", 2ull << 30}, {"3k", 3072},   {"1T", 1ull << 40},
+        {"", std::nullopt}, {"G", std::nullopt},    {"1.5G", std::nullopt}, {"10 M", std::nullopt},
+        {"-1", std::nullopt}, {"99999999999999999999", std::nullopt}, {"20000000T", std::nullopt},
+    };
+    for (const auto& c : sizes)
+        EXPECT_EQ(KelvoDepotSettings::ParseSize(c.text), c.bytes) << c.text;
+
+    LogCapture log;
+    ZipLimits() = KelvoZipLimits();
+    TempFolder dir;
+    const fs::path archive = dir.path() / "item.zip";
+    WriteBytes(archive, RawZip({FileEntry("a.bin", std::string(600 << 10, 'a'), 0, true),
+                                FileEntry("b.bin", std::string(600 << 10, 'b'), 0, true)}));
+
+    setenv(KelvoDepotSettings::kMaxUnpackedSizeVariable, "1M", 1);
+    EXPECT_EQ(ZipLimitsInForce().max_total_bytes, 1u << 20);
+    EXPECT_FALSE(ExtractZip(archive.string(), (dir.path() / "item").string(), true, nullptr));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "'b.bin' (")) << log.Dump();
+
+    setenv(KelvoDepotSettings::kMaxUnpackedSizeVariable, "lots", 1);
+    EXPECT_EQ(ZipLimitsInForce().max_total_bytes, KelvoZipLimits().max_total_bytes);
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "KELVO_DEPOT_MAX_UNPACKED_SIZE='lots' is not a size"));
+    EXPECT_TRUE(ExtractZip(archive.string(), (dir.path() / "item").string(), true, nullptr)) << log.Dump();
+    unsetenv(KelvoDepotSettings::kMaxUnpackedSizeVariable);
 }
 
 TEST(ExtractZipTest, DamagedDataStopsTheExtraction)

@@ -1,7 +1,9 @@
 // The built server at start-up against a test store: the Depot lists are fetched and compared with
 // the installed items, --auto_download installs a missing package before it loads, and a store
-// that cannot be read is logged while the server keeps starting.
+// that cannot be read is logged while the server keeps starting; the headless client installs the
+// server's Depot asset packs from the same store, under the same limits.
 #include "DepotTestStore.h"
+#include "ServerAssertions.h"
 #include "ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 using namespace depot_test;
 using kelvo::e2e::ServerOptions;
 using kelvo::e2e::ServerProcess;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -109,4 +112,70 @@ TEST(DepotStartupE2E, AnUnreachableStoreDoesNotStopTheStart)
     server.WriteLine("stop");
     const auto status = server.WaitExit(std::chrono::seconds(20));
     EXPECT_TRUE(status && status->Exited && status->Code == 0);
+}
+
+namespace
+{
+// A headless client joining the server with the store's settings in its environment.
+std::unique_ptr<ServerProcess> StartClientOf(const ServerProcess& server, const TestStore& store,
+                                             const std::string& folder, std::map<std::string, std::string> extra = {})
+{
+    ServerOptions o;
+    o.Program = kelvo::e2e::ClientBinary();
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Env = store.Environment();
+    o.Env.insert(extra.begin(), extra.end());
+    o.Args = {"--connect", server.Address(), "--folder", folder, "--debug"};
+    auto client = std::make_unique<ServerProcess>(o);
+    return client->Start() ? std::move(client) : nullptr;
+}
+} // namespace
+
+// The server takes an asset pack from the Depot, so clients install it from the Depot too: once,
+// with the installer and the archive limits of the command-line tool.
+TEST(DepotStartupE2E, TheClientInstallsTheServersDepotAssetPack)
+{
+    if (!TestAuthority::Get().ok)
+        GTEST_SKIP() << "openssl could not make the test authority";
+    TestStore store;
+    const std::string toml = "[asset_pack]\nname = \"Cars\"\nversion = \"1.0.0\"\n[assets]\n";
+    const std::string horn(4096, 'h');
+    store.SetArchive("cars", {{"cars/Assets.toml", toml}, {"cars/Sounds/horn.txt", horn}});
+    store.SetReply("packages", "[]");
+    store.SetReply("assets", R"([{"name": "Cars", "path": "cars", "version": "1.0.0", "download_url": ")" +
+                                 store.ZipURL("cars") + R"("}])");
+    ServerOptions options;
+    options.Env = store.Environment();
+    options.Args = {"--assets", "cars"};
+    options.Files["Assets/cars/Assets.toml"] = toml;
+    options.Files["Assets/cars/Sounds/horn.txt"] = horn;
+    ServerProcess server(options);
+    ASSERT_TRUE(kelvo::e2e::Started(server));
+
+    auto first = StartClientOf(server, store, ".");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->WaitForOutput("the server was told", 60s)) << first->Output();
+    EXPECT_NE(first->Output().find("Successfully installed Asset Pack 'cars'!"), std::string::npos) << first->Output();
+    EXPECT_EQ(kelvo::e2e::ReadFile(first->Folder() + "/Assets/cars/Sounds/horn.txt"), horn);
+    EXPECT_EQ(store.Downloads("cars"), 1);
+    first->WriteLine("quit");
+    ASSERT_TRUE(first->WaitExit(15s).has_value()) << first->Output();
+
+    // Installed at the version the server has: nothing is fetched again.
+    auto second = StartClientOf(server, store, first->Folder());
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->WaitForOutput("the server was told", 60s)) << second->Output();
+    EXPECT_EQ(store.Downloads("cars"), 1);
+    second->WriteLine("quit");
+    ASSERT_TRUE(second->WaitExit(15s).has_value());
+
+    // An archive beyond the client's limit is refused whole, and the join ends with the failure.
+    auto limited = StartClientOf(server, store, ".", {{"KELVO_DEPOT_MAX_UNPACKED_SIZE", "2K"}});
+    ASSERT_TRUE(limited);
+    ASSERT_TRUE(limited->WaitForOutput("Failed to download file: 'Cars'!", 60s)) << limited->Output();
+    EXPECT_NE(limited->Output().find("makes it larger than allowed"), std::string::npos) << limited->Output();
+    EXPECT_FALSE(std::filesystem::exists(limited->Folder() + "/Assets/cars"));
+    limited->WriteLine("quit");
 }

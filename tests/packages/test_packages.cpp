@@ -336,11 +336,14 @@ TEST_F(PackageTest, LibrariesAreNotHotReloaded)
     EXPECT_TRUE(Logged(KelvoLog::Warning, "Cannot hot reload the library Package 'order-pkg'! Ignoring it."));
 }
 
-TEST_F(PackageTest, ClientFilesSkipHiddenAndExecutableFiles)
+// Hidden and executable files stay on the server, and so does a link that leads out of the package.
+TEST_F(PackageTest, ClientFilesSkipHiddenAndExecutableFilesAndLinksOut)
 {
     AddFixture("files-pkg");
     std::filesystem::create_directories(PackagePath("files-pkg") / "Shared/.git");
     std::ofstream(PackagePath("files-pkg") / "Shared/.git/config") << "secret";
+    std::filesystem::create_symlink("/etc/passwd", PackagePath("files-pkg") / "Shared/passwd.lua");
+    std::filesystem::create_symlink("a.lua", PackagePath("files-pkg") / "Shared/alias.lua");
     KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
     ASSERT_NE(p, nullptr) << AllLines();
     std::vector<std::string> paths;
@@ -348,8 +351,8 @@ TEST_F(PackageTest, ClientFilesSkipHiddenAndExecutableFiles)
     uint64_t total = 0;
     p->CollectClientFiles(paths, hashes, sizes, total);
     const std::vector<std::string> expected = {
-        "files-pkg\\Shared\\a.b.lua", "files-pkg\\Shared\\a.lua", "files-pkg\\Shared\\ui\\button.lua",
-        "files-pkg\\Client\\Index.lua", "files-pkg\\Package.toml"};
+        "files-pkg\\Shared\\a.b.lua", "files-pkg\\Shared\\a.lua", "files-pkg\\Shared\\alias.lua",
+        "files-pkg\\Shared\\ui\\button.lua", "files-pkg\\Client\\Index.lua", "files-pkg\\Package.toml"};
     EXPECT_EQ(paths, expected);
     const std::string content = ReadFile(PackagePath("files-pkg") / "Shared/a.lua");
     EXPECT_EQ(hashes[1], Hash31(content));

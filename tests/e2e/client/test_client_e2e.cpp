@@ -48,8 +48,9 @@ size_t Count(const std::string& text, const std::string& needle)
     return n;
 }
 
-// A server on the blank map with one script package (a client script, shared files small and
-// large, a server script that spawns a character) and one asset pack with a large file.
+// A server on a map of its own (whose map package has a client script) with one script package (a
+// client script, shared files small and large, a server script that spawns a character) and one
+// asset pack with a large file.
 ServerOptions ServerWithPackage(const std::string& password = "")
 {
     ServerOptions o;
@@ -71,8 +72,9 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     o.Files[root + "Shared/data/large.bin"] = Bytes(kLargeSize, 2);
     AddFolderFiles(o, std::string(KELVO_SOURCE_DIR) + "/tests/fixtures/assets/desert-pack", "Assets/desert-pack");
     o.Files["Assets/desert-pack/Sounds/wind.dat"] = Bytes(kLargeSize + 1, 3);
+    o.Files["Assets/desert-pack/Maps/Desert/Client/Index.lua"] = "Package.Log('MAP-CLIENT-INDEX')\n";
     o.ConfigToml = "[server]\n    log_level = 3\n    password = \"" + password +
-                   "\"\n[world]\n    map = \"kelvo-world::BlankMap\"\n    packages = [\"" + kPackage +
+                   "\"\n[world]\n    map = \"desert-pack::Desert\"\n    packages = [\"" + kPackage +
                    "\"]\n    assets = [\"desert-pack\"]\n";
     return o;
 }
@@ -205,9 +207,14 @@ TEST(ClientE2E, SecondJoinTransfersNothingAndAStaleCacheForcesOneDownload)
     const fs::path packageFolder = ClientPackages(*first) / kPackage;
     WriteFile(packageFolder / "Client/stale.lua", "print('old')\n");
     WriteFile(packageFolder / "PersistentData.toml", "[persistent_data]\nkept = 1\n");
+    // The map package's client files are kept between joins like every other package's.
+    const fs::path mapClient = ClientPackages(*first) / ".map-package/Client/Index.lua";
+    EXPECT_TRUE(fs::exists(mapClient));
+    EXPECT_EQ(Count(first->Output(), "MAP-CLIENT-INDEX"), 1u) << first->Output();
     std::unique_ptr<ServerProcess> second;
     ASSERT_TRUE(Joined(server, second, {"--steamid", "76561190000000101"}, folder));
     EXPECT_EQ(Count(second->Output(), "Requesting file"), 0u) << second->Output();
+    EXPECT_EQ(Count(second->Output(), "MAP-CLIENT-INDEX"), 1u) << second->Output();
     EXPECT_FALSE(fs::exists(packageFolder / "Client/stale.lua"));
     EXPECT_TRUE(fs::exists(packageFolder / "PersistentData.toml"));
     EXPECT_TRUE(fs::exists(packageFolder / "Client/Index.lua"));
@@ -245,6 +252,29 @@ TEST(ClientE2E, HotReloadOfAClientScriptDownloadsOnlyThatFileAndReloadsThePackag
     EXPECT_EQ(Count(out, "Requesting file") - before, 1u) << out;
     EXPECT_NE(out.find("Requesting file 'client-pkg\\Client\\Index.lua'"), std::string::npos) << out;
     EXPECT_NE(out.find("HotReloading the Package 'client-pkg'!"), std::string::npos) << out;
+    Quit(*client);
+}
+
+// A reload of the map package on the server unloads the client's copy and loads it again, with
+// the files the client already holds.
+TEST(ClientE2E, AReloadOfTheMapPackageIsACleanReloadOnTheClient)
+{
+    ServerProcess server(ServerWithPackage());
+    ASSERT_TRUE(Started(server));
+    std::unique_ptr<ServerProcess> client;
+    ASSERT_TRUE(Joined(server, client));
+    ASSERT_EQ(Count(client->Output(), "MAP-CLIENT-INDEX"), 1u) << client->Output();
+    const size_t requested = Count(client->Output(), "Requesting file");
+
+    server.WriteLine("package reload map-package");
+    ASSERT_TRUE(client->WaitForOutput("HotLoading the Package 'map-package'!", 20s)) << client->Output();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Count(client->Output(), "MAP-CLIENT-INDEX") < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::string out = client->Output();
+    EXPECT_EQ(Count(out, "MAP-CLIENT-INDEX"), 2u) << out;
+    EXPECT_EQ(out.find("to HotUnload!"), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "Requesting file"), requested) << out;
     Quit(*client);
 }
 

@@ -1,0 +1,119 @@
+// Every TOML file the program reads is checked before the parser sees it: text that is not UTF-8,
+// or holds a NUL byte, is refused with that file's own error message and never parsed.
+#include "content/AssetPack.h"
+#include "content/MapConfig.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/TomlRead.h"
+#include "foundation/TomlText.h"
+#include "packages/PackageConfig.h"
+#include "scripting/ScriptValue.h"
+
+#include "../content/ContentTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+using namespace content_test;
+using kelvo::scripting::ScriptValue;
+
+namespace
+{
+using namespace std::string_literals;
+
+// Texts that are not UTF-8 (or hold a NUL), each with where the first bad byte is. Several of them
+// the parser read past its buffer on, or took into a value.
+const struct
+{
+    const char* what;
+    std::string text;
+    const char* where;
+    const char* why;
+} kBadTexts[] = {
+    {"a lone lead byte in a literal string", "'\xd7'", "line 1, byte 1", "not valid UTF-8"},
+    {"a lead byte at the very end", "a = 1\n\xd7", "line 2, byte 6", "not valid UTF-8"},
+    {"a cut sequence in a basic string", "a = \"\xe2\x82\"", "line 1, byte 5", "not valid UTF-8"},
+    {"a stray continuation byte in a key", "\x80 = 1", "line 1, byte 0", "not valid UTF-8"},
+    {"an overlong slash", "a = '\xc0\xaf'", "line 1, byte 5", "not valid UTF-8"},
+    {"a surrogate", "a = '\xed\xa0\x80'", "line 1, byte 5", "not valid UTF-8"},
+    {"above U+10FFFF", "a = '\xf4\x90\x80\x80'", "line 1, byte 5", "not valid UTF-8"},
+    {"a byte never used in UTF-8", "# note\n# \xff\na = 1", "line 2, byte 9", "not valid UTF-8"},
+    {"in a table name", "[t\xf5]", "line 1, byte 2", "not valid UTF-8"},
+    {"a NUL in a value", "a = 'x\0y'"s, "line 1, byte 6", "NUL byte"},
+    {"a NUL at the end", "a = 1\n\0"s, "line 2, byte 6", "NUL byte"},
+};
+} // namespace
+
+TEST(TomlReadTest, TextThatIsNotUtf8NeverReachesTheParser)
+{
+    for (const auto& c : kBadTexts)
+    {
+        try
+        {
+            (void)ParseTomlText(c.text, "Some.toml");
+            ADD_FAILURE() << c.what << ": parsed";
+        }
+        catch (const std::runtime_error& error)
+        {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(c.why), std::string::npos) << c.what << ": " << message;
+            EXPECT_NE(message.find(c.where), std::string::npos) << c.what << ": " << message;
+            EXPECT_NE(message.find("Some.toml"), std::string::npos) << c.what << ": " << message;
+        }
+    }
+    // Well-formed text of every length goes on to the parser.
+    const toml::value good = ParseTomlText("name = 'Grüße 名前 \xf0\x9f\x99\x82'\n# é\n", "Some.toml");
+    EXPECT_EQ(toml::find<std::string>(good, "name"), "Grüße 名前 \xf0\x9f\x99\x82");
+    EXPECT_THROW((void)ParseTomlText("a = ", "Some.toml"), std::exception);
+    EXPECT_THROW((void)ParseTomlFile("no-such-file.toml"), std::runtime_error);
+}
+
+// Each reader keeps its own error message around the refusal.
+TEST(TomlReadTest, EveryFileReportsTheRefusalInItsOwnWords)
+{
+    for (const auto& c : kBadTexts)
+    {
+        TempWorkDir dir;
+        LogCapture log;
+
+        WriteFile(dir.path() / "Config.toml", c.text);
+        const KelvoServerConfig saved = ServerConfig;
+        EXPECT_FALSE(LoadConfig((dir.path() / "Config.toml").string())) << c.what;
+        ServerConfig = saved;
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Error parsing Config.toml:")) << c.what;
+        // The operator's file is left as it was.
+        std::ifstream config(dir.path() / "Config.toml", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), c.text) << c.what;
+
+        WriteFile(dir.path() / "Packages" / "p" / "Package.toml", c.text);
+        EXPECT_THROW((void)ParsePackageToml("p", (dir.path() / "Packages" / "p" / "Package.toml").string(), false),
+                     std::runtime_error)
+            << c.what;
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Package.toml: Error parsing Package.toml of Package 'p'"))
+            << c.what;
+
+        WriteFile(dir.path() / "Assets" / "a" / "Assets.toml", c.text);
+        EXPECT_THROW((void)ParseAssetsToml((dir.path() / "Assets" / "a" / "Assets.toml").string(), false),
+                     std::runtime_error)
+            << c.what;
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Error parsing Assets.toml, please fix it!")) << c.what;
+
+        WriteFile(dir.path() / g_AssetsFolder / "a" / "m" / "Map.toml", c.text);
+        const KelvoMapConfig map = LoadMapConfig("a", "m", "a/m", "me", false);
+        EXPECT_TRUE(map.document_toml.empty()) << c.what;
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Error parsing Map.toml")) << c.what;
+
+        std::map<std::string, ScriptValue> values;
+        std::string error;
+        EXPECT_FALSE(ParseTomlScriptValues(c.text, "PersistentData.toml", values, error)) << c.what;
+
+        // Every refusal carries the reason, whichever file it came from.
+        size_t reasons = 0;
+        for (const auto& line : log.All())
+            reasons += line.text.find(c.why) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(reasons, 4u) << c.what << "\n" << log.Dump();
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.what << ": " << error;
+    }
+}
