@@ -266,6 +266,8 @@ closed_ok, closed_err = pcall(function() return f:Read() end)
 outside_ok, outside_err = pcall(File, "../outside.txt")
 static_ok, static_err = pcall(File.Exists, "../outside.txt")
 exists = File.Exists("data.txt")
+nul_ok, nul_err = pcall(File, "probe\0evil.txt")
+self_ok, self_err = pcall(File.Remove, ".")
 )");
     EXPECT_EQ(EvalString("files", "return whole"), std::string("hello\0world", 11));
     EXPECT_EQ(EvalString("files", "return part"), "world");
@@ -279,6 +281,13 @@ exists = File.Exists("data.txt")
               "Error on calling method 'Exists': Cannot load file '" + outside +
                   "' because it's outside the server folder!");
     EXPECT_EQ(EvalString("files", "return tostring(exists)"), "true");
+    EXPECT_NE(EvalString("files", "return nul_err").find("Cannot load file 'probe...' because its path contains a zero byte!"),
+              std::string::npos)
+        << EvalString("files", "return nul_err");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "probe"));
+    EXPECT_EQ(EvalString("files", "return self_err"),
+              "Error on calling method 'Remove': Cannot remove '" + root_.string() + "/' because the server needs it!");
+    EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "data.txt"));
     EXPECT_FALSE(std::filesystem::exists(outside));
     std::ifstream in(root_ / "data.txt", std::ios::binary);
     std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
