@@ -120,6 +120,9 @@ public:
 
     // Set by the run when its shutdown has finished (the forced stop waits for it).
     bool ShutdownFinished() const { return m_ShutdownFinished.load(); }
+    // Set when the run could not complete its start (a port it needs could not be bound): it shut
+    // down at once, and the start is reported as failed.
+    bool StartFailed() const { return m_StartFailed.load(); }
 
     // How long the forced stop waits for the main thread's shutdown.
     static constexpr int kForceStopWaitMs = 10000;
@@ -148,6 +151,7 @@ protected:
     std::string m_PublicAddress;
     std::unordered_map<uint32_t, std::unique_ptr<ServerConnection>> m_Connections;
     std::atomic<bool> m_ShutdownFinished{false};
+    std::atomic<bool> m_StartFailed{false};
     // Received messages waiting for their turn (main thread).
     FairReceiveQueue m_Received;
 

@@ -227,14 +227,17 @@ TEST_F(NativesLuaTest, HTTPStatusesErrorsAndSync)
     EXPECT_TRUE(Logged(KelvoLog::Error, "Lua Error on HTTP Request Callback:")) << AllLines();
     EXPECT_EQ(EvalString("web", "return results.missing"), "404:");
 
-    // A lower-case method: status 0 and the "Invalid Method" line; an ftp address: status 0.
+    // A lower-case method: status 0 and the "Invalid Method" line. An ftp address is an error the
+    // synchronous caller sees (the query string never shows); a request thread delivers status 0.
     EXPECT_EQ(EvalString("web", "local r = HTTP.RequestSync('" + uri + "', '/ok', 'get') return r.Status .. ':' .. r.Data"),
               "0:");
     EXPECT_TRUE(Logged(KelvoLog::Error, "Invalid Method: get.")) << AllLines();
     EXPECT_EQ(EvalString("web", "local r = HTTP.RequestSync('" + uri + "', '/ok') return r.Status .. ':' .. #r.Data"),
               "200:11");
-    EXPECT_EQ(EvalString("web", "local r = HTTP.RequestSync('ftp://127.0.0.1:1', '/x') return r.Status .. ':' .. r.Data"),
-              "0:");
+    EXPECT_EQ(EvalString("web", "local ok, e = pcall(HTTP.RequestSync, 'ftp://127.0.0.1:1', '/x?key=secret') "
+                                "return tostring(ok) .. ' ' .. e"),
+              "false Error on calling method 'RequestSync': Failed to run HTTP Request: 'ftp://127.0.0.1:1/x'. 'ftp' "
+              "scheme is not supported.");
     Eval("web", "HTTP.Request('ftp://127.0.0.1:1', '/x', 'GET', '', 'application/json', false, {}, "
                 "function(s, d) results.ftp = s end)");
     ASSERT_TRUE(TickUntil("web", "results.ftp == 0"));
