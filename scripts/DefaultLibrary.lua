@@ -6,19 +6,15 @@
 -- order of the definitions below does not matter to callers, and a package may replace any of them.
 
 ------------------------------------------------------------------------------------------------
--- print: every argument through tostring, each followed by a tab, logged as one line. The text
--- goes to the package log as it is (never read as a format, so a "%" stays a "%").
+-- print: every argument through tostring, separated by tabs, logged as one line. The text goes
+-- to the package log as it is (never read as a format, so a "%" stays a "%").
 ------------------------------------------------------------------------------------------------
 function print(...)
 	local parts = {}
 	for i = 1, select("#", ...) do
 		parts[i] = tostring((select(i, ...)))
 	end
-	local text = table.concat(parts, "\t")
-	if #parts > 0 then
-		text = text .. "\t"
-	end
-	Package_I:Log(text)
+	Package_I:Log(table.concat(parts, "\t"))
 end
 
 ------------------------------------------------------------------------------------------------

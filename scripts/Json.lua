@@ -31,7 +31,7 @@ local encode
 -- instead of recursing forever.
 local function encode_table(t, stack)
 	if stack[t] then
-		error("JSON: circular reference")
+		error("JSON: circular reference", 0)
 	end
 	stack[t] = true
 	local parts = {}
@@ -40,12 +40,12 @@ local function encode_table(t, stack)
 		local count = 0
 		for key in pairs(t) do
 			if type(key) ~= "number" then
-				error("JSON: invalid table: mixed or invalid key types")
+				error("JSON: invalid table: mixed or invalid key types", 0)
 			end
 			count = count + 1
 		end
 		if count ~= #t then
-			error("JSON: invalid table: sparse array")
+			error("JSON: invalid table: sparse array", 0)
 		end
 		for i, value in ipairs(t) do
 			parts[i] = encode(value, stack)
@@ -55,7 +55,7 @@ local function encode_table(t, stack)
 	end
 	for key, value in pairs(t) do
 		if type(key) ~= "string" then
-			error("JSON: invalid table: mixed or invalid key types")
+			error("JSON: invalid table: mixed or invalid key types", 0)
 		end
 		parts[#parts + 1] = encode_string(key) .. ":" .. encode(value, stack)
 	end
@@ -66,7 +66,7 @@ end
 local function encode_number(n)
 	-- NaN is the only value unequal to itself; JSON has no form for it nor for the infinities.
 	if n ~= n or n == math.huge or n == -math.huge then
-		error("JSON: unexpected number value '" .. tostring(n) .. "'")
+		error("JSON: unexpected number value '" .. tostring(n) .. "'", 0)
 	end
 	-- Integers exactly (a 17-digit id must come back the same); other numbers with the fewest
 	-- digits that still read back as the same double.
@@ -93,13 +93,27 @@ local encoders = {
 encode = function(value, stack)
 	local encoder = encoders[type(value)]
 	if encoder == nil then
-		error("JSON: unexpected type '" .. type(value) .. "'")
+		error("JSON: unexpected type '" .. type(value) .. "'", 0)
 	end
 	return encoder(value, stack)
 end
 
+-- Errors about the value or text a caller passed ("JSON: ..." raised above without a position)
+-- are raised again at the caller's line, two levels up from here; any other error (out of
+-- memory, a metamethod's own error) passes as it is.
+local function raise_at_caller(message)
+	if type(message) == "string" and message:sub(1, 5) == "JSON:" then
+		error(message, 3)
+	end
+	error(message, 0)
+end
+
 function JSON.stringify(value)
-	return (encode(value, {}))
+	local ok, text = pcall(encode, value, {})
+	if not ok then
+		raise_at_caller(text)
+	end
+	return text
 end
 
 ------------------------------------------------------------------------------------------------
@@ -142,12 +156,12 @@ local function decode_error(str, idx, reason)
 			column = 1
 		end
 	end
-	error(string.format("JSON: %s at line %d col %d", reason, line, column))
+	error(string.format("JSON: %s at line %d col %d", reason, line, column), 0)
 end
 
 local function codepoint_to_utf8(n)
 	if n > 0x10FFFF then
-		error(string.format("JSON: invalid unicode codepoint '%x'", n))
+		error(string.format("JSON: invalid unicode codepoint '%x'", n), 0)
 	end
 	return utf8.char(n)
 end
@@ -322,17 +336,25 @@ parse = function(str, idx)
 	decode_error(str, idx, "unexpected character '" .. chr .. "'")
 end
 
-function JSON.parse(str)
-	if type(str) ~= "string" then
-		error("JSON.parse: expected argument of type string, got " .. type(str))
-	end
-	if str == "" then
-		return ""
-	end
+local function parse_all(str)
 	local result, idx = parse(str, next_char(str, 1, space_chars, true))
 	idx = next_char(str, idx, space_chars, true)
 	if idx <= #str then
 		decode_error(str, idx, "trailing garbage")
+	end
+	return result
+end
+
+function JSON.parse(str)
+	if type(str) ~= "string" then
+		error("JSON.parse: expected argument of type string, got " .. type(str), 2)
+	end
+	if str == "" then
+		return ""
+	end
+	local ok, result = pcall(parse_all, str)
+	if not ok then
+		raise_at_caller(result)
 	end
 	return result
 end

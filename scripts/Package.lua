@@ -32,10 +32,20 @@ for _, name in ipairs({ "RequirePackage", "Subscribe", "Unsubscribe" }) do
 	end
 end
 
--- The text is a format (a literal percent sign must be doubled); the native logs the result as is.
+-- With further arguments the text is a format (a literal percent sign must be doubled); a text
+-- alone is logged as it is ("50% done"). The native logs the result as is. A format that does
+-- not fit its arguments is the caller's error, raised at the caller's line.
 for _, name in ipairs({ "Log", "Warn", "Error" }) do
 	Package[name] = function(text, ...)
-		Package_I[name](Package_I, string.format(tostring(text), ...))
+		if select("#", ...) == 0 then
+			Package_I[name](Package_I, tostring(text))
+			return
+		end
+		local ok, formatted = pcall(string.format, tostring(text), ...)
+		if not ok then
+			error(formatted, 2)
+		end
+		Package_I[name](Package_I, formatted)
 	end
 end
 

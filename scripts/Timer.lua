@@ -12,9 +12,11 @@ Timer = Timer or {}
 -- as 'Timer Callback'.
 Timer.__timeouts = Timer.__timeouts or {}
 
+-- Argument errors are the caller's: they are raised at the line of the script that called the
+-- Timer function (level 3: this check, the Timer function, its caller), never inside this text.
 local function check_id(id)
 	if type(id) ~= "number" then
-		error("Expected 'number', got '" .. type(id) .. "' in the 1st parameter.")
+		error("Expected 'number', got '" .. type(id) .. "' in the 1st parameter.", 3)
 	end
 end
 
@@ -22,22 +24,25 @@ function Timer.__set(func, run_once, time, args)
 	time = time or 0
 	args = args or {}
 	if type(func) ~= "function" then
-		error("Expected 'function', got '" .. type(func) .. "' in the 1st parameter.")
+		error("Expected 'function', got '" .. type(func) .. "' in the 1st parameter.", 3)
 	end
 	if type(time) ~= "number" then
-		error("Expected 'number', got '" .. type(time) .. "' in the 2nd parameter.")
+		error("Expected 'number', got '" .. type(time) .. "' in the 2nd parameter.", 3)
 	end
 	local id = Timer_Inst:Set_I(time, run_once)
 	Timer.__timeouts[id] = { __args = args, __callback = func, __id = id }
 	return id
 end
 
+-- Not tail calls: __set raises argument errors three levels up, at the caller of these.
 function Timer.SetTimeout(func, time, ...)
-	return Timer.__set(func, true, time, table.pack(...))
+	local id = Timer.__set(func, true, time, table.pack(...))
+	return id
 end
 
 function Timer.SetInterval(func, time, ...)
-	return Timer.__set(func, false, time, table.pack(...))
+	local id = Timer.__set(func, false, time, table.pack(...))
+	return id
 end
 
 function Timer.ClearTimeout(id)

@@ -36,7 +36,7 @@ void InstallContentHooks()
     SetContentServerPresent(true);
     auto& hooks = kelvo::network::Hooks();
     hooks.LoadPackagesAndAssets = [] { LoadPackagesAndAssets(); };
-    hooks.StartHttpServer = [](const std::string& ip, uint16_t port) { KelvoHTTPServer::Start(ip, port); };
+    hooks.StartHttpServer = [](const std::string& ip, uint16_t port) { return KelvoHTTPServer::Start(ip, port); };
     hooks.StopHttpServer = [] { KelvoHTTPServer::Stop(); };
     // HTTP threads never rebuild the requirements: the main thread does it once per tick when they
     // are out of date (after the package work, which may mark them).

@@ -319,8 +319,9 @@ struct SharedState
         if (listen_fd >= 0)
             ::close(listen_fd);
     }
-    // Binds and listens; the bound port, or -1.
+    // Binds and listens; the bound port, or -1 with the reason in bind_error.
     int Bind();
+    std::string bind_error;
     // Counts a new connection from address; false (and a Warning once) when a cap refuses it.
     bool Admit(const std::string& address);
     void Release(const std::string& address);
@@ -402,18 +403,26 @@ int SharedState::Bind()
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     addrinfo* found = nullptr;
     const std::string port_text = std::to_string(options.port);
-    if (::getaddrinfo(options.ip.c_str(), port_text.c_str(), &hints, &found) != 0 || found == nullptr)
+    if (const int status = ::getaddrinfo(options.ip.c_str(), port_text.c_str(), &hints, &found);
+        status != 0 || found == nullptr)
+    {
+        bind_error = status != 0 ? ::gai_strerror(status) : "no address";
         return -1;
+    }
     int port = -1;
     for (addrinfo* ai = found; ai != nullptr && listen_fd < 0; ai = ai->ai_next)
     {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0)
+        {
+            bind_error = std::strerror(errno);
             continue;
+        }
         const int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0)
         {
+            bind_error = std::strerror(errno);
             ::close(fd);
             continue;
         }
@@ -1245,12 +1254,15 @@ int StartWithOptions(const KelvoHTTPServerOptions& options)
     {
         running->loops.push_back(std::make_unique<FileServer>(running->shared));
         if (!running->loops.back()->Init())
+        {
+            running->shared.bind_error = std::string("its event loop could not start: ") + std::strerror(errno);
             port = -1;
+        }
     }
     if (port < 0)
     {
-        Log(KelvoLog::Error, "Failed to bind the HTTP Server to %s:%d! Clients will not be able to download files.",
-            options.ip.c_str(), options.port);
+        Log(KelvoLog::Error, "Failed to bind the HTTP Server to %s:%d (%s)! Clients will not be able to download files.",
+            options.ip.c_str(), options.port, running->shared.bind_error.c_str());
         return -1;
     }
     running->port = port;
@@ -1261,13 +1273,13 @@ int StartWithOptions(const KelvoHTTPServerOptions& options)
     return port;
 }
 
-void Start(const std::string& ip, int port)
+bool Start(const std::string& ip, int port)
 {
     KelvoHTTPServerOptions options;
     options.ip = ip;
     options.port = port;
     options.loading_screen = ServerConfig.loading_screen;
-    StartWithOptions(options);
+    return StartWithOptions(options) >= 0;
 }
 
 void Stop()

@@ -42,8 +42,8 @@ struct KelvoHTTPServerOptions
 namespace KelvoHTTPServer
 {
 // Starts the server thread unless one runs (Verbose line then). Reads the loading-screen setting
-// from the server settings.
-void Start(const std::string& ip, int port);
+// from the server settings. False when the port could not be bound (the Error line names why).
+bool Start(const std::string& ip, int port);
 // Starts with explicit options and waits until the socket is bound; returns the bound port, or -1
 // when binding failed (or a server already runs).
 int StartWithOptions(const KelvoHTTPServerOptions& options);

@@ -64,6 +64,7 @@ struct ServerOptionsResult
     std::string argument; // the offending option text
     bool save = false;    // --save with a non-zero value
 };
-// Applies the options argv[1..argc-1] in pairs. Integer values go through ParseInt32 and may throw
-// std::invalid_argument / std::out_of_range (the entry point reports those as a crash).
+// Applies the options argv[1..argc-1] in pairs. Integer values are read whole (blanks and a sign,
+// then digits only) and may throw std::invalid_argument (no digit, or anything after the digits)
+// / std::out_of_range (the entry point reports those as a crash).
 ServerOptionsResult ApplyServerOptions(int argc, const char* const* argv);

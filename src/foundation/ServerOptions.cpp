@@ -4,6 +4,9 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace
 {
 using Apply = void (*)(const std::string& value, ServerOptionsResult& result);
@@ -14,9 +17,23 @@ struct ServerOption
     Apply apply;
 };
 
+// An integer option's value: leading blanks and a sign as the C library reads them, then digits
+// and nothing else. "43112abc" is refused like "abc" (the same error), instead of quietly becoming
+// 43112.
+int32_t WholeInt32(const std::string& value)
+{
+    const int32_t number = ParseInt32(value);
+    std::size_t i = value.find_first_not_of(" \t\n\v\f\r");
+    if (i != std::string::npos && (value[i] == '+' || value[i] == '-'))
+        ++i;
+    if (value.find_first_not_of("0123456789", i) != std::string::npos)
+        throw std::invalid_argument("invalid stoi argument");
+    return number;
+}
+
 bool Switch(const std::string& value)
 {
-    return ParseInt32(value) != 0;
+    return WholeInt32(value) != 0;
 }
 
 // Tested in this order; the texts are distinct, so at most one matches.
@@ -31,12 +48,12 @@ constexpr ServerOption kOptions[] = {
     {"--loading_screen", [](const std::string& v, ServerOptionsResult&) { ServerConfig.loading_screen = v; }},
     {"--packages", [](const std::string& v, ServerOptionsResult&) { ServerConfig.packages = SplitList(v); }},
     {"--assets", [](const std::string& v, ServerOptionsResult&) { ServerConfig.assets = SplitList(v); }},
-    {"--port", [](const std::string& v, ServerOptionsResult&) { ServerConfig.port = ParseInt32(v); }},
+    {"--port", [](const std::string& v, ServerOptionsResult&) { ServerConfig.port = WholeInt32(v); }},
     {"--query_port",
-     [](const std::string& v, ServerOptionsResult&) { ServerConfig.query_port = ParseInt32(v); }},
+     [](const std::string& v, ServerOptionsResult&) { ServerConfig.query_port = WholeInt32(v); }},
     {"--announce", [](const std::string& v, ServerOptionsResult&) { ServerConfig.announce = Switch(v); }},
     {"--max_players",
-     [](const std::string& v, ServerOptionsResult&) { ServerConfig.max_players = ParseInt32(v); }},
+     [](const std::string& v, ServerOptionsResult&) { ServerConfig.max_players = WholeInt32(v); }},
     {"--enables_input",
      [](const std::string& v, ServerOptionsResult&) { ServerConfig.enables_input = Switch(v); }},
     {"--local_server",

@@ -78,6 +78,15 @@ void LogTruncated(uint8_t kind, uint32_t size, uint32_t connection)
 }
 } // namespace
 
+std::optional<kelvo::scripting::ScriptValue> KelvoNetworkBase::RemoteEventPlayer(uint32_t connection,
+                                                                                  const std::string& name)
+{
+    std::optional<kelvo::scripting::ScriptValue> player = Hooks().PlayerScriptObject(connection);
+    if (!player)
+        Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?", name.c_str());
+    return player;
+}
+
 void KelvoNetworkBase::HandlePacket(uint32_t connection, const uint8_t* data, uint32_t size)
 {
     try
@@ -155,13 +164,9 @@ void KelvoNetworkBase::HandlePacket(uint32_t connection, const uint8_t* data, ui
             std::optional<kelvo::scripting::ScriptValue> player;
             if (IsServer())
             {
-                player = Hooks().PlayerScriptObject(connection);
+                player = RemoteEventPlayer(connection, name);
                 if (!player)
-                {
-                    Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?",
-                        name.c_str());
                     return;
-                }
             }
             std::vector<kelvo::scripting::ScriptValue> args = ReadArguments(reader);
             if (reader.Failed())

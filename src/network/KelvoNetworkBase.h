@@ -6,6 +6,7 @@
 #include "scripting/ScriptValue.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ public:
     // the kind is known to be valid, before anything else is read). A refusal must log its own
     // line. The base accepts everything; the server's connection states narrow it.
     virtual bool AcceptsMessage(uint32_t /*connection*/, uint8_t /*kind*/) { return true; }
+    // The Player script object of the connection that sent the remote event `name` (the server
+    // side); nullopt, after the line "Player not found for RemoteEvent '<name>' ..." that names the
+    // event, when the connection has no player yet.
+    virtual std::optional<kelvo::scripting::ScriptValue> RemoteEventPlayer(uint32_t connection, const std::string& name);
 
     // Handles one received message from `connection`. Every field is read within the message;
     // a message that ends early is logged once and dropped; nothing is ever sent back.

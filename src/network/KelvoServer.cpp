@@ -89,7 +89,16 @@ void KelvoServer::StartWorkers()
         m_AuthorityThread = std::make_unique<std::thread>([this] { HandleNetworkingAuthorityThread(); });
     if (!m_TriggerThread)
         m_TriggerThread = std::make_unique<std::thread>([this] { HandleTriggerThread(); });
-    Hooks().StartHttpServer(ServerConfig.ip, static_cast<uint16_t>(ServerConfig.port));
+    // Without its file server no client can download what joining needs: the start fails as it
+    // does for a taken game port, instead of running a server nobody can join.
+    if (!Hooks().StartHttpServer(ServerConfig.ip, static_cast<uint16_t>(ServerConfig.port)))
+    {
+        Log(KelvoLog::Error, "The HTTP file server could not start on port %d. Closing the server...",
+            static_cast<int>(ServerConfig.port));
+        m_StartFailed = true;
+        Stop(false);
+        return;
+    }
     Hooks().FireServerEvent("Start", {});
 }
 

@@ -41,6 +41,7 @@ public:
                               const std::string& detail) override;
     void SendServerInfo(uint32_t connection) override;
     bool AcceptsMessage(uint32_t connection, uint8_t kind) override;
+    std::optional<kelvo::scripting::ScriptValue> RemoteEventPlayer(uint32_t connection, const std::string& name) override;
     virtual void OnPlayerConnecting(uint32_t connection, const std::string& name, const std::string& accountId,
                                     const std::string& steamIdText, const std::string& clientVersion,
                                     const std::string& ticket, uint8_t hostFlag);

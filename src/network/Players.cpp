@@ -27,6 +27,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -180,9 +181,35 @@ bool KelvoServer::AcceptsMessage(uint32_t connection, uint8_t kind)
         return false;
     if (KindAllowed(StateOf(*record), kind))
         return true;
+    // A remote event is judged once its name is read (RemoteEventPlayer), so that the line about
+    // a connection that has no player yet names the event its script sent too early.
+    if (kind == static_cast<uint8_t>(KelvoPacketType::RemoteEvent))
+        return true;
     Log(KelvoLog::Warning, "Dropped a message of kind %d from connection %u: not allowed in its join state %d.",
         static_cast<int>(kind), static_cast<unsigned>(connection), static_cast<int>(record->JoinState));
     return false;
+}
+
+std::optional<kelvo::scripting::ScriptValue> KelvoServer::RemoteEventPlayer(uint32_t connection,
+                                                                             const std::string& name)
+{
+    ServerConnection* record = FindConnection(connection);
+    if (record == nullptr)
+        return std::nullopt;
+    if (KindAllowed(StateOf(*record), static_cast<uint8_t>(KelvoPacketType::RemoteEvent)))
+        if (std::optional<kelvo::scripting::ScriptValue> player = Hooks().PlayerScriptObject(connection))
+            return player;
+    // A client's script may send events in a loop before its player exists: a few lines a second
+    // per connection, and how many were held back.
+    uint64_t heldBack = 0;
+    if (!record->Reports.Allow(static_cast<uint8_t>(KelvoPacketType::RemoteEvent), ConnectionReports::Clock::now(),
+                               heldBack))
+        return std::nullopt;
+    if (heldBack > 0)
+        Log(KelvoLog::Error, "Held back %llu more early remote events of connection %u in the last second.",
+            static_cast<unsigned long long>(heldBack), static_cast<unsigned>(connection));
+    Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?", name.c_str());
+    return std::nullopt;
 }
 
 // ---- server information ---------------------------------------------------------------------

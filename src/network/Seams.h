@@ -91,8 +91,9 @@ struct ServerHooks
 
     // ---- content ------------------------------------------------------------------------------
 
-    // Starts the HTTP file server on the ip and game port (unless one runs) / stops it.
-    std::function<void(const std::string& ip, uint16_t port)> StartHttpServer;
+    // Starts the HTTP file server on the ip and game port (unless one runs) / stops it. The start
+    // says false (its error already logged) when the port could not be bound.
+    std::function<bool(const std::string& ip, uint16_t port)> StartHttpServer;
     std::function<void()> StopHttpServer;
 
     // ---- client side ----------------------------------------------------------------------------

@@ -442,6 +442,7 @@ void Server::Run(const std::string& ip, uint16_t port)
     Log(KelvoLog::Display, "kelvo world dedicated server - version %s", kServerVersionText);
     g_IsStopping = false;
     m_ShutdownFinished = false;
+    m_StartFailed = false;
 
     Initialize();
 

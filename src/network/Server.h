@@ -2,12 +2,14 @@
 // connection records, the console line queue, the main loop and the ordered shutdown.
 #pragma once
 
+#include "foundation/RateLimiter.h"
 #include "network/PacketBuffer.h"
 #include "network/ReceiveBudget.h"
 #include "platform/steam/Callbacks.h"
 #include "platform/steam/SteamTypes.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,6 +39,10 @@ public:
     virtual void Tick(float seconds) = 0;
 };
 
+// Lines about one connection's refused messages, counted per message kind.
+using ConnectionReports = RateLimiter<uint8_t>;
+inline constexpr int kConnectionReportsPerSecond = 5;
+
 // One record per accepted connection, owned by the server's connection map.
 struct ServerConnection
 {
@@ -50,6 +56,9 @@ struct ServerConnection
     uint8_t InGame = 0;        // broadcasts reach only records with this set
     // Join state (network/Players.h, JoinState): which messages the connection may send now.
     uint8_t JoinState = 0;
+    // Lines about this connection's refused messages, per message kind: a few a second, so that a
+    // client cannot fill the log.
+    ConnectionReports Reports{kConnectionReportsPerSecond, std::chrono::seconds(1)};
 };
 
 class Server : public Network, public MessageSink
@@ -120,6 +129,9 @@ public:
 
     // Set by the run when its shutdown has finished (the forced stop waits for it).
     bool ShutdownFinished() const { return m_ShutdownFinished.load(); }
+    // Set when the run could not complete its start (a port it needs could not be bound): it shut
+    // down at once, and the start is reported as failed.
+    bool StartFailed() const { return m_StartFailed.load(); }
 
     // How long the forced stop waits for the main thread's shutdown.
     static constexpr int kForceStopWaitMs = 10000;
@@ -148,6 +160,7 @@ protected:
     std::string m_PublicAddress;
     std::unordered_map<uint32_t, std::unique_ptr<ServerConnection>> m_Connections;
     std::atomic<bool> m_ShutdownFinished{false};
+    std::atomic<bool> m_StartFailed{false};
     // Received messages waiting for their turn (main thread).
     FairReceiveQueue m_Received;
 

@@ -137,5 +137,5 @@ bool StartServer()
         throw;
     }
     ReleaseQueryPort();
-    return true;
+    return !g_Server->StartFailed();
 }

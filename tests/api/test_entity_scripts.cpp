@@ -500,7 +500,7 @@ TEST_F(EntityScriptTest, ClassesFromTheRemoteSideCannotBeInstantiated)
     EXPECT_EQ(LiveEntities(), 0u);
 }
 
-// The fixture of the end-to-end join: a player that reports ready gets a character.
+// The fixture of the end-to-end join: a player that reports ready gets a character and possesses it.
 TEST_F(EntityScriptTest, ReadyFixtureSpawnsACharacterForThePlayer)
 {
     AddFixture("api-ready-character");
@@ -515,6 +515,8 @@ TEST_F(EntityScriptTest, ReadyFixtureSpawnsACharacterForThePlayer)
     KelvoEntity* character = ScriptObjects<SCharacter>()[0]->GetLiveEntity();
     ASSERT_NE(character, nullptr);
     EXPECT_EQ(character->SyncedValues().count("owner_ready"), 1u);
+    EXPECT_EQ(static_cast<KelvoEntity*>(dynamic_cast<KelvoPlayerController&>(*controller).GetPawn()), character)
+        << AllLines();
     EXPECT_FALSE(recorder.messages.empty());
 }
 

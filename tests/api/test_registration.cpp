@@ -30,6 +30,14 @@ constexpr DocumentedSizes kAllSides[] = {
     {"Timer_I", 6, 2, 0},     {"Trigger", 44, 2, 0},     {"Vehicle", 72, 2, 0},    {"Weapon", 126, 2, 4},
 };
 
+const DocumentedSizes* Documented(const char* name)
+{
+    for (const auto& d : kAllSides)
+        if (std::strcmp(d.name, name) == 0)
+            return &d;
+    return nullptr;
+}
+
 TEST(ScriptClassTable, FollowsTheEngineClassOrder)
 {
     const auto table = ScriptClassTable();
@@ -46,10 +54,7 @@ TEST(ScriptClassTable, ServerSizesPlusOtherSideEntriesGiveTheFullTables)
     std::size_t instance = 0, statics = 0, properties = 0;
     for (const auto& spec : ScriptClassTable())
     {
-        const DocumentedSizes* all = nullptr;
-        for (const auto& d : kAllSides)
-            if (std::strcmp(d.name, spec.name) == 0)
-                all = &d;
+        const DocumentedSizes* all = Documented(spec.name);
         ASSERT_NE(all, nullptr) << spec.name;
         EXPECT_EQ(spec.server.instance + spec.notOnServer, all->instance) << spec.name;
         EXPECT_EQ(spec.server.statics, all->statics) << spec.name;
@@ -63,16 +68,16 @@ TEST(ScriptClassTable, ServerSizesPlusOtherSideEntriesGiveTheFullTables)
     EXPECT_EQ(properties, 11u);
 }
 
-TEST(ScriptClassTable, TablesBuiltSoFarNeverExceedTheDocumentedSizes)
+TEST(ScriptClassTable, RegistrationRowsGiveTheDocumentedSizes)
 {
     for (const auto& spec : ScriptClassTable())
     {
         if (spec.builtSizes == nullptr)
             continue;
         const ListSizes built = spec.builtSizes();
-        EXPECT_LE(built.instance, spec.server.instance) << spec.name;
-        EXPECT_LE(built.statics, spec.server.statics) << spec.name;
-        EXPECT_LE(built.properties, spec.server.properties) << spec.name;
+        EXPECT_EQ(built.instance, spec.server.instance) << spec.name;
+        EXPECT_EQ(built.statics, spec.server.statics) << spec.name;
+        EXPECT_EQ(built.properties, spec.server.properties) << spec.name;
     }
 }
 
@@ -92,12 +97,13 @@ TEST_F(RegistrationTest, EveryEngineHoldsTheTwentyClassesWithTheirTables)
         auto& cls = *classes[i];
         EXPECT_EQ(cls.GetName(), spec.name);
         EXPECT_EQ(cls.GetTypeHash(), spec.typeId) << spec.name;
-        if (spec.builtSizes == nullptr)
-            continue;
-        const ListSizes built = spec.builtSizes();
-        EXPECT_EQ(cls.GetFunctions().size(), built.instance) << spec.name;
-        EXPECT_EQ(cls.GetStaticFunctions().size(), built.statics) << spec.name;
-        EXPECT_EQ(cls.GetProperties().size(), built.properties) << spec.name;
+        // The lists the engine really holds, against the documented complete tables less the
+        // entries that exist only on the other side.
+        const DocumentedSizes* all = Documented(spec.name);
+        ASSERT_NE(all, nullptr) << spec.name;
+        EXPECT_EQ(cls.GetFunctions().size(), std::size_t{all->instance} - spec.notOnServer) << spec.name;
+        EXPECT_EQ(cls.GetStaticFunctions().size(), std::size_t{all->statics}) << spec.name;
+        EXPECT_EQ(cls.GetProperties().size(), std::size_t{all->properties}) << spec.name;
         // The constructor's own entries come first.
         ASSERT_GE(cls.GetStaticFunctions().size(), 2u);
         EXPECT_EQ(cls.GetStaticFunctions()[0]->GetName(), "Subscribe");

@@ -367,11 +367,13 @@ TEST_F(DefaultLibrary, PrintJoinsWithTabsAndKeepsPercent)
         const char* call;
         const char* logged;
     } cases[] = {
-        {"print('a', 1, nil)", "a\t1\tnil\t"},
-        {"print('50% done %s %d')", "50% done %s %d\t"},
+        // Tabs between the values and none after the last.
+        {"print('a', 1, nil)", "a\t1\tnil"},
+        {"print('50% done %s %d')", "50% done %s %d"},
         {"print()", ""},
-        {"print(true, 1.5, Vector(1))", "true\t1.5\tVector(X = 1, Y = 1, Z = 1)\t"},
-        {"print(nil)", "nil\t"},
+        {"print(true, 1.5, Vector(1))", "true\t1.5\tVector(X = 1, Y = 1, Z = 1)"},
+        {"print(nil)", "nil"},
+        {"print('a', nil, '')", "a\tnil\t"},
     };
     for (const auto& c : cases)
     {

@@ -166,6 +166,27 @@ TEST_F(Json, ParseErrors)
     EXPECT_EQ(lua.Failure("JSON.parse()"), "JSON.parse: expected argument of type string, got nil");
 }
 
+// An error about what the caller passed points at the caller's line, not into the library.
+TEST_F(Json, ErrorsPointAtTheCaller)
+{
+    const struct
+    {
+        const char* call;
+        const char* message;
+    } cases[] = {
+        {"JSON.parse(5)", "user.lua:2: JSON.parse: expected argument of type string, got number"},
+        {"JSON.parse('[1,')", "user.lua:2: JSON: unexpected character '' at line 1 col 4"},
+        {"JSON.stringify({ 1, nil, 3 })", "user.lua:2: JSON: invalid table: sparse array"},
+        {"local ok, e = pcall(function() JSON.stringify(print) end) error(e, 0)",
+         "user.lua:2: JSON: unexpected type 'function'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lua.Run(std::string("\n") + c.call, "=user.lua"), c.message) << c.call;
+    // A metamethod's own error passes as it was raised.
+    EXPECT_EQ(lua.Run("JSON.stringify(setmetatable({}, { __pairs = function() error('mine', 0) end }))", "=user.lua"),
+              "mine");
+}
+
 TEST_F(Json, NumbersRoundTrip)
 {
     EXPECT_EQ(lua.Run(R"LUA(

@@ -123,7 +123,9 @@ TEST_F(ServiceTexts, PackageForwards)
         const char* call;
         const char* logged;
     } logs[] = {
-        {"Package.Log('50%% done')", "Scripting: 50% done"},
+        // A text alone is logged as it is; with arguments it is a format.
+        {"Package.Log('50% done')", "Scripting: 50% done"},
+        {"Package.Log('50%% of %s', 'it')", "Scripting: 50% of it"},
         {"Package.Log('%s=%d', 'x', 3)", "Scripting: x=3"},
         {"Package.Warn(12)", "ScriptWarning: 12"},
         {"Package.Error('bad %s', 'thing')", "ScriptError: bad thing"},
@@ -133,7 +135,9 @@ TEST_F(ServiceTexts, PackageForwards)
         ASSERT_EQ(lua.Run(l.call), "") << l.call;
         EXPECT_EQ(lua.Eval("__log_text()"), l.logged) << l.call;
     }
-    EXPECT_NE(lua.Failure("Package.Log('50% done')"), "");
+    // A format that does not fit its arguments is the caller's error, raised at the caller's line.
+    EXPECT_EQ(lua.Eval("select(2, pcall(function() Package.Log('%d done', 'x') end))"),
+              "[string \"eval\"]:1: bad argument #2 to 'string.format' (number expected, got string)");
 }
 
 class Timers : public ServiceTexts
@@ -151,6 +155,20 @@ TEST_F(Timers, ArgumentChecks)
     EXPECT_EQ(lua.Failure("Timer.IsValid()"), "Expected 'number', got 'nil' in the 1st parameter.");
     // Nothing was scheduled by the failing calls.
     EXPECT_EQ(lua.Eval("__timer_object.last_id"), "0");
+    // The errors point at the line of the script that called, never into the built-in text.
+    const struct
+    {
+        const char* call;
+        const char* message;
+    } placed[] = {
+        {"Timer.SetTimeout('f', 10)", "my-package/Index.lua:2: Expected 'function', got 'string' in the 1st parameter."},
+        {"Timer.SetInterval(print, 'soon')", "my-package/Index.lua:2: Expected 'number', got 'string' in the 2nd parameter."},
+        {"Timer.ClearInterval('1')", "my-package/Index.lua:2: Expected 'number', got 'string' in the 1st parameter."},
+        {"local ok, e = pcall(function() Timer.IsValid() end) error(e, 0)",
+         "my-package/Index.lua:2: Expected 'number', got 'nil' in the 1st parameter."},
+    };
+    for (const auto& p : placed)
+        EXPECT_EQ(lua.Run(std::string("\n") + p.call, "=my-package/Index.lua"), p.message) << p.call;
 }
 
 TEST_F(Timers, TimeoutFiresOnceWithItsArguments)

@@ -347,7 +347,7 @@ TEST_F(Config, CommandLineOptions)
                                      "--packages",
                                      " a, ,b ",
                                      "--port",
-                                     "12abc",
+                                     " +12",
                                      "--port",
                                      "8000",
                                      "--announce",
@@ -365,7 +365,7 @@ TEST_F(Config, CommandLineOptions)
                                      "--assets",
                                      "x,y",
                                      "--max_players",
-                                     "0x10",
+                                     "0",
                                      "--password",
                                      "pw"};
     ServerOptionsResult r = ApplyServerOptions(static_cast<int>(args.size()), args.data());
@@ -411,8 +411,14 @@ TEST_F(Config, CommandLineFailures)
         EXPECT_EQ(r.argument, c.argument);
         EXPECT_FALSE(r.save);
     }
-    const char* bad[] = {"s", "--port", "abc"};
-    EXPECT_THROW(ApplyServerOptions(3, bad), std::invalid_argument);
+    // An integer is read whole: trailing characters are refused like a value without digits.
+    for (const char* value : {"abc", "43112abc", "0x10", "12 ", "1.5", "", "-"})
+    {
+        const char* bad[] = {"s", "--port", value};
+        EXPECT_THROW(ApplyServerOptions(3, bad), std::invalid_argument) << value;
+    }
+    const char* badSwitch[] = {"s", "--announce", "1yes"};
+    EXPECT_THROW(ApplyServerOptions(3, badSwitch), std::invalid_argument);
     const char* big[] = {"s", "--query_port", "4294967296"};
     EXPECT_THROW(ApplyServerOptions(3, big), std::out_of_range);
 }

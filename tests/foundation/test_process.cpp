@@ -220,6 +220,7 @@ TEST(ServerProcess, StartFailuresExitWith255AfterTwoSeconds)
         {{"--bogus", "1"}, "Invalid Command '--bogus'!"},
         {{"--name", "x", "--cli"}, "Invalid Command '--cli'!"},
         {{"--port", "abc"}, "Error: invalid stoi argument"},
+        {{"--port", "43112abc"}, "Error: invalid stoi argument"},
         {{"--max_players", "99999999999"}, "Error: stoi argument out of range"},
         // Saved, it would make Config.toml unreadable at the next start.
         {{"--description", "caf\xE9", "--save", "1"}, "The value of '--description' is not valid UTF-8 text!"},

@@ -154,6 +154,44 @@ TEST_F(FileTest, StaticsInsideTheFolder)
     EXPECT_FALSE(fs::exists("x"));
 }
 
+TEST_F(FileTest, WhatTheServerStandsOnCannotBeRemoved)
+{
+    // The server's own files and folders, as a running server has them.
+    WriteDisk(root_ / "Config.toml", "[server]\n");
+    WriteDisk(LogFilePath(), "a line\n");
+    for (const char* folder : {"Packages/p/Server", "Assets/a", "Modules"})
+        fs::create_directories(root_ / folder);
+    WriteDisk(root_ / "Packages/p/Server/Index.lua", "x");
+    fs::create_directory_symlink(root_, root_ / "link-self");
+    // A link to one of them counts as what it points at.
+    const std::string kept[] = {".",           "./",       "inner/..",          "link-self", root_.string(),
+                                "Config.toml", "./Config.toml", "KelvoWorldNetwork.log", "Packages", "Packages/",
+                                "link-in/../Assets", "Modules"};
+    for (const std::string& path : kept)
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ErrorOf([&] { SFile::Remove(path); }),
+                  "Cannot remove '" + fs::absolute(path).lexically_normal().string() + "' because the server needs it!");
+    }
+    for (const char* path : {"Config.toml", "KelvoWorldNetwork.log", "Packages/p/Server/Index.lua", "Assets/a", "Modules"})
+        EXPECT_TRUE(fs::exists(root_ / path)) << path;
+    // What lies inside the server's folders stays a script's to remove.
+    EXPECT_EQ(SFile::Remove("Packages/p"), 3);
+    EXPECT_EQ(SFile::Remove("Assets/a"), 1);
+    EXPECT_TRUE(fs::is_directory(root_ / "Packages"));
+}
+
+TEST_F(FileTest, PathsWithAZeroByteAreRefused)
+{
+    const std::string path("probe\0evil.txt", 14);
+    const std::string error = "Cannot load file 'probe...' because its path contains a zero byte!";
+    EXPECT_EQ(ErrorOf([&] { SFile f(path, false, nullptr); }), error);
+    EXPECT_EQ(ErrorOf([&] { SFile::CreateDirectory(path); }), error);
+    EXPECT_EQ(ErrorOf([&] { SFile::Exists(path); }), error);
+    EXPECT_EQ(ErrorOf([&] { SFile::Remove(path); }), error);
+    EXPECT_FALSE(fs::exists(root_ / "probe"));
+}
+
 TEST_F(FileTest, SizesAndPositionsPast2GiB)
 {
     // Sparse: takes no disk space, but its size and offsets need more than 32 bits.

@@ -93,7 +93,6 @@ TEST_F(HTTPTest, RequestSyncReturnsStatusAndData)
         {server.Uri(), "/ok", "get", 0, "", "Invalid Method: get."},
         {server.Uri(), "/ok\r\nX: y", "GET", 0, "", "Invalid Header or Endpoint"},
         {closed.Uri(), "/ok", "GET", 0, "", "Failed to run HTTP Request: '" + closed.Uri() + "/ok'."},
-        {"ftp://127.0.0.1:1", "/file", "GET", 0, "", "Failed to run HTTP Request: 'ftp://127.0.0.1:1/file'."},
         {server.Uri(), "/query?token=secret", "GET", 200, "secret", ""},
     };
     for (const auto& c : cases)
@@ -111,6 +110,12 @@ TEST_F(HTTPTest, RequestSyncReturnsStatusAndData)
         }
         EXPECT_EQ(LogRecorder::Get().Count(-1, "secret"), 0) << "a logged URL keeps no query string";
     }
+    // An address the client cannot take at all is the caller's error, not a status.
+    EXPECT_EQ(kelvo::scripting::fakes::ErrorOf([] {
+                  SHTTP::RequestSync("ftp://127.0.0.1:1", "/file?token=secret", std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt);
+              }),
+              "Failed to run HTTP Request: 'ftp://127.0.0.1:1/file'. 'ftp' scheme is not supported.");
 }
 
 TEST_F(HTTPTest, DefaultsAndArgumentsReachTheServer)

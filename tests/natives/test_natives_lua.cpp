@@ -227,14 +227,17 @@ TEST_F(NativesLuaTest, HTTPStatusesErrorsAndSync)
     EXPECT_TRUE(Logged(KelvoLog::Error, "Lua Error on HTTP Request Callback:")) << AllLines();
     EXPECT_EQ(EvalString("web", "return results.missing"), "404:");
 
-    // A lower-case method: status 0 and the "Invalid Method" line; an ftp address: status 0.
+    // A lower-case method: status 0 and the "Invalid Method" line. An ftp address is an error the
+    // synchronous caller sees (the query string never shows); a request thread delivers status 0.
     EXPECT_EQ(EvalString("web", "local r = HTTP.RequestSync('" + uri + "', '/ok', 'get') return r.Status .. ':' .. r.Data"),
               "0:");
     EXPECT_TRUE(Logged(KelvoLog::Error, "Invalid Method: get.")) << AllLines();
     EXPECT_EQ(EvalString("web", "local r = HTTP.RequestSync('" + uri + "', '/ok') return r.Status .. ':' .. #r.Data"),
               "200:11");
-    EXPECT_EQ(EvalString("web", "local r = HTTP.RequestSync('ftp://127.0.0.1:1', '/x') return r.Status .. ':' .. r.Data"),
-              "0:");
+    EXPECT_EQ(EvalString("web", "local ok, e = pcall(HTTP.RequestSync, 'ftp://127.0.0.1:1', '/x?key=secret') "
+                                "return tostring(ok) .. ' ' .. e"),
+              "false Error on calling method 'RequestSync': Failed to run HTTP Request: 'ftp://127.0.0.1:1/x'. 'ftp' "
+              "scheme is not supported.");
     Eval("web", "HTTP.Request('ftp://127.0.0.1:1', '/x', 'GET', '', 'application/json', false, {}, "
                 "function(s, d) results.ftp = s end)");
     ASSERT_TRUE(TickUntil("web", "results.ftp == 0"));
@@ -266,6 +269,8 @@ closed_ok, closed_err = pcall(function() return f:Read() end)
 outside_ok, outside_err = pcall(File, "../outside.txt")
 static_ok, static_err = pcall(File.Exists, "../outside.txt")
 exists = File.Exists("data.txt")
+nul_ok, nul_err = pcall(File, "probe\0evil.txt")
+self_ok, self_err = pcall(File.Remove, ".")
 )");
     EXPECT_EQ(EvalString("files", "return whole"), std::string("hello\0world", 11));
     EXPECT_EQ(EvalString("files", "return part"), "world");
@@ -279,6 +284,13 @@ exists = File.Exists("data.txt")
               "Error on calling method 'Exists': Cannot load file '" + outside +
                   "' because it's outside the server folder!");
     EXPECT_EQ(EvalString("files", "return tostring(exists)"), "true");
+    EXPECT_NE(EvalString("files", "return nul_err").find("Cannot load file 'probe...' because its path contains a zero byte!"),
+              std::string::npos)
+        << EvalString("files", "return nul_err");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "probe"));
+    EXPECT_EQ(EvalString("files", "return self_err"),
+              "Error on calling method 'Remove': Cannot remove '" + root_.string() + "/' because the server needs it!");
+    EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "data.txt"));
     EXPECT_FALSE(std::filesystem::exists(outside));
     std::ifstream in(root_ / "data.txt", std::ios::binary);
     std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

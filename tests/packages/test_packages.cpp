@@ -302,6 +302,26 @@ TEST_F(PackageTest, CallsBetweenPackagesThroughExports)
     EXPECT_EQ(written.packages_requirements, std::vector<std::string>{"exporter"});
 }
 
+// Two packages whose exports call each other until the depth limit: every level reports the error
+// of the level below it again, so without a bound the report grows with the depth (and cleaning it
+// at every level stalled the server for most of a minute).
+TEST_F(PackageTest, CallsNestedToTheDepthLimitGiveABoundedReport)
+{
+    AddFixture("exporter");
+    AddFixture("caller");
+    SetBatchLoading(true);
+    ASSERT_NE(LoadPackage("caller", false, false, ""), nullptr) << AllLines();
+    SetBatchLoading(false);
+    Eval("exporter", "Package.Export('Ping', function(n) deepest = n return Package.Call('caller', 'Pong', n + 1) end)");
+    Eval("caller", "Package.Export('Pong', function(n) deepest = n return Package.Call('exporter', 'Ping', n + 1) end)");
+    const std::string report =
+        EvalString("caller", "local ok, e = pcall(Package.Call, 'exporter', 'Ping', 0) return tostring(ok) .. ' ' .. e");
+    EXPECT_EQ(report.rfind("false Error on calling method 'Call': - [0] ", 0), 0u) << report.substr(0, 300);
+    EXPECT_NE(report.find("(error text cut: "), std::string::npos) << report.size();
+    EXPECT_LE(report.size(), 40u * 1024u);
+    EXPECT_GT(Eval("exporter", "return deepest").GetInteger(), 20) << "the calls went deep";
+}
+
 TEST_F(PackageTest, NamesAreCheckedBeforeTheyBecomePaths)
 {
     AddFixture("order-pkg");

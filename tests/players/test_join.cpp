@@ -222,6 +222,18 @@ TEST_F(PlayersTest, MessagesOutsideTheirStateAreDroppedWithALine)
     EXPECT_EQ(log.Count("Dropped a message of kind 2 from connection 9"), 1);
     EXPECT_EQ(log.Count("Dropped signal 8 from connection 9"), 1);
     EXPECT_EQ(kelvo::entities::FindPlayerByConnection(9), nullptr);
+    // A remote event before the player exists: the line names the event, and a client that keeps
+    // sending them gets a few lines a second, not one per message.
+    auto early = std::vector<uint8_t>{5};
+    const auto name = Text("too-soon");
+    early.insert(early.end(), name.begin(), name.end());
+    early.insert(early.end(), {0, 0, 0, 0});
+    for (int i = 0; i < 50; ++i)
+        Receive(9, early);
+    const int lines = log.Count("Player not found for RemoteEvent 'too-soon'. Maybe it was called too early?", "[error]");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 25);
+    EXPECT_EQ(log.Count("Dropped a message of kind 5"), 0);
 
     Receive(9, Identify("dan"));
     Receive(9, Identify("dan")); // a second identification

@@ -2,6 +2,8 @@
 // path functions, which the same folder rule confines.
 #include "scripting/api/SFile.h"
 
+#include "content/AssetPack.h"
+#include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "scripting/Engine.h"
 #include "scripting/ScriptClass.h"
@@ -91,6 +93,44 @@ bool IsInside(const std::string& candidate, const std::string& folder)
     throw std::runtime_error("Cannot load file '" + shown + "' because it's outside the server folder!");
 }
 
+// The absolute, normalised path with every link resolved and no trailing separator; empty when
+// the links loop.
+std::string RealPath(const fs::path& path)
+{
+    const std::optional<fs::path> resolved = ResolveLinks(fs::absolute(path).lexically_normal());
+    if (!resolved)
+        return {};
+    std::string real = resolved->string();
+    // "dir/" and "dir" name the same folder.
+    while (real.size() > 1 && real.back() == '/')
+        real.pop_back();
+    return real;
+}
+
+// A path that passes the folder rule: as shown in messages (absolute, normalised, links not
+// followed) and its real path.
+struct CheckedPath
+{
+    std::string shown;
+    std::string real;
+};
+
+// Throws the outside error for a path that does not pass the folder rule.
+CheckedPath CheckInside(const std::string& path)
+{
+    // The system's calls end a path at its first zero byte: "probe\0evil.txt" would reach a file
+    // other than the one the script named (and the one the rule checked).
+    if (path.find('\0') != std::string::npos)
+        throw std::runtime_error("Cannot load file '" + path.substr(0, path.find('\0')) +
+                                 "...' because its path contains a zero byte!");
+    const fs::path absolute = fs::absolute(fs::path(path)).lexically_normal();
+    CheckedPath checked{absolute.string(), RealPath(absolute)};
+    const std::string folder = fs::canonical(fs::current_path()).string();
+    if (checked.real.empty() || !IsInside(checked.real, folder))
+        ThrowOutside(checked.shown);
+    return checked;
+}
+
 // The File constructor: path from the first argument, truncate from the second (read only when
 // given); the object is announced to the engine that asked for it.
 SFile* SpawnFile(const ScriptVariadicArray<ScriptValue>& args, Engine* engine)
@@ -113,19 +153,25 @@ namespace kelvo::api
 {
 std::string CheckInsideServerFolder(const std::string& path)
 {
-    const fs::path absolute = fs::absolute(fs::path(path)).lexically_normal();
-    const std::string shown = absolute.string();
-    const std::string folder = fs::canonical(fs::current_path()).string();
-    const std::optional<fs::path> resolved = ResolveLinks(absolute);
-    if (!resolved)
-        ThrowOutside(shown);
-    std::string real = resolved->string();
-    // "dir/" and "dir" name the same folder.
-    while (real.size() > 1 && real.back() == '/')
-        real.pop_back();
-    if (!IsInside(real, folder))
-        ThrowOutside(shown);
-    return shown;
+    return CheckInside(path).shown;
+}
+
+void CheckRemovable(const std::string& path)
+{
+    const CheckedPath checked = CheckInside(path);
+    // What the running server stands on: its folder, its settings, its log and the folders it
+    // owns as wholes. What lies inside those folders stays a script's to remove.
+    const std::string protectedPaths[] = {
+        fs::canonical(fs::current_path()).string(),
+        RealPath("Config.toml"),
+        RealPath(LogFilePath()),
+        RealPath(g_PackagesFolder),
+        RealPath(g_AssetsFolder),
+        RealPath("Modules"),
+    };
+    for (const std::string& kept : protectedPaths)
+        if (!kept.empty() && checked.real == kept)
+            throw std::runtime_error("Cannot remove '" + checked.shown + "' because the server needs it!");
 }
 
 void AddFileBindings(kelvo::scripting::Class<SFile>& cls)
@@ -310,7 +356,7 @@ bool SFile::CreateDirectory(const std::string& path)
 
 std::int64_t SFile::Remove(const std::string& path)
 {
-    kelvo::api::CheckInsideServerFolder(path);
+    kelvo::api::CheckRemovable(path);
     return static_cast<std::int64_t>(fs::remove_all(fs::path(path)));
 }
 

@@ -72,5 +72,9 @@ void AddFileBindings(kelvo::scripting::Class<SFile>& cls);
 // one whose target does not exist yet) must be the server folder (the working folder) or lie
 // below it, with a separator right after the folder's name. Returns the absolute, normalised
 // path as given (links not followed) for messages; throws the outside error otherwise.
+// A path with a zero byte is refused the same way (the system would end it there).
 std::string CheckInsideServerFolder(const std::string& path);
+// The folder rule, and more for a removal: the server folder itself, Config.toml, the log file and
+// the Packages, Assets and Modules folders (as wholes) are refused with a script error.
+void CheckRemovable(const std::string& path);
 } // namespace kelvo::api

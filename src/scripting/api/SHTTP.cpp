@@ -49,10 +49,18 @@ RequestArguments WithDefaults(const std::string& uri, std::optional<std::string>
     return a;
 }
 
-// Performs one request through the HTTP client. An address the client cannot take at all (a
-// scheme other than http and https) is logged and counts as "no response": it must never leave
-// a request thread, and never end a synchronous script call with anything but a result.
-SHTTP::FinishedRequest Perform(const RequestArguments& a, std::shared_ptr<KelvoHTTPCancel> cancel = nullptr)
+// What a request that the client cannot take at all (a scheme other than http and https) does:
+// on a request thread it is logged and counts as "no response" (nothing may leave the thread);
+// a synchronous call raises it to the script that made it.
+enum class OnRefusal
+{
+    LogAndReportNoResponse,
+    Throw,
+};
+
+// Performs one request through the HTTP client.
+SHTTP::FinishedRequest Perform(const RequestArguments& a, OnRefusal refusal,
+                               std::shared_ptr<KelvoHTTPCancel> cancel = nullptr)
 {
     SHTTP::FinishedRequest result;
     KelvoHTTPCallbacks callbacks;
@@ -69,6 +77,9 @@ SHTTP::FinishedRequest Perform(const RequestArguments& a, std::shared_ptr<KelvoH
     }
     catch (const std::exception& e)
     {
+        if (refusal == OnRefusal::Throw)
+            throw std::runtime_error("Failed to run HTTP Request: '" + KelvoHTTP::StripQuery(a.uri) +
+                                     KelvoHTTP::StripQuery(a.endpoint) + "'. " + e.what());
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", a.uri.c_str(),
             KelvoHTTP::StripQuery(a.endpoint).c_str(), e.what());
         result = SHTTP::FinishedRequest{};
@@ -138,7 +149,7 @@ struct SHTTP::Queue
             auto cancel = std::make_shared<KelvoHTTPCancel>();
             running.emplace(job.id, cancel);
             guard.unlock();
-            FinishedRequest done = Perform(job.arguments, cancel);
+            FinishedRequest done = Perform(job.arguments, OnRefusal::LogAndReportNoResponse, cancel);
             guard.lock();
             running.erase(job.id);
             // A request abandoned at shutdown hands nothing back.
@@ -197,7 +208,7 @@ SHTTP::RequestSync(const std::string& uri, std::optional<std::string> endpoint, 
                    std::optional<bool> compress, std::optional<Headers> headers)
 {
     const RequestArguments arguments = WithDefaults(uri, endpoint, method, data, contentType, compress, headers);
-    FinishedRequest done = Perform(arguments);
+    FinishedRequest done = Perform(arguments, OnRefusal::Throw);
     std::unordered_map<std::string, ScriptValue> result;
     result.emplace("Status", ScriptValue::Integer(done.status));
     result.emplace("Data", ScriptValue::String(std::move(done.body)));

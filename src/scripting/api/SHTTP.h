@@ -50,8 +50,9 @@ struct SHTTP
                  std::optional<bool> compress, std::optional<Headers> headers,
                  std::optional<kelvo::scripting::ScriptFunctionRef> callback);
 
-    // Runs the request on the calling thread: {"Status" = integer, "Data" = text}. A failure is
-    // status 0 (or the failing status) with empty data, never a script error.
+    // Runs the request on the calling thread: {"Status" = integer, "Data" = text}. A transport or
+    // status failure is status 0 (or the failing status) with empty data; an address the client
+    // cannot take at all (a scheme other than http and https) is a script error.
     static std::unordered_map<std::string, kelvo::scripting::ScriptValue>
     RequestSync(const std::string& uri, std::optional<std::string> endpoint, std::optional<std::string> method,
                 std::optional<std::string> data, std::optional<std::string> contentType,

@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kelvo::scripting::lua
 {
@@ -41,8 +42,13 @@ private:
 // The message handler of protected calls: "- [0] " + the cleaned message + one line per visible
 // script frame. Built-in chunks (names beginning with "INTERNAL") and native frames never show.
 int CleanLuaErrorMessage(lua_State* L);
-// The same cleaning applied to a message text alone (no traceback); exposed for tests.
-std::string CleanErrorText(const std::string& message);
+// The same cleaning applied to a message text alone (no traceback): positions inside built-in
+// chunks are dropped and [string "name"] becomes [name]. Linear in the text's length.
+std::string CleanErrorText(std::string_view message);
+// The longest error text a report carries; a longer one is cut (on a character boundary) and
+// ends with a marker that says how much was left out.
+inline constexpr std::size_t kMaxErrorText = 16 * 1024;
+std::string BoundErrorText(std::string_view message);
 
 // Registry keys of the engine's tables.
 inline constexpr const char* kClassesKey = "classes";

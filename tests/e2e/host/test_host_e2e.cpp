@@ -47,14 +47,15 @@ void ExpectStopSequence(const ServerProcess& server)
 struct PortHolder
 {
     int fd = -1;
-    explicit PortHolder(uint16_t port)
+    // A UDP port (the game and query ports), or with tcp a listening TCP port (the HTTP file server's).
+    explicit PortHolder(uint16_t port, bool tcp = false)
     {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || (tcp && ::listen(fd, 4) != 0))
         {
             ::close(fd);
             fd = -1;
@@ -210,11 +211,17 @@ TEST(HostE2E, StuckScriptNamesItselfAndTheStopIsForced)
 
 TEST(HostE2E, TakenPortFailsWithExit255)
 {
-    struct Case
+    enum Held
+    {
+        GamePort,
+        QueryPort,
+        HttpPort,
+    };
+    const struct Case
     {
         const char* what;
-        bool holdQueryPort;
-    } cases[] = {{"game port", false}, {"query port", true}};
+        Held held;
+    } cases[] = {{"game port", GamePort}, {"query port", QueryPort}, {"HTTP port", HttpPort}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -222,17 +229,27 @@ TEST(HostE2E, TakenPortFailsWithExit255)
         options.AutoPorts = false;
         options.Port = FindFreePortPair();
         options.QueryPort = static_cast<uint16_t>(options.Port + 1);
-        PortHolder holder(c.holdQueryPort ? options.QueryPort : options.Port);
+        PortHolder holder(c.held == QueryPort ? options.QueryPort : options.Port, c.held == HttpPort);
         ASSERT_GE(holder.fd, 0);
         ServerProcess server(options);
         ASSERT_TRUE(server.Start());
-        const auto status = server.WaitExit(15s);
+        const auto status = server.WaitExit(30s);
         ASSERT_TRUE(status) << server.Output();
         EXPECT_TRUE(status->Exited);
         EXPECT_EQ(status->Code, 255);
-        EXPECT_TRUE(server.HasLog("Failed to init Steam Game Server on Ports " + std::to_string(options.Port) + " and " +
-                                  std::to_string(options.QueryPort) + ". Make sure you have no other proccess"))
-            << server.Output();
+        if (c.held == HttpPort)
+        {
+            // The file server cannot bind: nobody could download what joining needs.
+            EXPECT_TRUE(server.HasLog("Failed to bind the HTTP Server to 0.0.0.0:" + std::to_string(options.Port) +
+                                      " (Address already in use)!"))
+                << server.Output();
+            EXPECT_FALSE(server.HasLog("Server successfully connected to Steam!"));
+        }
+        else
+            EXPECT_TRUE(server.HasLog("Failed to init Steam Game Server on Ports " + std::to_string(options.Port) +
+                                      " and " + std::to_string(options.QueryPort) +
+                                      ". Make sure you have no other proccess"))
+                << server.Output();
         EXPECT_TRUE(server.HasLog("Failed to Start Server."));
     }
 }

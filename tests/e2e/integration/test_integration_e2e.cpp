@@ -552,14 +552,15 @@ TEST(IntegrationE2E, RemoteEventsTravelBothWays)
     ServerProcess server(WithPackages({"e2e-remote-events"}));
     ASSERT_TRUE(Started(server));
 
-    // Before it is in game, a connection's remote event is dropped with its state line.
+    // Before it is in game, a connection's remote event is dropped with a line that names it.
     Player early(76561190000000105ull);
     ASSERT_TRUE(early.client.Connect(server.Address(), 5s));
     ASSERT_TRUE(early.WaitFor({3, 10}));
     early.client.Send(IdentifyMessage("1.3.0", "early", "acc-early", std::to_string(early.client.SteamID()), "", 0));
     ASSERT_TRUE(early.WaitFor({3, 2}));
     early.client.Send(RemoteEvent("ping", 1, "early"));
-    EXPECT_TRUE(server.WaitForLog("Dropped a message of kind 5 from connection", 5s)) << server.Output();
+    const auto tooEarly = server.WaitForLog("Player not found for RemoteEvent 'ping'. Maybe it was called too early?", 5s);
+    EXPECT_TRUE(tooEarly) << server.Output();
     EXPECT_FALSE(server.HasLog("E2E-PING"));
 
     Player p(76561190000000106ull);
@@ -568,7 +569,7 @@ TEST(IntegrationE2E, RemoteEventsTravelBothWays)
     p.client.TakeEvents();
     p.client.Send(RemoteEvent("ping", 41, "a"));
     EXPECT_TRUE(server.WaitForLog("E2E-PING Player 41 a", 5s)) << server.Output();
-    EXPECT_FALSE(server.HasLog("Player not found for RemoteEvent"));
+    EXPECT_FALSE(server.WaitForLog("Player not found for RemoteEvent", 0s, tooEarly.value_or(0) + 1));
 
     // The answers: to the sender only, to everyone in game, and a chat line from the server.
     for (const Bytes& expected : {RemoteEvent("pong", 42, "a!"), RemoteEvent("e", 1, "x"), ChatLine("hi")})
