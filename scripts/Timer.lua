@@ -53,8 +53,17 @@ end
 
 Timer.ClearInterval = Timer.ClearTimeout
 
--- The timeout ends when the actor goes away.
+-- The timeout ends when the actor goes away. A destroyed actor reaches the native side with its
+-- class, so it is refused here, where it still answers IsValid; anything that is no entity at all
+-- is refused by Bind_I.
 function Timer.Bind(id, actor)
+	check_id(id)
+	if type(actor) == "userdata" then
+		local ok, valid = pcall(function() return actor:IsValid() end)
+		if ok and valid == false then
+			error("Invalid Entity!", 2)
+		end
+	end
 	Timer_Inst:Bind_I(id, actor)
 end
 

@@ -485,6 +485,7 @@ TEST_F(CharacterScriptTest, DestroyedArgumentsAndMissingObjectsAreNamed)
         {"eve:Possess(gun)", "Error on calling method 'Possess': Expected 'Character', got 'userdata' in the 1st parameter."},
         {"c.GetHealth()", "Method 'GetHealth' expected an object, called with '.' instead of ':'?"},
         {"c.SetHealth(50)", "Method 'SetHealth' expected an object, called with '.' instead of ':'?"},
+        {"Timer.Bind(Timer.SetTimeout(function() end, 1000), dead)", "[string \"test-eval\"]:1: Invalid Entity!"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Run(std::string("return Try(function() ") + c.code + " end)"), c.expected) << c.code;
