@@ -238,8 +238,9 @@ int Serve()
     ServerConfig.enables_input = false;
     ServerConfig.log_level = 1;
     ServerConfig.max_players = 999;
-    // Every client of the tool comes from this machine.
-    g_MaxConnectionsPerAddress = 1000;
+    // Every client of the tool comes from this machine, and a round's clients join all at once.
+    ServerConfig.max_connections_per_address = 999;
+    g_MaxPendingConnections = 1000;
 
     // The server's own console lines would drown the report.
     SetLogConsolePrinter([](const std::string&, int) {});

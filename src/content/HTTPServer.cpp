@@ -1130,6 +1130,7 @@ void Start(const std::string& ip, int port)
     options.ip = ip;
     options.port = port;
     options.loading_screen = ServerConfig.loading_screen;
+    options.max_connections_per_address = ServerConfig.max_http_connections_per_address;
     StartWithOptions(options);
 }
 

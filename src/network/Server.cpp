@@ -11,6 +11,7 @@
 #include "platform/os/Signals.h"
 #include "platform/steam/NetUtils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <chrono>
@@ -19,7 +20,7 @@
 
 std::atomic<bool> g_IsStopping{false};
 std::atomic<bool> g_ForceStop{false};
-std::atomic<int32_t> g_MaxConnectionsPerAddress{kelvo::steam::kDefaultMaxConnectionsPerAddress};
+std::atomic<int32_t> g_MaxPendingConnections{0};
 
 namespace
 {
@@ -33,6 +34,15 @@ std::atomic<bool> g_StopWatchdogArmed{false};
 namespace kelvo::network
 {
 namespace steam = kelvo::steam;
+
+ConnectionSlots SlotsFor(int32_t maxPlayers, int32_t pendingOverride)
+{
+    ConnectionSlots slots;
+    const int32_t players = std::max(1, maxPlayers);
+    slots.pending = pendingOverride > 0 ? pendingOverride : std::max(kMinPendingConnections, players / 4);
+    slots.total = players + slots.pending + 16;
+    return slots;
+}
 
 Server::Server()
 {
@@ -468,12 +478,15 @@ void Server::Run(const std::string& ip, uint16_t port)
         steam::NetUtils::ParseAddress(&address, ip.c_str());
         address.port = port;
         Log(KelvoLog::Verbose, "Initializing Network Listen Sockets...");
+        const ConnectionSlots slots = SlotsFor(ServerConfig.max_players, g_MaxPendingConnections.load());
         const steam::ConfigValue options[] = {
             {steam::ConfigKey::SendRateMin, 8388608},
             {steam::ConfigKey::SendRateMax, 16777216},
             {steam::ConfigKey::SendBufferSize, 16777216},
             {steam::ConfigKey::TimeoutInitial, 300000},
-            {steam::ConfigKey::MaxConnectionsPerAddress, g_MaxConnectionsPerAddress.load()},
+            {steam::ConfigKey::MaxConnectionsPerAddress, ServerConfig.max_connections_per_address},
+            {steam::ConfigKey::MaxConnections, slots.total},
+            {steam::ConfigKey::MaxPendingConnections, slots.pending},
         };
         m_ListenSocket = sockets->CreateListenSocketIP(address, static_cast<int>(std::size(options)), options);
         m_PollGroup = sockets->CreatePollGroup();

@@ -20,13 +20,24 @@
 extern std::atomic<bool> g_IsStopping;
 // The stop came from the forced path (the terminal went away).
 extern std::atomic<bool> g_ForceStop;
-// Connections one IP address may hold on the game port (read when the listen socket opens). A
-// few: one process must not take every player slot. Load tools that join many clients from one
-// machine raise it.
-extern std::atomic<int32_t> g_MaxConnectionsPerAddress;
+// Connections that have not yet joined (no proven ticket) the game port holds at once; 0: a quarter
+// of the player slots, at least kMinPendingConnections. Read when the listen socket opens. Load
+// tools that join hundreds of clients at the same moment raise it.
+extern std::atomic<int32_t> g_MaxPendingConnections;
 
 namespace kelvo::network
 {
+
+// The transport's slots for a player limit: every player, the joining ones up to the pending cap,
+// and a few for handshakes still on their way in or out. So joining players never find the slots
+// taken by connections that never join.
+struct ConnectionSlots
+{
+    int32_t pending = 0;
+    int32_t total = 0;
+};
+inline constexpr int32_t kMinPendingConnections = 16;
+ConnectionSlots SlotsFor(int32_t maxPlayers, int32_t pendingOverride);
 
 // Abstract network host.
 class Network
@@ -50,6 +61,12 @@ struct ServerConnection
     uint8_t InGame = 0;        // broadcasts reach only records with this set
     // Join state (network/Players.h, JoinState): which messages the connection may send now.
     uint8_t JoinState = 0;
+    // Chat budget (network/Players.cpp): lines the connection may still send now, refilled with time,
+    // and the lines dropped since the last warning about it.
+    double ChatAllowance = -1.0;   // < 0: not started (a full burst)
+    int64_t ChatRefilledNs = 0;
+    int64_t ChatWarnedNs = 0;
+    uint32_t ChatDropped = 0;
 };
 
 class Server : public Network, public MessageSink

@@ -47,8 +47,9 @@ static_assert(kMaxCloseTextLength <= frames::kMaxCloseText);
 // A disconnect made on purpose carries this bit with the close code; a time-out carries 0.
 constexpr enet_uint32 kDisconnectOnPurpose = 0x80000000u;
 
-// Peers of one listen socket; ENet walks all of them on each pump, so the number stays modest.
-constexpr size_t kMaxPeersPerListenSocket = 512;
+// Peers one listen socket may have (ENet's own limit on peer ids is 4095); the owner sizes it from
+// its player limit. ENet walks all of them on each pump, so the number stays modest.
+constexpr int32_t kMaxPeersPerListenSocket = 4000;
 // How long a new peer may take to send its hello.
 constexpr std::chrono::milliseconds kHelloDeadline{10000};
 // How long a closing host keeps pumping so the peers hear the close.
@@ -110,6 +111,9 @@ struct Options
     int32_t timeoutInitial = kDefaultTimeoutInitialMs;
     int32_t timeoutConnected = kDefaultTimeoutConnectedMs;
     int32_t maxPerAddress = kDefaultMaxConnectionsPerAddress;
+    int32_t maxConnections = kDefaultMaxConnections;
+    int32_t maxPending = 0;   // 0: a quarter of maxConnections
+    int32_t PendingCap() const { return maxPending > 0 ? maxPending : std::max(1, maxConnections / 4); }
 };
 
 // Warnings about one peer address: a few per second, the rest counted and reported in one line.
@@ -127,6 +131,10 @@ inline Options ReadOptions(int count, const ConfigValue* values)
             options.timeoutConnected = values[i].value;
         else if (values[i].key == ConfigKey::MaxConnectionsPerAddress && values[i].value > 0)
             options.maxPerAddress = values[i].value;
+        else if (values[i].key == ConfigKey::MaxConnections && values[i].value > 0)
+            options.maxConnections = std::min(values[i].value, kMaxPeersPerListenSocket);
+        else if (values[i].key == ConfigKey::MaxPendingConnections && values[i].value > 0)
+            options.maxPending = values[i].value;
     }
     return options;
 }
@@ -194,6 +202,10 @@ struct NetSockets::Impl
         int32_t endReason = 0;            // both
         std::string endDebug;             // both
         bool closeReceived = false;
+        // Server side: the owner said the peer has joined (MarkConnectionJoined); until then the
+        // connection counts against its listen socket's pending cap.
+        bool joined = false;
+        Clock::time_point arrived;        // when its peer connected: the oldest pending goes first
         int64_t nextMessageNumber = 1;    // queue
         Options options;
         // queue: by channel, small messages waiting for the flush: full bundles already made into
@@ -335,6 +347,8 @@ struct NetSockets::Impl
     void HousekeepingLocked();
     void ExpireUnidentifiedLocked();
     void ForgetUnidentifiedLocked(ENetPeer* peer);
+    bool MakeRoomForPendingLocked(Host& host, ENetPeer* newcomer);
+    void EvictPendingLocked(Host& host, ENetPeer* peer);
     void HandleEventLocked(Host& host, ENetEvent& event);
     void OnConnectLocked(Host& host, ENetEvent& event);
     void OnReceiveLocked(Host& host, ENetEvent& event);
@@ -363,7 +377,13 @@ struct NetSockets::Impl
     std::map<ListenSocketHandle, Host*> listenSockets;   // both; ordered: the oldest one comes first
     std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;   // both
     std::unordered_map<PollGroupHandle, PollGroup> groups;    // queue
-    std::vector<std::pair<ENetPeer*, Clock::time_point>> unidentified;   // connected, no hello yet
+    struct Unidentified
+    {
+        ENetPeer* peer;
+        Clock::time_point arrived;
+        Clock::time_point deadline;
+    };
+    std::vector<Unidentified> unidentified;   // connected, no hello yet
     RateLimiter<uint32_t> peerWarnings{kPeerWarningsPerSecond, std::chrono::seconds(1)};   // by IPv4 address
     uint32_t nextConnection = 0;   // both
     uint32_t nextListen = 0;
