@@ -240,6 +240,13 @@ void Server::ReceiveMessages()
     // Take what the transport holds (up to a multiple of the budget) into per-connection queues,
     // then handle them in turns within the budget: the tick comes after every pass, whatever
     // the clients send.
+    const int64_t receiveStart = NowNanoseconds();
+    struct Timed
+    {
+        int64_t start;
+        int64_t& out;
+        ~Timed() { out = NowNanoseconds() - start; }
+    } timed{receiveStart, m_LastReceiveNs};
     m_Received.BeginPass();
     steam::NetMessage* batch[64];
     while (const uint32_t want = m_Received.PullBatch(64))
@@ -269,6 +276,21 @@ void Server::ReceiveMessages()
          m_Received.EndPass([this](uint32_t connection) { return FindConnection(connection) != nullptr; }))
         CloseFlooder(offender.Connection, offender.HeldBytes, offender.HeldMessages);
     ReportSuppressedLogLines();
+}
+
+void Server::RecordPassTimes(bool on)
+{
+    std::lock_guard lock(m_PassLock);
+    m_PassTimesMs.clear();
+    m_RecordPasses = on;
+}
+
+std::vector<double> Server::TakePassTimesMs()
+{
+    std::lock_guard lock(m_PassLock);
+    std::vector<double> out;
+    out.swap(m_PassTimesMs);
+    return out;
 }
 
 void Server::CloseFlooder(uint32_t connection, uint64_t heldBytes, size_t heldMessages)
@@ -320,9 +342,18 @@ void Server::MainLoop()
     SetRelayCoalescing(true);
     while (!g_IsStopping)
     {
+        const int64_t passStart = NowNanoseconds();
         RunPassPrologue();
         Tick(delta);
         EndPass();
+        const int64_t passNs = NowNanoseconds() - passStart;
+        // The next receive step gets what the period leaves after the rest of this pass.
+        m_Received.FitToPass(std::chrono::milliseconds(m_TickPeriod), std::chrono::nanoseconds(passNs - m_LastReceiveNs));
+        if (m_RecordPasses.load(std::memory_order_relaxed))
+        {
+            std::lock_guard lock(m_PassLock);
+            m_PassTimesMs.push_back(static_cast<double>(passNs) / 1e6);
+        }
         PaceTick(delta, sleepMicros, last, now, m_TickPeriod);
         std::this_thread::sleep_for(std::chrono::microseconds(sleepMicros));
     }

@@ -135,6 +135,11 @@ public:
     // Closes a connection that keeps sending more than the receive step takes (a logged kick).
     virtual void CloseFlooder(uint32_t connection, uint64_t heldBytes, size_t heldMessages);
 
+    // Whole pass times (receive step, callbacks, tick and the end-of-pass flush; not the sleep), kept
+    // while recording is on, for load tools. Take from any thread.
+    void RecordPassTimes(bool on);
+    std::vector<double> TakePassTimesMs();
+
     // Set by the run when its shutdown has finished (the forced stop waits for it).
     bool ShutdownFinished() const { return m_ShutdownFinished.load(); }
 
@@ -167,6 +172,10 @@ protected:
     std::atomic<bool> m_ShutdownFinished{false};
     // Received messages waiting for their turn (main thread).
     FairReceiveQueue m_Received;
+    int64_t m_LastReceiveNs = 0;   // how long the last receive step took
+    std::atomic<bool> m_RecordPasses{false};
+    std::mutex m_PassLock;
+    std::vector<double> m_PassTimesMs;   // m_PassLock
 
 private:
     template <class P> using Member = kelvo::steam::CallbackMember<Server, P>;
