@@ -26,7 +26,13 @@ NetMessage::~NetMessage()
 
 void NetMessage::Release()
 {
-    delete this;
+    if (m_Shared == nullptr)
+    {
+        delete this;
+        return;
+    }
+    // Messages of a shared frame own nothing of their own (m_Packet is null).
+    m_Shared->Drop();
 }
 
 // ----- helpers -----
@@ -207,6 +213,11 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
     }
     // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
     host->maximumPacketSize = kMaxMessageSize + 1;
+    // Room for what hundreds of peers send while the threads that read the socket wait for a core:
+    // with ENet's own 256 KB a descheduled reader lost datagrams, and every reliable command behind a
+    // lost one then waited in a list ENet walks per arriving command (the kernel caps the size).
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, static_cast<int>(kListenSocketBufferBytes));
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, static_cast<int>(kListenSocketBufferBytes));
     auto entry = std::make_unique<Impl::Host>();
     entry->host = host;
     entry->options = listenOptions;

@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +51,8 @@ constexpr enet_uint32 kDisconnectOnPurpose = 0x80000000u;
 // Peers one listen socket may have (ENet's own limit on peer ids is 4095); the owner sizes it from
 // its player limit. ENet walks all of them on each pump, so the number stays modest.
 constexpr int32_t kMaxPeersPerListenSocket = 4000;
+// Socket buffers of a listen socket (both ways).
+constexpr size_t kListenSocketBufferBytes = 8 * 1024 * 1024;
 // How long a new peer may take to send its hello.
 constexpr std::chrono::milliseconds kHelloDeadline{10000};
 // How long a closing host keeps pumping so the peers hear the close.
@@ -155,6 +158,42 @@ inline void KeepUnreliableUnthrottled(ENetPeer* peer)
     peer->packetThrottleAcceleration = 0;
     peer->packetThrottleDeceleration = 0;
 }
+
+// The messages of one received bundle: one allocation holds them all after this header, and they
+// point into the bundle's packet, so a bundle of tiny calls costs one allocation instead of a copy
+// and two allocations per message. Messages may be released on any thread, in any order.
+struct SharedFrame
+{
+    std::atomic<uint32_t> refs;
+    uint32_t count;
+    ENetPacket* packet;
+
+    NetMessage* Messages() { return reinterpret_cast<NetMessage*>(this + 1); }
+
+    // A frame for `count` messages (each to be placed with Place) holding the packet.
+    static SharedFrame* Create(ENetPacket* packet, uint32_t count)
+    {
+        void* memory = ::operator new(sizeof(SharedFrame) + sizeof(NetMessage) * count);
+        auto* frame = new (memory) SharedFrame{{count}, count, packet};
+        return frame;
+    }
+    NetMessage* Place(uint32_t index)
+    {
+        NetMessage* message = new (&Messages()[index]) NetMessage(nullptr);
+        message->m_Shared = this;
+        return message;
+    }
+    // One of its messages was released; the last one frees the packet and the block.
+    void Drop()
+    {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        enet_packet_destroy(packet);
+        this->~SharedFrame();
+        ::operator delete(this);
+    }
+};
+static_assert(sizeof(SharedFrame) % alignof(NetMessage) == 0);
 
 // ----- the implementation -----
 struct NetSockets::Impl

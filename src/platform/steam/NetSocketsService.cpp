@@ -723,25 +723,31 @@ void NetSockets::Impl::StageFrameLocked(Connection& c, ENetPacket* packet, const
                                         uint8_t channel)
 {
     ReadPeerFiguresLocked(c);
-    auto stage = [&](ENetPacket* holder, const uint8_t* bytes, size_t size) {
-        auto* message = new NetMessage(holder);
+    const int32_t flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+    auto stage = [&](NetMessage* message, const uint8_t* bytes, size_t size) {
         message->data = bytes;
         message->size = static_cast<uint32_t>(size);
-        message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+        message->flags = flags;
         arrived.emplace_back(&c, message);
     };
     if (frame.kind == frames::Kind::Data)
     {
         // The message keeps the packet: no copy on the way in.
-        stage(packet, frame.payload, frame.payloadSize);
+        stage(new NetMessage(packet), frame.payload, frame.payloadSize);
         return;
     }
-    // Each message gets a packet of its own: messages are released one by one, anywhere.
-    frames::ForEachBundled(frame.payload, frame.payloadSize, [&](const uint8_t* bytes, size_t size) {
-        if (ENetPacket* own = enet_packet_create(bytes, size, 0))
-            stage(own, own->data, size);
-    });
-    enet_packet_destroy(packet);
+    // The bundle's messages share its packet and one block (SharedFrame): no copy, one allocation.
+    uint32_t count = 0;
+    frames::ForEachBundled(frame.payload, frame.payloadSize, [&](const uint8_t*, size_t) { ++count; });
+    if (count == 0)
+    {
+        enet_packet_destroy(packet);
+        return;
+    }
+    SharedFrame* shared = SharedFrame::Create(packet, count);
+    uint32_t index = 0;
+    frames::ForEachBundled(frame.payload, frame.payloadSize,
+                           [&](const uint8_t* bytes, size_t size) { stage(shared->Place(index++), bytes, size); });
 }
 
 // Stages the event when it is a data or bundle frame of a known connection.

@@ -157,6 +157,8 @@ struct QuickConnectionStatus
     int64_t queueTimeUsec = 0;
 };
 
+struct SharedFrame;
+
 // One received message. The data belongs to the message until Release(), which frees both; the
 // receiver may keep it and release it on any thread.
 class NetMessage
@@ -176,8 +178,12 @@ public:
     explicit NetMessage(void* packet) : m_Packet(packet) {}
 
 private:
+    friend struct SharedFrame;
     ~NetMessage();
     void* m_Packet;
+    // Set for the messages of one received bundle, which share its packet and one allocation; the
+    // last of them released frees both.
+    SharedFrame* m_Shared = nullptr;
 };
 
 // Game-server modes given to GameServerInit.
