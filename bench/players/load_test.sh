@@ -108,12 +108,16 @@ for n in "${sizes[@]}"; do
         index=$((index + 1))
     done
     first=$((first + n))
+    # One deadline for the whole round's joins (JOIN_SECONDS, default 300).
     late=0
+    deadline=$((SECONDS + ${JOIN_SECONDS:-300}))
     for i in $(seq 0 $((index - 1))); do
-        wait_for "$work/client$i.out" '^playing ' 1 300 || late=1
+        left=$((deadline - SECONDS))
+        [ $left -gt 0 ] || left=1
+        wait_for "$work/client$i.out" '^playing ' 1 "$left" || { late=1; break; }
     done
     if [ $late -ne 0 ]; then
-        figure "$n" "not measured (its clients did not all start playing within 300 s)" "-" "NOT met"
+        figure "$n" "not measured (its clients did not all join within ${JOIN_SECONDS:-300} s on cores $client_cores)" "-" "NOT met"
         for pid in "${client_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
         for pid in "${client_pids[@]}"; do wait "$pid" || true; done
         client_pids=()
