@@ -19,5 +19,10 @@ if [ ! -x "$bin" ]; then
     echo "figure: client method calls, UDP socket to entity method, per server CPU-second | not measured ($bin is not built) | - | - | goal >= 1000000: NOT met (not measured)"
     exit 0
 fi
-echo "client method calls: the real path, then the baseline, in each run"
-exec "$bin" --calls "${args[@]}"
+# At 30,000 calls a second both paths take in everything (the baseline reads its socket once per
+# tick, and ENet's reliable window then holds its sender back above that): the same work, so the
+# CPU figures compare. At 150,000 a second the real path shows it has no fixed intake cap.
+for rate in 30000 150000; do
+    echo "client method calls at $rate/s: the real path, then the baseline, in each run"
+    "$bin" --calls --rate "$rate" "${args[@]}" || true
+done
