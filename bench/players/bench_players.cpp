@@ -4,7 +4,8 @@
 //   bench_players --serve [--possessed]
 //       starts the server in this process on free loopback ports and prints "listening <address>".
 //       Commands on standard input: "record" starts a window, "report <label>" prints the window's
-//       tick work (entity tick to package pass), tick period (start to start), this process's CPU
+//       pass time (the main loop's whole pass: receive step, tick, end-of-pass flush), tick work
+//       (entity tick to package pass), tick period (start to start), this process's CPU
 //       use and how long the main loop thread ran and waited for a core, "quit" stops the server. A server that stalls is reported as stalled, with the time
 //       since its last tick counted as a period, never as zeros.
 //   bench_players --clients N --address A [--first N0] [--possessed]
@@ -24,6 +25,8 @@
 #include "entities/KelvoClasses.h"
 #include "entities/construction/Construction.h"
 #include "network/WireForms.h"
+#include "network/MessageKinds.h"
+#include "platform/steam/Frames.h"
 #include "network/KelvoServer.h"
 #include "network/Players.h"
 #include "network/Seams.h"
@@ -31,6 +34,10 @@
 #include "tools/testclient/TestClient.h"
 
 #include <algorithm>
+#include <array>
+#include <enet/enet.h>
+#include <optional>
+#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -38,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -65,6 +73,8 @@ bool g_Recording = false;
 bool g_Possessed = false;
 std::atomic<bool> g_StopPlaying{false};
 std::atomic<pid_t> g_MainLoopThread{0};   // the thread that runs the ticks
+std::function<void()> g_TickExtra;         // runs on the main loop thread at each entity tick
+std::atomic<uint64_t> g_Calls{0};           // method calls that reached their entity (either path)
 // Method ids, read from probe entities before anything starts.
 uint8_t kPossess = 0, kMoveForward = 0, kSetAxisTurn = 0, kSetLocation = 0;
 void ReadMethodIds()
@@ -201,9 +211,18 @@ void Report(const std::string& label, Clock::time_point windowStart, double cpuA
     const double cpu = CpuSeconds() - cpuAtStart;
     const std::size_t ticks = period.size();
     period.push_back(sinceLastTickMs);
-    const Stats w = Summarise(work), p = Summarise(period);
+    // The whole pass as the main loop runs it: receive step, tick and the end-of-pass flush.
+    std::vector<double> passes = g_Server->TakePassTimesMs();
+    g_Server->RecordPassTimes(false);
+    const Stats w = Summarise(work), p = Summarise(period), whole = Summarise(passes);
     std::printf("report %s\n", label.c_str());
     std::printf("  ticks started     %zu in %.1f s\n", ticks, wall);
+    if (passes.empty())
+        std::printf("  pass time ms      none finished: the server is stalled (no pass for %.0f ms)\n",
+                    sinceLastTickMs);
+    else
+        std::printf("  pass time ms      median %8.3f  p99 %8.3f  max %8.3f  (%zu passes)\n", whole.median,
+                    whole.p99, whole.max, passes.size());
     if (work.empty())
         std::printf("  tick work ms      none finished: the server is stalled (no tick for %.0f ms)\n",
                     sinceLastTickMs);
@@ -222,11 +241,14 @@ void Report(const std::string& label, Clock::time_point windowStart, double cpuA
     std::fflush(stdout);
 }
 
-int Serve()
+// Starts the server in this process (a fresh folder, free loopback ports, offline) with the entity
+// hooks wrapped to time the tick; the thread runs it. 0 when it did not come up.
+uint16_t StartBenchServer(std::string& folderOut, std::thread& server)
 {
     char folder[] = "/tmp/kelvo-bench-players-XXXXXX";
     if (!::mkdtemp(folder))
-        return 1;
+        return 0;
+    folderOut = folder;
     std::filesystem::current_path(folder);
 
     const uint16_t port = FreePort();
@@ -238,8 +260,9 @@ int Serve()
     ServerConfig.enables_input = false;
     ServerConfig.log_level = 1;
     ServerConfig.max_players = 999;
-    // Every client of the tool comes from this machine.
-    g_MaxConnectionsPerAddress = 1000;
+    // Every client of the tool comes from this machine, and a round's clients join all at once.
+    ServerConfig.max_connections_per_address = 999;
+    g_MaxPendingConnections = 1000;
 
     // The server's own console lines would drown the report.
     SetLogConsolePrinter([](const std::string&, int) {});
@@ -260,6 +283,8 @@ int Serve()
         }
         if (g_Possessed)
             PossessForEveryPlayer();
+        if (g_TickExtra)
+            g_TickExtra();
         inner(delta);
     };
     hooks.TickPackages = [](float) {
@@ -269,7 +294,16 @@ int Serve()
             g_TickWorkMs.push_back(std::chrono::duration<double, std::milli>(now - g_TickStart).count());
     };
 
-    std::thread server([] { StartServer(); });
+    // Calls that reached an entity method (the calls benchmark's count).
+    hooks.InvokeEntityMethod = [inner = hooks.InvokeEntityMethod](uint32_t caller, uint32_t entity, uint8_t method,
+                                                                  kelvo::network::NetReader& args) {
+        const bool found = inner(caller, entity, method, args);
+        if (found)
+            g_Calls.fetch_add(1, std::memory_order_relaxed);
+        return found;
+    };
+
+    server = std::thread([] { StartServer(); });
     for (int i = 0; i < 200 && (g_Server == nullptr || g_Server->ListenSocket() == 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (g_Server == nullptr || g_Server->ListenSocket() == 0)
@@ -277,8 +311,18 @@ int Serve()
         std::fprintf(stderr, "the server did not start listening\n");
         RequestShutdown(false);
         server.join();
-        return 1;
+        return 0;
     }
+    return port;
+}
+
+int Serve()
+{
+    std::string folder;
+    std::thread server;
+    const uint16_t port = StartBenchServer(folder, server);
+    if (port == 0)
+        return 1;
     std::printf("listening 127.0.0.1:%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
 
@@ -294,6 +338,7 @@ int Serve()
             g_TickWorkMs.clear();
             g_TickPeriodMs.clear();
             g_Recording = true;
+            g_Server->RecordPassTimes(true);
             windowStart = Clock::now();
             cpuAtStart = CpuSeconds();
             scheduleAtStart = ThreadSchedule(g_MainLoopThread.load());
@@ -410,8 +455,15 @@ int PlayClients(const std::string& address, int n, uint64_t firstId)
     std::vector<Bot> bots(n);
     int failed = 0;
     for (int i = 0; i < n && !g_StopPlaying; ++i)
+    {
         if (!JoinBot(bots[i], address, firstId + static_cast<uint64_t>(i), static_cast<int>(firstId % 100000) + i))
             ++failed;
+        // Bots that have joined keep nothing of what arrives while the others join (every join
+        // spawns to every player: kept, it grew to gigabytes per hundred bots).
+        for (int j = 0; j <= i; ++j)
+            if (bots[j].joined)
+                DrainBot(bots[j]);
+    }
     int joined = 0;
     std::printf("joins");
     for (const Bot& b : bots)
@@ -467,6 +519,252 @@ int PlayClients(const std::string& address, int n, uint64_t firstId)
     std::fflush(stdout);
     return 0;
 }
+
+// ---------------------------------------------------------------- the calls benchmark
+//
+// bench_players --calls [--rate R] [--seconds S] [--runs K]: what a client method call costs the
+// server from the UDP socket to the entity method, per CPU-second of the whole server process. A
+// client process (forked first, so its work is not the server's) joins the real server, then in
+// each run sends R calls a second for S seconds on its own controller (the camera-rotation method,
+// bundled and flushed every millisecond as a game client would), first to the real path, then to
+// the baseline: a plain ENet host in the same server, taken in on the main loop thread at each tick,
+// its datagrams split and decoded in place and handed straight to the same entity method of the
+// same live entity. The baseline does the same work without the transport layer, its queues, the
+// receive budget and the dispatcher.
+
+ENetHost* g_RawHost = nullptr;
+std::atomic<uint32_t> g_RawCaller{0};
+
+void ServiceRawHost()
+{
+    ENetEvent event;
+    while (g_RawHost != nullptr && enet_host_service(g_RawHost, &event, 0) > 0)
+    {
+        if (event.type != ENET_EVENT_TYPE_RECEIVE)
+            continue;
+        const std::optional<kelvo::steam::frames::Frame> frame =
+            kelvo::steam::frames::Decode(event.packet->data, event.packet->dataLength);
+        const auto call = [](const uint8_t* bytes, size_t size) {
+            if (size < 12 || bytes[0] != static_cast<uint8_t>(kelvo::network::KelvoPacketType::Method))
+                return;
+            kelvo::network::NetReader reader(bytes, size, 4);
+            const uint32_t entity = reader.ReadU32();
+            const uint8_t method = reader.ReadU8();
+            reader.Skip(3);
+            if (kelvo::entities::HandleMethodCall(g_RawCaller.load(std::memory_order_relaxed), entity, method, reader))
+                g_Calls.fetch_add(1, std::memory_order_relaxed);
+        };
+        if (frame && frame->kind == kelvo::steam::frames::Kind::Hello)
+        {
+            uint8_t accept[kelvo::steam::frames::kAcceptSize];
+            kelvo::steam::frames::WriteAccept(accept);
+            enet_peer_send(event.peer, 0, enet_packet_create(accept, sizeof(accept), ENET_PACKET_FLAG_RELIABLE));
+            enet_host_flush(g_RawHost);
+        }
+        else if (frame && frame->kind == kelvo::steam::frames::Kind::Data)
+            call(frame->payload, frame->payloadSize);
+        else if (frame && frame->kind == kelvo::steam::frames::Kind::Bundle)
+            kelvo::steam::frames::ForEachBundled(frame->payload, frame->payloadSize, call);
+        enet_packet_destroy(event.packet);
+    }
+}
+
+bool ReadLine(int fd, std::string& line)
+{
+    line.clear();
+    char c = 0;
+    while (::read(fd, &c, 1) == 1)
+    {
+        if (c == '\n')
+            return true;
+        line += c;
+    }
+    return false;
+}
+
+void WriteLine(int fd, const std::string& line)
+{
+    const std::string text = line + "\n";
+    [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+}
+
+// The client side: joins, then per run and path sends at the rate and says when it starts and ends.
+int CallsClient(int in, int out, int rate, double seconds, int runs)
+{
+    std::string line;
+    if (!ReadLine(in, line))
+        return 1;
+    unsigned realPort = 0, rawPort = 0;
+    if (std::sscanf(line.c_str(), "ports %u %u", &realPort, &rawPort) != 2)
+        return 1;
+    Bot bot;
+    if (!JoinBot(bot, "127.0.0.1:" + std::to_string(realPort), 76561190000900000ull, 0))
+    {
+        WriteLine(out, "failed to join");
+        return 1;
+    }
+    auto raw = std::make_unique<TestClient>(76561190000900001ull);
+    if (!raw->Connect("127.0.0.1:" + std::to_string(rawPort), std::chrono::seconds(30)))
+    {
+        WriteLine(out, "failed to reach the baseline");
+        return 1;
+    }
+    WriteLine(out, "caller " + std::to_string(bot.handle));
+    std::vector<uint8_t> call{2, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        call.push_back(static_cast<uint8_t>(bot.entity >> (8 * i)));
+    call.insert(call.end(), {6, 0, 0, 0, 0x40, 0x20, 0x10, 0, 0, 0x80, 0x3f, 0, 0, 0x80, 0x3f});
+    const int perSlice = std::max(1, rate / 1000);
+    for (int run = 0; run < runs; ++run)
+        for (const char* path : {"real", "baseline"})
+        {
+            TestClient& client = std::strcmp(path, "real") == 0 ? *bot.client : *raw;
+            WriteLine(out, std::string("start ") + path);
+            ReadLine(in, line);   // the server has taken its snapshot
+            uint64_t sent = 0;
+            const auto start = Clock::now();
+            auto next = start;
+            while (Clock::now() - start < std::chrono::duration<double>(seconds))
+            {
+                for (int i = 0; i < perSlice; ++i)
+                    sent += client.Send(call, true) ? 1 : 0;
+                client.Sockets().FlushMessagesOnConnection(client.Handle());
+                DrainBot(bot);
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+            }
+            WriteLine(out, std::string("end ") + path + " " + std::to_string(sent));
+            ReadLine(in, line);
+        }
+    WriteLine(out, "done");
+    bot.client->Close();
+    raw->Close();
+    return 0;
+}
+
+double ProcessCpuSeconds()
+{
+    return CpuSeconds();
+}
+
+int CallsBench(int rate, double seconds, int runs)
+{
+    int toClient[2], toServer[2];
+    if (::pipe(toClient) != 0 || ::pipe(toServer) != 0)
+        return 1;
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(toClient[1]);
+        ::close(toServer[0]);
+        std::_Exit(CallsClient(toClient[0], toServer[1], rate, seconds, runs));
+    }
+    ::close(toClient[0]);
+    ::close(toServer[1]);
+
+    enet_initialize();
+    ENetAddress bind{};
+    enet_address_set_host_ip(&bind, "127.0.0.1");
+    bind.port = 0;
+    g_RawHost = enet_host_create(&bind, 4, 2, 0, 0);
+    ENetAddress rawAddress{};
+    enet_socket_get_address(g_RawHost->socket, &rawAddress);
+    g_TickExtra = [] { ServiceRawHost(); };
+
+    std::string folder;
+    std::thread server;
+    const uint16_t port = StartBenchServer(folder, server);
+    if (port == 0)
+        return 1;
+    WriteLine(toClient[1], "ports " + std::to_string(port) + " " + std::to_string(rawAddress.port));
+
+    std::vector<double> real, baseline, realIntake, baselineIntake;
+    std::string line;
+    double cpuStart = 0;
+    uint64_t callsStart = 0;
+    Clock::time_point wallStart;
+    bool ok = true;
+    while (ReadLine(toServer[0], line))
+    {
+        unsigned caller = 0;
+        char path[16] = {};
+        unsigned long long sent = 0;
+        if (std::sscanf(line.c_str(), "caller %u", &caller) == 1)
+            g_RawCaller = caller;
+        else if (std::sscanf(line.c_str(), "start %15s", path) == 1)
+        {
+            cpuStart = ProcessCpuSeconds();
+            callsStart = g_Calls.load();
+            wallStart = Clock::now();
+            WriteLine(toClient[1], "go");
+        }
+        else if (std::sscanf(line.c_str(), "end %15s %llu", path, &sent) == 2)
+        {
+            // Until what was sent has been handled (or stopped arriving).
+            uint64_t last = g_Calls.load();
+            auto moved = Clock::now();
+            while (g_Calls.load() - callsStart < sent && Clock::now() - moved < std::chrono::milliseconds(500))
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (g_Calls.load() != last)
+                {
+                    last = g_Calls.load();
+                    moved = Clock::now();
+                }
+            }
+            const double cpu = ProcessCpuSeconds() - cpuStart;
+            const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+            const uint64_t calls = g_Calls.load() - callsStart;
+            const double perCpu = cpu > 0 ? static_cast<double>(calls) / cpu : 0;
+            std::printf("  run %-8s sent %8llu  handled %8llu  server CPU %.3f s  %9.0f calls per CPU-second  "
+                        "%8.0f calls/s taken in\n",
+                        path, sent, static_cast<unsigned long long>(calls), cpu, perCpu, calls / wall);
+            std::fflush(stdout);
+            const bool isReal = std::strcmp(path, "real") == 0;
+            (isReal ? real : baseline).push_back(perCpu);
+            (isReal ? realIntake : baselineIntake).push_back(static_cast<double>(calls) / static_cast<double>(sent ? sent : 1));
+            WriteLine(toClient[1], "next");
+        }
+        else if (line == "done")
+            break;
+        else
+        {
+            std::printf("  client: %s\n", line.c_str());
+            ok = false;
+            break;
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    RequestShutdown(false);
+    server.join();
+    g_TickExtra = nullptr;
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(folder);
+
+    const auto summary = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? std::array<double, 3>{0, 0, 0} : std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+    };
+    if (!ok || real.empty() || baseline.empty())
+    {
+        std::printf("figure: client method calls, UDP socket to entity method, per server CPU-second | not measured "
+                    "(the client did not finish its runs) | - | - | goal >= 1000000: NOT met (not measured)\n");
+        return 1;
+    }
+    const auto r = summary(real), b = summary(baseline);
+    const bool met = r[0] >= 1e6;
+    std::printf("figure: client method calls at %d/s, UDP socket to entity method, per server CPU-second "
+                "(min/median/max of %zu runs) | %.0f / %.0f / %.0f | baseline (plain ENet, decode in place, same "
+                "entity method) %.0f / %.0f / %.0f | %.2f (medians) | goal >= 1000000 in every run: %s\n",
+                rate, real.size(), r[0], r[1], r[2], b[0], b[1], b[2], b[1] > 0 ? r[1] / b[1] : 0.0,
+                met ? "met" : "NOT met");
+    const auto in = summary(realIntake);
+    std::printf("figure: share of the calls sent at %d/s that the real path took in (min/median/max) | %.3f / %.3f / "
+                "%.3f | all sent | %.3f | goal 1.0 (no fixed intake cap): %s\n",
+                rate, in[0], in[1], in[2], in[0], in[0] >= 0.999 ? "met" : "NOT met");
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -475,6 +773,10 @@ int main(int argc, char** argv)
     int clients = 0;
     std::string address;
     uint64_t firstId = 76561190000100000ull;
+    bool calls = false;
+    int rate = 150000;
+    double seconds = 4;
+    int runs = 3;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--serve") == 0)
@@ -487,18 +789,29 @@ int main(int argc, char** argv)
             address = argv[++i];
         else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc)
             firstId += std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--calls") == 0)
+            calls = true;
+        else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
+            rate = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::atoi(argv[++i]);
         else
         {
             std::fprintf(stderr, "unknown argument '%s'\n", argv[i]);
             return 2;
         }
     }
+    if (calls)
+        return CallsBench(rate, seconds, runs);   // forks first: no thread may run yet
     ReadMethodIds();
     if (serve)
         return Serve();
     if (clients > 0 && !address.empty())
         return PlayClients(address, clients, firstId);
     std::fprintf(stderr, "usage: bench_players --serve [--possessed]\n"
+                         "       bench_players --calls [--rate R] [--seconds S] [--runs K]\n"
                          "       bench_players --clients N --address IP:PORT [--first N0] [--possessed]\n"
                          "(bench/players/load_test.sh runs both roles on separate cores)\n");
     return 2;

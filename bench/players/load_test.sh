@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Players load test: the server alone on its cores (default 0,1) and the headless clients in
-# separate processes on the other cores, so the tick figures are the server's own. For each N
-# (default 10 50 200): N clients join, everyone plays for a while (30 method calls a second each),
-# the server reports the window's tick period (start to start), tick work and CPU use, the clients
-# leave. The last N answers the issue's row with one "figure:" line.
+# Players load test: the server alone on its cores (default 0-3: the goal is a full server on four
+# cores) and the headless clients in separate processes on the other cores, so the pass figures are
+# the server's own. For each N (default 200 400 999): N clients join, everyone plays for a while (30
+# method calls a second each), the server reports the window's pass time (its whole main-loop pass:
+# receive step, tick and end-of-pass flush), tick period (start to start), tick work and CPU use, the
+# clients leave. Each N prints one "figure:" line: pass time p99 and max against the 33 ms period,
+# met or NOT met; a machine with too few cores prints the figures as not measured, with why.
 #
 #   bench/players/load_test.sh [N ...] [--seconds S] [--possessed] [--bin path/to/bench_players]
-#   SERVER_CORES=0,1 CLIENT_CORES=2-7 CLIENT_PROCESSES=8 bench/players/load_test.sh 200
+#   SERVER_CORES=0-3 CLIENT_CORES=4-7 CLIENT_PROCESSES=8 bench/players/load_test.sh 200
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,18 +24,37 @@ while [ $# -gt 0 ]; do
         *) sizes+=("$1"); shift ;;
     esac
 done
-[ ${#sizes[@]} -gt 0 ] || sizes=(10 50 200)
-[ -x "$bin" ] || { echo "load test: $bin is not built" >&2; exit 1; }
-command -v taskset >/dev/null || { echo "load test: taskset is missing (util-linux)" >&2; exit 1; }
+[ ${#sizes[@]} -gt 0 ] || sizes=(200 400 999)
+
+# Cores in a taskset list ("0-3", "0,2,4-5").
+count_cores() {
+    local total=0 part
+    IFS=, read -ra parts <<<"$1"
+    for part in "${parts[@]}"; do
+        if [[ $part == *-* ]]; then total=$((total + ${part#*-} - ${part%-*} + 1)); else total=$((total + 1)); fi
+    done
+    echo "$total"
+}
+
+figure() {   # N, measured text, ratio text, verdict
+    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms: $4"
+}
+
+not_measured() {   # why
+    for n in "${sizes[@]}"; do figure "$n" "not measured ($1)" "-" "NOT met (not measured)"; done
+    exit 0
+}
 
 cores=$(nproc)
-if [ "$cores" -lt 4 ]; then
-    echo "load test: needs at least 4 cores to keep the clients off the server's (this machine has $cores)" >&2
-    exit 1
+server_cores=${SERVER_CORES:-0-3}
+server_core_count=$(count_cores "$server_cores")
+if [ -z "${CLIENT_CORES:-}" ] && [ "$cores" -le "$server_core_count" ]; then
+    not_measured "this machine has $cores cores: the server takes $server_core_count and its clients need others"
 fi
-server_cores=${SERVER_CORES:-0,1}
-client_cores=${CLIENT_CORES:-2-$((cores - 1))}
+client_cores=${CLIENT_CORES:-$server_core_count-$((cores - 1))}
 processes=${CLIENT_PROCESSES:-8}
+[ -x "$bin" ] || not_measured "$bin is not built"
+command -v taskset >/dev/null || not_measured "taskset (util-linux) is missing"
 
 work=$(mktemp -d /tmp/kelvo-load-test-XXXXXX)
 server_pid=
@@ -73,8 +94,6 @@ echo "players load test: server on $address pinned to cores $server_cores; clien
      "$seconds s of play per round"
 
 first=0
-last_p99=
-last_n=
 for n in "${sizes[@]}"; do
     client_pids=()
     per=$(( (n + processes - 1) / processes ))
@@ -89,9 +108,22 @@ for n in "${sizes[@]}"; do
         index=$((index + 1))
     done
     first=$((first + n))
+    # One deadline for the whole round's joins (JOIN_SECONDS, default 300).
+    late=0
+    deadline=$((SECONDS + ${JOIN_SECONDS:-300}))
     for i in $(seq 0 $((index - 1))); do
-        wait_for "$work/client$i.out" '^playing ' 1 300
+        left=$((deadline - SECONDS))
+        [ $left -gt 0 ] || left=1
+        wait_for "$work/client$i.out" '^playing ' 1 "$left" || { late=1; break; }
     done
+    if [ $late -ne 0 ]; then
+        figure "$n" "not measured (its clients did not all join within ${JOIN_SECONDS:-300} s on cores $client_cores)" "-" "NOT met"
+        for pid in "${client_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+        for pid in "${client_pids[@]}"; do wait "$pid" || true; done
+        client_pids=()
+        rm -f "$work"/client*.out "$work"/client*.err
+        continue
+    fi
     joined=$(cat "$work"/client*.out | awk '/^playing /{split($2,a,"="); s+=a[2]} END{print s+0}')
     failed=$(cat "$work"/client*.out | awk '/^playing /{split($3,a,"="); s+=a[2]} END{print s+0}')
     joins=$(cat "$work"/client*.out | awk '/^joins/{for(i=2;i<=NF;i++) print $i}' | sort -g)
@@ -112,14 +144,15 @@ for n in "${sizes[@]}"; do
     fi
     sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | sed '1d;$d'
     cat "$work"/client*.out | awk '/^sent /{c+=$2; r+=$(NF-3)*1; k++} END{if(k) printf "  clients           %d calls sent; %.0f bytes/s received per player\n", c, r/k}'
-    last_p99=$(sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | awk '/tick period ms/{print $7}')
-    last_n=$n
+    pass=$(sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | awk '/pass time ms/ && /p99/{print $7, $9}')
+    if [ -z "$pass" ]; then
+        figure "$n" "not measured (the server finished no pass in the window: stalled)" "-" "NOT met"
+    else
+        read -r p99 max <<<"$pass"
+        verdict=$(awk -v p="$p99" -v j="$joined" -v n="$n" 'BEGIN{ if (j < n) print "NOT met (only " j " of " n " joined)"; else if (p < 33) print "met"; else print "NOT met" }')
+        figure "$n" "p99 $p99 ms, max $max ms ($joined joined)" "$(awk -v p="$p99" 'BEGIN{printf "%.2f", p / 33}')" "$verdict"
+    fi
     rm -f "$work"/client*.out "$work"/client*.err
     # Let the server see every leave before the next round.
     sleep 2
 done
-
-if [ -n "$last_p99" ]; then
-    awk -v n="$last_n" -v p="$last_p99" 'BEGIN{
-        printf "figure: %d players sending 30 calls/s each, tick period p99 (server on 2 cores) | %.2f ms | 33 ms tick | %.2f | <= 1.0 (p99 <= 33 ms)\n", n, p, p / 33}'
-fi

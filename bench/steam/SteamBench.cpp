@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/steam/Callbacks.h"
+#include "platform/steam/Frames.h"
 #include "platform/steam/NetSockets.h"
 
 namespace
@@ -174,6 +175,8 @@ struct EnetNet
 
 constexpr int kRelayPeers = 32;
 constexpr int kRelayBatch = 100;
+// The layer's bundle size (a bundle leaves once the next message would take it past this).
+constexpr size_t kBundleBytes = 1200;
 
 // Services a host until it has nothing more; the number of messages received (and freed).
 uint64_t DrainEnet(ENetHost* host)
@@ -222,24 +225,58 @@ void EnetThroughput(benchmark::State& state, Mode mode, size_t size, bool batche
         [&] { DrainEnet(host); });
 }
 
-// Every message the server sends goes to all 32 clients.
+// Services a host until it has nothing more; the number of messages received in bundle or data
+// frames (split as the layer's receivers split them) and freed.
+uint64_t DrainEnetFrames(ENetHost* host)
+{
+    uint64_t count = 0;
+    ENetEvent event;
+    while (enet_host_service(host, &event, 0) > 0)
+        if (event.type == ENET_EVENT_TYPE_RECEIVE)
+        {
+            if (auto frame = steam::frames::Decode(event.packet->data, event.packet->dataLength))
+            {
+                if (frame->kind == steam::frames::Kind::Bundle)
+                    steam::frames::ForEachBundled(frame->payload, frame->payloadSize,
+                                                  [&](const uint8_t*, size_t) { ++count; });
+                else if (frame->kind == steam::frames::Kind::Data)
+                    ++count;
+            }
+            enet_packet_destroy(event.packet);
+        }
+    return count;
+}
+
+// Every message the server sends goes to all 32 clients, packed as the layer packs them: the batch's
+// messages in bundle frames of up to the layer's bundle size, one ENet packet per bundle and peer,
+// one flush. So the ratio measures the layer's own work, not ENet's cost per packet.
 void EnetRelay(benchmark::State& state, Mode mode)
 {
     EnetNet net(kRelayPeers);
     std::atomic<uint64_t> received{0};
     Background receiver([&] {
         for (auto& c : net.clients)
-            received.fetch_add(DrainEnet(c.host), std::memory_order_relaxed);
+            received.fetch_add(DrainEnetFrames(c.host), std::memory_order_relaxed);
     });
     std::vector<uint8_t> payload(32, 0x42);
+    const bool reliable = mode == Mode::Reliable;
+    std::vector<std::string> bundles;
     RunBatches(
         state, received, kRelayBatch * kRelayPeers, mode,
         [&] {
+            bundles.clear();
+            bundles.emplace_back();
             for (int i = 0; i < kRelayBatch; ++i)
-                for (ENetPeer* peer : net.server.peers)
-                    enet_peer_send(peer, mode == Mode::Reliable ? 0 : 1,
-                                   enet_packet_create(payload.data(), payload.size(),
-                                                      mode == Mode::Reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+            {
+                if (bundles.back().size() + payload.size() + steam::frames::kBundledHeaderSize > kBundleBytes)
+                    bundles.emplace_back();
+                steam::frames::AppendBundled(bundles.back(), payload.data(), payload.size());
+            }
+            for (ENetPeer* peer : net.server.peers)
+                for (const std::string& bundle : bundles)
+                    enet_peer_send(peer, reliable ? 0 : 1,
+                                   enet_packet_create(bundle.data(), bundle.size(),
+                                                      reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
             enet_host_flush(net.server.host);
         },
         [&] { DrainEnet(net.server.host); });
@@ -422,10 +459,11 @@ KELVO_THROUGHPUT(unreliable_32B, Mode::Unreliable, 32);
 KELVO_THROUGHPUT(reliable_1KiB, Mode::Reliable, 1024);
 KELVO_THROUGHPUT(unreliable_1KiB, Mode::Unreliable, 1024);
 
-BENCHMARK_CAPTURE(LayerRelay, reliable_32B_to_32, Mode::Reliable)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EnetRelay, reliable_32B_to_32, Mode::Reliable)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LayerRelay, unreliable_32B_to_32, Mode::Unreliable)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EnetRelay, unreliable_32B_to_32, Mode::Unreliable)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Repeated: the relay figure must hold in every run, so it reports the ratio's min/median/max.
+BENCHMARK_CAPTURE(LayerRelay, reliable_32B_to_32, Mode::Reliable)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_CAPTURE(EnetRelay, reliable_32B_to_32, Mode::Reliable)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_CAPTURE(LayerRelay, unreliable_32B_to_32, Mode::Unreliable)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_CAPTURE(EnetRelay, unreliable_32B_to_32, Mode::Unreliable)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 BENCHMARK(LayerRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 BENCHMARK(EnetRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
@@ -441,6 +479,12 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
         {
+            if (run.run_type == Run::RT_Iteration)
+            {
+                auto rate = run.counters.find("items_per_second");
+                if (rate != run.counters.end())
+                    m_Repetitions[run.run_name.function_name].push_back(rate->second.value);
+            }
             // With --benchmark_repetitions the median of the repetitions stands for the figure.
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
                 continue;
@@ -466,16 +510,27 @@ public:
         for (const char* figure : {"reliable_32B_to_32", "unreliable_32B_to_32"})
             Ratio(std::string("relay ") + figure, "LayerRelay/" + std::string(figure) + "/real_time",
                   "EnetRelay/" + std::string(figure) + "/real_time");
-        // The rows `make bench` collects: relay to 32 players, our layer over plain ENet.
+        // The rows `make bench` collects: relay to 32 players, our layer over plain ENet, run by run.
         for (const char* figure : {"reliable", "unreliable"})
         {
-            auto layer = m_Figures.find("LayerRelay/" + std::string(figure) + "_32B_to_32/real_time");
-            auto plain = m_Figures.find("EnetRelay/" + std::string(figure) + "_32B_to_32/real_time");
-            if (layer == m_Figures.end() || plain == m_Figures.end() || plain->second == 0)
+            const auto& layer = m_Repetitions["LayerRelay/" + std::string(figure) + "_32B_to_32"];
+            const auto& plain = m_Repetitions["EnetRelay/" + std::string(figure) + "_32B_to_32"];
+            std::vector<double> ratios;
+            for (size_t i = 0; i < layer.size() && i < plain.size(); ++i)
+                if (plain[i] > 0)
+                    ratios.push_back(layer[i] / plain[i]);
+            if (ratios.empty())
                 continue;
-            std::printf("figure: relay to 32 players, %s, our layer / plain ENet | %.0f msg/s | %.0f msg/s | %.2f | "
-                        ">= 0.8\n",
-                        figure, layer->second, plain->second, layer->second / plain->second);
+            std::vector<double> sorted = ratios;
+            std::sort(sorted.begin(), sorted.end());
+            std::vector<double> a = layer, b = plain;
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            std::printf("figure: relay to 32 players, %s, our layer / plain ENet sending the same bundles (min/median/max "
+                        "of %zu runs) | %.0f msg/s median | %.0f msg/s median | %.2f / %.2f / %.2f | goal >= 0.8 in "
+                        "every run: %s\n",
+                        figure, sorted.size(), a[a.size() / 2], b[b.size() / 2], sorted.front(),
+                        sorted[sorted.size() / 2], sorted.back(), sorted.front() >= 0.8 ? "met" : "NOT met");
         }
         Ratio("round trip (median)", "LayerRoundTrip/iterations:20000/real_time",
               "EnetRoundTrip/iterations:20000/real_time");
@@ -492,12 +547,25 @@ private:
     }
 
     std::map<std::string, double> m_Figures;
+    std::map<std::string, std::vector<double>> m_Repetitions;   // rates of each run, by benchmark
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The runs of the layer and of plain ENet take turns (in a random order), so a busy spell of the
+    // machine does not fall on one side of a ratio; a command line may say otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (int i = 1; i < argc; ++i)
+        given = given || std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+    if (!given)
+        args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1279,6 +1279,7 @@ bool Start(const std::string& ip, int port)
     options.ip = ip;
     options.port = port;
     options.loading_screen = ServerConfig.loading_screen;
+    options.max_connections_per_address = ServerConfig.max_http_connections_per_address;
     return StartWithOptions(options) >= 0;
 }
 

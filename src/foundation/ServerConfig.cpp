@@ -61,7 +61,15 @@ constexpr IntegerSetting kQueryPort = {"query_port", &KelvoServerConfig::query_p
                                        "Configuration: QueryPort must be between 1024 and 65535."};
 constexpr IntegerSetting kTickRate = {"tick_rate", &KelvoServerConfig::tick_rate, 1, INT32_MAX, 33,
                                       "Configuration: Tick Rate must be greater than 0."};
-constexpr const IntegerSetting* kIntegerSettings[] = {&kLogLevel, &kMaxPlayers, &kPort, &kQueryPort, &kTickRate};
+constexpr IntegerSetting kMaxPerAddress = {
+    "max_connections_per_address", &KelvoServerConfig::max_connections_per_address, 1, 999, 8,
+    "Configuration: Max Connections per Address must be between 1 and 999."};
+constexpr IntegerSetting kMaxHttpPerAddress = {
+    "max_http_connections_per_address", &KelvoServerConfig::max_http_connections_per_address, 1, 1024, 16,
+    "Configuration: Max HTTP Connections per Address must be between 1 and 1024."};
+constexpr const IntegerSetting* kIntegerSettings[] = {&kLogLevel,  &kMaxPlayers,    &kPort,
+                                                      &kQueryPort, &kTickRate,      &kMaxPerAddress,
+                                                      &kMaxHttpPerAddress};
 
 // The value when it is in the setting's range; otherwise the setting's text is logged and its
 // default returned.
@@ -162,6 +170,8 @@ const ConfigKey kServerKeys[] = {
     {"log_level", &KelvoServerConfig::log_level},
     {"tick_rate", &KelvoServerConfig::tick_rate},
     {"announce", &KelvoServerConfig::announce},
+    {"max_connections_per_address", &KelvoServerConfig::max_connections_per_address},
+    {"max_http_connections_per_address", &KelvoServerConfig::max_http_connections_per_address},
 };
 const ConfigKey kWorldKeys[] = {
     {"game_mode", &KelvoServerConfig::game_mode},
@@ -257,6 +267,10 @@ std::string BuildConfigText(const KelvoServerConfig& c)
     t += KeyLine("tick_rate", std::to_string(c.tick_rate));
     t += "    # log Level. (1) normal - (2) debug - (3) verbose\n";
     t += KeyLine("log_level", std::to_string(c.log_level));
+    t += "    # game connections one IP address may hold at once (raise it for players behind one NAT address)\n";
+    t += KeyLine("max_connections_per_address", std::to_string(c.max_connections_per_address));
+    t += "    # HTTP file server connections one IP address may hold at once\n";
+    t += KeyLine("max_http_connections_per_address", std::to_string(c.max_http_connections_per_address));
     t += "\n";
     t += "# kelvo world configurations\n";
     t += "[world]\n";
@@ -349,6 +363,8 @@ void ValidateConfig()
     }
     check(kQueryPort);
     check(kTickRate);
+    check(kMaxPerAddress);
+    check(kMaxHttpPerAddress);
     // Cut at a character boundary: half a character would make the file unreadable at the next start.
     if (c.description.size() > 127) c.description = std::string(CutUtf8(c.description, 127));
     if (!c.password.empty()) c.password_hash = Hash31(c.password);

@@ -20,6 +20,10 @@ struct KelvoServerConfig
     bool announce = true;
     int32_t tick_rate = 33;
     int32_t log_level = 1;
+    // Connections one IP address may hold at once: game transport and HTTP file server (players
+    // behind one NAT address share these).
+    int32_t max_connections_per_address = 8;
+    int32_t max_http_connections_per_address = 16;
     // [world]
     std::string game_mode;
     std::string loading_screen;

@@ -40,6 +40,8 @@ public:
                               const std::string& reason, const std::string& description,
                               const std::string& detail) override;
     void SendServerInfo(uint32_t connection) override;
+    // Connections past identification (informed, in game or ready): what the player limit counts.
+    int32_t JoinedPlayers() const;
     bool AcceptsMessage(uint32_t connection, uint8_t kind) override;
     std::optional<kelvo::scripting::ScriptValue> RemoteEventPlayer(uint32_t connection, const std::string& name) override;
     virtual void OnPlayerConnecting(uint32_t connection, const std::string& name, const std::string& accountId,

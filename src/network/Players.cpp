@@ -236,6 +236,15 @@ std::vector<uint8_t> SerializeServerInfo(const std::string& publicAddress)
     return msg.Copy();
 }
 
+int32_t KelvoServer::JoinedPlayers() const
+{
+    int32_t joined = 0;
+    for (const auto& [handle, record] : m_Connections)
+        if (static_cast<JoinState>(record->JoinState) >= JoinState::Informed)
+            ++joined;
+    return joined;
+}
+
 void KelvoServer::BuildServerInfo()
 {
     m_ServerInfo = SerializeServerInfo(m_PublicAddress);
@@ -251,10 +260,20 @@ void KelvoServer::SendServerInfo(uint32_t connection)
         BuildServerInfo();
     if (m_ServerInfo.size() < 6)
         return;
+    // Joining connections do not count against the player limit until they get here (idle ones must
+    // not keep players out): the limit is checked again as one joins.
+    if (StateOf(*record) < JoinState::Informed && JoinedPlayers() >= ServerConfig.max_players)
+    {
+        KickPlayer(connection, "Server is Full");
+        return;
+    }
     std::vector<uint8_t> bytes = m_ServerInfo;
     for (int i = 0; i < 4; ++i)
         bytes[2 + i] = static_cast<uint8_t>(connection >> (8 * i));
     SetState(*record, JoinState::Informed);
+    // It proved who it is: the transport no longer makes room for newcomers at its expense.
+    if (steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets())
+        sockets->MarkConnectionJoined(connection);
     OutgoingMessage msg;
     msg.Writer().WriteBytes(bytes.data(), bytes.size());
     if (msg.Fits())
@@ -266,7 +285,7 @@ void KelvoServer::SendServerInfo(uint32_t connection)
 void KelvoServer::OnNewConnection(uint32_t connection, const std::string& address)
 {
     Log(KelvoLog::Verbose, "Player '%s' is attempting to connect...", address.c_str());
-    if (m_Connections.size() > static_cast<std::size_t>(std::max(0, ServerConfig.max_players)))
+    if (JoinedPlayers() >= ServerConfig.max_players)
     {
         KickPlayer(connection, "Server is Full");
         return;
@@ -580,10 +599,54 @@ void HandleFileRequest(uint32_t connection, NetReader& payload)
     SendInvalidFile(connection, path);
 }
 
+// Chat reaches every player and every log file: one connection may send a short burst of lines and
+// then a few a second, each of a bounded length. What is beyond is dropped, with one warning per
+// connection every few seconds that counts what was dropped.
+constexpr size_t kMaxChatLineBytes = 1024;
+constexpr double kChatLinesPerSecond = 4.0;
+constexpr double kChatBurst = 8.0;
+constexpr int64_t kChatWarningEveryNs = 5'000'000'000;
+
+bool ChatLineAllowed(ServerConnection& record, size_t bytes, int64_t nowNs)
+{
+    if (record.ChatAllowance < 0.0)
+    {
+        record.ChatAllowance = kChatBurst;
+        record.ChatRefilledNs = nowNs;
+    }
+    record.ChatAllowance = std::min(
+        kChatBurst, record.ChatAllowance + static_cast<double>(nowNs - record.ChatRefilledNs) * 1e-9 * kChatLinesPerSecond);
+    record.ChatRefilledNs = nowNs;
+    const bool tooLong = bytes > kMaxChatLineBytes;
+    if (!tooLong && record.ChatAllowance >= 1.0)
+    {
+        record.ChatAllowance -= 1.0;
+        return true;
+    }
+    ++record.ChatDropped;
+    if (record.ChatWarnedNs == 0 || nowNs - record.ChatWarnedNs >= kChatWarningEveryNs)
+    {
+        Log(KelvoLog::Warning,
+            "Dropped %u chat line(s) from player '%s' (connection %u): at most %d lines a second of %d bytes each.",
+            static_cast<unsigned>(record.ChatDropped), record.Address.c_str(), static_cast<unsigned>(record.Connection),
+            static_cast<int>(kChatLinesPerSecond), static_cast<int>(kMaxChatLineBytes));
+        record.ChatWarnedNs = nowNs;
+        record.ChatDropped = 0;
+    }
+    return false;
+}
+
 void HandleChat(KelvoServer& server, uint32_t connection, NetReader& payload)
 {
     const std::string message = payload.ReadString();
     if (payload.Failed())
+        return;
+    ServerConnection* record = server.FindConnection(connection);
+    if (record == nullptr)
+        return;
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (!ChatLineAllowed(*record, message.size(), nowNs))
         return;
     KelvoPlayerController* controller = kelvo::entities::FindPlayerByConnection(connection);
     if (controller == nullptr)

@@ -1,6 +1,6 @@
-// The receive step's budget: each pass of the main loop handles at most so many messages, bytes and
-// microseconds of received messages, taken in turn from every connection that has some, so one
-// client sending without pause can neither freeze the tick nor keep the others waiting. What is
+// The receive step's budget: each pass of the main loop handles received messages for as long as the
+// tick period leaves room (and at most so many bytes), taken in turn from every connection that has
+// some, so one client sending without pause can neither freeze the tick nor keep the others waiting. What is
 // left waits for the next pass; a connection whose backlog keeps growing is named for closing.
 #pragma once
 
@@ -18,13 +18,20 @@ namespace kelvo::network
 
 struct ReceiveBudget
 {
-    // Handled per pass, over every connection. At least one message is always handled.
-    uint32_t Messages = 2048;
+    // Handled per pass, over every connection. At least one message is always handled. Messages is a
+    // fixed cap (0: none); the time budget is what normally ends a pass.
+    uint32_t Messages = 0;
     uint64_t Bytes = 1024 * 1024;
     std::chrono::microseconds Time{15000};
-    // Taken off the transport per pass, at most this many times the handled budget: the rest stays
-    // queued below.
+    // The time budget follows the pass (FitToPass): the tick period less what the rest of the pass
+    // took lately, between these bounds. So a pass with a light tick takes in as much as the period
+    // leaves, and a heavy tick still leaves the clients a share.
+    std::chrono::microseconds MinTime{3000};
+    double MaxShareOfPeriod = 0.8;
+    // Taken off the transport per pass, at most this many times what the time budget handles at the
+    // measured cost per message (never fewer than MinPull): the rest stays queued below.
     uint32_t PullFactor = 4;
+    uint32_t MinPull = 2048;
     // A connection is closed when its backlog passes either cap, or when it has had a backlog at the
     // end of this many passes in a row.
     uint64_t HeldBytesCap = 8 * 1024 * 1024;
@@ -55,6 +62,12 @@ public:
     uint32_t PullBatch(uint32_t most) const;
     // Takes ownership of a message received from the transport.
     void Hold(Message* message);
+    // Sets the next passes' time budget from the tick period and how long the rest of the last pass
+    // (everything but the receive step) took; the rest is smoothed so one slow tick does not starve
+    // the clients, and a run of them does not let the receive step push the pass past its period.
+    void FitToPass(std::chrono::nanoseconds period, std::chrono::nanoseconds restOfPass);
+    // The measured handling cost per message, in nanoseconds (0 until measured).
+    double CostPerMessageNs() const { return m_CostNs; }
     // Hands held messages to `handle` one connection after another, in each connection's order,
     // until the budget is spent or nothing is held. Each message is released after its handler.
     // Stops early when `keepGoing` says so. Returns the number handled.
@@ -87,11 +100,19 @@ private:
 
     ReceiveBudget m_Budget;
     std::unordered_map<uint32_t, Held> m_Held;
-    // Connections in the order they first had something held: the turn order of Drain.
-    std::vector<uint32_t> m_Order;
+    // Connections in the order they first had something held: the turn order of Drain. (Entries of
+    // the map keep their address until erased.)
+    std::vector<std::pair<uint32_t, Held*>> m_Order;
+    Held* m_LastHeld = nullptr;   // where the last message held went
+    uint32_t m_LastConnection = 0;
     size_t m_Next = 0; // where the next pass starts its turns, so no connection is always first
+    uint32_t PullCap() const;
+    void Measure(size_t handled, Clock::duration took);
+
     uint32_t m_PulledMessages = 0;
     uint64_t m_PulledBytes = 0;
+    double m_CostNs = 0;    // smoothed handling time per message
+    double m_RestNs = -1;   // smoothed time of the rest of the pass (< 0: none seen yet)
 };
 
 } // namespace kelvo::network

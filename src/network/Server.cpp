@@ -11,6 +11,7 @@
 #include "platform/os/Signals.h"
 #include "platform/steam/NetUtils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <chrono>
@@ -19,7 +20,7 @@
 
 std::atomic<bool> g_IsStopping{false};
 std::atomic<bool> g_ForceStop{false};
-std::atomic<int32_t> g_MaxConnectionsPerAddress{kelvo::steam::kDefaultMaxConnectionsPerAddress};
+std::atomic<int32_t> g_MaxPendingConnections{0};
 
 namespace
 {
@@ -33,6 +34,15 @@ std::atomic<bool> g_StopWatchdogArmed{false};
 namespace kelvo::network
 {
 namespace steam = kelvo::steam;
+
+ConnectionSlots SlotsFor(int32_t maxPlayers, int32_t pendingOverride)
+{
+    ConnectionSlots slots;
+    const int32_t players = std::max(1, maxPlayers);
+    slots.pending = pendingOverride > 0 ? pendingOverride : std::max(kMinPendingConnections, players / 4);
+    slots.total = players + slots.pending + 16;
+    return slots;
+}
 
 Server::Server()
 {
@@ -230,6 +240,13 @@ void Server::ReceiveMessages()
     // Take what the transport holds (up to a multiple of the budget) into per-connection queues,
     // then handle them in turns within the budget: the tick comes after every pass, whatever
     // the clients send.
+    const int64_t receiveStart = NowNanoseconds();
+    struct Timed
+    {
+        int64_t start;
+        int64_t& out;
+        ~Timed() { out = NowNanoseconds() - start; }
+    } timed{receiveStart, m_LastReceiveNs};
     m_Received.BeginPass();
     steam::NetMessage* batch[64];
     while (const uint32_t want = m_Received.PullBatch(64))
@@ -259,6 +276,21 @@ void Server::ReceiveMessages()
          m_Received.EndPass([this](uint32_t connection) { return FindConnection(connection) != nullptr; }))
         CloseFlooder(offender.Connection, offender.HeldBytes, offender.HeldMessages);
     ReportSuppressedLogLines();
+}
+
+void Server::RecordPassTimes(bool on)
+{
+    std::lock_guard lock(m_PassLock);
+    m_PassTimesMs.clear();
+    m_RecordPasses = on;
+}
+
+std::vector<double> Server::TakePassTimesMs()
+{
+    std::lock_guard lock(m_PassLock);
+    std::vector<double> out;
+    out.swap(m_PassTimesMs);
+    return out;
 }
 
 void Server::CloseFlooder(uint32_t connection, uint64_t heldBytes, size_t heldMessages)
@@ -310,9 +342,18 @@ void Server::MainLoop()
     SetRelayCoalescing(true);
     while (!g_IsStopping)
     {
+        const int64_t passStart = NowNanoseconds();
         RunPassPrologue();
         Tick(delta);
         EndPass();
+        const int64_t passNs = NowNanoseconds() - passStart;
+        // The next receive step gets what the period leaves after the rest of this pass.
+        m_Received.FitToPass(std::chrono::milliseconds(m_TickPeriod), std::chrono::nanoseconds(passNs - m_LastReceiveNs));
+        if (m_RecordPasses.load(std::memory_order_relaxed))
+        {
+            std::lock_guard lock(m_PassLock);
+            m_PassTimesMs.push_back(static_cast<double>(passNs) / 1e6);
+        }
         PaceTick(delta, sleepMicros, last, now, m_TickPeriod);
         std::this_thread::sleep_for(std::chrono::microseconds(sleepMicros));
     }
@@ -469,12 +510,15 @@ void Server::Run(const std::string& ip, uint16_t port)
         steam::NetUtils::ParseAddress(&address, ip.c_str());
         address.port = port;
         Log(KelvoLog::Verbose, "Initializing Network Listen Sockets...");
+        const ConnectionSlots slots = SlotsFor(ServerConfig.max_players, g_MaxPendingConnections.load());
         const steam::ConfigValue options[] = {
             {steam::ConfigKey::SendRateMin, 8388608},
             {steam::ConfigKey::SendRateMax, 16777216},
             {steam::ConfigKey::SendBufferSize, 16777216},
             {steam::ConfigKey::TimeoutInitial, 300000},
-            {steam::ConfigKey::MaxConnectionsPerAddress, g_MaxConnectionsPerAddress.load()},
+            {steam::ConfigKey::MaxConnectionsPerAddress, ServerConfig.max_connections_per_address},
+            {steam::ConfigKey::MaxConnections, slots.total},
+            {steam::ConfigKey::MaxPendingConnections, slots.pending},
         };
         m_ListenSocket = sockets->CreateListenSocketIP(address, static_cast<int>(std::size(options)), options);
         m_PollGroup = sockets->CreatePollGroup();

@@ -22,13 +22,24 @@
 extern std::atomic<bool> g_IsStopping;
 // The stop came from the forced path (the terminal went away).
 extern std::atomic<bool> g_ForceStop;
-// Connections one IP address may hold on the game port (read when the listen socket opens). A
-// few: one process must not take every player slot. Load tools that join many clients from one
-// machine raise it.
-extern std::atomic<int32_t> g_MaxConnectionsPerAddress;
+// Connections that have not yet joined (no proven ticket) the game port holds at once; 0: a quarter
+// of the player slots, at least kMinPendingConnections. Read when the listen socket opens. Load
+// tools that join hundreds of clients at the same moment raise it.
+extern std::atomic<int32_t> g_MaxPendingConnections;
 
 namespace kelvo::network
 {
+
+// The transport's slots for a player limit: every player, the joining ones up to the pending cap,
+// and a few for handshakes still on their way in or out. So joining players never find the slots
+// taken by connections that never join.
+struct ConnectionSlots
+{
+    int32_t pending = 0;
+    int32_t total = 0;
+};
+inline constexpr int32_t kMinPendingConnections = 16;
+ConnectionSlots SlotsFor(int32_t maxPlayers, int32_t pendingOverride);
 
 // Abstract network host.
 class Network
@@ -59,6 +70,12 @@ struct ServerConnection
     // Lines about this connection's refused messages, per message kind: a few a second, so that a
     // client cannot fill the log.
     ConnectionReports Reports{kConnectionReportsPerSecond, std::chrono::seconds(1)};
+    // Chat budget (network/Players.cpp): lines the connection may still send now, refilled with time,
+    // and the lines dropped since the last warning about it.
+    double ChatAllowance = -1.0;   // < 0: not started (a full burst)
+    int64_t ChatRefilledNs = 0;
+    int64_t ChatWarnedNs = 0;
+    uint32_t ChatDropped = 0;
 };
 
 class Server : public Network, public MessageSink
@@ -127,6 +144,11 @@ public:
     // Closes a connection that keeps sending more than the receive step takes (a logged kick).
     virtual void CloseFlooder(uint32_t connection, uint64_t heldBytes, size_t heldMessages);
 
+    // Whole pass times (receive step, callbacks, tick and the end-of-pass flush; not the sleep), kept
+    // while recording is on, for load tools. Take from any thread.
+    void RecordPassTimes(bool on);
+    std::vector<double> TakePassTimesMs();
+
     // Set by the run when its shutdown has finished (the forced stop waits for it).
     bool ShutdownFinished() const { return m_ShutdownFinished.load(); }
     // Set when the run could not complete its start (a port it needs could not be bound): it shut
@@ -163,6 +185,10 @@ protected:
     std::atomic<bool> m_StartFailed{false};
     // Received messages waiting for their turn (main thread).
     FairReceiveQueue m_Received;
+    int64_t m_LastReceiveNs = 0;   // how long the last receive step took
+    std::atomic<bool> m_RecordPasses{false};
+    std::mutex m_PassLock;
+    std::vector<double> m_PassTimesMs;   // m_PassLock
 
 private:
     template <class P> using Member = kelvo::steam::CallbackMember<Server, P>;

@@ -159,7 +159,17 @@ TEST_F(Config, IntegersAreReadInFullAndRangeChecked)
     const auto maxPlayers = [](const KelvoServerConfig& c) { return c.max_players; };
     const auto port = [](const KelvoServerConfig& c) { return c.port; };
     const auto tickRate = [](const KelvoServerConfig& c) { return c.tick_rate; };
+    const auto perAddress = [](const KelvoServerConfig& c) { return c.max_connections_per_address; };
+    const auto httpPerAddress = [](const KelvoServerConfig& c) { return c.max_http_connections_per_address; };
     const Case cases[] = {
+        // An operator behind one NAT address raises the per-address caps.
+        {"max_connections_per_address = 8", "max_connections_per_address = 40", nullptr, perAddress, 40},
+        {"max_connections_per_address = 8", "max_connections_per_address = 0",
+         "Max Connections per Address must be between 1 and 999.", perAddress, 8},
+        {"max_http_connections_per_address = 16", "max_http_connections_per_address = 64", nullptr,
+         httpPerAddress, 64},
+        {"max_http_connections_per_address = 16", "max_http_connections_per_address = 4294967312",
+         "Max HTTP Connections per Address must be between 1 and 1024.", httpPerAddress, 16},
         // Low 32 bits of these are 1 and 10: in range, had they been cut.
         {"max_players =       64", "max_players =       4294967297", "Max Players must be between 1 and 999.",
          maxPlayers, 64},

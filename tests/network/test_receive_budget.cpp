@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -195,4 +196,81 @@ TEST(ReceiveBudget, AConnectionThatCatchesUpOrLeavesIsForgotten)
     EXPECT_TRUE(queue.EndPass([](uint32_t) { return false; }).empty());
     EXPECT_EQ(queue.HeldMessages(1), 0u);
     EXPECT_EQ(queue.HeldBytes(1), 0u);
+}
+
+// With no fixed cap, a pass takes in what its time budget allows: far more than a fixed count when
+// messages are cheap, and still in turns between connections when they are not.
+TEST(ReceiveBudget, TheTimeBudgetNotACountEndsAPass)
+{
+    FairReceiveQueue queue;
+    queue.Budget().Time = std::chrono::seconds(10);
+    queue.BeginPass();
+    for (uint32_t c = 1; c <= 4; ++c)
+        Hold(queue, c, 2000);
+    EXPECT_EQ(DrainOnce(queue).size(), 8000u) << "cheap messages: everything within the time";
+
+    // 800 messages of 0.5 ms each against a budget of 200 ms (wide: a loaded machine deschedules).
+    queue.Budget().Time = std::chrono::milliseconds(200);
+    queue.BeginPass();
+    for (uint32_t c = 1; c <= 4; ++c)
+        Hold(queue, c, 200);
+    std::vector<uint32_t> order;
+    queue.Drain(
+        [&](NetMessage& m) {
+            order.push_back(m.connection);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+            while (std::chrono::steady_clock::now() < until)
+            {
+            }
+        },
+        [] { return true; });
+    EXPECT_GE(order.size(), 8u);
+    EXPECT_LT(order.size(), 800u) << "the time budget ended the pass";
+    int per[5] = {};
+    for (uint32_t c : order)
+        ++per[c];
+    for (uint32_t c = 1; c <= 4; ++c)
+        EXPECT_LE(std::abs(per[c] - per[1]), 1) << "turns between connections";
+}
+
+TEST(ReceiveBudget, TheTimeBudgetFollowsTheRestOfThePass)
+{
+    using namespace std::chrono;
+    struct Case
+    {
+        const char* what;
+        milliseconds rest;
+        microseconds expected;
+    } cases[] = {
+        {"a light tick leaves most of the period", 3ms, 26400us},   // capped at 80 % of 33 ms
+        {"a middling tick leaves the rest", 20ms, 13000us},
+        {"a tick longer than the period still leaves the floor", 40ms, 3000us},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        FairReceiveQueue queue;
+        queue.FitToPass(33ms, c.rest);
+        EXPECT_EQ(queue.Budget().Time, c.expected);
+    }
+    // A heavy pass counts at once; a light one after it only lifts the budget slowly.
+    FairReceiveQueue queue;
+    queue.FitToPass(33ms, 3ms);
+    queue.FitToPass(33ms, 30ms);
+    EXPECT_EQ(queue.Budget().Time, 3000us);
+    queue.FitToPass(33ms, 3ms);
+    EXPECT_LT(queue.Budget().Time, 10000us);
+    // The pull cap follows the measured cost: with cheap messages it passes the old fixed count.
+    queue.Budget().Time = 20ms;
+    queue.BeginPass();
+    Hold(queue, 1, 4000);
+    DrainOnce(queue);
+    queue.BeginPass();
+    int pulled = 0;
+    while (queue.MayPull() && pulled < 100000)
+    {
+        queue.Hold(Make(1, 1));
+        ++pulled;
+    }
+    EXPECT_GT(pulled, 4 * 2048);
 }

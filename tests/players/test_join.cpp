@@ -56,11 +56,22 @@ TEST_F(PlayersTest, NewConnectionIsAskedToIdentifyOrRefusedWhenFull)
     Connect(7);
     EXPECT_EQ(sent.To(7, {3, 10}).size(), 1u);
     EXPECT_EQ(State(7), JoinState::Identifying);
-    // A second connection while the first is still identifying: full.
+    // Connections that have not joined do not fill the server: idle ones would keep players out.
     Connect(8);
-    EXPECT_TRUE(sent.To(8, {3, 10}).empty());
-    EXPECT_EQ(server->FindConnection(8), nullptr);
+    EXPECT_EQ(sent.To(8, {3, 10}).size(), 1u);
+    EXPECT_EQ(State(8), JoinState::Identifying);
+    // The first to prove who it is takes the slot; the other is refused when it gets there.
+    Receive(8, Identify("ben"));
+    EXPECT_EQ(State(8), JoinState::Informed);
+    Receive(7, Identify("amy"));
+    EXPECT_TRUE(sent.To(7, {3, 2}).empty());
+    EXPECT_EQ(server->FindConnection(7), nullptr);
     EXPECT_EQ(log.Count("Player (10.0.0.5) has disconnected. Reason: 1002 (Kicked - Server is Full)"), 1);
+    // With every slot taken by a player, a newcomer is refused before it is asked anything.
+    Connect(9);
+    EXPECT_TRUE(sent.To(9, {3, 10}).empty());
+    EXPECT_EQ(server->FindConnection(9), nullptr);
+    EXPECT_EQ(log.Count("Player (10.0.0.5) has disconnected. Reason: 1002 (Kicked - Server is Full)"), 2);
 }
 
 TEST_F(PlayersTest, IdentifyOfflineSendsServerInfoWithHandleAndPasswordHash)
@@ -318,6 +329,36 @@ TEST_F(PlayersTest, ChatIsRelayedWithTheSenderUnlessAHandlerRefuses)
     Receive(1, chat);
     EXPECT_TRUE(sent.To(0, {3, 8}).empty());
     EXPECT_EQ(log.Count("amy: hello"), 0);
+}
+
+TEST_F(PlayersTest, ChatLinesAreBoundedInLengthAndRate)
+{
+    Join(1, "amy");
+    Join(2, "ben");
+    const auto line = [](const std::string& text) {
+        std::vector<uint8_t> chat{3, 8};
+        auto t = Text(text);
+        chat.insert(chat.end(), t.begin(), t.end());
+        return chat;
+    };
+    sent.Sent.clear();
+    log.Take();
+    // A line longer than the limit is dropped with a warning; one at the limit goes through.
+    Receive(1, line(std::string(1025, 'x')));
+    EXPECT_TRUE(sent.To(0, {3, 8}).empty());
+    Receive(1, line(std::string(1024, 'y')));
+    EXPECT_EQ(sent.To(0, {3, 8}).size(), 1u);
+    // A flood: a short burst passes, the rest is dropped, and the log gets one warning for all of it.
+    for (int i = 0; i < 200; ++i)
+        Receive(1, line("spam " + std::to_string(i)));
+    const size_t relayed = sent.To(0, {3, 8}).size() - 1;
+    EXPECT_GE(relayed, 6u);
+    EXPECT_LE(relayed, 9u);
+    EXPECT_EQ(log.Count("chat line(s) from player '10.0.0.5'"), 1);
+    // Another connection's budget is its own.
+    sent.Sent.clear();
+    Receive(2, line("hello"));
+    EXPECT_EQ(sent.To(0, {3, 8}).size(), 1u);
 }
 
 TEST_F(PlayersTest, ConsoleLinesOnlyFromTheHostClient)

@@ -26,15 +26,17 @@ public:
     };
 
     explicit LoopbackServer(int32_t connectedTimeoutMs = kDefaultTimeoutConnectedMs,
-                            int32_t maxPerAddress = kDefaultMaxConnectionsPerAddress)
+                            int32_t maxPerAddress = kDefaultMaxConnectionsPerAddress,
+                            std::vector<ConfigValue> extraOptions = {})
         : sockets(dispatcher), statusCallback(this, &LoopbackServer::OnStatus, dispatcher)
     {
         NetAddress address;
         address.ParseString("127.0.0.1:0");
-        ConfigValue options[] = {{ConfigKey::TimeoutInitial, 300000},
-                                 {ConfigKey::TimeoutConnected, connectedTimeoutMs},
-                                 {ConfigKey::MaxConnectionsPerAddress, maxPerAddress}};
-        listen = sockets.CreateListenSocketIP(address, 3, options);
+        std::vector<ConfigValue> options = {{ConfigKey::TimeoutInitial, 300000},
+                                            {ConfigKey::TimeoutConnected, connectedTimeoutMs},
+                                            {ConfigKey::MaxConnectionsPerAddress, maxPerAddress}};
+        options.insert(options.end(), extraOptions.begin(), extraOptions.end());
+        listen = sockets.CreateListenSocketIP(address, static_cast<int>(options.size()), options.data());
         group = sockets.CreatePollGroup();
     }
     ~LoopbackServer() { Stop(); }

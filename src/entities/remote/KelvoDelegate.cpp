@@ -39,8 +39,7 @@ bool AdmitCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity
             break;
         }
         // A player may not end its own (or another's) player controller: scripts own it.
-        if (!refused && std::strcmp(method.MethodName, "Destroy") == 0 &&
-            std::strcmp(entity.GetClassName(), "Player") == 0)
+        if (!refused && method.IsDestroy && std::strcmp(entity.GetClassName(), "Player") == 0)
             refused = true;
         if (refused)
         {

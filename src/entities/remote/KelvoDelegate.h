@@ -47,7 +47,7 @@ class KelvoDelegate
   public:
     constexpr KelvoDelegate(const char* name, bool safe, kelvo::entities::ClientCall policy,
                             kelvo::entities::ArgumentTail tail)
-        : MethodName(name), IsSafe(safe), Policy(policy), Tail(tail)
+        : MethodName(name), IsSafe(safe), Policy(policy), Tail(tail), IsDestroy(std::string_view(name) == "Destroy")
     {
     }
 
@@ -65,6 +65,8 @@ class KelvoDelegate
     const bool IsSafe;
     const kelvo::entities::ClientCall Policy;
     const kelvo::entities::ArgumentTail Tail;
+    // Named "Destroy": read by the permission check of every call, which must not compare names.
+    const bool IsDestroy;
 
   protected:
     // Delegates are static objects of their class tables: never deleted through this base.
@@ -171,6 +173,10 @@ template <auto Member> class KelvoDelegate_Internal final : public KelvoDelegate
     {
         if constexpr (std::is_same_v<Class, KelvoEntity>)
             return entity;
+        else if constexpr (requires { static_cast<Class*>(entity); })
+            // A delegate is reached only through the method blocks its entity's own class parts
+            // registered, so the entity is a Class: no run-time type check on every call.
+            return static_cast<Class*>(entity);
         else
             return dynamic_cast<Class*>(entity);
     }

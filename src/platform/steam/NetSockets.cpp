@@ -26,7 +26,13 @@ NetMessage::~NetMessage()
 
 void NetMessage::Release()
 {
-    delete this;
+    if (m_Shared == nullptr)
+    {
+        delete this;
+        return;
+    }
+    // Messages of a shared frame own nothing of their own (m_Packet is null).
+    m_Shared->Drop();
 }
 
 // ----- helpers -----
@@ -172,7 +178,7 @@ void NetSockets::Impl::StartClosingLocked(Host& host)
             enet_peer_disconnect(peer, kDisconnectOnPurpose);
     }
     unidentified.erase(std::remove_if(unidentified.begin(), unidentified.end(),
-                                      [&](const auto& entry) { return entry.first->host == host.host; }),
+                                      [&](const auto& entry) { return entry.peer->host == host.host; }),
                        unidentified.end());
 }
 
@@ -198,7 +204,8 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
     }
     ENetAddress bind = ToEnet(address);
     std::lock_guard guard(m_Impl->hostLock);
-    ENetHost* host = enet_host_create(&bind, kMaxPeersPerListenSocket, kChannelCount, 0, 0);
+    const Options listenOptions = ReadOptions(optionCount, options);
+    ENetHost* host = enet_host_create(&bind, static_cast<size_t>(listenOptions.maxConnections), kChannelCount, 0, 0);
     if (host == nullptr)
     {
         NetDebug(DebugLevel::Error, "cannot listen on %s", address.ToString(true).c_str());
@@ -206,12 +213,17 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
     }
     // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
     host->maximumPacketSize = kMaxMessageSize + 1;
+    // Room for what hundreds of peers send while the threads that read the socket wait for a core:
+    // with ENet's own 256 KB a descheduled reader lost datagrams, and every reliable command behind a
+    // lost one then waited in a list ENet walks per arriving command (the kernel caps the size).
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, static_cast<int>(kListenSocketBufferBytes));
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, static_cast<int>(kListenSocketBufferBytes));
     auto entry = std::make_unique<Impl::Host>();
     entry->host = host;
-    entry->options = ReadOptions(optionCount, options);
+    entry->options = listenOptions;
     // ENet itself ignores the handshakes of an address with twice the cap, so a flood of them never
     // reaches us; below that we turn the extra ones away with a reason and a line.
-    host->duplicatePeers = std::min<size_t>(kMaxPeersPerListenSocket,
+    host->duplicatePeers = std::min<size_t>(static_cast<size_t>(listenOptions.maxConnections),
                                             static_cast<size_t>(entry->options.maxPerAddress) * 2);
     ENetAddress actual{};
     enet_socket_get_address(host->socket, &actual);
@@ -296,6 +308,16 @@ Result NetSockets::AcceptConnection(ConnectionHandle connection)
     }
     m_Impl->FlushDueLocked();
     return Result::OK;
+}
+
+bool NetSockets::MarkConnectionJoined(ConnectionHandle connection)
+{
+    std::lock_guard guard(m_Impl->hostLock);
+    Impl::Connection* c = m_Impl->Find(connection);
+    if (c == nullptr || c->clientSide)
+        return false;
+    c->joined = true;
+    return true;
 }
 
 PollGroupHandle NetSockets::CreatePollGroup()
@@ -425,6 +447,11 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
         return kNoConnection;
     // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
     host->maximumPacketSize = kMaxMessageSize + 1;
+    // Room for what hundreds of peers send while the threads that read the socket wait for a core:
+    // with ENet's own 256 KB a descheduled reader lost datagrams, and every reliable command behind a
+    // lost one then waited in a list ENet walks per arriving command (the kernel caps the size).
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, static_cast<int>(kListenSocketBufferBytes));
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, static_cast<int>(kListenSocketBufferBytes));
     ENetAddress target = ToEnet(address);
     ENetPeer* peer = enet_host_connect(host, &target, kChannelCount, frames::kConnectMagic);
     if (peer == nullptr)

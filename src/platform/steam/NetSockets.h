@@ -38,6 +38,11 @@ public:
     // InvalidState when the handle is unknown or not waiting to be accepted.
     Result AcceptConnection(ConnectionHandle connection);
 
+    // The owner says this connection's peer has joined (it proved who it is): from now on it no
+    // longer counts against the listen socket's pending cap (MaxPendingConnections), so it is never
+    // made room for. False for an unknown handle or a client-side connection.
+    bool MarkConnectionJoined(ConnectionHandle connection);
+
     PollGroupHandle CreatePollGroup();
     bool DestroyPollGroup(PollGroupHandle group);   // its connections stay, without a group
     // kNoPollGroup takes the connection out of its group. Queued messages move with it.

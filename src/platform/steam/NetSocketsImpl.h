@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -47,8 +48,11 @@ static_assert(kMaxCloseTextLength <= frames::kMaxCloseText);
 // A disconnect made on purpose carries this bit with the close code; a time-out carries 0.
 constexpr enet_uint32 kDisconnectOnPurpose = 0x80000000u;
 
-// Peers of one listen socket; ENet walks all of them on each pump, so the number stays modest.
-constexpr size_t kMaxPeersPerListenSocket = 512;
+// Peers one listen socket may have (ENet's own limit on peer ids is 4095); the owner sizes it from
+// its player limit. ENet walks all of them on each pump, so the number stays modest.
+constexpr int32_t kMaxPeersPerListenSocket = 4000;
+// Socket buffers of a listen socket (both ways).
+constexpr size_t kListenSocketBufferBytes = 8 * 1024 * 1024;
 // How long a new peer may take to send its hello.
 constexpr std::chrono::milliseconds kHelloDeadline{10000};
 // How long a closing host keeps pumping so the peers hear the close.
@@ -110,6 +114,9 @@ struct Options
     int32_t timeoutInitial = kDefaultTimeoutInitialMs;
     int32_t timeoutConnected = kDefaultTimeoutConnectedMs;
     int32_t maxPerAddress = kDefaultMaxConnectionsPerAddress;
+    int32_t maxConnections = kDefaultMaxConnections;
+    int32_t maxPending = 0;   // 0: a quarter of maxConnections
+    int32_t PendingCap() const { return maxPending > 0 ? maxPending : std::max(1, maxConnections / 4); }
 };
 
 // Warnings about one peer address: a few per second, the rest counted and reported in one line.
@@ -127,6 +134,10 @@ inline Options ReadOptions(int count, const ConfigValue* values)
             options.timeoutConnected = values[i].value;
         else if (values[i].key == ConfigKey::MaxConnectionsPerAddress && values[i].value > 0)
             options.maxPerAddress = values[i].value;
+        else if (values[i].key == ConfigKey::MaxConnections && values[i].value > 0)
+            options.maxConnections = std::min(values[i].value, kMaxPeersPerListenSocket);
+        else if (values[i].key == ConfigKey::MaxPendingConnections && values[i].value > 0)
+            options.maxPending = values[i].value;
     }
     return options;
 }
@@ -147,6 +158,42 @@ inline void KeepUnreliableUnthrottled(ENetPeer* peer)
     peer->packetThrottleAcceleration = 0;
     peer->packetThrottleDeceleration = 0;
 }
+
+// The messages of one received bundle: one allocation holds them all after this header, and they
+// point into the bundle's packet, so a bundle of tiny calls costs one allocation instead of a copy
+// and two allocations per message. Messages may be released on any thread, in any order.
+struct SharedFrame
+{
+    std::atomic<uint32_t> refs;
+    uint32_t count;
+    ENetPacket* packet;
+
+    NetMessage* Messages() { return reinterpret_cast<NetMessage*>(this + 1); }
+
+    // A frame for `count` messages (each to be placed with Place) holding the packet.
+    static SharedFrame* Create(ENetPacket* packet, uint32_t count)
+    {
+        void* memory = ::operator new(sizeof(SharedFrame) + sizeof(NetMessage) * count);
+        auto* frame = new (memory) SharedFrame{{count}, count, packet};
+        return frame;
+    }
+    NetMessage* Place(uint32_t index)
+    {
+        NetMessage* message = new (&Messages()[index]) NetMessage(nullptr);
+        message->m_Shared = this;
+        return message;
+    }
+    // One of its messages was released; the last one frees the packet and the block.
+    void Drop()
+    {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        enet_packet_destroy(packet);
+        this->~SharedFrame();
+        ::operator delete(this);
+    }
+};
+static_assert(sizeof(SharedFrame) % alignof(NetMessage) == 0);
 
 // ----- the implementation -----
 struct NetSockets::Impl
@@ -194,6 +241,10 @@ struct NetSockets::Impl
         int32_t endReason = 0;            // both
         std::string endDebug;             // both
         bool closeReceived = false;
+        // Server side: the owner said the peer has joined (MarkConnectionJoined); until then the
+        // connection counts against its listen socket's pending cap.
+        bool joined = false;
+        Clock::time_point arrived;        // when its peer connected: the oldest pending goes first
         int64_t nextMessageNumber = 1;    // queue
         Options options;
         // queue: by channel, small messages waiting for the flush: full bundles already made into
@@ -335,6 +386,8 @@ struct NetSockets::Impl
     void HousekeepingLocked();
     void ExpireUnidentifiedLocked();
     void ForgetUnidentifiedLocked(ENetPeer* peer);
+    bool MakeRoomForPendingLocked(Host& host, ENetPeer* newcomer);
+    void EvictPendingLocked(Host& host, ENetPeer* peer);
     void HandleEventLocked(Host& host, ENetEvent& event);
     void OnConnectLocked(Host& host, ENetEvent& event);
     void OnReceiveLocked(Host& host, ENetEvent& event);
@@ -363,7 +416,13 @@ struct NetSockets::Impl
     std::map<ListenSocketHandle, Host*> listenSockets;   // both; ordered: the oldest one comes first
     std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;   // both
     std::unordered_map<PollGroupHandle, PollGroup> groups;    // queue
-    std::vector<std::pair<ENetPeer*, Clock::time_point>> unidentified;   // connected, no hello yet
+    struct Unidentified
+    {
+        ENetPeer* peer;
+        Clock::time_point arrived;
+        Clock::time_point deadline;
+    };
+    std::vector<Unidentified> unidentified;   // connected, no hello yet
     RateLimiter<uint32_t> peerWarnings{kPeerWarningsPerSecond, std::chrono::seconds(1)};   // by IPv4 address
     uint32_t nextConnection = 0;   // both
     uint32_t nextListen = 0;

@@ -449,12 +449,12 @@ void NetSockets::Impl::ExpireUnidentifiedLocked()
     Clock::time_point now = Clock::now();
     for (auto it = unidentified.begin(); it != unidentified.end();)
     {
-        if (now >= it->second)
+        if (now >= it->deadline)
         {
-            if (AllowPeerWarningLocked(it->first->address))
+            if (AllowPeerWarningLocked(it->peer->address))
                 NetDebug(DebugLevel::Warning, "peer %s sent no hello in time",
-                         FromEnet(it->first->address).ToString(true).c_str());
-            enet_peer_disconnect(it->first, kDisconnectOnPurpose);
+                         FromEnet(it->peer->address).ToString(true).c_str());
+            enet_peer_disconnect(it->peer, kDisconnectOnPurpose);
             it = unidentified.erase(it);
         }
         else
@@ -467,8 +467,100 @@ void NetSockets::Impl::ExpireUnidentifiedLocked()
 void NetSockets::Impl::ForgetUnidentifiedLocked(ENetPeer* peer)
 {
     unidentified.erase(std::remove_if(unidentified.begin(), unidentified.end(),
-                                      [&](const auto& entry) { return entry.first == peer; }),
+                                      [&](const auto& entry) { return entry.peer == peer; }),
                        unidentified.end());
+}
+
+// A new peer of a listen host counts against its pending cap. With the cap reached, the address
+// that holds the most pending peers loses its oldest one (with the newcomer counted, so a flood
+// from one address only replaces its own); joined peers are never touched. So idle or slow peers
+// cannot keep a player who proves a ticket out while the player slots are not all taken. False
+// when the newcomer itself was turned away.
+bool NetSockets::Impl::MakeRoomForPendingLocked(Host& host, ENetPeer* newcomer)
+{
+    struct Waiting
+    {
+        ENetPeer* peer;
+        Clock::time_point arrived;
+    };
+    thread_local std::vector<Waiting> waiting;
+    waiting.clear();
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < host.host->peerCount; ++i)
+    {
+        ENetPeer* peer = &host.host->peers[i];
+        if (peer == newcomer || peer->state != ENET_PEER_STATE_CONNECTED)
+            continue;   // on their way in (not yet reported) or out: ENet lets go of them by itself
+        const ConnectionHandle handle = HandleOf(peer);
+        if (handle != kNoConnection)
+        {
+            const Connection* c = Find(handle);
+            if (c != nullptr && !c->joined)
+                waiting.push_back({peer, c->arrived});
+            continue;
+        }
+        auto it = std::find_if(unidentified.begin(), unidentified.end(),
+                               [&](const Unidentified& entry) { return entry.peer == peer; });
+        if (it != unidentified.end())
+            waiting.push_back({peer, it->arrived});
+    }
+    if (waiting.size() < static_cast<size_t>(host.options.PendingCap()))
+        return true;
+    waiting.push_back({newcomer, now});
+    // Evict until the newcomer fits: the cap may have been lowered below what is waiting.
+    size_t over = waiting.size() - static_cast<size_t>(host.options.PendingCap());
+    bool newcomerStays = true;
+    while (over-- > 0 && !waiting.empty())
+    {
+        std::unordered_map<enet_uint32, size_t> perAddress;
+        size_t most = 0;
+        for (const Waiting& w : waiting)
+            most = std::max(most, ++perAddress[w.peer->address.host]);
+        auto victim = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (perAddress[it->peer->address.host] == most && (victim == waiting.end() || it->arrived < victim->arrived))
+                victim = it;
+        ENetPeer* peer = victim->peer;
+        waiting.erase(victim);
+        if (peer == newcomer)
+        {
+            newcomerStays = false;
+            if (AllowPeerWarningLocked(peer->address))
+                NetDebug(DebugLevel::Warning,
+                         "refused a connection from %s: %d connections are joining, the most of them from its address",
+                         FromEnet(peer->address).ToString(true).c_str(), host.options.PendingCap());
+            SetHandle(peer, kNoConnection);
+            RefuseLocked(peer, kEndReasonPendingLimit, "Too many connections are joining from your address");
+            continue;
+        }
+        EvictPendingLocked(host, peer);
+    }
+    return newcomerStays;
+}
+
+// Lets go of a peer that has not joined at once (its slot is free for the newcomer), with the
+// reason in the disconnect; a connection the owner knows is reported closed like a time-out would be.
+void NetSockets::Impl::EvictPendingLocked(Host& host, ENetPeer* peer)
+{
+    if (AllowPeerWarningLocked(peer->address))
+        NetDebug(DebugLevel::Warning,
+                 "closed a connection from %s that had not joined: %d connections were joining, the most of them "
+                 "from its address",
+                 FromEnet(peer->address).ToString(true).c_str(), host.options.PendingCap());
+    const ConnectionHandle handle = HandleOf(peer);
+    ForgetUnidentifiedLocked(peer);
+    SetHandle(peer, kNoConnection);
+    enet_peer_disconnect_now(peer, kDisconnectOnPurpose | static_cast<uint32_t>(kEndReasonPendingLimit));
+    Connection* c = handle != kNoConnection ? Find(handle) : nullptr;
+    if (c == nullptr)
+        return;
+    c->peer = nullptr;
+    c->link = Link::Gone;
+    const ConnectionState old = c->state;
+    c->state = ConnectionState::ProblemDetectedLocally;
+    c->endReason = kEndReasonPendingLimit;
+    c->endDebug = "Too many connections were joining";
+    PostStatusQueued(*c, old);
 }
 
 // An event and everything it leads to is handled with both locks held.
@@ -515,10 +607,13 @@ void NetSockets::Impl::OnConnectLocked(Host& host, ENetEvent& event)
             return;
         }
         SetHandle(event.peer, kNoConnection);
+        if (!MakeRoomForPendingLocked(host, event.peer))
+            return;
         SetPeerTimeout(event.peer, host.options.timeoutInitial);
         // The hello follows the connect at once; a peer that sends none only holds a slot.
-        unidentified.emplace_back(event.peer, Clock::now() + std::min(kHelloDeadline, std::chrono::milliseconds(
-                                                                                      host.options.timeoutInitial)));
+        const Clock::time_point now = Clock::now();
+        unidentified.push_back(
+            {event.peer, now, now + std::min(kHelloDeadline, std::chrono::milliseconds(host.options.timeoutInitial))});
         return;
     }
     // Our own connection came up: introduce ourselves.
@@ -575,10 +670,11 @@ void NetSockets::Impl::OnReceiveLocked(Host& host, ENetEvent& event)
                          FromEnet(event.peer->address).ToString(true).c_str());
             break;
         }
-        if (std::find_if(unidentified.begin(), unidentified.end(),
-                         [&](const auto& entry) { return entry.first == event.peer; }) == unidentified.end())
-            break;   // a peer already being turned away
         {
+            auto waiting = std::find_if(unidentified.begin(), unidentified.end(),
+                                        [&](const auto& entry) { return entry.peer == event.peer; });
+            if (waiting == unidentified.end())
+                break;   // a peer already being turned away
             auto connection = std::make_unique<Connection>();
             connection->handle = NextHandle(nextConnection, connections);
             connection->host = &host;
@@ -588,6 +684,7 @@ void NetSockets::Impl::OnReceiveLocked(Host& host, ENetEvent& event)
             connection->identity.SetSteamID64(frame->steamId);
             connection->address = FromEnet(event.peer->address);
             connection->options = host.options;
+            connection->arrived = waiting->arrived;
             SetHandle(event.peer, connection->handle);
             ReadPeerFiguresLocked(*connection);
             ForgetUnidentifiedLocked(event.peer);
@@ -626,25 +723,31 @@ void NetSockets::Impl::StageFrameLocked(Connection& c, ENetPacket* packet, const
                                         uint8_t channel)
 {
     ReadPeerFiguresLocked(c);
-    auto stage = [&](ENetPacket* holder, const uint8_t* bytes, size_t size) {
-        auto* message = new NetMessage(holder);
+    const int32_t flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+    auto stage = [&](NetMessage* message, const uint8_t* bytes, size_t size) {
         message->data = bytes;
         message->size = static_cast<uint32_t>(size);
-        message->flags = channel == kReliableChannel ? kSendReliable : kSendUnreliable;
+        message->flags = flags;
         arrived.emplace_back(&c, message);
     };
     if (frame.kind == frames::Kind::Data)
     {
         // The message keeps the packet: no copy on the way in.
-        stage(packet, frame.payload, frame.payloadSize);
+        stage(new NetMessage(packet), frame.payload, frame.payloadSize);
         return;
     }
-    // Each message gets a packet of its own: messages are released one by one, anywhere.
-    frames::ForEachBundled(frame.payload, frame.payloadSize, [&](const uint8_t* bytes, size_t size) {
-        if (ENetPacket* own = enet_packet_create(bytes, size, 0))
-            stage(own, own->data, size);
-    });
-    enet_packet_destroy(packet);
+    // The bundle's messages share its packet and one block (SharedFrame): no copy, one allocation.
+    uint32_t count = 0;
+    frames::ForEachBundled(frame.payload, frame.payloadSize, [&](const uint8_t*, size_t) { ++count; });
+    if (count == 0)
+    {
+        enet_packet_destroy(packet);
+        return;
+    }
+    SharedFrame* shared = SharedFrame::Create(packet, count);
+    uint32_t index = 0;
+    frames::ForEachBundled(frame.payload, frame.payloadSize,
+                           [&](const uint8_t* bytes, size_t size) { stage(shared->Place(index++), bytes, size); });
 }
 
 // Stages the event when it is a data or bundle frame of a known connection.

@@ -54,6 +54,9 @@ inline constexpr int32_t kEndReasonLocalTimeout = 4002;   // the peer fell silen
 inline constexpr int32_t kEndReasonLocalShutdown = 4003;  // the local side was destroyed
 // The listen side turned the peer away: its address already holds as many connections as one may.
 inline constexpr int32_t kEndReasonAddressLimit = 5010;
+// The listen side made room for a newer connection: this one had not joined while as many
+// connections as may wait were joining (an address holding the most of them loses its oldest).
+inline constexpr int32_t kEndReasonPendingLimit = 5011;
 
 // Configuration options given to CreateListenSocketIP / ConnectByIPAddress (32-bit integer values).
 enum class ConfigKey : int32_t
@@ -65,6 +68,10 @@ enum class ConfigKey : int32_t
     TimeoutConnected = 25,   // milliseconds of silence after which a live connection is dropped
     // Listen sockets: connections one IP address may hold at once (this layer's own key).
     MaxConnectionsPerAddress = 200,
+    // Listen sockets: connections (peers) the socket holds in all, and how many of them may be
+    // waiting to join (not yet marked joined by MarkConnectionJoined) at once (this layer's own keys).
+    MaxConnections = 201,
+    MaxPendingConnections = 202,
 };
 struct ConfigValue
 {
@@ -77,6 +84,7 @@ inline constexpr int32_t kDefaultTimeoutInitialMs = 10000;
 inline constexpr int32_t kDefaultTimeoutConnectedMs = 10000;
 // A few per address, far below the listen socket's own cap: one process cannot hold every slot.
 inline constexpr int32_t kDefaultMaxConnectionsPerAddress = 8;
+inline constexpr int32_t kDefaultMaxConnections = 512;
 
 // An IP address and port. IPv4 is kept as an IPv4-mapped IPv6 address; the transport itself only
 // speaks IPv4 (IPv6 addresses parse and print, but cannot be listened on or connected to).
@@ -149,6 +157,8 @@ struct QuickConnectionStatus
     int64_t queueTimeUsec = 0;
 };
 
+struct SharedFrame;
+
 // One received message. The data belongs to the message until Release(), which frees both; the
 // receiver may keep it and release it on any thread.
 class NetMessage
@@ -168,8 +178,12 @@ public:
     explicit NetMessage(void* packet) : m_Packet(packet) {}
 
 private:
+    friend struct SharedFrame;
     ~NetMessage();
     void* m_Packet;
+    // Set for the messages of one received bundle, which share its packet and one allocation; the
+    // last of them released frees both.
+    SharedFrame* m_Shared = nullptr;
 };
 
 // Game-server modes given to GameServerInit.

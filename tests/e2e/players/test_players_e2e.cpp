@@ -252,9 +252,11 @@ TEST(PlayersE2E, OnlineTicketsAndRefusals)
     EXPECT_EQ(closed->code, 1002);
     EXPECT_EQ(closed->text, "Begin Auth Session failed!");
 
-    // Two players are connected or connecting: a third is refused before it is asked anything.
+    // Two players have joined: a third is refused before it is asked anything. (Connections still
+    // joining do not count: idle ones must not keep players out.)
     Player second(76561190000000024ull);
     ASSERT_TRUE(second.Connect(server));
+    ASSERT_TRUE(second.Identify("second", second.client.IssueTicket()).has_value());
     Player third(76561190000000025ull);
     third.client.Connect(server.Address());
     closed = third.Closed();

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Client method calls from the UDP socket to the entity method, per server CPU-second: the real path
+# against a plain ENet baseline doing the same work in the same server (bench_players --calls, which
+# forks its client so the server's CPU is its own). Prints its "figure:" lines.
+#
+#   bench/players/calls_test.sh [--rate R] [--seconds S] [--runs K] [--bin path/to/bench_players]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin="$here/../../build/bench/bench_players"
+args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --bin) bin=$2; shift 2 ;;
+        *) args+=("$1"); shift ;;
+    esac
+done
+if [ ! -x "$bin" ]; then
+    echo "figure: client method calls, UDP socket to entity method, per server CPU-second | not measured ($bin is not built) | - | - | goal >= 1000000: NOT met (not measured)"
+    exit 0
+fi
+# At 30,000 calls a second both paths take in everything (the baseline reads its socket once per
+# tick, and ENet's reliable window then holds its sender back above that): the same work, so the
+# CPU figures compare. At 150,000 a second the real path shows it has no fixed intake cap.
+for rate in 30000 150000; do
+    echo "client method calls at $rate/s: the real path, then the baseline, in each run"
+    "$bin" --calls --rate "$rate" "${args[@]}" || true
+done
