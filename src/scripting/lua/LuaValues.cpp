@@ -108,17 +108,13 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx)
         const UserdataPair& u = v.GetUserdata();
         if (u.pointer == nullptr)
             throw InvalidValue("Passing a null pointer to Lua is not a valid operation! Was it supposed to happen?");
-        PushUserdataTable(L);
-        if (lua_istable(L, -1))
+        if (PushUserdataTable(L))
         {
             GetObjectEntry(L, lua_gettop(L), u);
             lua_remove(L, -2);
         }
         else
-        {
-            lua_pop(L, 1);
             lua_pushnil(L);
-        }
         return;
     }
     case ScriptValueKind::Array:
@@ -429,16 +425,17 @@ void PushScriptValue(lua_State* L, const ScriptValue& value)
 
 bool ReadUserdata(lua_State* L, int index, UserdataPair& out)
 {
-    if (lua_rawlen(L, index) != sizeof(ObjectBlock))
-        return false;
     ObjectBlock block;
-    std::memcpy(&block, lua_touserdata(L, index), sizeof(block));
+    if (!ReadObjectBlock(L, index, block))
+        return false;
+    // The class comes from the metatable (a destroyed object's has none, so it reads as no class),
+    // and only when that is the class the object was made for.
     std::uint64_t type = 0;
     if (lua_getmetatable(L, index))
     {
         lua_getfield(L, -1, "__id");
-        if (lua_isinteger(L, -1))
-            type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
+        if (lua_isinteger(L, -1) && static_cast<std::uint64_t>(lua_tointeger(L, -1)) == block.type)
+            type = block.type;
         lua_pop(L, 2);
     }
     out = UserdataPair{type, block.pointer, block.key};
