@@ -553,13 +553,15 @@ std::string LuaEngine::GetCurrentScriptSource()
     if (L == nullptr)
         return "";
     // The script that asked: the first script frame above the native call that is neither native
-    // (pcall and friends) nor a built-in wrapper such as Package.Require.
+    // (pcall and friends) nor a built-in text: a wrapper such as Package.Require, or require's
+    // searcher and alias, which run as library chunks.
     lua_Debug ar;
     for (int level = 1; lua_getstack(L, level, &ar); ++level)
     {
         if (!lua_getinfo(L, "S", &ar) || ar.source == nullptr)
             continue;
-        if (std::strcmp(ar.what, "C") == 0 || std::strncmp(ar.source, "INTERNAL", 8) == 0)
+        if (std::strcmp(ar.what, "C") == 0 || std::strncmp(ar.source, "INTERNAL", 8) == 0 ||
+            builtin::FindBuiltinScriptByChunk(ar.source) != nullptr)
             continue;
         return ar.source;
     }
