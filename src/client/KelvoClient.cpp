@@ -551,6 +551,9 @@ void KelvoClient::HandleNewClass(uint32_t classHash, uint32_t entityId, NetReade
     entity->InvokeNetworkMethod(0, *known->second, std::span<const uint8_t>(payload.Current(), payload.Remaining()),
                                 true);
     payload.Skip(payload.Remaining());
+    // The server numbers players by their connection, which its information told this client.
+    if (auto* controller = dynamic_cast<KelvoPlayerController*>(entity))
+        controller->SetLocalPlayer(g_LocalPlayerId != 0 && controller->GetPlayerId() == g_LocalPlayerId);
     kelvo::entities::detail::FinishSpawn(*entity, kelvo::scripting::UserdataPair{});
     m_World[entityId] = ClientEntityRecord{entityId, classHash};
     Log(KelvoLog::Debug, "Entity #%lu of class '%s' received.", static_cast<unsigned long>(entityId),
