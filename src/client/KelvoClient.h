@@ -123,6 +123,9 @@ private:
     void StoreSmallFile(uint8_t kind, uint32_t hash, const std::string& name, const std::string& folder,
                         const std::string& content);
     void JoinValidation();
+    // Ends the join (DownloadFailed) at the first listed path that cannot name a file here; true
+    // when every path can.
+    bool RefuseUnstorablePaths(uint8_t kind, const std::vector<std::string>& paths);
     // Signal 4 for a file this client asked for: the transfer cannot finish without it.
     void HandleInvalidFile(const std::string& path);
 
