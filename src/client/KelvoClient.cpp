@@ -199,6 +199,21 @@ void KelvoClient::Connect(const std::string& address, const std::string& passwor
     ConnectToAddress(working, password);
 }
 
+bool KelvoClient::JoinFromLaunchCommandLine(const std::string& commandLine)
+{
+    if (commandLine.empty())
+        return false;
+    const std::string address = GetConnectArgument(commandLine);
+    if (address.empty())
+    {
+        Log(KelvoLog::Error, "Failed to Parse IP from Command Line '%s'.", commandLine.c_str());
+        return false;
+    }
+    CloseConnection(0, "Conneting to another Server");
+    Connect(address, std::string());
+    return true;
+}
+
 void KelvoClient::OnConnected()
 {
     g_ClientConnected = true;

@@ -55,6 +55,9 @@ public:
 
     // ---- connection -----------------------------------------------------------------------
     virtual void Connect(const std::string& address, const std::string& password);
+    // Joins the server that a launch line names with "+connect <ip>:<port>" (any open connection
+    // is closed first); false, with an Error line, when the line names none.
+    bool JoinFromLaunchCommandLine(const std::string& commandLine);
     // Once per frame: the transfer pump, the hand-overs of worker threads, the heartbeat of a
     // local server, the statistics store and the messages.
     void Tick(float seconds) override;
