@@ -133,3 +133,35 @@ TEST(ClientLaunchE2E, ThePingMeasuresTheRoundTripWithoutJoining)
     EXPECT_FALSE(server.HasLog("has connected!")) << server.Output();
     StopWithExitZero(server);
 }
+
+// The status texts say why a connection ended: one that never came up, and one the server closed.
+TEST(ClientLaunchE2E, TheStatusTextsTellWhyAConnectionEnded)
+{
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto unanswered =
+        StartProgram({"--connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "--folder", "."});
+    ASSERT_NE(unanswered, nullptr);
+    auto status = unanswered->WaitExit(60s);
+    ::close(silent);
+    ASSERT_TRUE(status.has_value()) << unanswered->Output();
+    EXPECT_TRUE(status->Exited && status->Code == 1) << unanswered->Output();
+    EXPECT_NE(unanswered->Output().find("Couldn't connect to the server"), std::string::npos) << unanswered->Output();
+
+    ServerProcess server(ServerThatReportsReady());
+    ASSERT_TRUE(Started(server));
+    auto client = StartClient(server);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->WaitForOutput("the server was told", 30s)) << client->Output();
+    StopWithExitZero(server);
+    status = client->WaitExit(30s);
+    ASSERT_TRUE(status.has_value()) << client->Output();
+    EXPECT_TRUE(status->Exited && status->Code == 1) << client->Output();
+    EXPECT_NE(client->Output().find("The server has closed the connection"), std::string::npos) << client->Output();
+}
