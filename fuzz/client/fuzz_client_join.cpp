@@ -38,10 +38,13 @@ struct FuzzClient : KelvoClient
     void LoadServerMap(bool) override {}
 };
 
+// The folder the fuzzer was started in: it reads and writes its corpus there between inputs.
+std::filesystem::path g_StartFolder;
+
 bool Setup()
 {
     kelvo::fuzz::QuietLogging();
-    std::filesystem::current_path(kelvo::fuzz::ScratchFolder());
+    g_StartFolder = std::filesystem::current_path();
     // A version text that never parses: server information is always refused, so no request for
     // the requirements ever leaves the process.
     g_ClientVersionText = "fuzz";
@@ -80,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool ready = Setup();
     (void)ready;
     ResetJoin();
+    // The client keeps its files below its working folder, as the real one does in its own.
+    std::filesystem::current_path(kelvo::fuzz::ScratchFolder());
     {
         FuzzClient client;
         std::vector<uint8_t> message;
@@ -106,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         g_ClientConnected = false;
     }
+    std::filesystem::current_path(g_StartFolder);
     return 0;
 }
