@@ -48,9 +48,10 @@ uint32_t ReadCacheFile(const std::string& path)
     return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-// Renames a downloaded temporary file over its destination once its content has the hash the
-// server listed; otherwise removes it. False (with the Error line) when it was discarded.
-bool CommitVerified(const std::string& temporary, const std::string& destination, uint32_t hash,
+// Renames a downloaded temporary file over its destination once its content has the size and the
+// hash the server listed; otherwise removes it. False (with the Error line) when it was discarded.
+// The size counts as much as the hash: a 32-bit hash alone is cheap to match with other bytes.
+bool CommitVerified(const std::string& temporary, const std::string& destination, uint32_t hash, uint64_t listedSize,
                     const std::string& shownName)
 {
     uint64_t size = 0;
@@ -61,6 +62,13 @@ bool CommitVerified(const std::string& temporary, const std::string& destination
         fs::remove(temporary, error);
         Log(KelvoLog::Error, "File '%s' does not match the server's hash after download (%lu, expected %lu); it was discarded.",
             shownName.c_str(), static_cast<unsigned long>(actual), static_cast<unsigned long>(hash));
+        return false;
+    }
+    if (size != listedSize)
+    {
+        fs::remove(temporary, error);
+        Log(KelvoLog::Error, "File '%s' does not have the size the server listed (%llu bytes, listed %llu); it was discarded.",
+            shownName.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(listedSize));
         return false;
     }
     fs::rename(temporary, destination, error);
@@ -222,14 +230,16 @@ void KelvoClient::DiscardWorkerResults()
 
 void KelvoClient::HandleRequirementsBytes(const std::string& bytes)
 {
-    if (bytes.empty())
-    {
-        Log(KelvoLog::Error, "Failed to retrieve Server Requirements!");
-        return;
-    }
     if (g_TransferState != ClientTransferState::Connecting || m_ValidationThread)
     {
         Log(KelvoLog::Warning, "Ignored a second requirements reply on the same connection.");
+        return;
+    }
+    // Without the lists the join cannot go on: it ends instead of waiting for ever.
+    if (bytes.empty())
+    {
+        Log(KelvoLog::Error, "Failed to retrieve Server Requirements!");
+        CloseConnection(DownloadFailed, "Failed to retrieve Server Requirements!");
         return;
     }
     KelvoRequirementLists lists;
@@ -240,8 +250,13 @@ void KelvoClient::HandleRequirementsBytes(const std::string& bytes)
     {
         Log(KelvoLog::Error, "Failed to retrieve Server Requirements! The reply is malformed (%lu bytes).",
             static_cast<unsigned long>(bytes.size()));
+        CloseConnection(DownloadFailed, "Failed to retrieve Server Requirements! The reply is malformed.");
         return;
     }
+    // A listed file that cannot be stored here would leave the packages or asset packs short of
+    // what the server has: the join ends before anything is moved or fetched.
+    if (!RefuseUnstorablePaths(2, lists.package_paths) || !RefuseUnstorablePaths(1, lists.asset_paths))
+        return;
     g_ServerUsedAssets = std::move(lists.used_assets);
     m_DepotUrls = std::move(lists.depot_urls);
     m_DepotVersions = std::move(lists.depot_versions);
@@ -258,6 +273,19 @@ void KelvoClient::HandleRequirementsBytes(const std::string& bytes)
     OnRequirementsReceived();
     JoinValidation();
     m_ValidationThread = std::make_unique<std::thread>([this] { CheckRequiredAssetPacks(); });
+}
+
+bool KelvoClient::RefuseUnstorablePaths(uint8_t kind, const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+    {
+        if (ClientFilePath(kind, path) && SafeRelativePath(path))
+            continue;
+        Log(KelvoLog::Error, "The server listed a file that cannot be stored here: '%s'.", path.c_str());
+        CloseConnection(DownloadFailed, "The server listed a file that cannot be stored: '" + path + "'!");
+        return false;
+    }
+    return true;
 }
 
 void KelvoClient::JoinValidation()
@@ -576,7 +604,7 @@ void KelvoClient::FinishLargeDownload(bool ok, const KelvoFileRequirement& recor
     }
     bool stored = false;
     if (ok)
-        stored = CommitVerified(temporary, destination, record.hash, record.path);
+        stored = CommitVerified(temporary, destination, record.hash, record.size, record.path);
     else
         fs::remove(temporary, error);
     if (stored)
@@ -648,7 +676,7 @@ void KelvoClient::StoreSmallFile(uint8_t kind, uint32_t hash, const std::string&
         {
             out.write(content.data(), static_cast<std::streamsize>(content.size()));
             out.close();
-            stored = out.good() && CommitVerified(temporary, *target, hash, path);
+            stored = out.good() && CommitVerified(temporary, *target, hash, record.size, path);
         }
     }
     if (!stored)
@@ -697,6 +725,8 @@ void KelvoClient::HandleScriptingFilesRequirements(NetReader& payload)
         Log(KelvoLog::Warning, "Ignored Scripting Files Requirements while still joining the server.");
         return;
     }
+    if (!RefuseUnstorablePaths(2, paths))
+        return;
     g_HotReloadPending = true;
     EnterValidating(paths.size());
     ValidateLocalFiles(2, paths, hashes, sizes);

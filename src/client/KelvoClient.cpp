@@ -199,6 +199,21 @@ void KelvoClient::Connect(const std::string& address, const std::string& passwor
     ConnectToAddress(working, password);
 }
 
+bool KelvoClient::JoinFromLaunchCommandLine(const std::string& commandLine)
+{
+    if (commandLine.empty())
+        return false;
+    const std::string address = GetConnectArgument(commandLine);
+    if (address.empty())
+    {
+        Log(KelvoLog::Error, "Failed to Parse IP from Command Line '%s'.", commandLine.c_str());
+        return false;
+    }
+    CloseConnection(0, "Conneting to another Server");
+    Connect(address, std::string());
+    return true;
+}
+
 void KelvoClient::OnConnected()
 {
     g_ClientConnected = true;
@@ -551,6 +566,9 @@ void KelvoClient::HandleNewClass(uint32_t classHash, uint32_t entityId, NetReade
     entity->InvokeNetworkMethod(0, *known->second, std::span<const uint8_t>(payload.Current(), payload.Remaining()),
                                 true);
     payload.Skip(payload.Remaining());
+    // The server numbers players by their connection, which its information told this client.
+    if (auto* controller = dynamic_cast<KelvoPlayerController*>(entity))
+        controller->SetLocalPlayer(g_LocalPlayerId != 0 && controller->GetPlayerId() == g_LocalPlayerId);
     kelvo::entities::detail::FinishSpawn(*entity, kelvo::scripting::UserdataPair{});
     m_World[entityId] = ClientEntityRecord{entityId, classHash};
     Log(KelvoLog::Debug, "Entity #%lu of class '%s' received.", static_cast<unsigned long>(entityId),

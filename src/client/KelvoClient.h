@@ -55,6 +55,9 @@ public:
 
     // ---- connection -----------------------------------------------------------------------
     virtual void Connect(const std::string& address, const std::string& password);
+    // Joins the server that a launch line names with "+connect <ip>:<port>" (any open connection
+    // is closed first); false, with an Error line, when the line names none.
+    bool JoinFromLaunchCommandLine(const std::string& commandLine);
     // Once per frame: the transfer pump, the hand-overs of worker threads, the heartbeat of a
     // local server, the statistics store and the messages.
     void Tick(float seconds) override;
@@ -126,6 +129,9 @@ private:
     void StoreSmallFile(uint8_t kind, uint32_t hash, const std::string& name, const std::string& folder,
                         const std::string& content);
     void JoinValidation();
+    // Ends the join (DownloadFailed) at the first listed path that cannot name a file here; true
+    // when every path can.
+    bool RefuseUnstorablePaths(uint8_t kind, const std::vector<std::string>& paths);
     // Signal 4 for a file this client asked for: the transfer cannot finish without it.
     void HandleInvalidFile(const std::string& path);
 

@@ -1,12 +1,16 @@
 // KelvoClient: the headless game client. Joins a server, downloads what it requires, loads the
-// map and packages, announces itself and runs until "quit" (or end of input, or SIGTERM/SIGINT).
+// map and packages, announces itself, says it is ready and runs until "quit" (or end of input, or
+// SIGTERM/SIGINT).
 //
-//   KelvoClient --connect <ip>:<port> [--name <name>] [--password <text>] [--folder <dir>]
-//               [--steamid <n>] [--client_version <text>] [--debug] [--verbose]
+//   KelvoClient (--connect <ip>:<port> | +connect <ip>:<port>) [--name <name>] [--password <text>]
+//               [--folder <dir>] [--steamid <n>] [--client_version <text>] [--manual-ready]
+//               [--debug] [--verbose]
+//   KelvoClient --ping <ip>[:<port>]
 //
 // Lines on standard input: quit, chat <text>, ready, remote <event> [text arguments...],
 // stat <id> <amount>, unlock <id>. Exit status 0 after a requested stop, 1 when the connection
-// ended by itself (refused, failed, closed by the server), 2 for a usage error.
+// ended by itself (refused, failed, closed by the server), 2 for a usage error. --ping asks the
+// server for its round trip over the game transport and exits 0 when it answered, 1 when not.
 #include "client/KelvoClient.h"
 #include "client/steam/LocalUserStats.h"
 #include "client/steam/SteamAchievements.h"
@@ -19,6 +23,7 @@
 #include "packages/PackageList.h"
 #include "platform/os/Signals.h"
 #include "platform/steam/AuthTicket.h"
+#include "platform/steam/NetPing.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +42,9 @@ namespace
 using namespace std::chrono;
 using kelvo::client::KelvoClient;
 using kelvo::scripting::ScriptValue;
+
+// How long --ping waits for the server's answer.
+constexpr int32_t kPingTimeoutMs = 3000;
 
 std::atomic<bool> g_StopRequested{false};
 std::mutex g_InputLock;
@@ -63,6 +71,11 @@ void ReadInput()
 struct Options
 {
     std::string connect;
+    // The launch line's form of the address ("+connect <ip>:<port>"), joined as a launcher's is.
+    std::string launchLine;
+    std::string ping;
+    // The host application waits for the "ready" input line instead of saying ready by itself.
+    bool manualReady = false;
     std::string name = "Player";
     std::string password;
     std::string folder = "client";
@@ -86,6 +99,22 @@ bool ParseOptions(int argc, char** argv, Options& options)
         std::string number;
         if (arg == "--connect" && value(options.connect))
             continue;
+        if (arg == "+connect" || arg.rfind("+connect ", 0) == 0)
+        {
+            // The address is the next word, or follows in the same one.
+            std::string address = arg == "+connect" ? std::string() : arg.substr(9);
+            if (arg == "+connect" && i + 1 < argc)
+                address = argv[++i];
+            options.launchLine = "+connect " + address;
+            continue;
+        }
+        if (arg == "--ping" && value(options.ping))
+            continue;
+        if (arg == "--manual-ready")
+        {
+            options.manualReady = true;
+            continue;
+        }
         if (arg == "--name" && value(options.name))
             continue;
         if (arg == "--password" && value(options.password))
@@ -115,7 +144,28 @@ bool ParseOptions(int argc, char** argv, Options& options)
         std::cerr << "Invalid or incomplete option '" << arg << "'.\n";
         return false;
     }
-    return !options.connect.empty();
+    return !options.connect.empty() || !options.launchLine.empty() || !options.ping.empty();
+}
+
+// --ping: the server's round trip over the game transport, without joining it.
+int Ping(const std::string& address)
+{
+    kelvo::steam::NetAddress target;
+    if (!target.ParseString(address.c_str()) || !target.IsIPv4())
+    {
+        Log(KelvoLog::Error, "Invalid IP!");
+        return 2;
+    }
+    if (target.port == 0)
+        target.port = kelvo::client::kDefaultServerPort;
+    const int32_t ping = kelvo::steam::PingServer(target, kPingTimeoutMs);
+    if (ping < 0)
+    {
+        Log(KelvoLog::Error, "The server at '%s' did not answer the ping.", address.c_str());
+        return 1;
+    }
+    Log(KelvoLog::Display, "The server at '%s' answered the ping in %d ms.", address.c_str(), static_cast<int>(ping));
+    return 0;
 }
 
 // One line of standard input; false when it asks to stop.
@@ -185,8 +235,19 @@ int Run(const Options& options)
         KelvoClient client(steamId);
         g_PlayerName = options.name;
         g_AccountId = std::to_string(steamId);
-        client.Connect(options.connect, options.password);
+        if (!options.launchLine.empty())
+        {
+            // A launch line carries no password: one given beside it still counts.
+            if (!options.password.empty())
+                g_PasswordHash = Hash31(options.password);
+            if (!client.JoinFromLaunchCommandLine(options.launchLine))
+                return 2;
+        }
+        else
+            client.Connect(options.connect, options.password);
         int reconnects = 0;
+        // Whether this load of the world has been announced as ready (once per join).
+        bool readySent = false;
         auto last = steady_clock::now();
         std::thread input(ReadInput);
         input.detach();
@@ -209,6 +270,16 @@ int Run(const Options& options)
             const float seconds = duration<float>(now - last).count();
             last = now;
             client.Tick(seconds);
+            // This program is the host application that decides when its player is ready: as
+            // soon as the world is loaded, unless the ready line is to come from its input.
+            if (!client.IsLoaded())
+                readySent = false;
+            else if (!readySent && !options.manualReady)
+            {
+                readySent = client.SendPlayerReady();
+                if (readySent)
+                    Log(KelvoLog::Display, "Told the server this player is ready.");
+            }
             stats.Callbacks().RunCallbacks();
             kelvo::network::Hooks().TickPackages(seconds);
             if (client.ConnectionHandle() == 0)
@@ -243,11 +314,19 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options))
     {
-        std::cerr << "Usage: KelvoClient --connect <ip>:<port> [--name <name>] [--password <text>] [--folder <dir>]"
-                     " [--steamid <n>] [--client_version <text>] [--debug] [--verbose]\n";
+        std::cerr << "Usage: KelvoClient (--connect <ip>:<port> | +connect <ip>:<port>) [--name <name>]"
+                     " [--password <text>] [--folder <dir>] [--steamid <n>] [--client_version <text>]"
+                     " [--manual-ready] [--debug] [--verbose]\n"
+                     "       KelvoClient --ping <ip>[:<port>]\n";
         return 2;
     }
     g_ConsoleReady = true;
+    if (!options.ping.empty())
+    {
+        const int status = Ping(options.ping);
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
     kelvo::platform::os::StartSignalThread(OnStopSignal, OnStopSignal);
     const int status = Run(options);
     kelvo::platform::os::StopSignalThread();

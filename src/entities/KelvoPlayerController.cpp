@@ -5,6 +5,7 @@
 #include "entities/EntityHooks.h"
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
+#include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "network/KelvoServer.h"
 #include "network/MessageKinds.h"
@@ -162,14 +163,38 @@ void KelvoPlayerController::SetCameraLocation(const Vector& location, float a, f
         Log(KelvoLog::Warning, "You cannot set the Player's Camera Location if it's possessing a Character!");
         return;
     }
+    m_CameraLocation = location;
     KELVO_GUARDED_SEND(SetCameraLocation, kSendReliable | kSendLatestOnly, location, a, b);
 }
 
+void KelvoPlayerController::SetCameraRotation(const Rotator& rotation, float a, float b)
+{
+    m_CameraRotation = rotation;
+    KELVO_GUARDED_SEND(SetCameraRotation, kSendReliable | kSendLatestOnly, rotation, a, b);
+}
+
+Vector KelvoPlayerController::GetCameraLocation() const
+{
+    if (g_IsServerSide.load())
+        return Vector{};
+    if (const auto* actor = dynamic_cast<const KelvoActor*>(m_Pawn))
+        return actor->GetLocation();
+    return m_CameraLocation;
+}
+
+Rotator KelvoPlayerController::GetCameraRotation() const
+{
+    if (g_IsServerSide.load())
+        return Rotator{};
+    if (const auto* actor = dynamic_cast<const KelvoActor*>(m_Pawn))
+        return actor->GetRotation();
+    return m_CameraRotation;
+}
+
 // Camera commands: relayed to every in-game player, nothing stored (guarded sends). The camera's
-// state (rotation, field of view, arm, offset) is replaced by its next value, so only the latest
-// per pass is relayed; attaching, detaching and resetting are one-shot commands.
+// state (field of view, arm, offset) is replaced by its next value, so only the latest per pass
+// is relayed; attaching, detaching and resetting are one-shot commands.
 #define KELVO_PLAYER_CAMERA_RELAYS(X)                                                                        \
-    X(SetCameraRotation, kSendReliable | kSendLatestOnly, (const Rotator& rotation, float a, float b), rotation, a, b) \
     X(SetCameraFOV, kSendReliable | kSendLatestOnly, (float fov), fov)                                       \
     X(SetCameraArmLength, kSendReliable | kSendLatestOnly, (float length), length)                           \
     X(SetCameraSocketOffset, kSendReliable | kSendLatestOnly, (const Vector& offset), offset)                \

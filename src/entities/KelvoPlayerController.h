@@ -57,9 +57,14 @@ class KelvoPlayerController : public KelvoEntity
     virtual void ResetCamera();
     virtual void Spectate(KelvoNetworkEntity player, float blend);
 
-    // Queries with fixed answers on the server.
-    virtual Rotator GetCameraRotation() const { return Rotator{}; }
-    virtual Vector GetCameraLocation() const { return Vector{}; }
+    // The camera: a server has none and answers zero values. A client without a screen keeps its
+    // camera where its view would be: at the possessed character, otherwise where the server last
+    // placed the camera.
+    virtual Rotator GetCameraRotation() const;
+    virtual Vector GetCameraLocation() const;
+    // Whether this controller is the client's own player (set by the client's connection code).
+    bool IsLocalPlayer() const { return m_IsLocalPlayer; }
+    void SetLocalPlayer(bool local) { m_IsLocalPlayer = local; }
     // Sends the player to another server (signal 11 to this player alone).
     virtual void RedirectToServer(const std::string& address, const std::string& password);
 
@@ -112,4 +117,7 @@ class KelvoPlayerController : public KelvoEntity
     void* m_Connection = nullptr;
     std::string m_Address;
     uint32_t m_InitialPawn = 0;
+    Vector m_CameraLocation{};
+    Rotator m_CameraRotation{};
+    bool m_IsLocalPlayer = false;
 };

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace
 {
@@ -196,5 +198,70 @@ TEST(ScriptEntityWrappers, EveryWrapperStartsWithItsBase)
         EXPECT_EQ(wrapper.GetEntityID(), 0u);
         EXPECT_THROW(wrapper.GetID(), std::runtime_error);
     });
+}
+
+// A game client's engines: the classes whose entities come from the server register their client
+// blocks, and every class that carries materials gains the two material sources. Each of those
+// rows is present, the tables have the client's sizes, and the client answers them.
+TEST_F(RegistrationTest, AClientRegistersEveryClientRow)
+{
+    using namespace kelvo::api;
+    const auto setFlags = [](bool client) {
+        ClientSideFlag<SCable> = ClientSideFlag<SCharacter> = ClientSideFlag<SGrenade> = ClientSideFlag<SMelee> = client;
+        ClientSideFlag<SPlayer> = ClientSideFlag<SProp> = ClientSideFlag<SVehicle> = ClientSideFlag<SWeapon> = client;
+        g_EventsServerSide = !client;
+        g_IsServerSide = !client;
+    };
+    setFlags(true);
+    KelvoPackage* p = LoadScript("api-client", "");
+    const struct
+    {
+        const char* name;
+        std::size_t instance;
+        std::vector<std::string> clientRows;
+    } cases[] = {
+        {"Player", 30, {"IsLocalPlayer", "GetCameraLocation", "GetCameraRotation"}},
+        {"Character", 96, {"SetCameraOffset", "SetMaterialFromWebUI", "SetMaterialFromSceneCapture"}},
+        {"Vehicle", 60, {"GetRPM", "GetGear", "SetMaterialFromWebUI", "SetMaterialFromSceneCapture"}},
+        {"Cable", 21, {"SetMaterialFromWebUI", "SetMaterialFromSceneCapture"}},
+        {"Light", 53, {"SetMaterialFromWebUI", "SetMaterialFromSceneCapture"}},
+        {"Prop", 55, {"SetMaterialFromWebUI", "SetMaterialFromSceneCapture"}},
+        {"StaticMesh", 52, {"SetMaterialFromWebUI", "SetMaterialFromSceneCapture"}},
+        {"TextRender", 57, {"SetMaterialFromWebUI", "SetMaterialFromSceneCapture"}},
+        {"Particle", 47, {}},
+        {"Trigger", 44, {}},
+        {"Grenade", 65, {}},
+        {"Melee", 62, {}},
+        {"Weapon", 91, {}},
+    };
+    std::map<std::string, std::vector<std::string>> tables;
+    if (p != nullptr)
+        for (const auto& cls : p->GetEngine()->GetRootNamespace().classes)
+            for (const auto& f : cls->GetFunctions())
+                tables[cls->GetName()].push_back(f->GetName());
+    // The client's own answers: without a screen there is no web UI or scene capture to draw
+    // from, so both sources refuse loudly (a static mesh is one a client's script may make).
+    const auto refusal = [&](const char* method) {
+        return p ? EvalString("api-client", std::string("local ok, sm = pcall(StaticMesh, Vector(0, 0, 0), "
+                                                        "Rotator(0, 0, 0), 'kelvo-world::SM_Cube') "
+                                                        "if not ok then return 'spawn: ' .. tostring(sm) end "
+                                                        "local _, err = pcall(sm.") +
+                                                method + ", sm, sm) sm:Destroy() return tostring(err)")
+                 : AllLines();
+    };
+    const std::string webUI = refusal("SetMaterialFromWebUI");
+    const std::string sceneCapture = refusal("SetMaterialFromSceneCapture");
+    UnloadAllPackages();
+    setFlags(false);
+    ASSERT_NE(p, nullptr) << AllLines();
+    for (const auto& c : cases)
+    {
+        const std::vector<std::string>& names = tables[c.name];
+        EXPECT_EQ(names.size(), c.instance) << c.name;
+        for (const std::string& row : c.clientRows)
+            EXPECT_EQ(std::count(names.begin(), names.end(), row), 1) << c.name << " " << row;
+    }
+    EXPECT_NE(webUI.find("no web UI"), std::string::npos) << webUI;
+    EXPECT_NE(sceneCapture.find("no scene capture"), std::string::npos) << sceneCapture;
 }
 } // namespace

@@ -116,9 +116,9 @@ struct TestEngine
         engine->GetRootNamespace().classes.push_back(std::move(cls));
         return *raw;
     }
-    void Start()
+    void Start(bool isServer = true)
     {
-        engine->Initialize(true);
+        engine->Initialize(isServer);
         // The value-type globals the default library defines; enough for marshalling.
         Run("Vector = {} Rotator = {} Color = {} Vector2D = {}", "INTERNAL - test types");
     }

@@ -5,6 +5,8 @@
 #include "scripting/lua/LuaValues.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <lua.hpp>
 
 using namespace kelvo::scripting;
@@ -180,4 +182,94 @@ TEST_F(ClassFixture, ClosingTheStateReleasesEveryObjectOnce)
     EXPECT_EQ(character->released[1], &objects[1]);
 }
 
+} // namespace
+
+namespace
+{
+// A script can reach and overwrite the tables the engine keeps (the registry through the debug
+// library of a server state, fields of class tables through rawset, upvalues through
+// debug.setupvalue, metatables through debug.setmetatable). Whatever it breaks, the next object
+// announced, read back, destroyed or finalised leaves the process up and the stack balanced.
+TEST(HostileScripts, BreakingTheEngineTablesBreaksOnlyTheOwnState)
+{
+    const struct
+    {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"integer registry entries", "local r = debug.getregistry() for k in pairs(r) do "
+                                     "if math.type(k) == 'integer' and k > 2 then r[k] = 5 end end"},
+        {"named registry entries", "local r = debug.getregistry() r.classes = 5 r.userdata = 5"},
+        {"freelist of references", "local r = debug.getregistry() r[3] = 4"},
+        {"class table fields", "for _, k in ipairs({'__get', '__set', '__methods', '__custom_function', "
+                               "'__destroyedMT', '__live', '__count'}) do rawset(Character, k, 5) end"},
+        {"live list state", "rawset(Character.__live, 'list', 5) rawset(Character.__live, 'size', 'x')"},
+        {"metatable of the class table", "setmetatable(Character, {__index = function() error('boom') end, "
+                                         "__newindex = function() error('boom') end})"},
+        {"upvalues of the object index", "local i = getmetatable(c0).__index "
+                                         "if type(i) == 'function' then debug.setupvalue(i, 2, 5) end"},
+        {"a foreign userdata given a class metatable", "debug.setmetatable(io.stdout, Character) "
+                                                       "pcall(Character.__gc, io.stdout) pcall(io.stdout.Jump, io.stdout)"},
+        {"the finaliser called by the script", "Character.__gc(c0) Character.__gc(c0) pcall(c0.Jump, c0)"},
+        {"the live list's step function", "local f, s = pairs(Character.__entities) pcall(f, 5, 0)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestEngine t;
+        int objects[3] = {};
+        std::vector<std::string> jumps;
+        FakeClass& character = t.AddClass("Character", kCharacterId);
+        character.AddMethod("Jump", [&](const std::vector<ScriptValue>& args) {
+            jumps.push_back(args.empty() ? "none" : args[0].KindName());
+            return ScriptValue();
+        });
+        character.AddProperty("health", true);
+        t.Start();
+        lua_State* L = t.engine->GetState();
+        t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[0]});
+        lua::PushScriptValue(L, ScriptValue::Userdata(kCharacterId, &objects[0]));
+        lua_setglobal(L, "c0");
+        t.Run(c.script);
+        t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[1]});
+        t.Run("for _, c in pairs(Character) do local _ = c.health end pcall(function() Character.Foo = print end)");
+        try
+        {
+            t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &objects[0]});
+        }
+        catch (const std::runtime_error&)
+        {
+            // "Failed to find entity": the state's tables no longer know it.
+        }
+        t.Run("collectgarbage()");
+        EXPECT_EQ(lua_gettop(L), 0);
+        // Native code was never handed a pointer of another type.
+        for (const std::string& kind : jumps)
+            EXPECT_EQ(kind, "userdata");
+        t.engine->Shutdown();
+        // Each object is given back at most once.
+        std::sort(character.released.begin(), character.released.end());
+        EXPECT_EQ(std::adjacent_find(character.released.begin(), character.released.end()), character.released.end());
+        for (void* released : character.released)
+            EXPECT_TRUE(released == &objects[0] || released == &objects[1]);
+    }
+}
+
+// A client state (whose scripts come from the server it joined) has no way to the registry, to
+// other types' metatables or to upvalues; tracebacks and call information still work.
+TEST(HostileScripts, ClientStatesGetOnlyTheReadingPartOfTheDebugLibrary)
+{
+    TestEngine t;
+    t.Start(false);
+    EXPECT_EQ(t.Run("return type(debug)").GetString(), "table");
+    for (const char* name : {"getregistry", "setmetatable", "getmetatable", "setupvalue", "getupvalue", "setlocal",
+                             "getlocal", "upvaluejoin", "setuservalue", "getuservalue", "sethook"})
+        EXPECT_EQ(t.Run(std::string("return type(debug.") + name + ")").GetString(), "nil") << name;
+    EXPECT_EQ(t.Run("return type(debug.traceback())").GetString(), "string");
+    EXPECT_EQ(t.Run("return debug.getinfo(1, 'S').source", "probe.lua").GetString(), "probe.lua");
+    EXPECT_EQ(t.Run("return type(package and package.loaded and package.loaded.debug and "
+                    "package.loaded.debug.getregistry)")
+                  .GetString(),
+              "nil");
+}
 } // namespace

@@ -250,6 +250,20 @@ TEST_F(PackageTest, RequireResolvesFromTheCallingScript)
     EXPECT_EQ(EvalString("require-pkg", "return NOT_LUA"),
               "Error on calling method 'Require': You can only load .lua files! ('Packages/require-pkg/Server/data.txt')");
     EXPECT_EQ(EvalString("require-pkg", "return Package.GetName()"), "Require Test");
+    // require itself, the standard one with the package's searcher, resolves from the calling
+    // script as well, not from where the searcher is defined.
+    EXPECT_EQ(EvalString("require-pkg", "return REQUIRED"), "helper from server");
+    EXPECT_EQ(EvalString("require-pkg", "return tostring(REQUIRED_DEEP)"), "true");
+
+    // On a client require is Package.Require under another name.
+    UnloadAllPackages();
+    const bool wasServer = g_IsServerSide.load();
+    g_IsServerSide = false;
+    KelvoPackage* client = LoadPackage("require-pkg", false, false, "");
+    const std::string required = client ? EvalString("require-pkg", "return CLIENT_REQUIRED") : AllLines();
+    UnloadAllPackages();
+    g_IsServerSide = wasServer;
+    EXPECT_EQ(required, "shown from client");
 }
 
 // Objects of one package's state mean nothing in another: as table keys they are left out with

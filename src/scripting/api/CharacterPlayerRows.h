@@ -128,7 +128,12 @@ template <> struct ClassRows<SPlayer>
                           MethodRow{"GetIP", &W::GetIP}};
     }
     // A game client's own camera readings and local flag are not kept by the server.
-    static auto Client() { return std::tuple<>{}; }
+    static auto Client()
+    {
+        return std::tuple{MethodRow{"IsLocalPlayer", &W::IsLocalPlayer},
+                          MethodRow{"GetCameraLocation", &W::GetCameraLocation},
+                          MethodRow{"GetCameraRotation", &W::GetCameraRotation}};
+    }
     static auto Both()
     {
         return std::tuple{MethodRow{"SetCameraLocation", &W::SetCameraLocation},

@@ -149,6 +149,21 @@ std::optional<SCharacter*> SPlayer::GetControlledCharacter()
     return kelvo::api::WrapperOf<SCharacter>(GetEntity().GetPawn());
 }
 
+bool SPlayer::IsLocalPlayer()
+{
+    return GetEntity().IsLocalPlayer();
+}
+
+Vector SPlayer::GetCameraLocation()
+{
+    return GetEntity().GetCameraLocation();
+}
+
+Rotator SPlayer::GetCameraRotation()
+{
+    return GetEntity().GetCameraRotation();
+}
+
 int32_t SPlayer::GetPing()
 {
     return GetEntity().GetPing();

@@ -146,6 +146,16 @@ struct SMaterialable
     {
         Part().SetMaterialVectorParameter(parameter, value);
     }
+    // Materials drawn from a web page or a scene capture: a client without a screen has neither a
+    // web UI nor a scene capture that could be the source, so the call is refused.
+    void SetMaterialFromWebUI(kelvo::scripting::UserdataPair, std::optional<int32_t>)
+    {
+        throw std::runtime_error("This client has no web UI to draw a material from.");
+    }
+    void SetMaterialFromSceneCapture(kelvo::scripting::UserdataPair, std::optional<int32_t>)
+    {
+        throw std::runtime_error("This client has no scene capture to draw a material from.");
+    }
 
   private:
     KelvoMaterialable& Part() { return static_cast<SX*>(this)->GetEntity(); }
@@ -397,6 +407,10 @@ struct SPlayer final : kelvo::api::KelvoScriptingEntity<KelvoPlayerController, S
     std::string GetSteamID();
     std::string GetAccountID();
     std::string GetAccountName();
+    // A game client's own answers (registered only where the Player class comes from a server).
+    bool IsLocalPlayer();
+    Vector GetCameraLocation();
+    Rotator GetCameraRotation();
 };
 
 // Character state read as it is stored (name, script result type, field of the character).

@@ -74,6 +74,17 @@ bool UsesServerBlock()
         return !ClientSideFlag<SX>;
 }
 
+// The classes drawn with materials of their own (not the items held in hand) can take a material
+// from a web page or a scene capture where this side draws anything.
+template <class SX>
+constexpr bool HasMaterialSources()
+{
+    if constexpr (std::is_base_of_v<SMaterialable<SX>, SX>)
+        return ScriptEntityTraits<SX>::kShared != SharedTable::Pickable;
+    else
+        return false;
+}
+
 template <class SX>
 void AddOwnRows(Class<SX>& cls)
 {
@@ -87,7 +98,11 @@ void AddOwnRows(Class<SX>& cls)
     }
     AddRows(cls, Rows::Both());
     if (!IsServerSide())
+    {
         AddRows(cls, Rows::NotOnServer());
+        if constexpr (HasMaterialSources<SX>())
+            AddRows(cls, SharedRows<SX>::MaterialSources());
+    }
     // The material and attached-mesh methods close the class's own entries.
     AddRows(cls, MethodFamilyRows<SX>());
 }

@@ -186,6 +186,13 @@ struct SharedRows
                           MethodRow{"SetDefaultMaterial", &W::SetDefaultMaterial},
                           MethodRow{"ResetMaterial", &W::ResetMaterial}};
     }
+    // The two material sources that exist only where this side is not the server.
+    static auto MaterialSources()
+    {
+        using W = SMaterialable<SX>;
+        return std::tuple{MethodRow{"SetMaterialFromWebUI", &W::SetMaterialFromWebUI},
+                          MethodRow{"SetMaterialFromSceneCapture", &W::SetMaterialFromSceneCapture}};
+    }
     static auto AttachedMeshes()
     {
         using W = SAttachable<SX>;

@@ -126,7 +126,8 @@ int InstanceIndexFallbackBody(lua_State* L)
         return 1;
     }
     lua_pop(L, 1);
-    lua_getfield(L, cls, "__get");
+    if (!PushTableField(L, cls, "__get"))
+        return 0;
     lua_pushvalue(L, 2);
     if (lua_rawget(L, -2) == LUA_TFUNCTION)
     {
@@ -141,10 +142,14 @@ int InstanceIndexFallbackBody(lua_State* L)
 // the fallback. Upvalue 1 is the class table, upvalue 2 its method table.
 int InstanceIndexBody(lua_State* L)
 {
-    lua_pushvalue(L, 2);
-    if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TFUNCTION)
-        return 1;
-    lua_pop(L, 1);
+    // The method table is an upvalue, which the debug library can replace.
+    if (lua_type(L, lua_upvalueindex(2)) == LUA_TTABLE)
+    {
+        lua_pushvalue(L, 2);
+        if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TFUNCTION)
+            return 1;
+        lua_pop(L, 1);
+    }
     return InstanceIndexFallbackBody(L);
 }
 
@@ -192,7 +197,8 @@ int InstanceNewIndexBody(lua_State* L)
         return 0;
     }
     lua_pop(L, 1);
-    lua_getfield(L, mt, "__set");
+    if (!PushTableField(L, mt, "__set"))
+        return 0;
     lua_pushvalue(L, 2);
     if (lua_rawget(L, -2) == LUA_TFUNCTION)
     {
@@ -235,15 +241,21 @@ int ClassNewIndexBody(lua_State* L)
             return 0;
         }
     }
-    lua_getfield(L, 1, "__custom_function");
-    lua_pushvalue(L, 2);
-    lua_pushvalue(L, 3);
-    lua_rawset(L, -3);
+    if (!lua_istable(L, 1))
+        return 0;
+    if (PushTableField(L, 1, "__custom_function"))
+    {
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, 3);
+        lua_rawset(L, -3);
+    }
     // A script method takes its name's place in the method table, over a native method.
-    lua_getfield(L, 1, "__methods");
-    lua_pushvalue(L, 2);
-    lua_pushvalue(L, 3);
-    lua_rawset(L, -3);
+    if (PushTableField(L, 1, "__methods"))
+    {
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, 3);
+        lua_rawset(L, -3);
+    }
     return 0;
 }
 
@@ -315,10 +327,14 @@ int DeletedEntityAccessBody(lua_State* L)
 int ReleaseInstanceFinalizerBody(lua_State* L)
 {
     IClass* cls = Upvalue<IClass>(L);
-    if (lua_type(L, 1) != LUA_TUSERDATA || lua_rawlen(L, 1) != sizeof(ObjectBlock))
-        return 0;
+    // Scripts can call this too (it is a field of the class table): only an object of this very
+    // class is released, and only once, so a call before the collector's cannot free an object
+    // that a state still shows.
     ObjectBlock block;
-    std::memcpy(&block, lua_touserdata(L, 1), sizeof(block));
+    if (lua_type(L, 1) != LUA_TUSERDATA || !ReadObjectBlock(L, 1, block) || block.type != cls->GetTypeHash())
+        return 0;
+    block.tag = 0;
+    std::memcpy(lua_touserdata(L, 1), &block, sizeof(block));
     cls->ReleaseInstance(block.pointer);
     return 0;
 }
@@ -481,10 +497,12 @@ void PushClassTable(lua_State* L, IClass& cls)
         SetFunction(L, "__call", Native<ClassCallBody>);
     lua_setmetatable(L, t);
 
-    PushClassesTable(L);
-    lua_pushvalue(L, t);
-    lua_rawseti(L, -2, static_cast<lua_Integer>(cls.GetTypeHash()));
-    lua_pop(L, 1);
+    if (PushClassesTable(L))
+    {
+        lua_pushvalue(L, t);
+        lua_rawseti(L, -2, static_cast<lua_Integer>(cls.GetTypeHash()));
+        lua_pop(L, 1);
+    }
     guard.Check();
 }
 

@@ -4,6 +4,7 @@
 
 #include "scripting/lua/LuaInternal.h"
 
+#include "foundation/Log.h"
 #include "scripting/builtin/BuiltinScripts.h"
 
 #include <cstdio>
@@ -89,6 +90,23 @@ void DisableUnsafeFunctions(lua_State* L)
         lua_pushcfunction(L, Native<DisabledFunctionBody>);
         lua_setglobal(L, name);
     }
+}
+
+// A client's scripts come from the server it joined, so they are outside input: their debug
+// library keeps only what reads a call stack (tracebacks, call information), never the registry,
+// the metatables of other types, upvalues, locals or hooks, through which a script could reach the
+// engine's own tables.
+void OpenReadingDebugLibrary(lua_State* L)
+{
+    luaopen_debug(L);
+    lua_createtable(L, 0, 2);
+    for (const char* name : {"traceback", "getinfo"})
+    {
+        lua_getfield(L, -2, name);
+        lua_setfield(L, -2, name);
+    }
+    lua_setglobal(L, LUA_DBLIBNAME);
+    lua_pop(L, 1);
 }
 
 // ---- text-only loading ----
@@ -289,7 +307,10 @@ void LuaEngine::Initialize(bool isServer)
     OpenLibrary(L, LUA_STRLIBNAME, luaopen_string);
     OpenLibrary(L, LUA_MATHLIBNAME, luaopen_math);
     OpenLibrary(L, LUA_UTF8LIBNAME, luaopen_utf8);
-    OpenLibrary(L, LUA_DBLIBNAME, luaopen_debug);
+    if (isServer)
+        OpenLibrary(L, LUA_DBLIBNAME, luaopen_debug);
+    else
+        OpenReadingDebugLibrary(L);
     OpenLibrary(L, LUA_OSLIBNAME, luaopen_os);
     if (isServer)
         OpenLibrary(L, LUA_IOLIBNAME, luaopen_io);
@@ -532,13 +553,15 @@ std::string LuaEngine::GetCurrentScriptSource()
     if (L == nullptr)
         return "";
     // The script that asked: the first script frame above the native call that is neither native
-    // (pcall and friends) nor a built-in wrapper such as Package.Require.
+    // (pcall and friends) nor a built-in text: a wrapper such as Package.Require, or require's
+    // searcher and alias, which run as library chunks.
     lua_Debug ar;
     for (int level = 1; lua_getstack(L, level, &ar); ++level)
     {
         if (!lua_getinfo(L, "S", &ar) || ar.source == nullptr)
             continue;
-        if (std::strcmp(ar.what, "C") == 0 || std::strncmp(ar.source, "INTERNAL", 8) == 0)
+        if (std::strcmp(ar.what, "C") == 0 || std::strncmp(ar.source, "INTERNAL", 8) == 0 ||
+            builtin::FindBuiltinScriptByChunk(ar.source) != nullptr)
             continue;
         return ar.source;
     }
@@ -553,14 +576,23 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
     if (L == nullptr)
         return;
     LuaStackGuard guard(L, 0);
-    PushUserdataTable(L);
+    if (!PushUserdataTable(L))
+    {
+        ReportBrokenTables();
+        return;
+    }
     if (GetObjectEntry(L, lua_gettop(L), object) != LUA_TNIL)
     {
         lua_pop(L, 2); // already known to this state
         return;
     }
     lua_pop(L, 1);
-    PushClassesTable(L);
+    if (!PushClassesTable(L))
+    {
+        lua_pop(L, 1);
+        ReportBrokenTables();
+        return;
+    }
     if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
     {
         // A type without a class table in this state cannot be shown to its scripts.
@@ -568,7 +600,7 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
         return;
     }
     const int cls = lua_gettop(L);
-    const ObjectBlock contents{object.pointer, object.key};
+    const ObjectBlock contents{object.pointer, object.typeId, object.key, kObjectTag};
     std::memcpy(lua_newuserdatauv(L, sizeof(ObjectBlock), kObjectUserValues), &contents, sizeof(contents));
     lua_pushvalue(L, cls);
     lua_setmetatable(L, -2);
@@ -577,13 +609,24 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
     SetObjectEntry(L, cls - 2, object);
     AppendLiveObject(L, cls, lua_gettop(L));
     lua_pop(L, 1);
-    lua_getfield(L, cls, "__count");
+    RawGetField(L, cls, "__count");
     const auto count = static_cast<std::int32_t>(lua_tointeger(L, -1));
     lua_pop(L, 1);
     lua_pushinteger(L, count + 1);
-    lua_setfield(L, cls, "__count");
+    RawSetField(L, cls, "__count");
     lua_pop(L, 3);
     guard.Check();
+}
+
+void LuaEngine::ReportBrokenTables()
+{
+    if (handle_->broken_reported)
+        return;
+    handle_->broken_reported = true;
+    ::Log(KelvoLog::Error,
+        "Package '%s' changed the Lua registry that holds its class and object tables: objects are no longer shown "
+        "to it.",
+        handle_->owner_name.c_str());
 }
 
 void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
@@ -592,29 +635,33 @@ void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
     if (L == nullptr)
         return;
     LuaStackGuard guard(L, 0);
-    PushClassesTable(L);
+    if (!PushClassesTable(L))
+    {
+        ReportBrokenTables();
+        return;
+    }
     if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
     {
         lua_pop(L, 2);
         return;
     }
     const int cls = lua_gettop(L);
-    lua_getfield(L, cls, "__count");
+    RawGetField(L, cls, "__count");
     const auto n = static_cast<std::int32_t>(lua_tointeger(L, -1));
     lua_pop(L, 1);
     lua_pushinteger(L, n - 1);
-    lua_setfield(L, cls, "__count");
+    RawSetField(L, cls, "__count");
 
     // The state's userdata of the object (the live list holds it, so the weak table still does).
-    PushUserdataTable(L);
-    const bool known = lua_istable(L, -1) && GetObjectEntry(L, lua_gettop(L), object) == LUA_TUSERDATA;
+    const bool known = PushUserdataTable(L) && GetObjectEntry(L, lua_gettop(L), object) == LUA_TUSERDATA;
     if (!known || !RemoveLiveObject(L, cls, lua_gettop(L)))
     {
         lua_settop(L, guard.Top());
         throw std::runtime_error("Failed to find entity to be Destroyed! Was it supposed to happen?");
     }
-    lua_getfield(L, cls, "__destroyedMT");
-    lua_setmetatable(L, -2);
+    // Only a table can become a metatable; a replaced one leaves the object as it was.
+    if (PushTableField(L, cls, "__destroyedMT"))
+        lua_setmetatable(L, -2);
     lua_settop(L, guard.Top());
     guard.Check();
 }

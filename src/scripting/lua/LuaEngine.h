@@ -41,6 +41,9 @@ public:
     const std::string& GetModuleFolder() const { return moduleFolder_; }
 
 private:
+    // One Error line per state when a script replaced the engine's registry tables.
+    void ReportBrokenTables();
+
     std::shared_ptr<LuaStateHandle> handle_;
     std::string moduleFolder_;
 };

@@ -9,6 +9,7 @@
 
 #include <lua.hpp>
 
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -57,11 +58,26 @@ inline constexpr const char* kUserdataKey = "userdata";
 // The memory of an object's userdata: the native address, and the object's dense number (0 when
 // it has none), kept so that a value read back from a script finds the same entry again even
 // after the object's class metatable was swapped for the destroyed one.
+// `type` is the class the object was made for: a script with the debug library can swap a
+// userdata's metatable, and a pointer must never be read as another class than its own. `tag`
+// tells the engine's own objects from any other userdata of the same size; a finaliser run by a
+// script clears it, so the object's reference is given back only once.
 struct ObjectBlock
 {
     void* pointer;
+    std::uint64_t type;
     std::uint32_t key;
+    std::uint32_t tag;
 };
+inline constexpr std::uint32_t kObjectTag = 0x4B6C766Fu;
+// The block of the engine's object at index (a userdata); false for any other userdata.
+inline bool ReadObjectBlock(lua_State* L, int index, ObjectBlock& out)
+{
+    if (lua_rawlen(L, index) != sizeof(ObjectBlock))
+        return false;
+    std::memcpy(&out, lua_touserdata(L, index), sizeof(out));
+    return out.tag == kObjectTag;
+}
 // The userdata table's entry of an object is under its dense number when it has one, else under
 // its address. Pushes the entry (nil when there is none) and returns its type.
 inline int GetObjectEntry(lua_State* L, int table, const UserdataPair& object)
@@ -94,21 +110,51 @@ inline lua_State* MainState(lua_State* L)
     return handle && *handle ? (*handle)->state : L;
 }
 
-// Pushes the state's table of class tables (by type id) or of object userdata, and returns its type.
-inline int PushRegistryTable(lua_State* L, int LuaStateHandle::*ref, const char* name)
+// Pushes the state's table of class tables (by type id) or of object userdata and says true; a
+// script can reach the registry (the debug library of a server state) and put anything in its
+// place, so anything but a table is popped and false is returned: the caller gives up on this state.
+inline bool PushRegistryTable(lua_State* L, int LuaStateHandle::*ref, const char* name)
 {
     const auto* handle = StateHandleOf(L);
-    if (handle != nullptr && *handle && (**handle).*ref != LUA_NOREF)
-        return lua_rawgeti(L, LUA_REGISTRYINDEX, (**handle).*ref);
-    return lua_getfield(L, LUA_REGISTRYINDEX, name);
+    const int type = handle != nullptr && *handle && (**handle).*ref != LUA_NOREF
+                         ? lua_rawgeti(L, LUA_REGISTRYINDEX, (**handle).*ref)
+                         : lua_getfield(L, LUA_REGISTRYINDEX, name);
+    if (type == LUA_TTABLE)
+        return true;
+    lua_pop(L, 1);
+    return false;
 }
-inline int PushClassesTable(lua_State* L)
+inline bool PushClassesTable(lua_State* L)
 {
     return PushRegistryTable(L, &LuaStateHandle::classesRef, kClassesKey);
 }
-inline int PushUserdataTable(lua_State* L)
+inline bool PushUserdataTable(lua_State* L)
 {
     return PushRegistryTable(L, &LuaStateHandle::userdataRef, kUserdataKey);
+}
+// Raw reads and writes of a named field: the engine's own work on class tables runs outside any
+// protected call (an object announced from native code), where a metamethod that a script set
+// could raise an error that nothing catches. t is an absolute index.
+inline int RawGetField(lua_State* L, int t, const char* name)
+{
+    lua_pushstring(L, name);
+    return lua_rawget(L, t);
+}
+// Sets t[name] to the value on top of the stack, which it pops.
+inline void RawSetField(lua_State* L, int t, const char* name)
+{
+    lua_pushstring(L, name);
+    lua_insert(L, -2);
+    lua_rawset(L, t);
+}
+// Pushes t[name] (raw) and says true when it is a table; otherwise pushes nothing and says false.
+// For the engine's own tables kept in fields that scripts can overwrite (rawset on a class table).
+inline bool PushTableField(lua_State* L, int t, const char* name)
+{
+    if (RawGetField(L, t, name) == LUA_TTABLE)
+        return true;
+    lua_pop(L, 1);
+    return false;
 }
 
 // Pushes a boolean, an integer or a number (nothing to convert, nothing that can fail) and says

@@ -23,6 +23,8 @@ constexpr const char* kLiveKey = "__live";
 // The object's place in list as its user value holds it (0 when it has none).
 lua_Integer GetSlot(lua_State* L, int object)
 {
+    if (lua_type(L, object) != LUA_TUSERDATA)
+        return 0;
     const lua_Integer slot = lua_getiuservalue(L, object, 1) == LUA_TNUMBER ? lua_tointeger(L, -1) : 0;
     lua_pop(L, 1);
     return slot;
@@ -30,14 +32,19 @@ lua_Integer GetSlot(lua_State* L, int object)
 
 void SetSlot(lua_State* L, int object, lua_Integer slot)
 {
+    // The list is reachable by scripts: what stands in it need not be an object.
+    if (lua_type(L, object) != LUA_TUSERDATA)
+        return;
     lua_pushinteger(L, slot);
     if (lua_setiuservalue(L, object, 1) == 0)
         lua_pop(L, 1); // a userdata without a user value: its place is found by a walk
 }
 
+// The state table is reachable by scripts (the class's `__live`) and these run outside protected
+// calls too, so every access is raw and every table read is type-checked.
 lua_Integer GetInteger(lua_State* L, int table, const char* key)
 {
-    lua_getfield(L, table, key);
+    RawGetField(L, table, key);
     const lua_Integer value = lua_tointeger(L, -1);
     lua_pop(L, 1);
     return value;
@@ -46,14 +53,14 @@ lua_Integer GetInteger(lua_State* L, int table, const char* key)
 void SetInteger(lua_State* L, int table, const char* key, lua_Integer value)
 {
     lua_pushinteger(L, value);
-    lua_setfield(L, table, key);
+    RawSetField(L, table, key);
 }
 
 // Reads go straight to `list` (no gap) or through the gap-closing function.
 void SetReadPath(lua_State* L, int state, bool gaps)
 {
-    lua_getfield(L, state, gaps ? "gapped" : "list");
-    lua_setfield(L, state, "__index");
+    RawGetField(L, state, gaps ? "gapped" : "list");
+    RawSetField(L, state, "__index");
 }
 
 // Moves the live objects down over the gaps, in order, and tells each moved one its new place.
@@ -65,7 +72,8 @@ void CloseGaps(lua_State* L, int state)
         return;
     const int top = lua_gettop(L);
     lua_checkstack(L, 3);
-    lua_getfield(L, state, "list");
+    if (!PushTableField(L, state, "list"))
+        return;
     const int list = lua_gettop(L);
     const lua_Integer size = GetInteger(L, state, "size");
     lua_Integer kept = 0;
@@ -99,8 +107,11 @@ void CloseGaps(lua_State* L, int state)
 int GappedIndexBody(lua_State* L)
 {
     const int state = lua_upvalueindex(1);
+    if (!lua_istable(L, state))
+        return 0;
     CloseGaps(L, state);
-    lua_getfield(L, state, "list");
+    if (!PushTableField(L, state, "list"))
+        return 0;
     lua_pushvalue(L, 2);
     lua_rawget(L, -2);
     return 1;
@@ -109,6 +120,8 @@ int GappedIndexBody(lua_State* L)
 int LiveLengthBody(lua_State* L)
 {
     const int state = lua_upvalueindex(1);
+    if (!lua_istable(L, state))
+        return 0;
     lua_pushinteger(L, GetInteger(L, state, "size") - GetInteger(L, state, "holes"));
     return 1;
 }
@@ -116,6 +129,7 @@ int LiveLengthBody(lua_State* L)
 // The stateless step of pairs: the place after i and its object, nothing at the end.
 int LiveNextBody(lua_State* L)
 {
+    luaL_checktype(L, 1, LUA_TTABLE);
     const lua_Integer i = luaL_checkinteger(L, 2) + 1;
     if (lua_rawgeti(L, 1, i) == LUA_TNIL)
         return 0;
@@ -128,9 +142,11 @@ int LiveNextBody(lua_State* L)
 int LivePairsBody(lua_State* L)
 {
     const int state = lua_upvalueindex(1);
+    if (!lua_istable(L, state))
+        return 0;
     CloseGaps(L, state);
     lua_pushcfunction(L, Native<LiveNextBody>);
-    lua_getfield(L, state, "list");
+    RawGetField(L, state, "list");
     lua_pushinteger(L, 0);
     return 3;
 }
@@ -143,11 +159,7 @@ int LiveReadOnlyBody(lua_State*)
 // The state table of the class at cls, pushed; false (nothing pushed) when a script replaced it.
 bool PushState(lua_State* L, int cls)
 {
-    lua_getfield(L, cls, kLiveKey);
-    if (lua_istable(L, -1))
-        return true;
-    lua_pop(L, 1);
-    return false;
+    return PushTableField(L, cls, kLiveKey);
 }
 } // namespace
 
@@ -193,7 +205,11 @@ void AppendLiveObject(lua_State* L, int cls, int object)
         return;
     const int state = lua_gettop(L);
     const lua_Integer slot = GetInteger(L, state, "size") + 1;
-    lua_getfield(L, state, "list");
+    if (!PushTableField(L, state, "list"))
+    {
+        lua_settop(L, state - 1);
+        return;
+    }
     lua_pushvalue(L, object);
     lua_rawseti(L, -2, slot);
     SetSlot(L, object, slot);
@@ -209,13 +225,12 @@ bool RemoveLiveObject(lua_State* L, int cls, int object)
     if (!PushState(L, cls))
         return false;
     const int state = lua_gettop(L);
-    lua_getfield(L, state, "list");
-    const int list = lua_gettop(L);
-    if (!lua_istable(L, list))
+    if (!PushTableField(L, state, "list"))
     {
         lua_settop(L, top);
         return false;
     }
+    const int list = lua_gettop(L);
     lua_Integer size = GetInteger(L, state, "size");
     lua_Integer slot = GetSlot(L, object);
     bool found = slot >= 1 && slot <= size && lua_rawgeti(L, list, slot) != LUA_TNIL && lua_rawequal(L, -1, object);

@@ -108,17 +108,13 @@ void PushValue(lua_State* L, const ScriptValue& v, int depth, PushContext& ctx)
         const UserdataPair& u = v.GetUserdata();
         if (u.pointer == nullptr)
             throw InvalidValue("Passing a null pointer to Lua is not a valid operation! Was it supposed to happen?");
-        PushUserdataTable(L);
-        if (lua_istable(L, -1))
+        if (PushUserdataTable(L))
         {
             GetObjectEntry(L, lua_gettop(L), u);
             lua_remove(L, -2);
         }
         else
-        {
-            lua_pop(L, 1);
             lua_pushnil(L);
-        }
         return;
     }
     case ScriptValueKind::Array:
@@ -492,27 +488,33 @@ bool ReadValueType(lua_State* L, int index, ValueType type, float* out)
 
 bool ReadUserdata(lua_State* L, int index, UserdataPair& out, bool* destroyed)
 {
-    if (lua_rawlen(L, index) != sizeof(ObjectBlock))
-        return false;
     ObjectBlock block;
-    std::memcpy(&block, lua_touserdata(L, index), sizeof(block));
+    if (!ReadObjectBlock(L, index, block))
+        return false;
+    // The class comes from the metatable (a destroyed object's keeps it under its own key), and only
+    // when that is the class the object was made for.
     std::uint64_t type = 0;
     bool dead = false;
     if (lua_getmetatable(L, index))
     {
-        // Raw reads: a metatable that is not one of ours runs no code of its own here.
+        // Raw reads: a metatable that is not one of ours runs no code of its own here. The id must
+        // be the class the block was made for, so no pointer is ever read as another class.
         lua_pushliteral(L, "__id");
         if (lua_rawget(L, -2) == LUA_TNUMBER && lua_isinteger(L, -1))
-            type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
+        {
+            if (static_cast<std::uint64_t>(lua_tointeger(L, -1)) == block.type)
+                type = block.type;
+        }
         else
         {
             // A destroyed object keeps its class's type id, so the method it is passed to can
             // name what is wrong with it ("Invalid Character!") instead of a type mismatch.
             lua_pop(L, 1);
             lua_pushstring(L, kDestroyedIdKey);
-            if (lua_rawget(L, -2) == LUA_TNUMBER && lua_isinteger(L, -1))
+            if (lua_rawget(L, -2) == LUA_TNUMBER && lua_isinteger(L, -1) &&
+                static_cast<std::uint64_t>(lua_tointeger(L, -1)) == block.type)
             {
-                type = static_cast<std::uint64_t>(lua_tointeger(L, -1));
+                type = block.type;
                 dead = true;
             }
         }

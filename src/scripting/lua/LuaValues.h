@@ -43,6 +43,8 @@ struct LuaStateHandle
     std::thread::id owner_thread;
     // The package that owns the state, for messages about values passed into it.
     std::string owner_name;
+    // A script broke the engine's tables in this state: said once, then the state is left alone.
+    bool broken_reported = false;
 };
 
 // Pushes exactly one Lua value or throws (InvalidValue, std::runtime_error). The stack is left

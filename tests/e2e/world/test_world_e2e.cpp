@@ -224,7 +224,7 @@ TEST(WorldE2E, AMapKeyedKelvVillageRunsTheBuiltInVillage)
 
 // The headless game client on the default world: it downloads the game mode's and the map
 // package's files, loads them without a script error, receives the whole world, and once it says
-// it is ready the game mode's character reaches it.
+// it is ready (by itself) the game mode's character reaches it.
 TEST(WorldE2E, TheGameClientLoadsTheDefaultWorld)
 {
     ServerProcess server(WorldServer());
@@ -236,8 +236,8 @@ TEST(WorldE2E, TheGameClientLoadsTheDefaultWorld)
                                       30s))
         << client->Output();
     ASSERT_TRUE(client->WaitForOutput("of class 'Player' received.", 10s)) << client->Output();
-    client->WriteLine("ready");
-    ASSERT_TRUE(server.WaitForLog("WORLD-GIVEN ", 5s)) << server.Output();
+    // The client says it is ready by itself once its world is loaded.
+    ASSERT_TRUE(server.WaitForLog("WORLD-GIVEN ", 10s)) << server.Output();
     ASSERT_TRUE(client->WaitForOutput("of class 'Character' received.", 5s)) << client->Output();
 
     const std::string output = client->Output();

@@ -1,0 +1,178 @@
+// What a server answers at the join, as the client takes it: a requirements reply that failed or
+// does not parse, or that lists a file the client cannot store, ends the join with a close text;
+// a downloaded file must have the listed size as well as the listed hash.
+#include "client/ClientState.h"
+#include "client/KelvoClient.h"
+#include "content/Requirements.h"
+#include "foundation/Globals.h"
+#include "foundation/Utils.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+using namespace kelvo::client;
+namespace fs = std::filesystem;
+
+namespace
+{
+// A client whose closes are recorded instead of going to a transport.
+class RecordingClient : public KelvoClient
+{
+public:
+    RecordingClient() : KelvoClient(76561190000000009ull) {}
+    void CloseConnection(int32_t reason, const std::string& text) override
+    {
+        closes.emplace_back(reason, text);
+    }
+    std::vector<std::pair<int32_t, std::string>> closes;
+};
+
+class ClientJoin : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        previous = fs::current_path();
+        folder = fs::temp_directory_path() / ("kelvo-client-join-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::current_path(folder);
+        g_PackagesFolder = "Saved/Packages/1";
+        g_PendingFiles.clear();
+        client = std::make_unique<RecordingClient>();
+        g_TransferState = ClientTransferState::Connecting;
+        g_ClientConnected = true;
+    }
+    void TearDown() override
+    {
+        g_ClientConnected = false;
+        client.reset();
+        g_TransferState = ClientTransferState::Idle;
+        g_PendingFiles.clear();
+        g_PackagesFolder = "Packages";
+        g_ServerHost.clear();
+        g_ServerPort = 0;
+        fs::current_path(previous);
+        fs::remove_all(folder);
+    }
+    // Hands the client a requirements reply and runs its ticks until it closed or `until` holds.
+    void Reply(const std::string& bytes, const std::function<bool()>& until = [] { return false; })
+    {
+        client->RequestServerRequirements(bytes.data(), bytes.size(), 200);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do
+        {
+            client->Tick(0.01f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (client->closes.empty() && !until() && std::chrono::steady_clock::now() < deadline);
+    }
+
+    fs::path previous;
+    fs::path folder;
+    std::unique_ptr<RecordingClient> client;
+};
+
+KelvoRequirementLists OnePackageFile(const std::string& path)
+{
+    KelvoRequirementLists lists;
+    lists.package_paths = {path};
+    lists.package_hashes = {1};
+    lists.package_sizes = {10};
+    lists.package_names = {"pkg"};
+    return lists;
+}
+} // namespace
+
+TEST_F(ClientJoin, RepliesThatCannotBeFollowedEndTheJoin)
+{
+    KelvoRequirementLists uneven = OnePackageFile("pkg\\Client\\Index.lua");
+    uneven.package_sizes.push_back(20);
+    KelvoRequirementLists unevenAssets;
+    unevenAssets.asset_paths = {"pack\\a.bin", "pack\\b.bin"};
+    unevenAssets.asset_hashes = {1};
+    unevenAssets.asset_sizes = {1, 2};
+    const std::string whole = SerializeRequirements(OnePackageFile("pkg\\Client\\Index.lua"));
+    KelvoRequirementLists unsafeAsset;
+    unsafeAsset.asset_paths = {"pack\\..\\..\\evil.bin"};
+    unsafeAsset.asset_hashes = {1};
+    unsafeAsset.asset_sizes = {10};
+    const struct
+    {
+        const char* name;
+        std::string reply;
+        const char* text;
+    } cases[] = {
+        {"the request failed", "", "Failed to retrieve Server Requirements!"},
+        {"package lists of different lengths", SerializeRequirements(uneven),
+         "Failed to retrieve Server Requirements! The reply is malformed."},
+        {"asset lists of different lengths", SerializeRequirements(unevenAssets),
+         "Failed to retrieve Server Requirements! The reply is malformed."},
+        {"a reply cut short", whole.substr(0, whole.size() - 3),
+         "Failed to retrieve Server Requirements! The reply is malformed."},
+        {"a package path climbing out", SerializeRequirements(OnePackageFile("pkg\\..\\..\\evil.lua")),
+         "The server listed a file that cannot be stored: 'pkg\\..\\..\\evil.lua'!"},
+        {"an absolute package path", SerializeRequirements(OnePackageFile("/etc/evil.lua")),
+         "The server listed a file that cannot be stored: '/etc/evil.lua'!"},
+        {"an asset path climbing out", SerializeRequirements(unsafeAsset),
+         "The server listed a file that cannot be stored: 'pack\\..\\..\\evil.bin'!"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        client = std::make_unique<RecordingClient>();
+        g_TransferState = ClientTransferState::Connecting;
+        Reply(c.reply);
+        ASSERT_EQ(client->closes.size(), 1u);
+        EXPECT_EQ(client->closes[0].first, DownloadFailed);
+        EXPECT_EQ(client->closes[0].second, c.text);
+        // Nothing was checked, moved or queued.
+        EXPECT_EQ(g_TransferState.load(), ClientTransferState::Connecting);
+        EXPECT_TRUE(g_PendingFiles.empty());
+    }
+}
+
+// A large file listed at 4 GiB whose served bytes (600,000 of them) carry the listed hash is not
+// the file the server listed: it is discarded and the join ends.
+TEST_F(ClientJoin, ADownloadMustHaveTheListedSize)
+{
+    std::string served(600000, '\0');
+    for (size_t i = 0; i < served.size(); ++i)
+        served[i] = static_cast<char>((i * 131) & 0xFF);
+    std::ofstream("served.bin", std::ios::binary) << served;
+    uint64_t size = 0;
+    const uint32_t hash = HashFile("served.bin", size);
+    fs::remove("served.bin");
+
+    httplib::Server server;
+    server.Get("/file", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(served, "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_ServerHost = "127.0.0.1";
+    g_ServerPort = static_cast<uint16_t>(port);
+
+    KelvoRequirementLists lists;
+    lists.asset_paths = {"desert\\big.bin"};
+    lists.asset_hashes = {hash};
+    lists.asset_sizes = {4294967295u};
+    Reply(SerializeRequirements(lists), [] { return fs::exists("Assets/desert/big.bin"); });
+    server.stop();
+    thread.join();
+
+    EXPECT_FALSE(fs::exists("Assets/desert/big.bin"));
+    // (This client's close reaches no transport, so its transfer runs on to the map load.)
+    ASSERT_GE(client->closes.size(), 1u);
+    EXPECT_EQ(client->closes[0].first, DownloadFailed);
+    EXPECT_EQ(client->closes[0].second, "Failed to download file: 'desert\\big.bin'!");
+}
