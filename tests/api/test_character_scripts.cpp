@@ -64,24 +64,6 @@ class CharacterScriptTest : public ApiTest
         Clear();
     }
 
-    // A joined player's controller with its script object; the record gives it an address.
-    KelvoPlayerController* Join(uint32_t playerId, const std::string& name)
-    {
-        auto record = std::make_unique<kelvo::network::ServerConnection>();
-        record->Connection = playerId;
-        record->SteamID = 76561190000000000ull + playerId;
-        record->Address = "10.0.0." + std::to_string(playerId);
-        auto* controller = dynamic_cast<KelvoPlayerController*>(
-            kelvo::entities::SpawnEntity(KelvoPlayerController::kClassHash, 0));
-        controller->SetSpawnedHere(true);
-        controller->ConstructOnServer(playerId, name, record.get(), "acc-" + name);
-        kelvo::entities::detail::FinishSpawn(*controller, {});
-        // The host erases records as connections close; the controller must never need it again.
-        controller->SetConnectionRecord(nullptr);
-        records.push_back(std::move(record));
-        return controller;
-    }
-
     std::string Run(const std::string& code) { return EvalString("chars", code); }
     void Clear()
     {
@@ -120,7 +102,6 @@ class CharacterScriptTest : public ApiTest
     int Id(KelvoCharacter::Method m) const { return character->KelvoCharacter::IdOf(m); }
 
     KelvoCharacter* character = nullptr;
-    std::vector<std::unique_ptr<kelvo::network::ServerConnection>> records;
 };
 
 using DM = KelvoDamageable::Method;
