@@ -192,6 +192,7 @@ bool BroadcastSpawn(KelvoEntity& entity)
 void FinishSpawn(KelvoEntity& entity, const kelvo::scripting::UserdataPair& scriptObject)
 {
     entity.SetInitialised(true);
+    if (entity.IsSpawnedHere()) entity.AnnounceAuthority();
     if (scriptObject.pointer != nullptr)
         entity.SetScriptObject(scriptObject);
     else

@@ -52,6 +52,9 @@ class KelvoEntity
     // Network method 0: stores the flag and, on a change of player, tells the old and the new
     // authority player (21-byte messages); then cooldown, previous and current player.
     virtual void SetHasNetworkAuthority(bool has, uint32_t player, uint32_t cooldownMs);
+    // Tells the player who was given authority during the construction, once the spawn message
+    // has gone out (nothing when nobody holds it).
+    void AnnounceAuthority();
     // The entity tick ignores the result.
     virtual bool Tick(float seconds);
     // Whether Tick has anything to do now. An entity that answers false leaves the tick until it
@@ -126,7 +129,7 @@ class KelvoEntity
     // What the senders need to know of this entity.
     kelvo::network::RemoteCaller AsRemoteCaller() const
     {
-        return {m_Id, m_SpawnedHere, m_HasNetworkAuthority, GetClassName()};
+        return {m_Id, m_SpawnedHere, m_HasNetworkAuthority, GetClassName(), m_Initialised || !m_SpawnedHere};
     }
 
   protected:

@@ -349,26 +349,14 @@ TEST_F(ConstructionSpawnMessages, SizesAndClassHashOfTheExamples)
               (std::vector<uint8_t>{0x61, 0xFB, 0x6D, 0x04}));
 }
 
-TEST_F(ConstructionSpawnMessages, TextRenderTintTravelsBeforeTheSpawnAndInsideIt)
+// Clients drop calls for entities they do not know yet: the scale and the tint set while the
+// text render is built travel inside its spawn message, and nothing leaves before it.
+TEST_F(ConstructionSpawnMessages, TextRenderScaleAndTintTravelOnlyInsideTheSpawn)
 {
-    KelvoTextRender* text =
-        SpawnAs<KelvoTextRender>(7, TextRenderSpawn{L, R, "hello", Vector{1, 1, 2}, Color{1, 0, 0, 1}, 3, 1});
+    SpawnAs<KelvoTextRender>(7, TextRenderSpawn{L, R, "hello", Vector{1, 1, 2}, Color{1, 0, 0, 1}, 3, 1});
     const std::vector<Sent> sent = Take();
-    // SetScale (the scale is not 1, 1, 1), then the tint, then the spawn message.
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].Bytes[8], text->KelvoActor::IdOf(KelvoActor::Method::SetScale));
-    EXPECT_EQ(sent[1].Bytes,
-              Bytes()
-                  .U8(2)
-                  .U8(0)
-                  .U8(0)
-                  .U8(0)
-                  .U32(7)
-                  .U32(text->KelvoMaterialable::IdOf(KelvoMaterialable::Method::SetMaterialVectorParameter))
-                  .Str("Tint")
-                  .Floats({1, 0, 0, 1})
-                  .Data);
-    EXPECT_EQ(sent[2].Bytes,
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Bytes,
               Bytes()
                   .Header(7, 0x2119352b)
                   .Append(Image(164).Actor(L, R).Floats(24, {1, 1, 2}).I(108, 1).I(112, 3).Data)

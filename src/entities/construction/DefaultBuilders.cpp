@@ -200,8 +200,8 @@ void ConstructWithDefaults(KelvoTextRender& e, const TextRenderSpawn& s)
     record.FontType = s.FontType;
     record.AlignCamera = s.AlignCamera;
     e.OnConstruction(record, s.Text, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
-    // The tint is a material parameter: its call reaches clients before the spawn message, which
-    // then carries it in the material group.
+    // The tint is a material parameter: the spawn message carries it in the material group (no
+    // call leaves before the spawn message).
     e.SetMaterialVectorParameter("Tint", s.Tint);
 }
 
