@@ -110,11 +110,21 @@ class KelvoEntity
     // Every value set on the entity, and the ones replicated to clients.
     std::unordered_map<std::string, kelvo::scripting::ScriptValue>& Values() { return m_Values; }
     const std::unordered_map<std::string, kelvo::scripting::ScriptValue>& Values() const { return m_Values; }
-    std::unordered_map<std::string, kelvo::scripting::ScriptValue>& SyncedValues() { return m_SyncedValues; }
+    // Whoever may change the synced values through this accessor makes the kept wire size stale.
+    std::unordered_map<std::string, kelvo::scripting::ScriptValue>& SyncedValues()
+    {
+        m_SyncedWireSize = kWireSizeUnknown;
+        return m_SyncedValues;
+    }
     const std::unordered_map<std::string, kelvo::scripting::ScriptValue>& SyncedValues() const
     {
         return m_SyncedValues;
     }
+    // The bytes the synced values take in a spawn message (their count included), as last measured
+    // or kept up to date by the synced setter; kWireSizeUnknown when it must be measured again.
+    static constexpr std::size_t kWireSizeUnknown = SIZE_MAX;
+    std::size_t KeptSyncedWireSize() const { return m_SyncedWireSize; }
+    void KeepSyncedWireSize(std::size_t bytes) const { m_SyncedWireSize = bytes; }
 
     // The entity's script object (its wrapper, tagged with the wrapper's type id); a null pointer
     // when it has none.
@@ -149,6 +159,7 @@ class KelvoEntity
 
     uint32_t m_Id = 0;
     uint32_t m_TickSlot = UINT32_MAX;
+    mutable std::size_t m_SyncedWireSize = kWireSizeUnknown;
     bool m_NetworkDistributed = false;
     bool m_SpawnedHere = false;
     bool m_Initialised = false;

@@ -456,8 +456,8 @@ TEST_F(ConstructionSpawnMessages, AMessageThatDoesNotFitIsRefusedAndTheEntitySta
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{});
     KelvoProp* small = SpawnAs<KelvoProp>(2, PropSpawn{});
-    SetEntityValue(*prop, "huge", ScriptValue::String(std::string(kelvo::network::kPacketBufferSize, 'x')),
-                   true);
+    // Stored past the synced setter, which would refuse it.
+    prop->SyncedValues()["huge"] = ScriptValue::String(std::string(kelvo::network::kPacketBufferSize, 'x'));
     Take();
     Lines().clear();
 
@@ -593,19 +593,24 @@ namespace kelvo::entities::construction_test
 {
 namespace
 {
-TEST_F(ConstructionSpawnMessages, ASpawnWhoseMessageCannotFitStaysInTheWorldUnsent)
+TEST_F(ConstructionSpawnMessages, ASpawnWhoseMessageCannotFitIsRefusedAndLeavesNothing)
 {
     const std::string text(kelvo::network::kPacketBufferSize, 't');
-    KelvoTextRender* render =
+    std::string error;
+    try
+    {
         SpawnAs<KelvoTextRender>(1, TextRenderSpawn{L, R, text, Vector{1, 1, 1}, Color{}, 0, 0});
-    ASSERT_NE(render, nullptr);
+    }
+    catch (const std::exception& e)
+    {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("Entity 'TextRender' #1 cannot be sent to the clients: its spawn message would take 1048"),
+              std::string::npos)
+        << error;
     for (const Sent& s : Take())
         EXPECT_NE(s.Bytes[0], 1) << "no spawn message may leave";
-    EXPECT_EQ(CountLines("The spawn message of entity 'TextRender' #1 does not fit the outgoing buffer",
-                         KelvoLog::Error),
-              1);
-    EXPECT_EQ(FindEntityByNetworkId(1), render);
-    EXPECT_TRUE(render->IsInitialised());
+    EXPECT_EQ(FindEntityByNetworkId(1), nullptr);
 }
 } // namespace
 } // namespace kelvo::entities::construction_test
