@@ -3,6 +3,7 @@
 #include "entities/EntityRegistry.h"
 
 #include "entities/EntityHooks.h"
+#include "entities/EntityValues.h"
 #include "entities/KelvoClasses.h"
 #include "entities/TriggerOverlaps.h"
 #include "foundation/Log.h"
@@ -11,6 +12,8 @@
 #include "network/Profiler.h"
 
 #include <array>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 std::unordered_map<uint32_t, std::unique_ptr<KelvoEntity>> g_Entities;
@@ -189,9 +192,20 @@ bool BroadcastSpawn(KelvoEntity& entity)
     return message.Broadcast(kelvo::network::kSendReliable);
 }
 
+void AnnounceSpawn(KelvoEntity& entity)
+{
+    // Sized first without building it, so an entity that no client could be sent is refused with
+    // a text for its script and no Error line.
+    RequireSpawnMessageFits(entity, 0, 0);
+    if (!BroadcastSpawn(entity))
+        throw std::runtime_error(std::string("Entity '") + entity.GetClassName() + "' #" +
+                                 std::to_string(entity.GetId()) + " cannot be sent to the clients.");
+}
+
 void FinishSpawn(KelvoEntity& entity, const kelvo::scripting::UserdataPair& scriptObject)
 {
     entity.SetInitialised(true);
+    if (entity.IsSpawnedHere()) entity.AnnounceAuthority();
     if (scriptObject.pointer != nullptr)
         entity.SetScriptObject(scriptObject);
     else

@@ -49,8 +49,8 @@ KelvoEntity* AddEntity(std::unique_ptr<KelvoEntity> entity);
 
 // The whole spawn of one script-made entity: created with the next id, marked spawned here,
 // built by `build` (the class's default builder), announced to every in-game player, initialised,
-// given its script object and spawned. A builder that throws leaves nothing behind and its text
-// reaches the caller.
+// given its script object and spawned. A builder that throws, or a spawn message that cannot be
+// sent, leaves nothing behind and its text reaches the caller.
 template <class T, class Builder>
 T* SpawnNetworkEntity(const kelvo::scripting::UserdataPair& scriptObject, Builder&& build);
 
@@ -88,6 +88,9 @@ namespace detail
 {
 void EraseEntity(uint32_t id);
 bool BroadcastSpawn(KelvoEntity& entity);
+// The broadcast of a new entity that must reach the clients: throws (nothing sent) when its spawn
+// message cannot be written or does not fit the outgoing buffer.
+void AnnounceSpawn(KelvoEntity& entity);
 void FinishSpawn(KelvoEntity& entity, const kelvo::scripting::UserdataPair& scriptObject);
 } // namespace detail
 
@@ -100,6 +103,7 @@ T* SpawnNetworkEntity(const kelvo::scripting::UserdataPair& scriptObject, Builde
     try
     {
         build(*entity);
+        detail::AnnounceSpawn(*entity);
     }
     catch (const std::exception& e)
     {
@@ -107,7 +111,6 @@ T* SpawnNetworkEntity(const kelvo::scripting::UserdataPair& scriptObject, Builde
         detail::EraseEntity(entity->GetId());
         throw std::runtime_error(text);
     }
-    detail::BroadcastSpawn(*entity);
     detail::FinishSpawn(*entity, scriptObject);
     return entity;
 }

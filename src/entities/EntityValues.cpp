@@ -9,7 +9,9 @@
 #include "network/PacketBuffer.h"
 #include "network/ScriptWire.h"
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace kelvo::entities
 {
@@ -29,30 +31,97 @@ void SetEntityValue(KelvoEntity& entity, const std::string& key, const ScriptVal
 {
     // Values are shared between packages: a function belongs to one package's state.
     if (kelvo::scripting::ContainsFunction(value)) throw std::invalid_argument(kStoreFunctionError);
+    // What cannot reach the clients is refused before anything changes here.
+    if (sync) SyncEntityValue(entity, key, value);
     StoreOrRemove(entity.Values(), key, value);
     FireEntityEvent(entity, "ValueChange", MakeEventArguments(entity.GetScriptObject(), key, value));
-    if (sync)
+}
+
+namespace
+{
+constexpr std::size_t kBufferSize = kelvo::network::kPacketBufferSize;
+// Room enough that a measuring writer never stops short of the true size.
+constexpr std::size_t kMeasureLimit = SIZE_MAX / 4;
+
+std::size_t EntryWireSize(const std::string& key, const ScriptValue& value)
+{
+    kelvo::network::NetWriter w = kelvo::network::NetWriter::Measuring(kMeasureLimit);
+    w.WriteString(key);
+    kelvo::network::WriteScriptValue(w, value);
+    return w.Size();
+}
+} // namespace
+
+std::size_t SyncedValuesWireSize(const KelvoEntity& entity)
+{
+    if (entity.KeptSyncedWireSize() != KelvoEntity::kWireSizeUnknown) return entity.KeptSyncedWireSize();
+    kelvo::network::NetWriter w = kelvo::network::NetWriter::Measuring(kMeasureLimit);
+    w.WriteValue(entity.SyncedValues());
+    entity.KeepSyncedWireSize(w.Size());
+    return w.Size();
+}
+
+void WriteSyncedValues(kelvo::network::NetWriter& out, const KelvoEntity& entity)
+{
+    if (out.IsMeasuring())
+        out.WriteZeros(SyncedValuesWireSize(entity));
+    else
+        out.WriteValue(entity.SyncedValues());
+}
+
+std::size_t MeasureSpawnMessage(const KelvoEntity& entity)
+{
+    SyncedValuesWireSize(entity); // measured here, so that a value that cannot travel throws here
+    kelvo::network::NetWriter w = kelvo::network::NetWriter::Measuring(kMeasureLimit);
+    entity.WriteSpawnMessage(w);
+    return w.Size();
+}
+
+void RequireSpawnMessageFits(const KelvoEntity& entity, std::size_t removed, std::size_t added)
+{
+    const std::size_t size = MeasureSpawnMessage(entity) - removed + added;
+    if (size <= kBufferSize) return;
+    throw std::length_error(std::string("Entity '") + entity.GetClassName() + "' #" +
+                            std::to_string(entity.GetId()) +
+                            " cannot be sent to the clients: its spawn message would take " + std::to_string(size) +
+                            " bytes, which does not fit the outgoing network buffer of " +
+                            std::to_string(kBufferSize) + " bytes. Nothing was changed.");
+}
+
+void SyncEntityValue(KelvoEntity& entity, const std::string& key, const ScriptValue& value)
+{
+    const KelvoEntity& view = entity;
+    const std::size_t before = SyncedValuesWireSize(view);
+    const auto old = view.SyncedValues().find(key);
+    const std::size_t removed = old == view.SyncedValues().end() ? 0 : EntryWireSize(key, old->second);
+    std::size_t added = 0;
     {
-        StoreOrRemove(entity.SyncedValues(), key, value);
-        BroadcastEntityValue(entity.GetId(), key, value);
+        // Built once: checked, then sent from the same bytes.
+        kelvo::network::OutgoingMessage message;
+        kelvo::network::NetWriter& w = message.Writer();
+        w.WriteU8(static_cast<uint8_t>(kelvo::network::KelvoPacketType::SetValue));
+        w.WriteU32(entity.GetId());
+        const std::size_t entryStart = w.Size();
+        w.WriteString(key);
+        kelvo::network::WriteScriptValue(w, value); // throws for a value that cannot be written
+        if (w.Overflowed())
+            throw std::length_error("The value '" + key +
+                                    "' cannot be sent to the clients: its message does not fit the outgoing network "
+                                    "buffer of " +
+                                    std::to_string(kBufferSize) + " bytes. Nothing was changed.");
+        // A removal leaves no entry in the spawn message.
+        added = value.IsNil() ? 0 : w.Size() - entryStart;
+        RequireSpawnMessageFits(entity, removed, added);
+        message.Broadcast(kelvo::network::kSendReliable);
     }
+    StoreOrRemove(entity.SyncedValues(), key, value);
+    entity.KeepSyncedWireSize(before - removed + added);
 }
 
 ScriptValue GetEntityValue(const KelvoEntity& entity, const std::string& key, const ScriptValue& fallback)
 {
     auto it = entity.Values().find(key);
     return it == entity.Values().end() ? fallback : it->second;
-}
-
-void BroadcastEntityValue(uint32_t entityId, const std::string& key, const ScriptValue& value)
-{
-    kelvo::network::OutgoingMessage message;
-    kelvo::network::NetWriter& w = message.Writer();
-    w.WriteU8(static_cast<uint8_t>(kelvo::network::KelvoPacketType::SetValue));
-    w.WriteU32(entityId);
-    w.WriteString(key);
-    kelvo::network::WriteScriptValue(w, value);
-    message.Broadcast(kelvo::network::kSendReliable);
 }
 
 void ReplayEntityValues(const KelvoEntity& entity, const std::function<void(kelvo::scripting::ScriptArguments args)>& fire)

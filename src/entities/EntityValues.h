@@ -6,6 +6,7 @@
 #include "network/WireForms.h"
 #include "scripting/ScriptValue.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,14 +22,31 @@ inline constexpr const char* kStoreFunctionError = "It is not possible to store 
 
 // Script SetValue: a value holding a function (at any depth) is refused with
 // std::invalid_argument(kStoreFunctionError) and nothing changes. Otherwise nil removes the key
-// and any other value replaces it; "ValueChange" fires; with sync the synced values change the
-// same way and the value is broadcast to every in-game player.
+// and any other value replaces it; "ValueChange" fires. With sync the change goes through
+// SyncEntityValue first, so a value that cannot reach the clients changes nothing.
 void SetEntityValue(KelvoEntity& entity, const std::string& key, const ScriptValue& value, bool sync);
 // Script GetValue: the stored value, or fallback when the key is not set.
 ScriptValue GetEntityValue(const KelvoEntity& entity, const std::string& key, const ScriptValue& fallback);
 
-// Message kind 6 to every in-game player: 6, the entity id, the key, the value.
-void BroadcastEntityValue(uint32_t entityId, const std::string& key, const ScriptValue& value);
+// Replicates one change of a synced value: message kind 6 (6, the entity id, the key, the value)
+// to every in-game player, built once and checked (the value can be written, the message fits the
+// outgoing buffer, and so does the spawn message the entity would then have for players who join
+// later), then sent; only then is the change recorded in the synced values. Anything that cannot be sent throws (std::runtime_error and its
+// kinds, with a text for the script) with nothing sent and nothing changed.
+void SyncEntityValue(KelvoEntity& entity, const std::string& key, const ScriptValue& value);
+
+// The bytes the synced values take as the last argument of the spawn message (their count
+// included). Kept up to date by SyncEntityValue; measured again, without building anything, after
+// any other change. Throws what the value writer throws for a value that cannot travel.
+std::size_t SyncedValuesWireSize(const KelvoEntity& entity);
+// Writes the synced values as the last argument of a spawn message; a measuring writer is only
+// advanced by their size.
+void WriteSyncedValues(kelvo::network::NetWriter& out, const KelvoEntity& entity);
+// The size the entity's spawn message would have now, counted without building it.
+std::size_t MeasureSpawnMessage(const KelvoEntity& entity);
+// Throws std::length_error, naming the entity, when its spawn message, less `removed` bytes and
+// plus `added` bytes, would not fit the outgoing buffer.
+void RequireSpawnMessageFits(const KelvoEntity& entity, std::size_t removed, std::size_t added);
 
 // Hands fire the argument list of one "ValueChange_I" (object, key, value) for every stored value
 // of the entity (deferred entities resolved; one that is gone is skipped with a warning and stays

@@ -95,6 +95,8 @@ void KelvoEntity::Destroy()
         Log(KelvoLog::Verbose, "Attempting to Destroy an already being destroyed Entity, skipping.");
         return;
     }
+    // Whether the clients know the entity is decided by its state before the destruction begins.
+    const kelvo::network::RemoteCaller caller = AsRemoteCaller();
     m_Initialised = false;
     m_BeingDestroyed = true;
     OnDestroy();
@@ -112,7 +114,7 @@ void KelvoEntity::Destroy()
     // registry, flagged, until the process ends.
     if (kelvo::entities::GetEntityHooks().IsStopping()) return;
     Log(KelvoLog::Verbose, "Calling Client to delete Entity %zd", static_cast<ssize_t>(m_Id));
-    if (kelvo::network::MayCallRemote(AsRemoteCaller()))
+    if (kelvo::network::MayCallRemote(caller))
         kelvo::network::SendMethodCall(m_Id, IdOf(Method::Destroy), 0, kelvo::network::kSendReliable);
     kelvo::entities::QueueEntityDestroy(this);
 }
@@ -125,6 +127,13 @@ void KelvoEntity::SendAuthority(uint32_t target, bool has, uint32_t player)
                                    kelvo::network::kSendReliable, has, player, uint32_t{0});
 }
 
+void KelvoEntity::AnnounceAuthority()
+{
+    if (m_AuthorityPlayer == 0) return;
+    std::lock_guard<std::recursive_mutex> lock(g_PlayersMutex);
+    SendAuthority(m_AuthorityPlayer, true, m_AuthorityPlayer);
+}
+
 void KelvoEntity::SetHasNetworkAuthority(bool has, uint32_t player, uint32_t cooldownMs)
 {
     m_HasNetworkAuthority = has;
@@ -134,11 +143,17 @@ void KelvoEntity::SetHasNetworkAuthority(bool has, uint32_t player, uint32_t coo
             "Setting new Network Authority for entity '#%lu' (%d) %lu -> %lu - with cooldown %lums.",
             static_cast<unsigned long>(m_Id), has ? 1 : 0, static_cast<unsigned long>(m_AuthorityPlayer),
             static_cast<unsigned long>(player), static_cast<unsigned long>(cooldownMs));
-        // The players lock is taken before the send lock (which is innermost).
-        std::lock_guard<std::recursive_mutex> lock(g_PlayersMutex);
-        if (m_AuthorityPlayer != 0 && g_Players.count(m_AuthorityPlayer) != 0)
-            SendAuthority(m_AuthorityPlayer, false, player);
-        if (player != 0) SendAuthority(player, true, player);
+        // A client drops calls for entities it has not been sent: before the spawn message has
+        // gone out (the entity is initialised right after it), the holder is only recorded, and
+        // AnnounceAuthority tells it once the spawn is out.
+        if (m_Initialised)
+        {
+            // The players lock is taken before the send lock (which is innermost).
+            std::lock_guard<std::recursive_mutex> lock(g_PlayersMutex);
+            if (m_AuthorityPlayer != 0 && g_Players.count(m_AuthorityPlayer) != 0)
+                SendAuthority(m_AuthorityPlayer, false, player);
+            if (player != 0) SendAuthority(player, true, player);
+        }
     }
     m_AuthorityCooldown = static_cast<int32_t>(cooldownMs);
     m_PreviousAuthorityPlayer = m_AuthorityPlayer;

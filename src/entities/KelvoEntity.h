@@ -52,6 +52,9 @@ class KelvoEntity
     // Network method 0: stores the flag and, on a change of player, tells the old and the new
     // authority player (21-byte messages); then cooldown, previous and current player.
     virtual void SetHasNetworkAuthority(bool has, uint32_t player, uint32_t cooldownMs);
+    // Tells the player who was given authority during the construction, once the spawn message
+    // has gone out (nothing when nobody holds it).
+    void AnnounceAuthority();
     // The entity tick ignores the result.
     virtual bool Tick(float seconds);
     // Whether Tick has anything to do now. An entity that answers false leaves the tick until it
@@ -107,11 +110,21 @@ class KelvoEntity
     // Every value set on the entity, and the ones replicated to clients.
     std::unordered_map<std::string, kelvo::scripting::ScriptValue>& Values() { return m_Values; }
     const std::unordered_map<std::string, kelvo::scripting::ScriptValue>& Values() const { return m_Values; }
-    std::unordered_map<std::string, kelvo::scripting::ScriptValue>& SyncedValues() { return m_SyncedValues; }
+    // Whoever may change the synced values through this accessor makes the kept wire size stale.
+    std::unordered_map<std::string, kelvo::scripting::ScriptValue>& SyncedValues()
+    {
+        m_SyncedWireSize = kWireSizeUnknown;
+        return m_SyncedValues;
+    }
     const std::unordered_map<std::string, kelvo::scripting::ScriptValue>& SyncedValues() const
     {
         return m_SyncedValues;
     }
+    // The bytes the synced values take in a spawn message (their count included), as last measured
+    // or kept up to date by the synced setter; kWireSizeUnknown when it must be measured again.
+    static constexpr std::size_t kWireSizeUnknown = SIZE_MAX;
+    std::size_t KeptSyncedWireSize() const { return m_SyncedWireSize; }
+    void KeepSyncedWireSize(std::size_t bytes) const { m_SyncedWireSize = bytes; }
 
     // The entity's script object (its wrapper, tagged with the wrapper's type id); a null pointer
     // when it has none.
@@ -126,7 +139,7 @@ class KelvoEntity
     // What the senders need to know of this entity.
     kelvo::network::RemoteCaller AsRemoteCaller() const
     {
-        return {m_Id, m_SpawnedHere, m_HasNetworkAuthority, GetClassName()};
+        return {m_Id, m_SpawnedHere, m_HasNetworkAuthority, GetClassName(), m_Initialised || !m_SpawnedHere};
     }
 
   protected:
@@ -146,6 +159,7 @@ class KelvoEntity
 
     uint32_t m_Id = 0;
     uint32_t m_TickSlot = UINT32_MAX;
+    mutable std::size_t m_SyncedWireSize = kWireSizeUnknown;
     bool m_NetworkDistributed = false;
     bool m_SpawnedHere = false;
     bool m_Initialised = false;

@@ -203,6 +203,10 @@ class KelvoActor : public virtual KelvoEntity
     const kelvo::entities::ConstructionDataActor& GetActorConstructionBlock() const { return m_ConstructionBlock; }
 
   protected:
+    // The gravity switch without its message, for a class whose own setter carries the change
+    // (a character's gravity scale): the getter, the physics refusals and the spawn message all
+    // read this one flag.
+    void KeepGravityEnabled(bool enabled) { m_GravityEnabled = enabled; }
     // Sends one actor network method to every in-game player after the authority check.
     template <class... Args> void SendActorMethod(Method method, int32_t flags, const Args&... args) const
     {

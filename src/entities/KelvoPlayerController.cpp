@@ -4,6 +4,7 @@
 #include "entities/EntityEvents.h"
 #include "entities/EntityHooks.h"
 #include "entities/EntityRegistry.h"
+#include "entities/EntityValues.h"
 #include "entities/KelvoClasses.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
@@ -104,7 +105,7 @@ bool KelvoPlayerController::WriteSpawnMessage(kelvo::network::NetWriter& out) co
     out.WriteString(m_AccountId);
     out.WriteU64(m_SteamId);
     out.WriteU32(m_Pawn ? m_Pawn->GetId() : 0);
-    out.WriteValue(SyncedValues());
+    kelvo::entities::WriteSyncedValues(out, *this);
     return !out.Overflowed();
 }
 

@@ -4,7 +4,9 @@
 #include "foundation/Log.h"
 #include "network/Seams.h"
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace kelvo::network
 {
@@ -18,15 +20,27 @@ void WriteValueAt(NetWriter& w, const ScriptValue& value, int depth)
     if (depth > kMaxWireValueDepth)
         throw std::length_error("Scripting value nests too deep to be sent to the network!");
     const auto kind = value.Kind();
-    w.WriteU8(static_cast<uint8_t>(kind));
+    // Entities inside stored values are kept by id; on the wire they are entity references, which
+    // the receiver resolves itself.
+    const auto wireKind = kind == ScriptValueKind::EntityDeferred ? ScriptValueKind::Userdata : kind;
+    w.WriteU8(static_cast<uint8_t>(wireKind));
     switch (kind)
     {
     case ScriptValueKind::Boolean:
         w.WriteBool(value.GetBoolean());
         break;
     case ScriptValueKind::Integer:
-        w.WriteU32(static_cast<uint32_t>(static_cast<uint64_t>(value.GetInteger())));
+    {
+        // The wire's integer is 32 bits and its other number form a single-precision float:
+        // neither keeps a wider integer, and a changed number must not arrive as if it were sent.
+        const int64_t number = value.GetInteger();
+        if (number < INT32_MIN || number > INT32_MAX)
+            throw std::range_error("The integer " + std::to_string(number) +
+                                   " cannot be sent to the network: it is outside the 32-bit range "
+                                   "(-2147483648 to 2147483647). Send it as a string instead.");
+        w.WriteI32(static_cast<int32_t>(number));
         break;
+    }
     case ScriptValueKind::Number:
         w.WriteFloat(static_cast<float>(value.GetNumber()));
         break;
@@ -66,6 +80,9 @@ void WriteValueAt(NetWriter& w, const ScriptValue& value, int depth)
         break;
     }
     case ScriptValueKind::Nil:
+        break;
+    case ScriptValueKind::EntityDeferred:
+        w.WriteU32(static_cast<uint32_t>(value.GetDeferredEntity()));
         break;
     case ScriptValueKind::Vector:
         w.WriteVectorNetQuantize100(value.GetVector());

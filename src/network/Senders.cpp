@@ -8,6 +8,8 @@ namespace kelvo::network
 
 bool MayCallRemote(const RemoteCaller& caller)
 {
+    if (caller.SpawnedHere && !caller.Announced)
+        return false;
     if (caller.SpawnedHere || caller.HasAuthority)
         return true;
     Log(KelvoLog::Warning, "You don't have authority to call remote! Was it supposed to happen? Entity '%s'.",

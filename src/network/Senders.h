@@ -18,6 +18,8 @@ struct RemoteCaller
     bool SpawnedHere = false;  // the entity was spawned on this side
     bool HasAuthority = false; // this side holds the entity's network authority
     const char* ClassName = "";
+    // False while an entity made on this side has not been announced by its spawn message yet.
+    bool Announced = true;
 };
 
 // Byte 0 kind 2, bytes 1-3 zero, 4-7 entity id, 8 method id, 9-11 zero.
@@ -31,6 +33,8 @@ inline void WriteMethodCallHeader(NetWriter& w, uint32_t entityId, uint8_t metho
 }
 
 // False (with the Warning naming the class) when this side may not call the entity's methods.
+// Also false, silently, while the entity has not been announced: a peer drops calls for entities
+// it does not know, and the spawn message carries whatever state such a call would set.
 bool MayCallRemote(const RemoteCaller& caller);
 
 // Builds kind 2 with the arguments in their wire forms and sends it to target (0: every in-game

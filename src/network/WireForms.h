@@ -169,6 +169,11 @@ public:
     {
     }
 
+    // A writer without a buffer only counts: every form advances the offset and checks the
+    // capacity as it would, and no byte is stored. It sizes a message before it is built.
+    static NetWriter Measuring(std::size_t capacity) { return NetWriter(nullptr, capacity); }
+    bool IsMeasuring() const { return m_Buffer == nullptr; }
+
     uint8_t* Data() const { return m_Buffer; }
     std::size_t Capacity() const { return m_Capacity; }
     std::size_t Offset() const { return m_Offset; }
@@ -189,7 +194,7 @@ public:
             m_Overflow = true;
             return false;
         }
-        if (n)
+        if (n && m_Buffer)
             std::memcpy(m_Buffer + m_Offset, data, n);
         m_Offset += n;
         return true;
@@ -201,7 +206,8 @@ public:
             m_Overflow = true;
             return false;
         }
-        std::memset(m_Buffer + m_Offset, 0, n);
+        if (m_Buffer)
+            std::memset(m_Buffer + m_Offset, 0, n);
         m_Offset += n;
         return true;
     }

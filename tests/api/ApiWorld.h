@@ -5,9 +5,11 @@
 
 #include "entities/EntityHooks.h"
 #include "entities/EntityRegistry.h"
+#include "entities/KelvoClasses.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "network/PacketBuffer.h"
+#include "network/Server.h"
 #include "network/Seams.h"
 #include "packages/PackageList.h"
 #include "scripting/api/PackageHTTP.h"
@@ -18,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -142,7 +145,26 @@ public:
 #endif
     }
 
+    // A joined player's controller with its script object; the record gives it an address.
+    KelvoPlayerController* Join(uint32_t playerId, const std::string& name)
+    {
+        auto record = std::make_unique<kelvo::network::ServerConnection>();
+        record->Connection = playerId;
+        record->SteamID = 76561190000000000ull + playerId;
+        record->Address = "10.0.0." + std::to_string(playerId);
+        auto* controller = dynamic_cast<KelvoPlayerController*>(
+            kelvo::entities::SpawnEntity(KelvoPlayerController::kClassHash, 0));
+        controller->SetSpawnedHere(true);
+        controller->ConstructOnServer(playerId, name, record.get(), "acc-" + name);
+        kelvo::entities::detail::FinishSpawn(*controller, {});
+        // The host erases records as connections close; the controller must never need it again.
+        controller->SetConnectionRecord(nullptr);
+        records.push_back(std::move(record));
+        return controller;
+    }
+
     ApiBroadcastRecorder recorder;
+    std::vector<std::unique_ptr<kelvo::network::ServerConnection>> records;
     fs::path root_;
     fs::path previous_;
 };

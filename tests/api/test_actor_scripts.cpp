@@ -6,6 +6,7 @@
 #include "content/AssetReference.h"
 #include "content/Requirements.h"
 #include "entities/KelvoClasses.h"
+#include "network/AuthorityBalancer.h"
 #include "scripting/api/ScriptRegistration.h"
 
 #include <gtest/gtest.h>
@@ -642,6 +643,71 @@ TEST_F(ActorScriptTest, MaterialAndAttachedMeshFamiliesOnTheirClasses)
             EXPECT_NE(meshes.find("attempt to call a nil value (method 'AddStaticMeshAttached')"), std::string::npos)
                 << meshes;
         EXPECT_EQ(ErrorOf("x:Destroy()"), "");
+    }
+}
+
+// Which classes the authority balancer may hand to players, from their construction on: a free
+// object of such a class goes to a player who joins after it was made, and its script may move it
+// to a player itself; the others stay with the server.
+TEST_F(ActorScriptTest, FreshObjectsOfTheDistributedClassesAreHandedToAJoinedPlayer)
+{
+    const auto Global = [](std::size_t i) {
+        std::string name = "x";
+        name += std::to_string(i);
+        return name;
+    };
+    Load();
+    struct Case
+    {
+        const char* code;
+        bool distributed;
+        bool actorMethods = true; // the cable's script class has none of the actor methods
+    };
+    const Case cases[] = {
+        {"Cable(Vector())", false, false},
+        {"Character(Vector(), Rotator())", true},
+        {"Grenade(Vector(), Rotator())", true},
+        {"Light(Vector(), Rotator())", false},
+        {"Melee(Vector(), Rotator(), 'kelvo-world::SM_Cube')", true},
+        {"Particle(Vector(), Rotator(), 'kelvo-world::P_Grenade_Special')", false},
+        {"Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube')", true},
+        {"StaticMesh(Vector(), Rotator(), 'kelvo-world::SM_Cube')", true},
+        {"TextRender(Vector(), Rotator(), 'text')", true},
+        {"Trigger(Vector(), Rotator(), Vector(10, 10, 10))", false},
+        {"Vehicle(Vector(), Rotator(), 'kelvo-world::SK_Mannequin')", true},
+        {"Weapon(Vector(), Rotator(), 'kelvo-world::SK_Mannequin')", true},
+    };
+    // Made while nobody is playing: the server keeps them all.
+    std::vector<KelvoActor*> made;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        const std::string name = Global(i);
+        ASSERT_EQ(ErrorOf(name + " = " + cases[i].code), "") << cases[i].code;
+        made.push_back(Native<KelvoActor>(name));
+        ASSERT_NE(made.back(), nullptr) << cases[i].code;
+        EXPECT_EQ(made.back()->GetAuthorityPlayer(), 0u) << cases[i].code;
+    }
+    KelvoPlayerController* player = Join(7, "ann");
+    kelvo::network::AuthorityPass();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].code);
+        const std::string name = Global(i);
+        EXPECT_EQ(made[i]->IsNetworkDistributed(), cases[i].distributed);
+        EXPECT_EQ(made[i]->GetAuthorityPlayer(), cases[i].distributed ? player->GetPlayerId() : 0u);
+        if (!cases[i].actorMethods)
+            continue;
+        EXPECT_EQ(EvalString(kPackage, "return tostring(" + name + ":IsNetworkDistributed())"),
+                  cases[i].distributed ? "true" : "false");
+        const std::string handOver = ErrorOf(name + ":SetNetworkAuthority(Player.GetAll()[1])");
+        if (cases[i].distributed)
+        {
+            EXPECT_EQ(handOver, "");
+        }
+        else
+        {
+            EXPECT_NE(handOver.find(kelvo::api::kNotNetworkDistributed), std::string::npos) << handOver;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
+#include "entities/construction/Construction.h"
 #include "network/MessageKinds.h"
 #include "network/Server.h"
 #include "scripting/api/CharacterPlayerRows.h"
@@ -64,24 +65,6 @@ class CharacterScriptTest : public ApiTest
         Clear();
     }
 
-    // A joined player's controller with its script object; the record gives it an address.
-    KelvoPlayerController* Join(uint32_t playerId, const std::string& name)
-    {
-        auto record = std::make_unique<kelvo::network::ServerConnection>();
-        record->Connection = playerId;
-        record->SteamID = 76561190000000000ull + playerId;
-        record->Address = "10.0.0." + std::to_string(playerId);
-        auto* controller = dynamic_cast<KelvoPlayerController*>(
-            kelvo::entities::SpawnEntity(KelvoPlayerController::kClassHash, 0));
-        controller->SetSpawnedHere(true);
-        controller->ConstructOnServer(playerId, name, record.get(), "acc-" + name);
-        kelvo::entities::detail::FinishSpawn(*controller, {});
-        // The host erases records as connections close; the controller must never need it again.
-        controller->SetConnectionRecord(nullptr);
-        records.push_back(std::move(record));
-        return controller;
-    }
-
     std::string Run(const std::string& code) { return EvalString("chars", code); }
     void Clear()
     {
@@ -120,11 +103,46 @@ class CharacterScriptTest : public ApiTest
     int Id(KelvoCharacter::Method m) const { return character->KelvoCharacter::IdOf(m); }
 
     KelvoCharacter* character = nullptr;
-    std::vector<std::unique_ptr<kelvo::network::ServerConnection>> records;
 };
 
 using DM = KelvoDamageable::Method;
 using CM = KelvoCharacter::Method;
+
+// A character's gravity is one state: whichever call changed it, the getter, the physics calls
+// that need gravity and the spawn message a later joiner receives (byte 105 of the block) agree.
+TEST_F(CharacterScriptTest, GravityIsOneStateForTheGetterThePhysicsAndLaterJoiners)
+{
+    struct Case
+    {
+        const char* code;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"c:SetGravityEnabled(false)", false}, {"c:SetGravityEnabled(true)", true},
+        {"c:SetGravityScale(0)", false},       {"c:SetGravityScale(0.5)", true},
+        {"c:SetGravityScale(0.0)", false},     {"c:SetGravityScale(-2)", true},
+    };
+    const int impulse = character->KelvoActor::IdOf(KelvoActor::Method::AddImpulse);
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.code);
+        ASSERT_EQ(Run(std::string("return Try(function() ") + k.code + " end)"), "ok");
+        EXPECT_EQ(Run("return tostring(c:IsGravityEnabled())"), k.enabled ? "true" : "false");
+        Clear();
+        ASSERT_EQ(Run("return Try(function() c:AddImpulse(Vector(0, 0, 100)) end)"), "ok");
+        const std::vector<int> calls = CallsOf(character->GetId());
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), impulse), k.enabled ? 1 : 0);
+
+        recorder.direct.clear();
+        kelvo::entities::SendWorldToPlayer(42);
+        std::vector<uint8_t> spawn;
+        for (const auto& [target, bytes] : recorder.direct)
+            if (target == 42 && bytes.size() > 12 + 105 && bytes[0] == 1 && U32(bytes, 4) == character->GetId())
+                spawn = bytes;
+        ASSERT_FALSE(spawn.empty());
+        EXPECT_EQ(spawn[12 + 105], k.enabled ? 1 : 0);
+    }
+}
 
 TEST_F(CharacterScriptTest, DamageAppliesBoneMultipliersRoundsAndKills)
 {
@@ -708,10 +726,10 @@ TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
              c.SetAimingAt(Vector{1, 2, 4}, true);
          },
          1, 0, 8, [&] { return c.Record.AimingAt.Z == 4.0f; }, ""},
-        {"SetGravityScale 0", [&] { c.SetGravityScale(0.0f); }, 1, 16, 8,
-         [&] { return !c.Record.Actor.GravityEnabled; }, ""},
-        {"SetGravityScale NaN", [&] { c.SetGravityScale(nan); }, 1, 16, 8,
-         [&] { return c.Record.Actor.GravityEnabled; }, ""},
+        {"SetGravityScale 0", [&] { c.SetGravityScale(0.0f); }, 1, 16, 8, [&] { return !c.IsGravityEnabled(); },
+         ""},
+        {"SetGravityScale NaN", [&] { c.SetGravityScale(nan); }, 1, 16, 8, [&] { return c.IsGravityEnabled(); },
+         ""},
         {"SetCapsuleSize", [&] { c.SetCapsuleSize(50, 40); }, 1, 20, 8,
          [&] { return c.Record.CapsuleRadius == 50 && c.Record.CapsuleHalfHeight == 50; }, ""},
         {"SetBrakingSettings", [&] { c.SetBrakingSettings(1, 2, 3, 4, 5, 6); }, 1, 36, 8,

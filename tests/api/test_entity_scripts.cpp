@@ -3,10 +3,14 @@
 #include "ApiTestSupport.h"
 
 #include "entities/KelvoClasses.h"
+#include "entities/construction/Construction.h"
 #include "network/MessageKinds.h"
 #include "scripting/api/ScriptEntity.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
 
 namespace
 {
@@ -529,5 +533,108 @@ TEST_F(EntityScriptTest, AutoCleanupDestroysThePackagesEntitiesOnUnload)
     ASSERT_EQ(ScriptObjects<SProp>().size(), 1u);
     EXPECT_EQ(ScriptObjects<SProp>()[0]->GetOwningEngine(), FindLoadedPackage("api-b")->GetEngine());
     EXPECT_EQ(EvalInt("api-b", "return #Prop.GetAll()"), 1);
+}
+} // namespace
+
+namespace
+{
+// Nothing that cannot reach the clients is reported as done: each of these calls raises its error,
+// sends nothing and changes nothing, and afterwards a player who joins still receives every
+// entity. Calls that can be sent go out as sent (the limits of the wire, and entity references).
+TEST_F(EntityScriptTest, CallsThatCannotReachTheClientsAreScriptErrorsAndChangeNothing)
+{
+    const char* world = R"(
+p = Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube')
+q = Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube')
+c = Character()
+tr = TextRender(Vector(), Rotator(), 'old')
+big = string.rep('x', 2 * 1024 * 1024)
+function Try(f) local ok, e = pcall(f) return ok and 'ok' or tostring(e) end
+)";
+    ASSERT_NE(LoadScript("api-a", world), nullptr) << AllLines();
+    Join(3, "ann");
+    auto* render = dynamic_cast<KelvoTextRender*>(ScriptObjects<STextRender>().at(0)->GetLiveEntity());
+    ASSERT_NE(render, nullptr);
+    struct Case
+    {
+        const char* call;
+        const char* error; // a part of the script error; nullptr: the call succeeds
+        const char* check; // a Lua expression true afterwards
+    };
+    const Case cases[] = {
+        {"p:SetValue('big', big, true)", "does not fit the outgoing network buffer", "p:GetValue('big') == nil"},
+        {"Player.GetAll()[1]:SetValue('big', big, true)", "does not fit the outgoing network buffer",
+         "Player.GetAll()[1]:GetValue('big') == nil"},
+        {"c:SetValue('k', {[File('y.txt')] = 1}, true)", "Invalid Entity!", "c:GetValue('k') == nil"},
+        {"c:SetValue('i', 3000000000, true)", "outside the 32-bit range", "c:GetValue('i') == nil"},
+        {"c:SetValue('i', {id = 12345678901234567}, true)", "outside the 32-bit range", "c:GetValue('i') == nil"},
+        {"c:SetValue('i', 2147483647, true)", nullptr, "c:GetValue('i') == 2147483647"},
+        // Ten values of 100 KB fit the spawn message that later joiners get; the eleventh would not.
+        {"for i = 1, 12 do p:SetValue('v' .. i, string.rep('x', 100000), true) end",
+         "cannot be sent to the clients: its spawn message would take",
+         "p:GetValue('v10') ~= nil and p:GetValue('v11') == nil"},
+        // Replacing or removing a value makes room again.
+        {"p:SetValue('v10', nil, true) p:SetValue('v11', string.rep('y', 100000), true)", nullptr,
+         "p:GetValue('v10') == nil and p:GetValue('v11') ~= nil"},
+        {"TextRender(Vector(), Rotator(), big)", "cannot be sent to the clients", "TextRender.GetCount() == 1"},
+        {"tr:SetText(big)", "cannot be sent to the clients", "TextRender.GetAll()[1] == tr"},
+        {"tr:SetText('new')", nullptr, "TextRender.GetAll()[1] == tr"},
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.call);
+        const std::size_t sent = recorder.messages.size();
+        const std::string result = EvalString("api-a", std::string("return Try(function() ") + k.call + " end)");
+        if (k.error == nullptr)
+        {
+            EXPECT_EQ(result, "ok");
+            EXPECT_GT(recorder.messages.size(), sent);
+        }
+        else
+        {
+            EXPECT_NE(result.find(k.error), std::string::npos) << result;
+            // A failing loop sent what succeeded before it; a single call sends nothing.
+            if (std::string(k.call).find("for ") != 0)
+            {
+                EXPECT_EQ(recorder.messages.size(), sent);
+            }
+        }
+        EXPECT_EQ(EvalString("api-a", std::string("return tostring(") + k.check + ")"), "true");
+        EXPECT_EQ(render->Text.size(), 3u); // "old", later "new": never a refused text
+    }
+    EXPECT_EQ(render->Text, "new");
+
+    // A player who joins now gets every entity, each in one message that fits.
+    recorder.direct.clear();
+    kelvo::entities::SendWorldToPlayer(9);
+    std::set<uint32_t> reached;
+    for (const auto& [target, bytes] : recorder.direct)
+        if (target == 9 && bytes.size() >= 12 && bytes[0] == 1)
+        {
+            uint32_t id = 0;
+            std::memcpy(&id, bytes.data() + 4, 4);
+            reached.insert(id);
+        }
+    EXPECT_EQ(reached.size(), g_Entities.size());
+    EXPECT_LT(FindLine("could not be written"), 0) << AllLines();
+}
+
+// Values that name entities reach the clients as references to them, not as nothing.
+TEST_F(EntityScriptTest, SyncedEntityReferencesTravelAsEntities)
+{
+    ASSERT_NE(LoadScript("api-a", "p = Prop(Vector(), Rotator(), 'm')\nq = Prop(Vector(), Rotator(), 'm')"), nullptr)
+        << AllLines();
+    const uint32_t q = static_cast<uint32_t>(EvalInt("api-a", "return q:GetID()"));
+    recorder.messages.clear();
+    EvalString("api-a", "p:SetValue('other', q, true)");
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    const auto& m = recorder.messages[0];
+    // 6, the entity id, the key "other", then kind 4 and q's id.
+    ASSERT_EQ(m.size(), 1u + 4 + 4 + 5 + 1 + 4);
+    EXPECT_EQ(m[14], 4);
+    uint32_t id = 0;
+    std::memcpy(&id, m.data() + 15, 4);
+    EXPECT_EQ(id, q);
+    EXPECT_LT(FindLine("Sending invalid Scripting Value Data"), 0) << AllLines();
 }
 } // namespace

@@ -2,6 +2,7 @@
 // refusals, the actors registry, the children on destruction and the life span.
 #include "ConstructionTestSupport.h"
 
+#include <cstring>
 #include <functional>
 
 namespace kelvo::entities::construction_test
@@ -183,7 +184,7 @@ TEST_F(ConstructionActor, AnIdleActorComesBackToTheTickWhenItGetsALifeSpan)
     EXPECT_TRUE(detached->IsBeingDestroyed());
 }
 
-TEST_F(ConstructionActor, ConstructionStoresPlacementAndSendsOnlyAScaleThatIsNotOne)
+TEST_F(ConstructionActor, ConstructionStoresPlacementAndSendsOnlyTheSpawnMessage)
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{Vector{1, 2, 3}, Rotator{0, 90, 0}, "m", 2, false});
     EXPECT_EQ(prop->GetLocation(), (Vector{1, 2, 3}));
@@ -201,9 +202,14 @@ TEST_F(ConstructionActor, ConstructionStoresPlacementAndSendsOnlyAScaleThatIsNot
     KelvoTextRender* text =
         SpawnAs<KelvoTextRender>(2, TextRenderSpawn{{}, {}, "t", Vector{1, 1, 2}, Color{}, 0, 0});
     EXPECT_EQ(text->GetScale(), (Vector{1, 1, 2}));
+    // A scale that is not one travels in the spawn message (at byte 24 of the block): a call of
+    // its own would reach clients before they know the entity.
     sent = Take();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0].Bytes[8], text->KelvoActor::IdOf(KelvoActor::Method::SetScale));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].Bytes[0], 1);
+    float z = 0.0f;
+    std::memcpy(&z, sent[0].Bytes.data() + 12 + 24 + 8, 4);
+    EXPECT_EQ(z, 2.0f);
 }
 } // namespace
 } // namespace kelvo::entities::construction_test

@@ -349,26 +349,14 @@ TEST_F(ConstructionSpawnMessages, SizesAndClassHashOfTheExamples)
               (std::vector<uint8_t>{0x61, 0xFB, 0x6D, 0x04}));
 }
 
-TEST_F(ConstructionSpawnMessages, TextRenderTintTravelsBeforeTheSpawnAndInsideIt)
+// Clients drop calls for entities they do not know yet: the scale and the tint set while the
+// text render is built travel inside its spawn message, and nothing leaves before it.
+TEST_F(ConstructionSpawnMessages, TextRenderScaleAndTintTravelOnlyInsideTheSpawn)
 {
-    KelvoTextRender* text =
-        SpawnAs<KelvoTextRender>(7, TextRenderSpawn{L, R, "hello", Vector{1, 1, 2}, Color{1, 0, 0, 1}, 3, 1});
+    SpawnAs<KelvoTextRender>(7, TextRenderSpawn{L, R, "hello", Vector{1, 1, 2}, Color{1, 0, 0, 1}, 3, 1});
     const std::vector<Sent> sent = Take();
-    // SetScale (the scale is not 1, 1, 1), then the tint, then the spawn message.
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].Bytes[8], text->KelvoActor::IdOf(KelvoActor::Method::SetScale));
-    EXPECT_EQ(sent[1].Bytes,
-              Bytes()
-                  .U8(2)
-                  .U8(0)
-                  .U8(0)
-                  .U8(0)
-                  .U32(7)
-                  .U32(text->KelvoMaterialable::IdOf(KelvoMaterialable::Method::SetMaterialVectorParameter))
-                  .Str("Tint")
-                  .Floats({1, 0, 0, 1})
-                  .Data);
-    EXPECT_EQ(sent[2].Bytes,
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Bytes,
               Bytes()
                   .Header(7, 0x2119352b)
                   .Append(Image(164).Actor(L, R).Floats(24, {1, 1, 2}).I(108, 1).I(112, 3).Data)
@@ -468,8 +456,8 @@ TEST_F(ConstructionSpawnMessages, AMessageThatDoesNotFitIsRefusedAndTheEntitySta
 {
     KelvoProp* prop = SpawnAs<KelvoProp>(1, PropSpawn{});
     KelvoProp* small = SpawnAs<KelvoProp>(2, PropSpawn{});
-    SetEntityValue(*prop, "huge", ScriptValue::String(std::string(kelvo::network::kPacketBufferSize, 'x')),
-                   true);
+    // Stored past the synced setter, which would refuse it.
+    prop->SyncedValues()["huge"] = ScriptValue::String(std::string(kelvo::network::kPacketBufferSize, 'x'));
     Take();
     Lines().clear();
 
@@ -605,19 +593,24 @@ namespace kelvo::entities::construction_test
 {
 namespace
 {
-TEST_F(ConstructionSpawnMessages, ASpawnWhoseMessageCannotFitStaysInTheWorldUnsent)
+TEST_F(ConstructionSpawnMessages, ASpawnWhoseMessageCannotFitIsRefusedAndLeavesNothing)
 {
     const std::string text(kelvo::network::kPacketBufferSize, 't');
-    KelvoTextRender* render =
+    std::string error;
+    try
+    {
         SpawnAs<KelvoTextRender>(1, TextRenderSpawn{L, R, text, Vector{1, 1, 1}, Color{}, 0, 0});
-    ASSERT_NE(render, nullptr);
+    }
+    catch (const std::exception& e)
+    {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("Entity 'TextRender' #1 cannot be sent to the clients: its spawn message would take 1048"),
+              std::string::npos)
+        << error;
     for (const Sent& s : Take())
         EXPECT_NE(s.Bytes[0], 1) << "no spawn message may leave";
-    EXPECT_EQ(CountLines("The spawn message of entity 'TextRender' #1 does not fit the outgoing buffer",
-                         KelvoLog::Error),
-              1);
-    EXPECT_EQ(FindEntityByNetworkId(1), render);
-    EXPECT_TRUE(render->IsInitialised());
+    EXPECT_EQ(FindEntityByNetworkId(1), nullptr);
 }
 } // namespace
 } // namespace kelvo::entities::construction_test

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 using namespace kelvo::network;
 using kelvo::scripting::ScriptValueKind;
@@ -48,7 +51,7 @@ TEST(ScriptWire, GoldenBytesOfEveryKind)
     } cases[] = {
         {"boolean", ScriptValue::Boolean(true), {0, 1}},
         {"integer", ScriptValue::Integer(-1), {1, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"integer low 32 bits", ScriptValue::Integer((int64_t(1) << 32) + 5), {1, 5, 0, 0, 0}},
+        {"integer at the 32-bit limits", ScriptValue::Integer(INT32_MIN), {1, 0, 0, 0, 0x80}},
         {"double narrowed", ScriptValue::Number(1.0), {2, 0, 0, 0x80, 0x3F}},
         {"string", ScriptValue::String("ab"), {3, 2, 0, 0, 0, 'a', 'b'}},
         {"nil", ScriptValue(), {7}},
@@ -58,7 +61,8 @@ TEST(ScriptWire, GoldenBytesOfEveryKind)
         {"vector2d", ScriptValue::From(kelvo::structs::Vector2D{1, 0}), {13, 0, 0, 0x80, 0x3F, 0, 0, 0, 0}},
         {"opaque", ScriptValue::Opaque(nullptr), {8}},
         {"function", ScriptValue::Function(nullptr), {9}},
-        {"deferred", ScriptValue::Deferred(4), {14}},
+        // A stored entity reference (kept by id) travels as the entity reference it stands for.
+        {"deferred entity", ScriptValue::Deferred(4), {4, 4, 0, 0, 0}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Encode(c.value), c.bytes) << c.what;
@@ -73,9 +77,34 @@ TEST(ScriptWire, GoldenBytesOfEveryKind)
     EXPECT_EQ(Encode(map), (Bytes{6, 1, 0, 0, 0, 1, 1, 0, 0, 0, 3, 1, 0, 0, 0, 'x'}));
 }
 
+// An integer the wire's 32-bit form would change is refused, nested or not, and the writer's
+// caller sends nothing; the doubles' narrowing to single precision stays the protocol's.
+TEST(ScriptWire, IntegersOutside32BitsAreRefused)
+{
+    auto list = ScriptValue::NewArray();
+    list.GetArray()->push_back(ScriptValue::Integer(1));
+    list.GetArray()->push_back(ScriptValue::Integer(int64_t(1) << 40));
+    const ScriptValue cases[] = {ScriptValue::Integer(3000000000LL), ScriptValue::Integer(int64_t(INT32_MIN) - 1),
+                                 ScriptValue::Integer(12345678901234567LL), list};
+    for (const ScriptValue& v : cases)
+    {
+        std::vector<uint8_t> buf(64);
+        NetWriter w(buf.data(), buf.size());
+        try
+        {
+            WriteScriptValue(w, v);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::range_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find("outside the 32-bit range"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(ScriptWire, ValuesAsTheyArrive)
 {
-    EXPECT_EQ(Decode(Encode(ScriptValue::Integer(3000000000LL))).GetInteger(), -1294967296LL);
+    EXPECT_EQ(Decode(Encode(ScriptValue::Integer(INT32_MAX))).GetInteger(), INT32_MAX);
     EXPECT_EQ(Decode(Encode(ScriptValue::Integer(-1))).GetInteger(), -1);
     EXPECT_EQ(Decode(Encode(ScriptValue::Number(0.1))).GetNumber(), static_cast<double>(0.1f));
     EXPECT_EQ(Decode(Bytes{0, 7}).GetBoolean(), true); // any non-zero byte is true

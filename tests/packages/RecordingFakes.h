@@ -30,8 +30,14 @@ public:
         messages.emplace_back(data, data + size);
         this->flags.push_back(flags);
     }
-    int32_t SendToClient(uint32_t, const uint8_t*, uint32_t, int32_t) override { return 3; }
+    // Kept apart from the broadcasts; answered as if the connection were gone.
+    int32_t SendToClient(uint32_t target, const uint8_t* data, uint32_t size, int32_t) override
+    {
+        direct.emplace_back(target, std::vector<uint8_t>(data, data + size));
+        return 3;
+    }
     std::vector<std::vector<uint8_t>> messages;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> direct;
     std::vector<int32_t> flags;
 };
 } // namespace kelvo::test

@@ -56,7 +56,9 @@ void KelvoActor::OnConstruction(const kelvo::entities::ConstructionDataActor& da
             m_ForceIsLocal = data.ForceLocalSpace;
         }
     }
-    if (IsSpawnedHere() && !IsUnitScale(data.Scale)) SetScale(Vector_NetQuantize100{data.Scale});
+    // The spawn message carries the scale: a message of its own would reach clients before the
+    // entity they know it by.
+    if (IsSpawnedHere()) m_Scale = data.Scale;
 }
 
 void KelvoActor::RefreshConstructionBlock(kelvo::entities::ConstructionDataActor& block,

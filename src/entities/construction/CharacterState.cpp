@@ -173,7 +173,7 @@ void KelvoCharacter::SetGravityScale(float scale)
 {
     Record.GravityScale = scale;
     // NaN compares unequal to 0, so it counts as gravity on.
-    Record.Actor.GravityEnabled = scale != 0.0f;
+    KeepGravityEnabled(scale != 0.0f);
     Relay(*this, IdOf(Method::SetGravityScale), scale);
 }
 

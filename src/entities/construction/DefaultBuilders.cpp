@@ -200,8 +200,8 @@ void ConstructWithDefaults(KelvoTextRender& e, const TextRenderSpawn& s)
     record.FontType = s.FontType;
     record.AlignCamera = s.AlignCamera;
     e.OnConstruction(record, s.Text, kNoMaterials, kNoFloats, kNoColors, kNoTexts, kEmpty, kNoValues);
-    // The tint is a material parameter: its call reaches clients before the spawn message, which
-    // then carries it in the material group.
+    // The tint is a material parameter: the spawn message carries it in the material group (no
+    // call leaves before the spawn message).
     e.SetMaterialVectorParameter("Tint", s.Tint);
 }
 
@@ -333,6 +333,8 @@ void KelvoGrenade::OnConstruction(const ConstructionDataGrenade& record, const s
     // The built-in explosion is known to every client and is kept as it is.
     Particle = particle == "kelvo-world::P_Grenade_Special" ? particle : Optional(*this, particle, AssetParticle);
     Sound = Optional(*this, sound, AssetSound);
+    // A free item is simulated by whichever player the balancer picks; a pick-up takes it back.
+    SetNetworkDistributed(true);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
@@ -368,6 +370,7 @@ void KelvoMelee::OnConstruction(const ConstructionDataMelee& record, const std::
     ItemSocket = socket;
     AnimationCharacterUse = Optional(*this, animationUse, AssetAnimation);
     SoundUse = Optional(*this, soundUse, AssetSound);
+    SetNetworkDistributed(true);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
     // A skeletal mesh rides on an invisible static one.
     if (kind == AssetSkeletalMesh)
@@ -479,6 +482,8 @@ void KelvoVehicle::OnConstruction(const ConstructionDataVehicle& record, const s
     EngineSound = Optional(*this, engine, AssetSound);
     EngineStartSound = Optional(*this, engineStart, AssetSound);
     DoorSound = Optional(*this, door, AssetSound);
+    // An empty vehicle is balanced like any free actor; a passenger takes it out of the balancing.
+    SetNetworkDistributed(true);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
 }
 
@@ -508,6 +513,7 @@ void KelvoWeapon::OnConstruction(const ConstructionDataWeapon& record, const std
     const std::string* texts[14] = {&t0, &t1, &t2, &t3, &t4, &t5, &t6, &t7, &t8, &t9, &t10, &t11, &t12, &t13};
     for (int i = 0; i < 14; ++i)
         Texts[i] = Optional(*this, *texts[i], kTextKinds[i]);
+    SetNetworkDistributed(true);
     StoreGroups(*this, meshes, skeletal, bones, materials, scalars, vectors, textures, physical, values);
     // A static mesh rides on an invisible skeletal one.
     if (kind == AssetStaticMesh)

@@ -3,6 +3,7 @@
 // a static mesh turns damage reports into its "TakeDamage" event. Nothing is simulated here.
 #include "entities/EntityEvents.h"
 #include "entities/EntityRegistry.h"
+#include "entities/EntityValues.h"
 #include "entities/KelvoClasses.h"
 #include "entities/construction/Construction.h"
 #include "foundation/Log.h"
@@ -70,6 +71,9 @@ void KelvoTextRender::SetColor(const Color& color)
 
 void KelvoTextRender::SetText(const std::string& text)
 {
+    // The spawn message carries the text and more, so when it still fits, the call's own message
+    // does too: a text no client could be sent is refused before anything changes.
+    if (IsSpawnedHere()) kelvo::entities::RequireSpawnMessageFits(*this, Text.size(), text.size());
     Text = text;
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetText), Text);
 }

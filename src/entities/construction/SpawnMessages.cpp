@@ -2,6 +2,7 @@
 // wire forms, rebuilt from the entity's current state. Also the sends of one entity's message and
 // of the whole world to a player who joins later.
 #include "entities/EntityRegistry.h"
+#include "entities/EntityValues.h"
 #include "entities/KelvoClasses.h"
 #include "entities/construction/Construction.h"
 #include "foundation/Log.h"
@@ -56,7 +57,7 @@ bool Finish(NetWriter& out, const KelvoEntity& entity)
 {
     try
     {
-        out.WriteValue(entity.SyncedValues());
+        WriteSyncedValues(out, entity);
     }
     catch (const std::exception& e)
     {

@@ -155,15 +155,14 @@ void StoreOrErase(std::unordered_map<std::string, ScriptValue>& map, const std::
 void StoreEntityValue(KelvoEntity& entity, const std::string& key, const ScriptValue& value, bool sync)
 {
     const ScriptValue shared = ToSharedValue(value);
+    // A synced value that cannot reach the clients is a script error before anything changes.
+    if (sync)
+        kelvo::entities::SyncEntityValue(entity, key, shared);
     StoreOrErase(entity.Values(), key, shared);
     // Handlers get the value as the script gave it (objects stay objects); only the stored copy
     // holds entity ids.
     kelvo::entities::FireEntityEvent(entity, "ValueChange",
                                      {ScriptValue::Userdata(entity.GetScriptObject()), ScriptValue::String(key), value});
-    if (!sync)
-        return;
-    StoreOrErase(entity.SyncedValues(), key, shared);
-    kelvo::entities::BroadcastEntityValue(entity.GetId(), key, shared);
 }
 
 ScriptValue ReadEntityValue(const KelvoEntity& entity, const std::string& key,

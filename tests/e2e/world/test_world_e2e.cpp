@@ -521,3 +521,76 @@ TEST(WorldE2E, TheRoadOfOnePlayerWatchedByAnother)
 
     StopWithExitZero(server);
 }
+
+// Every message about an entity reaches a client after that entity's spawn message: the whole join
+// of two players is recorded (the second one finds the first one's controller and character), from
+// the identify request to a while after the possession, and each method call and value is checked
+// against the spawns received before it.
+TEST(WorldE2E, EveryJoinHearsOfAnEntityOnlyAfterItsSpawn)
+{
+    const Ids ids;
+    ServerOptions o = WorldServer();
+    o.ConfigToml = std::string("[server]\n    log_level = 3\n[world]\n    packages = [\"") + kGameMode +
+                   "\", \"e2e-join-order\"]\n";
+    o.Files["Packages/e2e-join-order/Package.toml"] = "[package]\nname = \"e2e-join-order\"\ntype = \"script\"\n";
+    o.Files["Packages/e2e-join-order/Server/Index.lua"] =
+        "local p = Prop(Vector(0, 0, 500), Rotator(), 'kelvo-world::SM_Cube')\n"
+        "p:SetScale(Vector(2, 2, 2))\n"
+        "p:SetValue('tag', 'x', true)\n"
+        "TextRender(Vector(0, 0, 600), Rotator(), 'sign', Vector(3, 3, 3))\n"
+        "Player.Subscribe('Spawn', function(player) player:SetValue('joined', true, true) end)\n";
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    ASSERT_TRUE(server.WaitForLog("WORLD-MAPLOADED", 5s)) << server.Output();
+
+    RoadPlayer a(76561190000002411ull, "alice");
+    RoadPlayer b(76561190000002412ull, "bob");
+    std::vector<ClientEvent> heardA, heardB;
+    a.client.SetEventHook([&](const ClientEvent& ev) { heardA.push_back(ev); });
+    b.client.SetEventHook([&](const ClientEvent& ev) { heardB.push_back(ev); });
+    ASSERT_TRUE(a.Join(server, ids)) << server.Output();
+    ASSERT_TRUE(b.Join(server, ids)) << server.Output();
+    // Past a pass of the authority balancer, which hands the free objects out.
+    a.client.Pump(1500ms);
+    b.client.Pump(100ms);
+
+    for (auto [player, heard] : {std::pair{&a, &heardA}, std::pair{&b, &heardB}})
+    {
+        SCOPED_TRACE(player->name);
+        std::set<uint32_t> known;
+        std::size_t calls = 0, values = 0;
+        for (std::size_t i = 0; i < heard->size(); ++i)
+        {
+            const ClientEvent& ev = (*heard)[i];
+            if (ev.kind != ClientEvent::Kind::Message || ev.data.empty())
+                continue;
+            const Bytes& m = ev.data;
+            if (m[0] == 1 && m.size() >= 12)
+                known.insert(U32At(m, 4));
+            else if (m[0] == 2 && m.size() >= 12)
+            {
+                ++calls;
+                EXPECT_EQ(known.count(U32At(m, 4)), 1u)
+                    << "message " << i << ": method " << int(m[8]) << " of entity " << U32At(m, 4)
+                    << " before its spawn";
+            }
+            else if (m[0] == 6 && m.size() >= 5)
+            {
+                ++values;
+                EXPECT_EQ(known.count(U32At(m, 1)), 1u) << "message " << i << ": value of entity " << U32At(m, 1)
+                                                        << " before its spawn";
+            }
+        }
+        // The join did bring calls and values: its own controller's authority and possession, and
+        // the values the package keeps in sync.
+        EXPECT_GT(calls, 2u);
+        EXPECT_GE(values, 1u);
+        EXPECT_EQ(known.count(player->controller), 1u);
+        EXPECT_EQ(known.count(player->character), 1u);
+    }
+    // The second player heard of the first one's controller and character in its world.
+    EXPECT_EQ(b.world.count(a.controller), 1u);
+    EXPECT_EQ(b.world.count(a.character), 1u);
+    EXPECT_EQ(UnexpectedErrors(server), std::vector<std::string>{});
+    StopWithExitZero(server);
+}
