@@ -41,7 +41,19 @@ if((KELVO_FUZZ OR KELVO_SANITIZE STREQUAL "address") AND CMAKE_CXX_COMPILER_ID S
 endif()
 
 # Third-party libraries, found once so every unit can link them by name.
-pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
+# Lua: Debian's C++ build (lua5.4-c++), so a Lua error unwinds native frames as a C++ exception. A
+# fuzzing build compiles the same Debian source the same way (as C++) with its own flags instead,
+# so libFuzzer also sees the interpreter's paths (see kelvo_lua_from_source below).
+set(KELVO_LUA_SOURCE "/usr/local/src/kelvo-world/lua5.4" CACHE PATH
+  "Debian's lua5.4 source, unpacked by tools/install-deps.sh; a fuzzing build instruments it")
+include(KelvoLuaSource)
+if(KELVO_FUZZ AND KELVO_LUA_SOURCE_USABLE)
+  pkg_check_modules(LUA REQUIRED lua5.4-c++)
+  kelvo_lua_from_source(kelvo_lua_instrumented)
+  add_library(PkgConfig::LUA ALIAS kelvo_lua_instrumented)
+else()
+  pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
+endif()
 pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
