@@ -4,8 +4,12 @@ BUILD_TYPE ?= Release
 JOBS       ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The test programs' precompiled headers: ccache caches the files that use one only when told to
+# ignore what a precompiled header cannot show it (its macros' values and build time).
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps deps-run configure configure-run build programs test run bench asan tsan fuzz clean
+.PHONY: deps deps-run configure configure-run build programs test run bench asan asan-build tsan fuzz \
+  fuzz-build clean
 
 # Everything: the programs, the tests, the benchmarks and the fuzzing and load tools.
 deps:
@@ -57,11 +61,18 @@ bench: build
 	  | grep . || echo "no figure lines were printed"
 	@echo "== error lines printed during the run: $$(grep -c '\[error\]' $(BENCH_OUT))"
 
-# Address and undefined-behaviour sanitizers over the whole test suite.
-# Undefined behaviour fails the test it happens in, instead of printing a line and going on.
+# Address and undefined-behaviour sanitizers over the whole test suite. Built with clang in the same
+# folder and configuration as the fuzz targets (their coverage instrumentation rides along), so CI
+# compiles each source once for both. Undefined behaviour fails the test it happens in, instead of
+# printing a line and going on.
+SAN_BUILD := build-asan
+SAN_ARGS  := -DKELVO_SANITIZE=address -DKELVO_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 $(SAN_LUA_ARGS)
 asan: export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1 $(UBSAN_OPTIONS)
 asan:
-	@$(MAKE) test BUILD=build-asan BUILD_TYPE=Sanitize CMAKE_ARGS="-DKELVO_SANITIZE=address"
+	@$(MAKE) test BUILD=$(SAN_BUILD) BUILD_TYPE=Sanitize CMAKE_ARGS="$(SAN_ARGS)"
+asan-build:
+	@$(MAKE) build BUILD=$(SAN_BUILD) BUILD_TYPE=Sanitize CMAKE_ARGS="$(SAN_ARGS)"
 
 # Thread sanitizer over the whole test suite; tools/tsan.supp names the one uninstrumented
 # system library it must not judge.
@@ -69,13 +80,15 @@ tsan: export TSAN_OPTIONS := suppressions=$(CURDIR)/tools/tsan.supp $(TSAN_OPTIO
 tsan:
 	@$(MAKE) test BUILD=build-tsan BUILD_TYPE=Sanitize CMAKE_ARGS="-DKELVO_SANITIZE=thread"
 
-# libFuzzer targets (clang); FUZZ_SECONDS bounds each target's run.
+# libFuzzer targets (clang), from the sanitizer build's objects; FUZZ_SECONDS bounds each target's
+# run, FUZZ_JOBS runs that many targets at a time.
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target kelvo_fuzz_all
-	@bash tools/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+FUZZ_JOBS    ?= $(JOBS)
+fuzz: fuzz-build
+	@bash tools/run-fuzz.sh $(SAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+fuzz-build: deps
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DKELVO_TESTS=ON $(SAN_ARGS) >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target kelvo_fuzz_all
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -13,20 +13,47 @@ target_link_libraries(kelvo_options INTERFACE Threads::Threads)
 # information and heavier optimisation would only lengthen the build on CI's small machine.
 set(CMAKE_C_FLAGS_SANITIZE "-O1 -g1 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g1 -DNDEBUG")
-if(KELVO_SANITIZE STREQUAL "address")
+# A fuzzing build is an address and undefined-behaviour sanitizer build whose objects also carry
+# libFuzzer's coverage: the tests link them as they are (the sanitizer runtime answers the coverage
+# calls), the fuzz targets add libFuzzer's driver. `make asan` and `make fuzz` share it.
+if(KELVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELVO_FUZZ needs clang (libFuzzer): -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  if(KELVO_SANITIZE AND NOT KELVO_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "KELVO_FUZZ builds with the address sanitizer, not ${KELVO_SANITIZE}")
+  endif()
+  target_compile_options(kelvo_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
+elseif(KELVO_SANITIZE STREQUAL "address")
   target_compile_options(kelvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
 elseif(KELVO_SANITIZE STREQUAL "thread")
   target_compile_options(kelvo_options INTERFACE -fsanitize=thread)
   target_link_options(kelvo_options INTERFACE -fsanitize=thread)
 endif()
-if(KELVO_FUZZ)
-  target_compile_options(kelvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
-  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
+# GCC names an address-sanitized compile with __SANITIZE_ADDRESS__, which the pools test to hand
+# every block to the sanitizer; clang 14 only answers __has_feature(address_sanitizer), so a clang
+# build names it too.
+if((KELVO_FUZZ OR KELVO_SANITIZE STREQUAL "address") AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(kelvo_options INTERFACE __SANITIZE_ADDRESS__=1)
 endif()
 
 # Third-party libraries, found once so every unit can link them by name.
-pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
+# Lua: Debian's C++ build (lua5.4-c++), so a Lua error unwinds native frames as a C++ exception. A
+# fuzzing build compiles the same Debian source the same way (as C++) with its own flags instead,
+# so libFuzzer also sees the interpreter's paths (see kelvo_lua_from_source below).
+set(KELVO_LUA_SOURCE "/usr/local/src/kelvo-world/lua5.4" CACHE PATH
+  "Debian's lua5.4 source, unpacked by tools/install-deps.sh; a fuzzing build instruments it")
+include(KelvoLuaSource)
+if(KELVO_FUZZ AND KELVO_LUA_SOURCE_USABLE)
+  pkg_check_modules(LUA REQUIRED lua5.4-c++)
+  kelvo_lua_from_source(kelvo_lua_instrumented)
+  add_library(PkgConfig::LUA ALIAS kelvo_lua_instrumented)
+else()
+  pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
+endif()
 pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
@@ -35,11 +62,11 @@ find_package(ZLIB REQUIRED)
 find_package(toml11 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 set(KELVO_WITH_TESTS OFF)
-if(NOT KELVO_FUZZ AND KELVO_TESTS STREQUAL "ON")
+if(KELVO_TESTS STREQUAL "ON")
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
   set(KELVO_WITH_TESTS ON)
-elseif(NOT KELVO_FUZZ AND KELVO_TESTS STREQUAL "AUTO")
+elseif(KELVO_TESTS STREQUAL "AUTO")
   find_package(GTest QUIET)
   find_package(benchmark QUIET)
   if(GTest_FOUND AND benchmark_FOUND)
@@ -66,6 +93,12 @@ function(kelvo_test name)
   cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # GoogleTest's and GoogleMock's headers weigh more than most test files: a program of several
+  # files parses them once, into a precompiled header.
+  list(LENGTH K_SOURCES source_count)
+  if(source_count GREATER 1)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   target_compile_definitions(${name} PRIVATE
     KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Tests and the servers they start never reach the public store: its addresses point at a

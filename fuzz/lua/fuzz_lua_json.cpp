@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <string>
 
-// The Lua library is not instrumented, so libFuzzer cannot see which lines of the JSON text ran.
-// A line hook reports them: each (previous line, line) pair bumps one of these extra counters,
-// which libFuzzer reads as coverage.
+// The fuzzing build compiles Lua itself with coverage, so libFuzzer sees which of the interpreter's
+// branches a text took (string scanning, number conversion, table growth), but not which lines of
+// the JSON text ran. A line hook reports those: each (previous line, line) pair bumps one of these
+// extra counters, which libFuzzer reads as coverage too.
 __attribute__((used, section("__libfuzzer_extra_counters"))) uint8_t g_LineCounters[1 << 14];
 
 namespace

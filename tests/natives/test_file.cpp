@@ -111,7 +111,7 @@ TEST_F(FileTest, StaticsFollowTheSameRule)
         for (const auto& o : OutsidePaths())
         {
             SCOPED_TRACE(std::string(name) + " " + o.path);
-            EXPECT_EQ(ErrorOf([&] { call(o.path); }), OutsideError(o.shown));
+            EXPECT_EQ(ErrorOf([&, &call = call] { call(o.path); }), OutsideError(o.shown));
         }
     EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
     EXPECT_FALSE(fs::exists(base_ / "outside.txt"));
