@@ -10,6 +10,10 @@
 namespace
 {
 std::atomic<StopServerFunction> s_StopServer{nullptr};
+// A graceful stop asked for before the server's run began (while the settings are read, or in the
+// moment before its run clears the stop flag of a previous run): the run takes it as it starts, so
+// a stop signal during a slow start is not lost.
+std::atomic<bool> s_StopBeforeRun{false};
 } // namespace
 
 void SetStopServerFunction(StopServerFunction stop)
@@ -17,8 +21,15 @@ void SetStopServerFunction(StopServerFunction stop)
     s_StopServer.store(stop);
 }
 
+bool TakeStopRequestedBeforeRun()
+{
+    return s_StopBeforeRun.exchange(false);
+}
+
 void RequestShutdown(bool force)
 {
+    if (!force)
+        s_StopBeforeRun = true;
     if (StopServerFunction stop = s_StopServer.load())
         stop(force);
     else
