@@ -1,5 +1,6 @@
 // Stop requests from outside: signals and the closing of the terminal stop the server when one runs,
 // else end the tool's prompt loop.
+#include "foundation/FileWriter.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/Shutdown.h"
@@ -46,4 +47,7 @@ void OnConsoleCtrl(int)
 {
     Log(KelvoLog::Verbose, "Received Ctrl-Close event");
     RequestShutdown(true);
+    // The process ends with the signal right after this: saves still queued go out first, for a
+    // bounded time (a disk that hangs must not keep a closing terminal's process alive).
+    kelvo::WaitForFileWrites({}, std::chrono::seconds(5));
 }
