@@ -41,7 +41,7 @@ run: programs
 # Every benchmark program, then the benchmark scripts (load tools that need several processes), then
 # a summary: each line a benchmark printed starting with "figure:" (what | measured | baseline |
 # ratio | goal), all measured in this run. Programs that only serve a script are left to it.
-BENCH_SCRIPTS ?= bench/players/load_test.sh 200 --seconds 5
+BENCH_SCRIPTS ?= bench/players/load_test.sh 200 --seconds 5; bench/soak/memory_soak.sh --build $(BUILD)
 BENCH_SKIP    ?= bench_players kelvo_http_bench_server
 BENCH_OUT     := $(BUILD)/bench-output.txt
 bench: build
