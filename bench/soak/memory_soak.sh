@@ -9,6 +9,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../server_process.sh"
 build="$here/../../build"
 seconds=${SOAK_SECONDS:-60}
 clients=20
@@ -79,15 +80,11 @@ Timer.SetInterval(function()
     SPAWNED = SPAWNED + per_tick
 end, 33)
 LUA
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 printf '[server]\n    log_level = 1\n    max_players = %d\n[world]\n    packages = ["soak-pkg"]\n' $((clients + 8)) \
     > "$server/Config.toml"
 
-mkfifo "$work/server.in"
-(cd "$server" && exec "$build/KelvoWorldServer" --port "$port" --query_port $((port + 1)) --offline 1 \
-    < "$work/server.in" > "$work/server.out" 2>&1) &
-server_pid=$!
-exec 3> "$work/server.in"
+start_server "$build" "$server" "$port" "$work"
 wait_for "$work/server.out" "Server successfully connected to Steam" 60
 sleep 3
 before=$(rss_kb)
