@@ -9,6 +9,7 @@ set -euo pipefail
 
 build=$(cd "${1:?usage: join_bench.sh <build folder>}" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source "$source_dir/bench/server_process.sh"
 for tool in curl python3; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed"; exit 1; }
 done
@@ -32,15 +33,11 @@ head -c $((50 * 1024 * 1024)) /dev/urandom > "$server/Assets/bench-pack/big.bin"
 printf '[package]\nname = "bench-pkg"\ntype = "script"\n' > "$server/Packages/bench-pkg/Package.toml"
 echo "Package.Log('bench client loaded')" > "$server/Packages/bench-pkg/Client/Index.lua"
 for i in $(seq -f '%03g' 0 199); do head -c 2048 /dev/urandom > "$server/Packages/bench-pkg/Shared/f$i.bin"; done
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 printf '[server]\n    log_level = 1\n    tick_rate = %s\n[world]\n    map = "kelvo-world::BlankMap"\n    packages = ["bench-pkg"]\n    assets = ["bench-pack"]\n' "${TICK_RATE:-33}" \
   > "$server/Config.toml"
 
-mkfifo "$work/server.in"
-(cd "$server" && exec "$build/KelvoWorldServer" --port "$port" --query_port $((port + 1)) --offline 1 \
-  < "$work/server.in" > "$work/server.out" 2>&1) &
-server_pid=$!
-exec 3> "$work/server.in"
+start_server "$build" "$server" "$port" "$work"
 for _ in $(seq 1 300); do grep -q "Server has connected to Steam" "$work/server.out" && break; sleep 0.1; done
 
 now() { date +%s.%N; }

@@ -132,6 +132,9 @@ void ReadValue(const toml::value& table, const char* key, int32_t& target)
     for (const IntegerSetting* setting : kIntegerSettings)
         if (std::strcmp(setting->key, key) == 0)
         {
+            // A value put back to its default changes what the operator wrote, like a mended type.
+            if (value < setting->min || value > setting->max)
+                ++g_MendedKeys;
             target = InRange(*setting, value);
             return;
         }

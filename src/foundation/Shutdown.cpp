@@ -1,5 +1,6 @@
 // Stop requests from outside: signals and the closing of the terminal stop the server when one runs,
 // else end the tool's prompt loop.
+#include "foundation/FileWriter.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/Shutdown.h"
@@ -10,6 +11,10 @@
 namespace
 {
 std::atomic<StopServerFunction> s_StopServer{nullptr};
+// A graceful stop asked for before the server's run began (while the settings are read, or in the
+// moment before its run clears the stop flag of a previous run): the run takes it as it starts, so
+// a stop signal during a slow start is not lost.
+std::atomic<bool> s_StopBeforeRun{false};
 } // namespace
 
 void SetStopServerFunction(StopServerFunction stop)
@@ -17,8 +22,15 @@ void SetStopServerFunction(StopServerFunction stop)
     s_StopServer.store(stop);
 }
 
+bool TakeStopRequestedBeforeRun()
+{
+    return s_StopBeforeRun.exchange(false);
+}
+
 void RequestShutdown(bool force)
 {
+    if (!force)
+        s_StopBeforeRun = true;
     if (StopServerFunction stop = s_StopServer.load())
         stop(force);
     else
@@ -35,4 +47,7 @@ void OnConsoleCtrl(int)
 {
     Log(KelvoLog::Verbose, "Received Ctrl-Close event");
     RequestShutdown(true);
+    // The process ends with the signal right after this: saves still queued go out first, for a
+    // bounded time (a disk that hangs must not keep a closing terminal's process alive).
+    kelvo::WaitForFileWrites({}, std::chrono::seconds(5));
 }

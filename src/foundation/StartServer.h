@@ -13,5 +13,9 @@ using StopServerFunction = void (*)(bool force);
 void SetStopServerFunction(StopServerFunction stop);
 
 // A stop request from outside (signal, closing of the terminal): stops the server when one exists,
-// else sets g_CliStopping so the tool's prompt loop ends after its current line.
+// else sets g_CliStopping so the tool's prompt loop ends after its current line. Either way it is
+// also kept for a server run that has not begun yet.
 void RequestShutdown(bool force);
+// Whether a stop was requested since the last call (a server run asks as it starts and as it ends,
+// so only a request made before the run began reaches the next one).
+bool TakeStopRequestedBeforeRun();

@@ -1,5 +1,6 @@
 // Process entry: starts the crash stand-in and the signal thread, then runs the command-line tool
 // ("--cli") or loads the settings, applies the options and starts the server.
+#include "foundation/FileWriter.h"
 #include "foundation/Globals.h"
 #include "foundation/KelvoCLI.h"
 #include "foundation/Log.h"
@@ -25,6 +26,14 @@ void DrainLog()
 {
     g_LogSynchronous = true;
     FlushAllLogLines();
+}
+
+// A fatal signal: the log lines and the files still queued for writing (persistent data) go out
+// first, so a crash loses no save that a script already made.
+void FlushAfterCrash()
+{
+    FlushLogLinesAfterCrash();
+    kelvo::WriteQueuedFilesAfterCrash();
 }
 
 // Every exit with -1 waits first, so the last lines stay readable in a terminal that closes with us.
@@ -117,7 +126,7 @@ int main(int argc, char** argv)
         crashOptions.release = kServerVersionText;
         crashOptions.folder = g_LogFolder;
         crash::ScopedCrashReport crashReport(crashOptions);
-        crash::SetCrashFlush(FlushLogLinesAfterCrash);
+        crash::SetCrashFlush(FlushAfterCrash);
         g_ConsoleReady = true;
         os::RaiseProcessPriority();
         os::IgnoreBrokenPipe();
@@ -126,6 +135,8 @@ int main(int argc, char** argv)
         os::StartSignalThread(OnSignal, OnConsoleCtrl);
 
         code = RunRoads(argc, argv);
+        // Whatever a road queued for writing is on disk before the process ends.
+        kelvo::StopFileWriter();
         DrainLog();
 
         os::StopSignalThread();

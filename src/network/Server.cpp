@@ -5,6 +5,7 @@
 #include "foundation/Log.h"
 #include "foundation/MainActivity.h"
 #include "foundation/ServerConfig.h"
+#include "foundation/StartServer.h"
 #include "network/TickPacing.h"
 #include "platform/steam/GameServer.h"
 #include "platform/steam/NetSockets.h"
@@ -484,6 +485,13 @@ void Server::Run(const std::string& ip, uint16_t port)
     g_IsStopping = false;
     m_ShutdownFinished = false;
     m_StartFailed = false;
+    // A stop signal that came while the settings were read has nobody else to take it up.
+    const bool stopAskedEarly = TakeStopRequestedBeforeRun();
+    if (stopAskedEarly)
+    {
+        Log(KelvoLog::Display, "A stop was requested while the server was starting: it stops once started.");
+        g_IsStopping = true;
+    }
 
     Initialize();
 
@@ -551,6 +559,8 @@ void Server::Run(const std::string& ip, uint16_t port)
     Shutdown();
     Log(KelvoLog::Display, "Server was successfully closed with passion!");
     m_ShutdownFinished = true;
+    // Requests made during this run were taken up by it, not by a next one.
+    TakeStopRequestedBeforeRun();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 

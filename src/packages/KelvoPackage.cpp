@@ -5,6 +5,7 @@
 #include "content/AssetPack.h"
 #include "content/ConfinedFile.h"
 #include "content/Requirements.h"
+#include "foundation/FileWriter.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/TomlText.h"
@@ -54,6 +55,11 @@ std::string LowerExtension(const fs::path& path)
     std::string ext = path.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     return ext;
+}
+
+std::string PersistentDataPath(const std::string& folder)
+{
+    return (fs::path(folder) / "PersistentData.toml").string();
 }
 } // namespace
 
@@ -229,6 +235,9 @@ void KelvoPackage::Unload(bool remove_from_list, bool reloading)
     }
     Log(KelvoLog::Display, "Package '%s' unloaded.", name_.c_str());
     engine_.reset();
+    // What the package saved (its "Unload" handlers included) is on disk once it is unloaded: a
+    // stop, a reload or the operator may read the file next.
+    kelvo::WaitForFileWrites(PersistentDataPath(folder_));
 
     // Read before the package may be destroyed below.
     const bool library = is_library_;
@@ -488,7 +497,9 @@ void KelvoPackage::WritePackageToml()
 
 void KelvoPackage::LoadPersistentData()
 {
-    const fs::path path = fs::path(folder_) / "PersistentData.toml";
+    const fs::path path = PersistentDataPath(folder_);
+    // A save of the package's previous run may still be on its way to the disk.
+    kelvo::WaitForFileWrites(path.string());
     std::string text;
     if (!ReadWholeFile(path, text))
     {
@@ -551,10 +562,13 @@ void KelvoPackage::SavePersistentData()
         }
         text += TomlKey(key) + " = " + line + "\n";
     }
-    std::string error;
-    if (!WriteFileAtomically((fs::path(folder_) / "PersistentData.toml").string(), text, 0644, error))
-        Log(KelvoLog::Error, "Failed opening PersistentData file for package '%s'!.", name_.c_str());
+    // Written by the file writer's thread: a package that saves every tick must not make the
+    // world wait for the disk, and of saves that follow each other only the latest is written.
+    kelvo::QueueFileWrite(PersistentDataPath(folder_), std::move(text), 0644,
+                          "Failed opening PersistentData file for package '" + name_ + "'!.");
 }
+
+
 
 void KelvoPackage::SetPersistentData(const std::string& key, const ScriptValue& value)
 {

@@ -388,6 +388,39 @@ TEST_F(EntityScriptTest, WrappersAreDeletedOnceEveryHolderLetGo)
     EXPECT_TRUE(ScriptObjects<SProp>().empty());
 }
 
+// A state that runs no code (a map's package) still gets a userdata of every object spawned
+// anywhere, and each keeps its wrapper and its number until that state collects it. Its collector
+// used to run only on what the state itself allocated, which falls far behind a world that spawns
+// and destroys thousands of objects: the garbage, the wrappers and the numbers (and with them the
+// size of every state's tables) grew with the churn.
+TEST_F(EntityScriptTest, AStateThatOnlySeesObjectsLetsThemGo)
+{
+    ASSERT_NE(LoadScript("api-a", R"(
+        function Churn(waves)
+            for w = 1, waves do
+                local t = {}
+                for i = 1, 50 do t[i] = Prop(Vector(), Rotator(), 'm') end
+                for i = 1, 50 do t[i]:Destroy() end
+                collectgarbage('step')
+            end
+        end
+    )"),
+              nullptr)
+        << AllLines();
+    ASSERT_NE(LoadScript("api-b", ""), nullptr) << AllLines();
+    // Warm: the tables of both states grow to the working size of a wave.
+    EvalString("api-a", "Churn(20)");
+    const int64_t baseline = EvalInt("api-b", "collectgarbage() collectgarbage() return math.floor(collectgarbage('count'))");
+    EvalString("api-a", "Churn(800) collectgarbage() collectgarbage()");
+    // 40,000 objects went through api-b, which ran nothing meanwhile.
+    const int64_t after = EvalInt("api-b", "return math.floor(collectgarbage('count'))");
+    EXPECT_LT(after, baseline + baseline / 2) << "KB in the watching state: " << baseline << " before, " << after << " after";
+    // Their wrappers were let go, so numbers are handed out again instead of growing.
+    EvalString("api-a", "p = Prop(Vector(), Rotator(), 'm')");
+    ASSERT_EQ(ScriptObjects<SProp>().size(), 1u);
+    EXPECT_LT(ScriptObjects<SProp>()[0]->GetScriptKey(), 5000u);
+}
+
 // States file their userdata of a wrapper under the wrapper's number, which a deleted wrapper
 // gives back: the next wrapper that takes it must be itself in every state, and a value that
 // crosses from script to native and back must find its own userdata, destroyed or not.

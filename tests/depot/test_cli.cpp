@@ -7,6 +7,7 @@
 
 #include "../content/ContentTestUtil.h"
 #include "DepotTestStore.h"
+#include "../e2e/harness/WaitScale.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ bool ReadUntil(int fd, std::string& out, const std::string& until, std::chrono::
 
 int WaitStatus(pid_t pid)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(30));
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0)
     {

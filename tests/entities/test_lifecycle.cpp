@@ -1,6 +1,7 @@
 // Spawning, ids, destruction and the entity tick, and the hand-over of network authority.
 #include "EntityTestSupport.h"
 
+#include "foundation/MemoryRuns.h"
 #include "network/Seams.h"
 #include "network/Server.h"
 
@@ -267,5 +268,24 @@ TEST_F(Lifecycle, EntityHooksWithoutProviderAreNamedAndReportThemselves)
     GetEntityHooks().ReleaseScriptObject = [](KelvoEntity&) {};
     EXPECT_EQ(UnprovidedEntityHooks(), (std::vector<std::string>{"FireEntityEvent", "CreateScriptObject"}));
 }
+
+#if defined(KELVO_POOL_POISONING)
+// Entities come from their own pool, which stays under the address sanitiser with the memory of
+// deleted entities poisoned: a use of an entity after its delete is reported, though the memory
+// is still the pool's.
+TEST(EntityMemoryDeathTest, AUseOfADeletedEntityIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            void* memory = KelvoEntity::operator new(sizeof(KelvoProp));
+            auto* bytes = static_cast<volatile unsigned char*>(memory);
+            bytes[100] = 1;
+            KelvoEntity::operator delete(memory, sizeof(KelvoProp));
+            bytes[100] = 2;
+        },
+        "use-after-poison");
+}
+#endif
 } // namespace
 } // namespace kelvo::entities::test

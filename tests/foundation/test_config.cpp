@@ -188,13 +188,24 @@ TEST_F(Config, IntegersAreReadInFullAndRangeChecked)
         ServerConfig = KelvoServerConfig{};
         CloseLogFile();
         std::filesystem::remove(LogFilePath());
-        WriteFile(Path(), Replace(ExpectedConfigText(), c.from, c.to));
+        std::filesystem::remove(Path() + ".bak");
+        const std::string written = Replace(ExpectedConfigText(), c.from, c.to);
+        WriteFile(Path(), written);
         LoadConfig(Path());
         EXPECT_EQ(c.get(ServerConfig), c.expected) << c.to;
+        EXPECT_EQ(ReadFile(Path()), BuildConfigText(ServerConfig)) << c.to;
         if (c.message)
+        {
             EXPECT_TRUE(Logged(std::string("[error]    Configuration: ") + c.message)) << c.to << LogText();
+            // The corrected value replaces the operator's in the file, so the operator's text is
+            // kept aside first, as for a missing key or a wrong type.
+            EXPECT_EQ(ReadFile(Path() + ".bak"), written) << c.to;
+        }
         else
+        {
             EXPECT_TRUE(LogText().empty()) << LogText();
+            EXPECT_FALSE(std::filesystem::exists(Path() + ".bak")) << c.to;
+        }
     }
 }
 

@@ -70,9 +70,13 @@ TEST(Signals, GracefulStopReachesTheServerOrTheToolFlag)
     g_CliStopping = false;
     ASSERT_TRUE(os::StartSignalThread(OnSignal, OnConsoleCtrl));
 
-    // No server: the tool's stop flag.
+    // No server: the tool's stop flag, and the request waits for a server run that begins later
+    // (a stop signal during a slow start used to be dropped, leaving the server running).
+    TakeStopRequestedBeforeRun();
     kill(getpid(), SIGTERM);
     EXPECT_TRUE(WaitFor([] { return g_CliStopping.load(); }));
+    EXPECT_TRUE(TakeStopRequestedBeforeRun());
+    EXPECT_FALSE(TakeStopRequestedBeforeRun()) << "taken once";
 
     // A server: its stop, graceful.
     s_StopCalls = 0;
@@ -87,6 +91,7 @@ TEST(Signals, GracefulStopReachesTheServerOrTheToolFlag)
     EXPECT_FALSE(s_LastForce.load());
     SetStopServerFunction(nullptr);
     os::StopSignalThread();
+    TakeStopRequestedBeforeRun();
 
     CloseLogFile();
     const std::string log = ReadFile(LogFilePath());

@@ -57,6 +57,8 @@ Ports FreePorts()
 
 // Once a network host is built in, the server road runs until it is stopped: a process that is still
 // alive after its log has been quiet for a while is asked to stop (SIGTERM), and killed if it hangs.
+// A quiet log can also be a start that is slow (a sanitizer build on a busy machine): the stop
+// request then reaches a server still starting, which honours it once it runs.
 int WaitOrStop(pid_t child, const std::string& logPath, bool stopWhenQuiet)
 {
     using Clock = std::chrono::steady_clock;
@@ -79,7 +81,7 @@ int WaitOrStop(pid_t child, const std::string& logPath, bool stopWhenQuiet)
             kill(child, SIGTERM);
             stopSent = Clock::now();
         }
-        if (stopSent != Clock::time_point{} && Clock::now() - stopSent > std::chrono::seconds(30))
+        if (stopSent != Clock::time_point{} && Clock::now() - stopSent > kelvo::e2e::Scaled(std::chrono::seconds(30)))
             kill(child, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -105,7 +107,7 @@ RunResult RunServer(const TempDir& folder, std::vector<std::string> args, int se
     }
     if (sendSignal)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(10));
         while (ReadFile(logPath).find(waitForText) == std::string::npos &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

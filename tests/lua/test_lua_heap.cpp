@@ -104,4 +104,70 @@ TEST(LuaHeap, AStateRunsOnItAndIsClosedBeforeItsMemoryGoes)
     lua_close(L);
     heap.Release();
 }
+
+// Runs whose blocks are all free again go back to the system; a run that still holds a block
+// stays, with the block intact. Before, a heap kept its peak until the state closed.
+TEST(LuaHeap, RunsWhoseBlocksAreAllFreeGoBack)
+{
+    LuaHeap heap;
+    constexpr std::size_t kSize = 48;
+    constexpr std::size_t kCount = 400000; // about 19 MB: small runs, then huge ones
+    std::vector<unsigned char*> blocks(kCount);
+    for (std::size_t i = 0; i < kCount; ++i)
+    {
+        blocks[i] = static_cast<unsigned char*>(LuaHeap::Allocate(&heap, nullptr, LUA_TUSERDATA, kSize));
+        ASSERT_NE(blocks[i], nullptr);
+        std::memset(blocks[i], static_cast<int>(i & 0xff), kSize);
+    }
+    const std::size_t peak = heap.PooledBytes();
+    EXPECT_GE(peak, kCount * kSize);
+    // One block in 100,000 survives: it pins its own run and no other.
+    for (std::size_t i = 0; i < kCount; ++i)
+        if (i % 100000 != 7)
+            LuaHeap::Allocate(&heap, blocks[i], kSize, 0);
+    EXPECT_LE(heap.PooledBytes(), 6u * 2 * 1024 * 1024) << "of " << peak << " bytes at the peak";
+    for (std::size_t i = 7; i < kCount; i += 100000)
+    {
+        for (std::size_t b = 0; b < kSize; ++b)
+            ASSERT_EQ(blocks[i][b], static_cast<unsigned char>(i & 0xff));
+        LuaHeap::Allocate(&heap, blocks[i], kSize, 0);
+    }
+    // Fresh blocks after the release still come from the pool and never overlap.
+    std::vector<unsigned char*> again;
+    for (std::size_t i = 0; i < 100000; ++i)
+    {
+        again.push_back(static_cast<unsigned char*>(LuaHeap::Allocate(&heap, nullptr, LUA_TTABLE, 32)));
+        ASSERT_NE(again.back(), nullptr);
+        std::memset(again.back(), static_cast<int>(i & 0xff), 32);
+    }
+    for (std::size_t i = 0; i < again.size(); ++i)
+        ASSERT_EQ(again[i][31], static_cast<unsigned char>(i & 0xff));
+    for (unsigned char* block : again)
+        LuaHeap::Allocate(&heap, block, 32, 0);
+}
+
+#if defined(KELVO_POOL_POISONING)
+// The pool stays under the address sanitiser, with its free blocks poisoned: a read of a block
+// after it was given back is reported, though the memory still belongs to the pool.
+TEST(LuaHeapDeathTest, AUseAfterFreeInsideThePoolIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            LuaHeap heap;
+            auto* block = static_cast<volatile unsigned char*>(LuaHeap::Allocate(&heap, nullptr, LUA_TTABLE, 64));
+            LuaHeap::Allocate(&heap, const_cast<unsigned char*>(block), 64, 0);
+            block[40] = 1;
+        },
+        "use-after-poison");
+    // So is a block cut from a run but never handed out.
+    EXPECT_DEATH(
+        {
+            LuaHeap heap;
+            auto* block = static_cast<volatile unsigned char*>(LuaHeap::Allocate(&heap, nullptr, LUA_TTABLE, 64));
+            block[64 + 8] = 1;
+        },
+        "use-after-poison");
+}
+#endif
 } // namespace

@@ -2,6 +2,7 @@
 // Require, calls between packages, client files and the package signals.
 #include "PackageTestSupport.h"
 
+#include "foundation/FileWriter.h"
 #include "foundation/Utils.h"
 #include "packages/PackageConfig.h"
 #include "scripting/Events.h"
@@ -132,6 +133,7 @@ TEST_F(PackageTest, BrokenPersistentDataIsSetAsideAndThePackageLoads)
     EXPECT_EQ(EvalString("bad-data", "return tostring(next(Package.GetPersistentData()))"), "nil");
     // The next save writes a fresh file; the set-aside copy stays for the operator.
     Eval("bad-data", "Package.SetPersistentData('answer', 42)");
+    kelvo::WaitForFileWrites();
     EXPECT_EQ(ReadFile(PackagePath("bad-data") / "PersistentData.toml"), "answer = 42\n");
     EXPECT_EQ(ReadFile(PackagePath("bad-data") / "PersistentData.toml.bak"), broken);
 }
@@ -141,6 +143,7 @@ TEST_F(PackageTest, PersistentDataRefusesWhatItCannotKeep)
     AddFixture("persist");
     ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
     Eval("persist", "Package.SetPersistentData('kept', 1)");
+    kelvo::WaitForFileWrites();
     const std::string before = ReadFile(PackagePath("persist") / "PersistentData.toml");
     const std::pair<const char*, const char*> cases[] = {
         {"'\\xED\\xA0\\x80'", "Persistent Data cannot hold text that is not valid UTF-8."},
@@ -166,7 +169,30 @@ TEST_F(PackageTest, PersistentDataRefusesWhatItCannotKeep)
                   .find("Persistent Data keys must be valid UTF-8 text."),
               std::string::npos);
     // Nothing refused reached the file.
+    kelvo::WaitForFileWrites();
     EXPECT_EQ(ReadFile(PackagePath("persist") / "PersistentData.toml"), before);
+}
+
+TEST_F(PackageTest, SavesInOneTickAreWrittenOnceEachAndTheLastIsOnDiskAfterTheStop)
+{
+    AddFixture("persist");
+    ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
+    const std::uint64_t writesBefore = kelvo::FileWritesDone();
+    // A package that saves a large value over and over in one tick: each save replaces the one
+    // still waiting, and the main thread never waits for the disk.
+    Eval("persist", R"(
+        for i = 1, 1000 do
+            Package.SetPersistentData("blob", string.rep("x", 1000) .. i)
+            Package.SetPersistentData("n", i)
+        end
+        Package.Subscribe("Unload", function() Package.SetPersistentData("last", "from Unload") end)
+    )");
+    // A stop unloads every package: what they saved, their "Unload" handlers included, is on disk
+    // when the unload returns.
+    UnloadAllPackages();
+    EXPECT_EQ(ReadFile(PackagePath("persist") / "PersistentData.toml"),
+              "blob = \"" + std::string(1000, 'x') + "1000\"\nlast = \"from Unload\"\nn = 1000\n");
+    EXPECT_LT(kelvo::FileWritesDone() - writesBefore, 1000u) << "every save was written on its own";
 }
 
 TEST_F(PackageTest, PersistentDataSurvivesARestart)
@@ -181,6 +207,7 @@ TEST_F(PackageTest, PersistentDataSurvivesARestart)
         Package.SetPersistentData("gone", 1)
         Package.SetPersistentData("gone", nil)
     )");
+    kelvo::WaitForFileWrites();
     const std::string saved = ReadFile(PackagePath("persist") / "PersistentData.toml");
     EXPECT_EQ(saved.find("gone"), std::string::npos) << saved;
     EXPECT_NE(saved.find("Vector2D(1.500000, -2.000000)"), std::string::npos) << saved << AllLines();

@@ -17,6 +17,12 @@ namespace kelvo::scripting::lua
 
 namespace
 {
+// A destroyed object's userdata counts for the state's collector as 1 KB per this many objects
+// (256 bytes each): about what it keeps alive (the userdata, the wrapper, its slots in the state's
+// tables). More makes every destroy pay for traversals of the live objects; less lets a state
+// that only watches fall behind.
+constexpr int kDestroyedPerStep = 4;
+
 // What the standard auxiliary library gives a state it creates: the message of an error outside
 // any protected call, and warnings that stay silent until a script turns them on ("@on").
 int PanicBody(lua_State* L)
@@ -664,6 +670,17 @@ void LuaEngine::OnEntityDestroyed(const UserdataPair& object)
         lua_setmetatable(L, -2);
     lua_settop(L, guard.Top());
     guard.Check();
+    // The userdata is garbage now unless a script holds it, and it keeps the native object (and
+    // its number, and so the size of every state's tables) until this state collects it. A state
+    // that only sees objects (a map's package runs no code) allocates too little for its
+    // collector to keep up with a world that spawns and destroys thousands a second: each
+    // destroy counts as the memory it keeps, so the collector runs in step with the churn.
+    if (++destroyedSinceStep_ >= kDestroyedPerStep)
+    {
+        destroyedSinceStep_ = 0;
+        if (lua_gc(L, LUA_GCISRUNNING) != 0)
+            lua_gc(L, LUA_GCSTEP, 1);
+    }
 }
 
 void LuaEngine::Shutdown()

@@ -46,6 +46,8 @@ private:
 
     std::shared_ptr<LuaStateHandle> handle_;
     std::string moduleFolder_;
+    // Objects destroyed since the collector last got its share of them (OnEntityDestroyed).
+    int destroyedSinceStep_ = 0;
 };
 
 } // namespace kelvo::scripting::lua

@@ -5,14 +5,11 @@
 
 namespace kelvo::scripting::lua
 {
-namespace
+LuaHeap::LuaHeap()
 {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false; // the address sanitiser must see every block of its own
-#else
-constexpr bool kPooled = true;
-#endif
-} // namespace
+    for (std::size_t cls = 0; cls < kClasses; ++cls)
+        runs_.AddClass((cls + 1) * kGranule);
+}
 
 LuaHeap::~LuaHeap()
 {
@@ -22,27 +19,13 @@ LuaHeap::~LuaHeap()
 void LuaHeap::Release() noexcept
 {
     runs_.ReleaseAll();
-    for (FreeBlock*& head : free_)
-        head = nullptr;
 }
 
 void* LuaHeap::Take(std::size_t size) noexcept
 {
     if (size > kLargestPooled)
         return std::malloc(size);
-    const std::size_t cls = ClassOf(size);
-    if (FreeBlock* block = free_[cls])
-    {
-        free_[cls] = block->next;
-        return block;
-    }
-    // What is left of a run too small for this size goes to the free lists of the sizes it holds.
-    return runs_.Cut((cls + 1) * kGranule, [this](void* rest, std::size_t bytes) -> std::size_t {
-        const std::size_t piece = bytes >= kLargestPooled ? kLargestPooled : bytes / kGranule * kGranule;
-        if (piece != 0)
-            Give(rest, piece);
-        return piece;
-    });
+    return runs_.Take(ClassOf(size));
 }
 
 void LuaHeap::Give(void* block, std::size_t size) noexcept
@@ -52,25 +35,11 @@ void LuaHeap::Give(void* block, std::size_t size) noexcept
         std::free(block);
         return;
     }
-    auto* entry = static_cast<FreeBlock*>(block);
-    const std::size_t cls = ClassOf(size);
-    entry->next = free_[cls];
-    free_[cls] = entry;
+    runs_.Give(ClassOf(size), block);
 }
 
 void* LuaHeap::Allocate(void* heapData, void* block, std::size_t oldSize, std::size_t newSize) noexcept
 {
-    if constexpr (!kPooled)
-    {
-        (void)heapData;
-        (void)oldSize;
-        if (newSize == 0)
-        {
-            std::free(block);
-            return nullptr;
-        }
-        return std::realloc(block, newSize);
-    }
     auto& heap = *static_cast<LuaHeap*>(heapData);
     // Without a block, Lua passes a type tag as the old size, not a size.
     if (block == nullptr)

@@ -1,10 +1,11 @@
 // The memory of one Lua state. Scripts allocate small blocks by the million (every table, closure,
 // userdata and string), and with tens of thousands of objects alive the general heap's bins turn
 // each of them into a walk over cold memory. Here small blocks come from per-size free lists carved
-// out of larger runs: taking and giving back a block is a pointer swap, and a block given back is
-// the next one of its size handed out, so a burst of allocations lies in memory that was just in use.
-// Blocks above the largest class go to the general heap. The runs are given back when the state
-// is closed, not before: a state that once held N small objects stays ready for N again.
+// out of larger runs (kelvo::MemoryRuns): taking and giving back a block is a pointer swap, and a
+// block given back is the next one of its size handed out, so a burst of allocations lies in memory
+// that was just in use. Blocks above the largest class go to the general heap. Runs whose blocks
+// are all free again go back to the system, so a state that once held N small objects shrinks
+// when they are gone; every run is given back when the state is closed.
 #pragma once
 
 #include "foundation/MemoryRuns.h"
@@ -16,7 +17,7 @@ namespace kelvo::scripting::lua
 class LuaHeap
 {
 public:
-    LuaHeap() = default;
+    LuaHeap();
     ~LuaHeap();
     LuaHeap(const LuaHeap&) = delete;
     LuaHeap& operator=(const LuaHeap&) = delete;
@@ -25,22 +26,19 @@ public:
     static void* Allocate(void* heap, void* block, std::size_t oldSize, std::size_t newSize) noexcept;
     // Gives every run back; only once the state that used the heap is closed.
     void Release() noexcept;
+    // The bytes of the runs held for small blocks now (the general heap's blocks not counted).
+    std::size_t PooledBytes() const { return runs_.BytesHeld(); }
 
 private:
     static constexpr std::size_t kGranule = 16;
     static constexpr std::size_t kLargestPooled = 256;
     static constexpr std::size_t kClasses = kLargestPooled / kGranule;
 
-    struct FreeBlock
-    {
-        FreeBlock* next;
-    };
-
+    // Class i holds blocks of (i + 1) * kGranule bytes; it is also the class's number in runs_.
     static std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule - 1; }
     void* Take(std::size_t size) noexcept;
     void Give(void* block, std::size_t size) noexcept;
 
-    FreeBlock* free_[kClasses] = {};
     kelvo::MemoryRuns runs_;
 };
 } // namespace kelvo::scripting::lua

@@ -327,7 +327,7 @@ TEST(ClientE2E, MapChangeClosesWith2006AndTheClientJoinsAgain)
     ASSERT_TRUE(Joined(server, client));
     server.WriteLine("map kelvo-world::BlankMap");
     ASSERT_TRUE(client->WaitForOutput("reason 2006: Server Changing Map", 20s)) << client->Output();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(30s);
     while (Count(client->Output(), kLoaded) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     const std::string out = client->Output();
@@ -406,7 +406,7 @@ TEST(ClientE2E, ServerReloadAndUnloadOfAPackageReachTheClientsCopy)
     // A full reload unloads the client's copy and loads it again once the files are checked.
     server.WriteLine(std::string("package reload ") + kPackage);
     ASSERT_TRUE(client->WaitForOutput("HotLoading the Package 'client-pkg'!", 20s)) << client->Output();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
     while (Count(client->Output(), "CLIENT-INDEX-V1") < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Count(client->Output(), "CLIENT-INDEX-V1"), 2u) << client->Output();
@@ -414,7 +414,7 @@ TEST(ClientE2E, ServerReloadAndUnloadOfAPackageReachTheClientsCopy)
     const std::string unloaded = "CLIENT-UNLOAD";
     const size_t before = Count(client->Output(), unloaded);
     server.WriteLine(std::string("package unload ") + kPackage);
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + Scaled(20s);
     while (Count(client->Output(), unloaded) == before && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Count(client->Output(), unloaded), before + 1) << client->Output();

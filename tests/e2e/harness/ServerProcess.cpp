@@ -293,7 +293,7 @@ std::vector<std::string> ServerProcess::LogLines() const
 std::optional<std::size_t> ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout,
                                                      std::size_t from) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     for (;;)
     {
         const auto lines = LogLines();
@@ -322,7 +322,7 @@ std::string ServerProcess::Output() const
 
 bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     while (Output().find(text) == std::string::npos)
     {
         if (std::chrono::steady_clock::now() >= deadline)
@@ -345,7 +345,7 @@ std::optional<ExitStatus> ServerProcess::WaitExit(std::chrono::milliseconds time
         return m_Exit;
     if (m_Pid <= 0)
         return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     for (;;)
     {
         int status = 0;

@@ -10,6 +10,8 @@
 //   EXPECT_TRUE(status && status->Exited && status->Code == 0);
 #pragma once
 
+#include "WaitScale.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -109,6 +111,8 @@ public:
     // Every line of KelvoWorldNetwork.log so far.
     std::vector<std::string> LogLines() const;
     // Index of the first log line at or after `from` that contains `text`, waiting up to timeout.
+    // Every timeout of the harness is the time an idle release build needs; it is stretched by
+    // Scaled for sanitizer builds and a busy machine.
     std::optional<std::size_t> WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s,
                                           std::size_t from = 0) const;
     // True when some log line contains text (no waiting).

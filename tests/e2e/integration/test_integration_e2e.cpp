@@ -208,7 +208,7 @@ TEST(IntegrationE2E, PackageReloadSignalsReachTheClient)
     // Collect the package signals in arrival order until the file list.
     std::vector<std::pair<uint8_t, std::string>> names;
     std::optional<Bytes> files;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
     while (!files && std::chrono::steady_clock::now() < deadline)
     {
         auto ev = p.client.WaitFor(

@@ -360,7 +360,7 @@ struct RoadPlayer
         client.Send(LoadedMessage());
         const uint32_t playerHash = Hash31(std::string("Player"));
         std::optional<ClientEvent> own;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
         while (!own && std::chrono::steady_clock::now() < deadline)
         {
             auto spawn = client.WaitFor(IsSpawn, 1s);
