@@ -93,10 +93,15 @@ function(kelvo_test name)
   cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # GoogleTest's and GoogleMock's headers weigh more than most test files: a program of several
-  # files parses them once, into a precompiled header.
+  # A test program's own code is compiled at -O1 in the optimised builds: the libraries it tests keep
+  # the build's optimisation, and the test files (GoogleTest's expansions, mostly) cost about half
+  # again as long to build at -O3 for nothing a test checks.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  # GoogleTest's and GoogleMock's headers weigh more than most test files: with clang, a program of
+  # several files parses them once, into a precompiled header. (GCC's precompiled form of them
+  # takes longer to write than its files then save.)
   list(LENGTH K_SOURCES source_count)
-  if(source_count GREATER 1)
+  if(source_count GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_compile_definitions(${name} PRIVATE
