@@ -18,10 +18,10 @@ namespace kelvo::scripting::lua
 namespace
 {
 // A destroyed object's userdata counts for the state's collector as 1 KB per this many objects
-// (256 bytes each): about what it keeps alive (the userdata, the wrapper, its slots in the state's
-// tables). More makes every destroy pay for traversals of the live objects; less lets a state
+// (512 bytes each): about what it keeps alive (the userdata with its class and marker, the
+// wrapper, its slots in the state's tables). More makes every destroy pay for traversals of the live objects; less lets a state
 // that only watches fall behind.
-constexpr int kDestroyedPerStep = 4;
+constexpr int kDestroyedPerStep = 2;
 
 // What the standard auxiliary library gives a state it creates: the message of an error outside
 // any protected call, and warnings that stay silent until a script turns them on ("@on").
