@@ -398,6 +398,8 @@ void CreateClassesRegistry(lua_State* L)
 void PushClassTable(lua_State* L, IClass& cls)
 {
     LuaStackGuard guard(L, 1);
+    if (std::shared_ptr<LuaStateHandle>* handle = StateHandleOf(L); handle != nullptr && *handle)
+        (*handle)->classes_by_type[cls.GetTypeHash()] = &cls;
     lua_checkstack(L, 8);
     lua_createtable(L, 0, 24);
     const int t = lua_gettop(L);

@@ -5,6 +5,8 @@
 #include "scripting/lua/LuaInternal.h"
 
 #include "foundation/Log.h"
+#include "scripting/ScriptInterfaces.h"
+#include "scripting/TypeId.h"
 #include "scripting/builtin/BuiltinScripts.h"
 
 #include <cstdio>
@@ -582,14 +584,25 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
     if (L == nullptr)
         return;
     LuaStackGuard guard(L, 0);
+    // An entity wrapper comes with one reference taken for this state, which the userdata's
+    // finaliser gives back; a state that does not keep a userdata of it gives it back here.
+    const auto notKept = [this, &object] {
+        if (!IsEntityScriptType(object.typeId))
+            return;
+        const auto found = handle_->classes_by_type.find(object.typeId);
+        if (found != handle_->classes_by_type.end())
+            found->second->ReleaseInstance(object.pointer);
+    };
     if (!PushUserdataTable(L))
     {
         ReportBrokenTables();
+        notKept();
         return;
     }
     if (GetObjectEntry(L, lua_gettop(L), object) != LUA_TNIL)
     {
-        lua_pop(L, 2); // already known to this state
+        lua_pop(L, 2); // already known to this state, which holds its reference already
+        notKept();
         return;
     }
     lua_pop(L, 1);
@@ -597,12 +610,14 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
     {
         lua_pop(L, 1);
         ReportBrokenTables();
+        notKept();
         return;
     }
     if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
     {
         // A type without a class table in this state cannot be shown to its scripts.
         lua_pop(L, 3);
+        notKept();
         return;
     }
     const int cls = lua_gettop(L);

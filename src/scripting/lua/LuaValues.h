@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 struct lua_State;
 
 namespace kelvo::scripting
 {
+class IClass;
 // A value that cannot cross into Lua (a null object pointer, another package's function).
 class InvalidValue : public std::runtime_error
 {
@@ -45,6 +47,9 @@ struct LuaStateHandle
     std::string owner_name;
     // A script broke the engine's tables in this state: said once, then the state is left alone.
     bool broken_reported = false;
+    // The native class of each class table, kept out of the scripts' reach: an object the state
+    // cannot keep (its tables broken) still gives back the reference its announcer took for it.
+    std::unordered_map<std::uint64_t, IClass*> classes_by_type;
 };
 
 // Pushes exactly one Lua value or throws (InvalidValue, std::runtime_error). The stack is left
