@@ -43,7 +43,7 @@ TEST(LuaErrorText, CleaningGivesWhatThePatternsGave)
         "[[ \"\"]] \"INTERNAL]: ]:1: \"]",
         "[string \"name\"] and [string \"other\"] on one line",
         "rejected chat: [string \"x\"]:1: " + std::string(200, 'x'),
-        std::string("nul \0 [string \"z\"]:1: after", 30),
+        std::string("nul \0 [string \"z\"]:1: after", sizeof("nul \0 [string \"z\"]:1: after") - 1),
     };
     for (const std::string& text : texts)
         EXPECT_EQ(CleanErrorText(text), PatternCleanErrorText(text)) << text;
