@@ -41,6 +41,30 @@ std::unique_ptr<ServerProcess> StartProgram(std::vector<std::string> args)
     return client;
 }
 
+// A loopback UDP port held open by a socket that never answers; port 0 when none could be had.
+struct SilentPort
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int port = 0;
+    SilentPort()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~SilentPort()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+};
+
 void QuitWithZero(ServerProcess& client)
 {
     client.WriteLine("quit");
@@ -111,18 +135,11 @@ TEST(ClientLaunchE2E, ThePingMeasuresTheRoundTripWithoutJoining)
     EXPECT_NE(ping->Output().find("answered the ping in"), std::string::npos) << ping->Output();
 
     // A port where something holds the socket but never answers.
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    auto unanswered = StartProgram({"--ping", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+    SilentPort silent;
+    ASSERT_NE(silent.port, 0);
+    auto unanswered = StartProgram({"--ping", "127.0.0.1:" + std::to_string(silent.port)});
     ASSERT_NE(unanswered, nullptr);
     status = unanswered->WaitExit(30s);
-    ::close(silent);
     ASSERT_TRUE(status.has_value()) << unanswered->Output();
     EXPECT_TRUE(status->Exited && status->Code == 1) << unanswered->Output();
     EXPECT_NE(unanswered->Output().find("did not answer the ping"), std::string::npos) << unanswered->Output();
@@ -137,19 +154,11 @@ TEST(ClientLaunchE2E, ThePingMeasuresTheRoundTripWithoutJoining)
 // The status texts say why a connection ended: one that never came up, and one the server closed.
 TEST(ClientLaunchE2E, TheStatusTextsTellWhyAConnectionEnded)
 {
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    auto unanswered =
-        StartProgram({"--connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "--folder", "."});
+    SilentPort silent;
+    ASSERT_NE(silent.port, 0);
+    auto unanswered = StartProgram({"--connect", "127.0.0.1:" + std::to_string(silent.port), "--folder", "."});
     ASSERT_NE(unanswered, nullptr);
     auto status = unanswered->WaitExit(60s);
-    ::close(silent);
     ASSERT_TRUE(status.has_value()) << unanswered->Output();
     EXPECT_TRUE(status->Exited && status->Code == 1) << unanswered->Output();
     EXPECT_NE(unanswered->Output().find("Couldn't connect to the server"), std::string::npos) << unanswered->Output();
