@@ -133,6 +133,15 @@ std::vector<uint8_t> Pattern(uint32_t index, uint32_t size)
     return data;
 }
 
+// The reliable sequence number after `last` (-1: none yet) when every fifth one goes unreliable.
+uint32_t NextReliable(int64_t last, uint32_t end)
+{
+    uint32_t next = static_cast<uint32_t>(last + 1);
+    while (next < end && next % 5 == 0)
+        ++next;
+    return next;
+}
+
 uint32_t MixedSize(uint32_t i)
 {
     if (i % 1000 == 999)
@@ -171,6 +180,28 @@ TEST(SteamTransport, TenThousandReliableMixedSizesArriveCompleteAndInOrder)
     EXPECT_EQ(bad.load(), 0u);
 }
 
+// Connects `count` test clients (SteamIDs from firstId on) and waits until the server has accepted
+// them all; their server-side handles in `handles`.
+bool ConnectClients(LoopbackServer& server, int count, uint64_t firstId, std::vector<std::unique_ptr<TestClient>>& clients,
+                    std::vector<ConnectionHandle>& handles)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>(firstId + static_cast<uint64_t>(i)));
+        if (!clients.back()->Connect(server.Address()))
+            return false;
+    }
+    return server.WaitUntil(
+        [&] {
+            handles.clear();
+            for (const ConnectionStatusChanged& status : server.statuses)
+                if (status.info.state == ConnectionState::Connected)
+                    handles.push_back(status.connection);
+            return handles.size() == static_cast<size_t>(count);
+        },
+        5s);
+}
+
 // A broadcast hands one message to every listed connection: each gets it once, in order with that
 // connection's other messages; an unknown handle gets its own result and harms nobody else. Sends
 // nobody flushes still leave (the Nagle backstop); a flush sends at once, here or on the
@@ -181,21 +212,8 @@ TEST(SteamTransport, OneMessageToManyConnectionsWithPerConnectionResults)
     LoopbackServer server(kDefaultTimeoutConnectedMs, kClients);
     server.Start();
     std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < kClients; ++i)
-    {
-        clients.push_back(std::make_unique<TestClient>(76561190000000100ull + static_cast<uint64_t>(i)));
-        ASSERT_TRUE(clients.back()->Connect(server.Address()));
-    }
     std::vector<ConnectionHandle> handles;
-    ASSERT_TRUE(server.WaitUntil(
-        [&] {
-            handles.clear();
-            for (const ConnectionStatusChanged& status : server.statuses)
-                if (status.info.state == ConnectionState::Connected)
-                    handles.push_back(status.connection);
-            return handles.size() == static_cast<size_t>(kClients);
-        },
-        5s));
+    ASSERT_TRUE(ConnectClients(server, kClients, 76561190000000100ull, clients, handles));
     handles.push_back(0xFFFFFF00u);   // never handed out
     const std::vector<uint8_t> first{1, 2, 3};
     const std::vector<uint8_t> second{4, 5};
@@ -235,6 +253,90 @@ TEST(SteamTransport, OneMessageToManyConnectionsWithPerConnectionResults)
                                             kSendReliable, results.data());
     for (int i = 0; i < kClients; ++i)
         EXPECT_EQ(results[i], Result::LimitExceeded);
+}
+
+// Relays as a main loop sends them: many small messages to several connections at once, bundled per
+// connection (bundles fill up and are sealed in mid-pass), messages at and just past the bundling
+// limit, and passes that end in a flush here, a hand-off to the transport's thread, or nothing (the
+// Nagle backstop). Every connection gets every reliable message once, in order and byte for byte;
+// unreliable ones that arrive are whole, never repeated and never out of order.
+TEST(SteamTransport, RelaysToManyConnectionsArriveWholeOnceAndInOrder)
+{
+    constexpr int kClients = 3;
+    constexpr uint32_t kPasses = 30;
+    constexpr uint32_t kPerPass = 80;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients);
+    server.Start();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(ConnectClients(server, kClients, 76561190000000200ull, clients, handles));
+    // Sizes from 4 bytes (the sequence number) to the largest bundled one (512) and past it.
+    auto sizeOf = [](uint32_t seq) -> uint32_t {
+        if (seq % 41 == 0)
+            return 512;
+        if (seq % 43 == 0)
+            return 513;
+        if (seq % 97 == 0)
+            return 1500 + seq % 700;
+        return 4 + (seq * 53u) % 300;
+    };
+    std::vector<Result> results(handles.size());
+    uint32_t reliableSent = 0;
+    uint32_t failures = 0;
+    uint32_t seq = 0;
+    for (uint32_t pass = 0; pass < kPasses; ++pass)
+    {
+        for (uint32_t i = 0; i < kPerPass; ++i, ++seq)
+        {
+            const bool reliable = seq % 5 != 0;
+            const std::vector<uint8_t> data = Pattern(seq, sizeOf(seq));
+            server.sockets.SendMessageToConnections(handles.data(), kClients, data.data(),
+                                                    static_cast<uint32_t>(data.size()),
+                                                    reliable ? kSendReliable : kSendUnreliable, results.data());
+            for (Result result : results)
+                failures += result == Result::OK ? 0 : 1;
+            reliableSent += reliable ? 1 : 0;
+        }
+        if (pass % 3 == 0)
+            server.sockets.FlushPendingMessages();
+        else if (pass % 3 == 1)
+            server.sockets.HandOffPendingMessages();
+        server.Pump();
+    }
+    server.sockets.HandOffPendingMessages();
+    EXPECT_EQ(failures, 0u);
+    for (int i = 0; i < kClients; ++i)
+    {
+        uint32_t reliableSeen = 0, unreliableSeen = 0, bad = 0;
+        int64_t lastReliable = -1, lastUnreliable = -1;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (reliableSeen < reliableSent && std::chrono::steady_clock::now() < end)
+        {
+            clients[i]->Pump(1ms);
+            for (const ClientEvent& event : clients[i]->TakeEvents())
+            {
+                if (event.kind != ClientEvent::Kind::Message)
+                    continue;
+                if (event.data.size() < 4)
+                {
+                    ++bad;
+                    continue;
+                }
+                const uint32_t got = event.data[0] | event.data[1] << 8 | event.data[2] << 16 |
+                                     static_cast<uint32_t>(event.data[3]) << 24;
+                int64_t& last = event.reliable ? lastReliable : lastUnreliable;
+                // Reliable: exactly the next one; unreliable: later than the last one, and unreliable.
+                const bool inOrder = event.reliable ? got == NextReliable(last, seq) : static_cast<int64_t>(got) > last;
+                if (!inOrder || event.reliable != (got % 5 != 0) || event.data != Pattern(got, sizeOf(got)))
+                    ++bad;
+                last = got;
+                ++(event.reliable ? reliableSeen : unreliableSeen);
+            }
+        }
+        EXPECT_EQ(reliableSeen, reliableSent) << "client " << i;
+        EXPECT_EQ(bad, 0u) << "client " << i;
+        EXPECT_LE(unreliableSeen, seq - reliableSent) << "client " << i;
+    }
 }
 
 TEST(SteamTransport, SendsAboveOneMebibyteAreRefusedOnBothSides)

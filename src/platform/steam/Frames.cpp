@@ -58,13 +58,21 @@ std::optional<Frame> Decode(const uint8_t* data, size_t size)
     return std::nullopt;
 }
 
+size_t PutBundled(uint8_t* out, const void* data, size_t size)
+{
+    out[0] = static_cast<uint8_t>(size & 0xFF);
+    out[1] = static_cast<uint8_t>((size >> 8) & 0xFF);
+    std::memcpy(out + kBundledHeaderSize, data, size);
+    return kBundledHeaderSize + size;
+}
+
 void AppendBundled(std::string& bundle, const void* data, size_t size)
 {
     if (bundle.empty())
         bundle.push_back(static_cast<char>(Kind::Bundle));
-    bundle.push_back(static_cast<char>(size & 0xFF));
-    bundle.push_back(static_cast<char>((size >> 8) & 0xFF));
-    bundle.append(static_cast<const char*>(data), size);
+    const size_t at = bundle.size();
+    bundle.resize(at + kBundledHeaderSize + size);
+    PutBundled(reinterpret_cast<uint8_t*>(bundle.data()) + at, data, size);
 }
 
 void WriteHello(uint8_t* out, uint64_t steamId)

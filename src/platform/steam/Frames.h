@@ -58,6 +58,9 @@ template <class Fn> void ForEachBundled(const uint8_t* payload, size_t size, Fn&
         at += length;
     }
 }
+// Writes one message (1..kMaxBundled bytes) with its length at `out`, which has room for
+// kBundledHeaderSize + size bytes; the bytes written. A bundle starts with its kind byte.
+size_t PutBundled(uint8_t* out, const void* data, size_t size);
 // Appends one message (1..kMaxBundled bytes) to a bundle being built (which starts with its kind byte).
 void AppendBundled(std::string& bundle, const void* data, size_t size);
 

@@ -253,6 +253,7 @@ bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
             m_Impl->SendCloseLocked(*c->second, 0, "");
             m_Impl->DiscardLocked(*c->second);
             std::lock_guard queued(m_Impl->queueLock);
+            m_Impl->ForgetConnection(*c->second);
             c = m_Impl->connections.erase(c);
         }
         else
@@ -480,7 +481,7 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
         handle = connection->handle;
         Impl::SetHandle(peer, handle);
         m_Impl->PostStatusQueued(*connection, ConnectionState::None);
-        m_Impl->connections.emplace(handle, std::move(connection));
+        m_Impl->AddConnection(std::move(connection));
         m_Impl->hosts.push_back(std::move(entry));
     }
     m_Impl->Wake();
@@ -563,7 +564,11 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
             }
             if (bundled)
             {
-                Impl::BundleQueued(*c, channel, data, size);
+                if (!Impl::BundleQueued(*c, channel, data, size))
+                {
+                    results[i] = Result::Fail;
+                    continue;
+                }
             }
             else
             {
@@ -697,6 +702,7 @@ bool NetSockets::CloseConnection(ConnectionHandle connection, int reason, const 
         m_Impl->SendCloseLocked(c, reason, text);
         m_Impl->DiscardLocked(c);
         std::lock_guard queued(m_Impl->queueLock);
+        m_Impl->ForgetConnection(c);
         m_Impl->connections.erase(it);
     }
     m_Impl->Wake();
@@ -768,7 +774,7 @@ void NetSockets::DropAllSilently()
             message->Release();
         c->queue.clear();
     }
-    m_Impl->connections.clear();
+    m_Impl->ClearConnections();
     for (auto& [handle, group] : m_Impl->groups)
     {
         for (NetMessage* message : group.queue)

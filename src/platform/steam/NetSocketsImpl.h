@@ -247,10 +247,12 @@ struct NetSockets::Impl
         Clock::time_point arrived;        // when its peer connected: the oldest pending goes first
         int64_t nextMessageNumber = 1;    // queue
         Options options;
-        // queue: by channel, small messages waiting for the flush: full bundles already made into
-        // packets (oldest first), then the one being built.
+        // queue: by channel, small messages waiting for the flush: full bundles (oldest first), then
+        // the one being built. A bundle is written straight into the packet ENet sends (room for
+        // the fullest, its length cut to what was written when sealed): no buffer to copy it from.
         std::vector<ENetPacket*> sealed[kChannelCount];
-        std::string bundle[kChannelCount];
+        ENetPacket* bundle[kChannelCount] = {};
+        size_t bundleBytes[kChannelCount] = {};   // written into bundle[channel], its kind byte included
         bool listedAsBundling = false;      // queue: in host->bundling
         // The peer's figures as last read under the host lock, for callers that do not wait for it.
         std::atomic<int32_t> ping{0};
@@ -265,17 +267,18 @@ struct NetSockets::Impl
             for (auto& packets : sealed)
                 for (ENetPacket* packet : packets)
                     enet_packet_destroy(packet);
+            for (ENetPacket* packet : bundle)
+                if (packet != nullptr)
+                    enet_packet_destroy(packet);
         }
     };
 
-    // A bundle taken for sending: a sealed packet, or the bytes of one still to be made into a packet
-    // (outside the queue lock). The connection outlives it while the host lock is held.
+    // A bundle taken for sending. The connection outlives it while the host lock is held.
     struct Outgoing
     {
         Connection* connection;
         uint8_t channel;
         ENetPacket* packet;
-        std::string bytes;
     };
 
     // A host's bundles handed to the service thread, which sends them and flushes the host. Posted
@@ -310,16 +313,45 @@ struct NetSockets::Impl
         return counter;
     }
 
-    Connection* Find(ConnectionHandle handle)
+    // A relay looks up every recipient of every message: a direct-mapped slot by handle comes first,
+    // and handles are handed out in sequence, so live connections mostly have a slot of their own. A
+    // slot always points to a live connection (AddConnection and ForgetConnection keep it so, under
+    // both locks, like the map); one held by another handle sends the look-up on to the map.
+    static constexpr size_t kConnectionSlots = 8192;
+    static_assert((kConnectionSlots & (kConnectionSlots - 1)) == 0);
+
+    Connection* Find(ConnectionHandle handle) const
     {
+        Connection* slot = connectionSlots[handle & (kConnectionSlots - 1)];
+        if (slot != nullptr && slot->handle == handle)
+            return slot;
         auto it = connections.find(handle);
         return it == connections.end() ? nullptr : it->second.get();
     }
 
-    const Connection* Find(ConnectionHandle handle) const
+    // Both locks held. The connection's handle is set.
+    void AddConnection(std::unique_ptr<Connection> connection)
     {
-        auto it = connections.find(handle);
-        return it == connections.end() ? nullptr : it->second.get();
+        Connection*& slot = connectionSlots[connection->handle & (kConnectionSlots - 1)];
+        if (slot == nullptr)
+            slot = connection.get();
+        const ConnectionHandle handle = connection->handle;
+        connections.emplace(handle, std::move(connection));
+    }
+
+    // Both locks held; the connection leaves the map next.
+    void ForgetConnection(const Connection& connection)
+    {
+        Connection*& slot = connectionSlots[connection.handle & (kConnectionSlots - 1)];
+        if (slot == &connection)
+            slot = nullptr;
+    }
+
+    // Both locks held.
+    void ClearConnections()
+    {
+        std::fill_n(connectionSlots.get(), kConnectionSlots, nullptr);
+        connections.clear();
     }
 
     static ConnectionHandle HandleOf(const ENetPeer* peer)
@@ -362,7 +394,7 @@ struct NetSockets::Impl
     void DropMailboxes();
     void SendTakenLocked(std::vector<Outgoing>& taken);
     void EmitBundlesLocked(Host& host);
-    static void BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size);
+    static bool BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size);
 
     // Whether sends wait on the host for a flush.
     static bool HasQueued(const Host& host) { return host.flushPending || host.queuedBytes > 0; }
@@ -415,6 +447,7 @@ struct NetSockets::Impl
     std::vector<std::unique_ptr<Host>> hosts;                 // both
     std::map<ListenSocketHandle, Host*> listenSockets;   // both; ordered: the oldest one comes first
     std::unordered_map<ConnectionHandle, std::unique_ptr<Connection>> connections;   // both
+    std::unique_ptr<Connection*[]> connectionSlots = std::make_unique<Connection*[]>(kConnectionSlots);   // both
     std::unordered_map<PollGroupHandle, PollGroup> groups;    // queue
     struct Unidentified
     {

@@ -37,7 +37,7 @@ NetSockets::Impl::~Impl()
             DiscardLocked(*connection);
         {
             std::lock_guard queued(queueLock);
-            connections.clear();
+            ClearConnections();
         }
         for (auto& host : hosts)
             StartClosingLocked(*host);
@@ -147,32 +147,30 @@ void NetSockets::Impl::ServiceLoop()
     }
 }
 
-// Makes the bundle being built on one channel a packet, after the connection's sealed ones.
+// Closes the bundle being built on one channel (its packet's length becomes what was written) and
+// puts it after the connection's sealed ones.
 void NetSockets::Impl::SealQueued(Connection& c, uint8_t channel)
 {
-    std::string& bundle = c.bundle[channel];
-    if (bundle.empty())
+    ENetPacket* packet = c.bundle[channel];
+    if (packet == nullptr)
         return;
-    if (ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(),
-                                                channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0))
-        c.sealed[channel].push_back(packet);
-    bundle.clear();
+    // Shrinking only sets the length: ENet frees the whole allocation with the packet.
+    enet_packet_resize(packet, c.bundleBytes[channel]);
+    c.sealed[channel].push_back(packet);
+    c.bundle[channel] = nullptr;
+    c.bundleBytes[channel] = 0;
 }
 
-// Takes everything bundled for the connection, each channel in its order. Only pointers and
-// buffers move: the queue lock is held for as short a time as can be.
+// Takes everything bundled for the connection, each channel in its order. Only pointers move: the
+// queue lock is held for as short a time as can be.
 void NetSockets::Impl::TakeConnectionQueued(Connection& c, std::vector<Outgoing>& out)
 {
     for (uint8_t channel = 0; channel < kChannelCount; ++channel)
     {
+        SealQueued(c, channel);
         for (ENetPacket* packet : c.sealed[channel])
-            out.push_back({&c, channel, packet, {}});
+            out.push_back({&c, channel, packet});
         c.sealed[channel].clear();
-        if (!c.bundle[channel].empty())
-        {
-            out.push_back({&c, channel, nullptr, std::move(c.bundle[channel])});
-            c.bundle[channel].clear();
-        }
     }
 }
 
@@ -244,13 +242,7 @@ void NetSockets::Impl::DropMailboxes()
 void NetSockets::Impl::SendTakenLocked(std::vector<Outgoing>& taken)
 {
     for (Outgoing& out : taken)
-    {
-        if (out.packet == nullptr)
-            out.packet = enet_packet_create(out.bytes.data(), out.bytes.size(),
-                                            out.channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0);
-        if (out.packet != nullptr)
-            SendFrameLocked(*out.connection, out.channel, out.packet);
-    }
+        SendFrameLocked(*out.connection, out.channel, out.packet);
     taken.clear();
 }
 
@@ -271,20 +263,30 @@ void NetSockets::Impl::EmitBundlesLocked(Host& host)
 }
 
 // Adds one small message to the connection's bundle on that channel; a full bundle is sealed.
-void NetSockets::Impl::BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size)
+// False when no packet could be had for it (out of memory): the message is not queued.
+bool NetSockets::Impl::BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size)
 {
-    std::string& bundle = c.bundle[channel];
-    if (bundle.capacity() == 0)   // a flush took the last buffer: one allocation for the next
-        bundle.reserve(kBundleCapacity);
-    frames::AppendBundled(bundle, data, size);
+    ENetPacket*& bundle = c.bundle[channel];
+    size_t& written = c.bundleBytes[channel];
+    if (bundle == nullptr)
+    {
+        bundle = enet_packet_create(nullptr, kBundleCapacity, channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0);
+        if (bundle == nullptr)
+            return false;
+        bundle->data[0] = static_cast<uint8_t>(frames::Kind::Bundle);
+        written = frames::kHeaderSize;
+    }
+    // Room for it: a bundle under its limit has kMaxBundled + kBundledHeaderSize bytes left.
+    written += frames::PutBundled(bundle->data + written, data, size);
     if (!c.listedAsBundling)
     {
         c.host->bundling.push_back(c.handle);
         c.listedAsBundling = true;
     }
     // A bundle stops once it would fill a datagram.
-    if (bundle.size() >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
+    if (written >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
         SealQueued(c, channel);
+    return true;
 }
 
 // Sends what the host has queued now.
@@ -689,7 +691,7 @@ void NetSockets::Impl::OnReceiveLocked(Host& host, ENetEvent& event)
             ReadPeerFiguresLocked(*connection);
             ForgetUnidentifiedLocked(event.peer);
             PostStatusQueued(*connection, ConnectionState::None);
-            connections.emplace(connection->handle, std::move(connection));
+            AddConnection(std::move(connection));
         }
         break;
     case frames::Kind::Accept:
