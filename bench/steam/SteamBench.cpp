@@ -3,6 +3,8 @@
 // 1 KiB, one receiver and a relay to 32 receivers) and the reliable round-trip time.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <memory>
 #include <thread>
@@ -174,7 +177,9 @@ struct EnetNet
 };
 
 constexpr int kRelayPeers = 32;
-constexpr int kRelayBatch = 100;
+constexpr int kRelayBatch = 100;   // messages of one batch (a pass), each to every peer
+// Batches of every relay run: ~1.3 M messages delivered per run, so a run is long beside the scheduler's noise.
+constexpr int kRelayRunBatches = 400;
 // The layer's bundle size (a bundle leaves once the next message would take it past this).
 constexpr size_t kBundleBytes = 1200;
 
@@ -247,41 +252,6 @@ uint64_t DrainEnetFrames(ENetHost* host)
     return count;
 }
 
-// Every message the server sends goes to all 32 clients, packed as the layer packs them: the batch's
-// messages in bundle frames of up to the layer's bundle size, one ENet packet per bundle and peer,
-// one flush. So the ratio measures the layer's own work, not ENet's cost per packet.
-void EnetRelay(benchmark::State& state, Mode mode)
-{
-    EnetNet net(kRelayPeers);
-    std::atomic<uint64_t> received{0};
-    Background receiver([&] {
-        for (auto& c : net.clients)
-            received.fetch_add(DrainEnetFrames(c.host), std::memory_order_relaxed);
-    });
-    std::vector<uint8_t> payload(32, 0x42);
-    const bool reliable = mode == Mode::Reliable;
-    std::vector<std::string> bundles;
-    RunBatches(
-        state, received, kRelayBatch * kRelayPeers, mode,
-        [&] {
-            bundles.clear();
-            bundles.emplace_back();
-            for (int i = 0; i < kRelayBatch; ++i)
-            {
-                if (bundles.back().size() + payload.size() + steam::frames::kBundledHeaderSize > kBundleBytes)
-                    bundles.emplace_back();
-                steam::frames::AppendBundled(bundles.back(), payload.data(), payload.size());
-            }
-            for (ENetPeer* peer : net.server.peers)
-                for (const std::string& bundle : bundles)
-                    enet_peer_send(peer, reliable ? 0 : 1,
-                                   enet_packet_create(bundle.data(), bundle.size(),
-                                                      reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
-            enet_host_flush(net.server.host);
-        },
-        [&] { DrainEnet(net.server.host); });
-}
-
 void EnetRoundTrip(benchmark::State& state)
 {
     EnetNet net(1);
@@ -313,56 +283,85 @@ void EnetRoundTrip(benchmark::State& state)
 
 // ---------------------------------------------------------------- the layer
 
-// A server side with `clients` connections made from one client-side object, all connected.
-struct LayerNet
+// The server half: a listen socket taking up to `clients` connections into one poll group.
+struct LayerServer
 {
-    explicit LayerNet(int clients) : serverSockets(serverCallbacks), clientSockets(clientCallbacks)
+    explicit LayerServer(int clients) : sockets(callbacks)
     {
         steam::NetAddress address;
         address.ParseString("127.0.0.1:0");
         // Every client of the bench comes from this machine.
         const steam::ConfigValue options[] = {{steam::ConfigKey::MaxConnectionsPerAddress, clients + 1}};
-        listen = serverSockets.CreateListenSocketIP(address, 1, options);
-        group = serverSockets.CreatePollGroup();
-        address.port = serverSockets.GetListenPort(listen);
-        for (int i = 0; i < clients; ++i)
-            clientHandles.push_back(clientSockets.ConnectByIPAddress(address, 0, nullptr));
-        auto end = Clock::now() + 5s;
-        while ((serverHandles.size() < static_cast<size_t>(clients) || connected < clients) && Clock::now() < end)
-        {
-            serverCallbacks.RunCallbacks();
-            clientCallbacks.RunCallbacks();
-            std::this_thread::sleep_for(1ms);
-        }
+        listen = sockets.CreateListenSocketIP(address, 1, options);
+        group = sockets.CreatePollGroup();
+        port = sockets.GetListenPort(listen);
     }
-    void OnServer(steam::ConnectionStatusChanged* change)
+    void OnStatus(steam::ConnectionStatusChanged* change)
     {
         if (change->info.state == steam::ConnectionState::Connecting)
         {
-            serverSockets.AcceptConnection(change->connection);
-            serverSockets.SetConnectionPollGroup(change->connection, group);
-            serverHandles.push_back(change->connection);
+            sockets.AcceptConnection(change->connection);
+            sockets.SetConnectionPollGroup(change->connection, group);
+            handles.push_back(change->connection);
         }
     }
-    void OnClient(steam::ConnectionStatusChanged* change)
+
+    steam::CallbackDispatcher callbacks;
+    steam::NetSockets sockets;
+    steam::CallbackMember<LayerServer, steam::ConnectionStatusChanged> callback{this, &LayerServer::OnStatus, callbacks};
+    steam::ListenSocketHandle listen = 0;
+    steam::PollGroupHandle group = 0;
+    uint16_t port = 0;
+    std::vector<steam::ConnectionHandle> handles;
+};
+
+// The clients half: `clients` connections to a port of this machine, made from one client-side object.
+struct LayerClients
+{
+    LayerClients(uint16_t port, int clients) : sockets(callbacks)
+    {
+        steam::NetAddress address;
+        address.ParseString("127.0.0.1:0");
+        address.port = port;
+        for (int i = 0; i < clients; ++i)
+            handles.push_back(sockets.ConnectByIPAddress(address, 0, nullptr));
+    }
+    void OnStatus(steam::ConnectionStatusChanged* change)
     {
         if (change->info.state == steam::ConnectionState::Connected)
             ++connected;
     }
 
-    steam::CallbackDispatcher serverCallbacks;
-    steam::CallbackDispatcher clientCallbacks;
-    steam::NetSockets serverSockets;
-    steam::NetSockets clientSockets;
-    steam::CallbackMember<LayerNet, steam::ConnectionStatusChanged> serverCallback{this, &LayerNet::OnServer,
-                                                                                    serverCallbacks};
-    steam::CallbackMember<LayerNet, steam::ConnectionStatusChanged> clientCallback{this, &LayerNet::OnClient,
-                                                                                    clientCallbacks};
-    steam::ListenSocketHandle listen = 0;
-    steam::PollGroupHandle group = 0;
-    std::vector<steam::ConnectionHandle> clientHandles;
-    std::vector<steam::ConnectionHandle> serverHandles;
+    steam::CallbackDispatcher callbacks;
+    steam::NetSockets sockets;
+    steam::CallbackMember<LayerClients, steam::ConnectionStatusChanged> callback{this, &LayerClients::OnStatus, callbacks};
+    std::vector<steam::ConnectionHandle> handles;
     int connected = 0;
+};
+
+// A server side with `clients` connections made from one client-side object, all connected.
+struct LayerNet
+{
+    explicit LayerNet(int clients)
+        : server(clients), client(server.port, clients), serverSockets(server.sockets), clientSockets(client.sockets),
+          group(server.group), clientHandles(client.handles), serverHandles(server.handles)
+    {
+        auto end = Clock::now() + 5s;
+        while ((serverHandles.size() < static_cast<size_t>(clients) || client.connected < clients) && Clock::now() < end)
+        {
+            server.callbacks.RunCallbacks();
+            client.callbacks.RunCallbacks();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    LayerServer server;
+    LayerClients client;
+    steam::NetSockets& serverSockets;
+    steam::NetSockets& clientSockets;
+    steam::PollGroupHandle group;
+    std::vector<steam::ConnectionHandle>& clientHandles;
+    std::vector<steam::ConnectionHandle>& serverHandles;
 };
 
 // Takes and releases every waiting message of one connection (or of the group); the count.
@@ -397,30 +396,6 @@ void LayerThroughput(benchmark::State& state, Mode mode, size_t size)
         [&] { DrainLayer(net.clientSockets, net.clientHandles[0], steam::kNoPollGroup); });
 }
 
-void LayerRelay(benchmark::State& state, Mode mode)
-{
-    LayerNet net(kRelayPeers);
-    std::atomic<uint64_t> received{0};
-    Background receiver([&] {
-        for (steam::ConnectionHandle handle : net.clientHandles)
-            received.fetch_add(DrainLayer(net.clientSockets, handle, steam::kNoPollGroup), std::memory_order_relaxed);
-    });
-    std::vector<uint8_t> payload(32, 0x42);
-    int flags = mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable;
-    RunBatches(
-        state, received, kRelayBatch * kRelayPeers, mode,
-        // As the server relays: each message handed to every connection at once, one flush at the end.
-        [&] {
-            std::vector<steam::Result> results(net.serverHandles.size());
-            for (int i = 0; i < kRelayBatch; ++i)
-                net.serverSockets.SendMessageToConnections(net.serverHandles.data(),
-                                                           static_cast<int>(net.serverHandles.size()), payload.data(),
-                                                           32, flags, results.data());
-            net.serverSockets.FlushPendingMessages();
-        },
-        [&] { DrainLayer(net.serverSockets, steam::kNoConnection, net.group); });
-}
-
 void LayerRoundTrip(benchmark::State& state)
 {
     LayerNet net(1);
@@ -448,6 +423,225 @@ void LayerRoundTrip(benchmark::State& state)
     ReportRoundTrips(state, samples);
 }
 
+// ---------------------------------------------------------------- relay: the server's CPU per message
+
+// What the relaying process and its receivers' process share (an anonymous shared mapping).
+struct RelayShared
+{
+    std::atomic<uint32_t> port{0};       // the server's, once it listens
+    std::atomic<int> connected{0};       // the receivers' connections that are up
+    std::atomic<uint64_t> received{0};   // messages the receivers took in
+    std::atomic<bool> stop{false};
+};
+
+// The 32 receivers run in a process of their own, forked before the relaying side makes any thread,
+// so this process's CPU time is the relay's cost alone: the sends, the bundles, ENet's packets and
+// datagrams, and the acknowledgements coming back. Wall time on a machine shared with other builds
+// measures the scheduler more than the relay: the figure is messages delivered per CPU-second of
+// the relaying process.
+class RelayReceivers
+{
+public:
+    explicit RelayReceivers(void (*body)(RelayShared&))
+    {
+        void* memory = ::mmap(nullptr, sizeof(RelayShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            std::abort();
+        m_Shared = new (memory) RelayShared;
+        m_Child = ::fork();
+        if (m_Child == 0)
+        {
+            body(*m_Shared);
+            std::_Exit(0);
+        }
+    }
+    ~RelayReceivers()
+    {
+        m_Shared->stop = true;
+        if (m_Child > 0)
+            ::waitpid(m_Child, nullptr, 0);
+        m_Shared->~RelayShared();
+        ::munmap(m_Shared, sizeof(RelayShared));
+    }
+    RelayShared& Shared() { return *m_Shared; }
+    bool Started() const { return m_Child > 0; }
+
+private:
+    RelayShared* m_Shared = nullptr;
+    pid_t m_Child = -1;
+};
+
+uint16_t WaitForPort(const RelayShared& shared)
+{
+    while (shared.port.load() == 0 && !shared.stop.load())
+        std::this_thread::sleep_for(1ms);
+    return static_cast<uint16_t>(shared.port.load());
+}
+
+// The child's loop: takes in what arrives on every receiver until told to stop. When a round over
+// all of them found nothing it naps briefly (its CPU is not measured, but it shares the machine).
+template <class Take>
+void ReceiveUntilStopped(RelayShared& shared, Take&& take)
+{
+    while (!shared.stop.load(std::memory_order_relaxed))
+    {
+        const uint64_t got = take();
+        if (got > 0)
+            shared.received.fetch_add(got, std::memory_order_relaxed);
+        else
+            std::this_thread::sleep_for(50us);
+    }
+}
+
+void EnetReceivers(RelayShared& shared)
+{
+    ENetAddress server{};
+    enet_address_set_host(&server, "127.0.0.1");
+    server.port = WaitForPort(shared);
+    std::vector<ENetHost*> hosts;
+    for (int i = 0; i < kRelayPeers && server.port != 0; ++i)
+    {
+        hosts.push_back(enet_host_create(nullptr, 1, 2, 0, 0));
+        enet_host_connect(hosts.back(), &server, 2, 0);
+    }
+    ReceiveUntilStopped(shared, [&] {
+        uint64_t got = 0;
+        int up = 0;
+        for (ENetHost* host : hosts)
+        {
+            got += DrainEnetFrames(host);
+            up += host->peers[0].state == ENET_PEER_STATE_CONNECTED ? 1 : 0;
+        }
+        shared.connected = up;
+        return got;
+    });
+    for (ENetHost* host : hosts)
+        enet_host_destroy(host);
+}
+
+void LayerReceivers(RelayShared& shared)
+{
+    const uint16_t port = WaitForPort(shared);
+    if (port == 0)
+        return;
+    LayerClients clients(port, kRelayPeers);
+    ReceiveUntilStopped(shared, [&] {
+        clients.callbacks.RunCallbacks();
+        shared.connected = clients.connected;
+        uint64_t got = 0;
+        for (steam::ConnectionHandle handle : clients.handles)
+            got += DrainLayer(clients.sockets, handle, steam::kNoPollGroup);
+        return got;
+    });
+}
+
+// Waits (up to 10 s) until the server side and the receivers both see every connection.
+bool WaitConnected(benchmark::State& state, const RelayShared& shared, const std::function<bool()>& serverSeesAll)
+{
+    auto end = Clock::now() + 10s;
+    while (Clock::now() < end)
+    {
+        if (serverSeesAll() && shared.connected.load() == kRelayPeers)
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    state.SkipWithError("the receivers did not all connect");
+    return false;
+}
+
+// Every message the server sends goes to all 32 clients, packed as the layer packs them: the batch's
+// messages in bundle frames of up to the layer's bundle size, one ENet packet per bundle and peer,
+// one flush. So the ratio measures the layer's own work, not ENet's cost per packet. While it waits
+// for delivery the host is serviced as datagrams (the acknowledgements) arrive.
+void EnetRelay(benchmark::State& state, Mode mode)
+{
+    RelayReceivers receivers(EnetReceivers);
+    if (!receivers.Started())
+        return state.SkipWithError("fork failed");
+    RelayShared& shared = receivers.Shared();
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    ENetHost* host = enet_host_create(&address, kRelayPeers + 1, 2, 0, 0);
+    ENetAddress bound{};
+    enet_socket_get_address(host->socket, &bound);
+    shared.port = bound.port;
+    std::vector<ENetPeer*> peers;
+    auto service = [&](enet_uint32 waitMs) {
+        ENetEvent event;
+        int got = enet_host_service(host, &event, waitMs);
+        while (got > 0)
+        {
+            if (event.type == ENET_EVENT_TYPE_CONNECT)
+                peers.push_back(event.peer);
+            else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                enet_packet_destroy(event.packet);
+            got = enet_host_service(host, &event, 0);
+        }
+    };
+    if (WaitConnected(state, shared, [&] {
+            service(0);
+            return peers.size() == static_cast<size_t>(kRelayPeers);
+        }))
+    {
+        std::vector<uint8_t> payload(32, 0x42);
+        const bool reliable = mode == Mode::Reliable;
+        std::vector<std::string> bundles;
+        RunBatches(
+            state, shared.received, kRelayBatch * kRelayPeers, mode,
+            [&] {
+                bundles.clear();
+                bundles.emplace_back();
+                for (int i = 0; i < kRelayBatch; ++i)
+                {
+                    if (bundles.back().size() + payload.size() + steam::frames::kBundledHeaderSize > kBundleBytes)
+                        bundles.emplace_back();
+                    steam::frames::AppendBundled(bundles.back(), payload.data(), payload.size());
+                }
+                for (ENetPeer* peer : peers)
+                    for (const std::string& bundle : bundles)
+                        enet_peer_send(peer, reliable ? 0 : 1,
+                                       enet_packet_create(bundle.data(), bundle.size(),
+                                                          reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+                enet_host_flush(host);
+            },
+            [&] { service(1); });
+    }
+    enet_host_destroy(host);
+}
+
+// The layer as the server relays: each message handed to every connection at once, the pass's
+// bundles handed to the transport's thread at its end. While it waits for delivery the bench takes
+// in what arrived and naps, as a main loop between passes; the transport's thread does the rest.
+void LayerRelay(benchmark::State& state, Mode mode)
+{
+    RelayReceivers receivers(LayerReceivers);
+    if (!receivers.Started())
+        return state.SkipWithError("fork failed");
+    RelayShared& shared = receivers.Shared();
+    LayerServer server(kRelayPeers);
+    shared.port = server.port;
+    if (!WaitConnected(state, shared, [&] {
+            server.callbacks.RunCallbacks();
+            return server.handles.size() == static_cast<size_t>(kRelayPeers);
+        }))
+        return;
+    std::vector<uint8_t> payload(32, 0x42);
+    const int flags = mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable;
+    std::vector<steam::Result> results(server.handles.size());
+    RunBatches(
+        state, shared.received, kRelayBatch * kRelayPeers, mode,
+        [&] {
+            for (int i = 0; i < kRelayBatch; ++i)
+                server.sockets.SendMessageToConnections(server.handles.data(), static_cast<int>(server.handles.size()),
+                                                        payload.data(), 32, flags, results.data());
+            server.sockets.HandOffPendingMessages();
+        },
+        [&] {
+            DrainLayer(server.sockets, steam::kNoConnection, server.group);
+            std::this_thread::sleep_for(1ms);
+        });
+}
+
 // Each figure: the layer, then plain ENet one by one, then plain ENet batched.
 #define KELVO_THROUGHPUT(name, mode, size)                                                                   \
     BENCHMARK_CAPTURE(LayerThroughput, name, mode, size)->UseRealTime()->Unit(benchmark::kMillisecond);      \
@@ -459,11 +653,19 @@ KELVO_THROUGHPUT(unreliable_32B, Mode::Unreliable, 32);
 KELVO_THROUGHPUT(reliable_1KiB, Mode::Reliable, 1024);
 KELVO_THROUGHPUT(unreliable_1KiB, Mode::Unreliable, 1024);
 
-// Repeated: the relay figure must hold in every run, so it reports the ratio's min/median/max.
-BENCHMARK_CAPTURE(LayerRelay, reliable_32B_to_32, Mode::Reliable)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK_CAPTURE(EnetRelay, reliable_32B_to_32, Mode::Reliable)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK_CAPTURE(LayerRelay, unreliable_32B_to_32, Mode::Unreliable)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK_CAPTURE(EnetRelay, unreliable_32B_to_32, Mode::Unreliable)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+// Repeated: the relay figure must hold in every run, so it reports the ratio's min/median/max. Its
+// time is the relaying process's CPU time (the receivers are another process), and every run relays
+// a fixed number of batches (kRelayRunBatches), so the two sides of a ratio do the same work.
+#define KELVO_RELAY(function, name, mode)                                                                    \
+    BENCHMARK_CAPTURE(function, name, mode)                                                                  \
+        ->MeasureProcessCPUTime()                                                                            \
+        ->Unit(benchmark::kMillisecond)                                                                      \
+        ->Iterations(kRelayRunBatches)                                                                       \
+        ->Repetitions(5)
+KELVO_RELAY(LayerRelay, reliable_32B_to_32, Mode::Reliable);
+KELVO_RELAY(EnetRelay, reliable_32B_to_32, Mode::Reliable);
+KELVO_RELAY(LayerRelay, unreliable_32B_to_32, Mode::Unreliable);
+KELVO_RELAY(EnetRelay, unreliable_32B_to_32, Mode::Unreliable);
 
 BENCHMARK(LayerRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 BENCHMARK(EnetRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
@@ -507,36 +709,44 @@ public:
             for (const char* way : {"_one_by_one", "_batched"})
                 Ratio(figure + std::string(way), layer, "EnetThroughput/" + std::string(figure) + way + "/real_time");
         }
-        for (const char* figure : {"reliable_32B_to_32", "unreliable_32B_to_32"})
-            Ratio(std::string("relay ") + figure, "LayerRelay/" + std::string(figure) + "/real_time",
-                  "EnetRelay/" + std::string(figure) + "/real_time");
         // The rows `make bench` collects: relay to 32 players, our layer over plain ENet, run by run.
         for (const char* figure : {"reliable", "unreliable"})
-        {
-            const auto& layer = m_Repetitions["LayerRelay/" + std::string(figure) + "_32B_to_32"];
-            const auto& plain = m_Repetitions["EnetRelay/" + std::string(figure) + "_32B_to_32"];
-            std::vector<double> ratios;
-            for (size_t i = 0; i < layer.size() && i < plain.size(); ++i)
-                if (plain[i] > 0)
-                    ratios.push_back(layer[i] / plain[i]);
-            if (ratios.empty())
-                continue;
-            std::vector<double> sorted = ratios;
-            std::sort(sorted.begin(), sorted.end());
-            std::vector<double> a = layer, b = plain;
-            std::sort(a.begin(), a.end());
-            std::sort(b.begin(), b.end());
-            std::printf("figure: relay to 32 players, %s, our layer / plain ENet sending the same bundles (min/median/max "
-                        "of %zu runs) | %.0f msg/s median | %.0f msg/s median | %.2f / %.2f / %.2f | goal >= 0.8 in "
-                        "every run: %s\n",
-                        figure, sorted.size(), a[a.size() / 2], b[b.size() / 2], sorted.front(),
-                        sorted[sorted.size() / 2], sorted.back(), sorted.front() >= 0.8 ? "met" : "NOT met");
-        }
+            RelayFigure(figure);
         Ratio("round trip (median)", "LayerRoundTrip/iterations:20000/real_time",
               "EnetRoundTrip/iterations:20000/real_time");
     }
 
 private:
+    // One relay row: messages delivered per CPU-second of the relaying process, the layer's runs over
+    // plain ENet's, paired in the order they ran.
+    void RelayFigure(const std::string& figure)
+    {
+        const auto& layer = m_Repetitions["LayerRelay/" + figure + "_32B_to_32"];
+        const auto& plain = m_Repetitions["EnetRelay/" + figure + "_32B_to_32"];
+        std::vector<double> ratios;
+        for (size_t i = 0; i < layer.size() && i < plain.size(); ++i)
+            if (plain[i] > 0)
+                ratios.push_back(layer[i] / plain[i]);
+        const char* what = "messages delivered per CPU-second of the relaying process";
+        if (ratios.empty())
+        {
+            std::printf("figure: relay to 32 players, %s, %s | not measured (no runs) | - | - | goal >= 0.8 in every "
+                        "run: not measured\n",
+                        figure.c_str(), what);
+            return;
+        }
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<double> a = layer, b = plain;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        std::printf("figure: relay to 32 players, %s, %s, our layer / plain ENet sending the same bundles "
+                    "(min/median/max of %zu runs) | %.0f median | %.0f median | %.2f / %.2f / %.2f | "
+                    "goal >= 0.8 in every run: %s\n",
+                    figure.c_str(), what, sorted.size(), a[a.size() / 2], b[b.size() / 2], sorted.front(),
+                    sorted[sorted.size() / 2], sorted.back(), sorted.front() >= 0.8 ? "met" : "NOT met");
+    }
+
     void Ratio(const std::string& label, const std::string& layer, const std::string& plain)
     {
         auto a = m_Figures.find(layer);
