@@ -16,6 +16,7 @@
 //       (the server hands it over as it joins) and sends movement input instead (MoveForward
 //       reliable, SetAxisTurn and SetLocation unreliable, 30 Hz).
 #include "foundation/Globals.h"
+#include "foundation/InstallSubsystems.h"
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StartServer.h"
@@ -268,7 +269,7 @@ uint16_t StartBenchServer(std::string& folderOut, std::thread& server)
     SetLogConsolePrinter([](const std::string&, int) {});
     // The entity model's hooks (method calls, the entity tick), wrapped to time the tick: it starts
     // with the entity tick and its work ends with the package pass.
-    kelvo::entities::InstallEntityHooks();
+    InstallSubsystems();
     auto& hooks = kelvo::network::Hooks();
     hooks.EntityTick = [inner = hooks.EntityTick](float delta) {
         const auto now = Clock::now();
@@ -626,9 +627,10 @@ int CallsClient(int in, int out, int rate, double seconds, int runs)
             auto next = start;
             while (Clock::now() - start < std::chrono::duration<double>(seconds))
             {
+                // Queued, then flushed together, as a game client sends its calls each frame.
                 for (int i = 0; i < perSlice; ++i)
-                    sent += client.Send(call, true) ? 1 : 0;
-                client.Sockets().FlushMessagesOnConnection(client.Handle());
+                    sent += client.Queue(call, true) ? 1 : 0;
+                client.Flush();
                 DrainBot(bot);
                 next += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(next);

@@ -56,12 +56,27 @@ bool TestClient::Connect(const std::string& address, milliseconds timeout)
 
 bool TestClient::Send(const void* data, size_t size, bool reliable)
 {
+    // A test driver's message goes out at once: tests wait for its effect, not for a flush.
+    return SendWith(data, size, (reliable ? steam::kSendReliable : steam::kSendUnreliable) | steam::kSendNoNagle);
+}
+
+bool TestClient::Queue(const std::vector<uint8_t>& data, bool reliable)
+{
+    return SendWith(data.data(), data.size(), reliable ? steam::kSendReliable : steam::kSendUnreliable);
+}
+
+bool TestClient::SendWith(const void* data, size_t size, int flags)
+{
     if (m_Connection == steam::kNoConnection || size > UINT32_MAX)
         return false;
-    // A test driver's message goes out at once: tests wait for its effect, not for a flush.
-    const int flags = (reliable ? steam::kSendReliable : steam::kSendUnreliable) | steam::kSendNoNagle;
     return m_Sockets->SendMessageToConnection(m_Connection, data, static_cast<uint32_t>(size), flags, nullptr) ==
            steam::Result::OK;
+}
+
+void TestClient::Flush()
+{
+    if (m_Connection != steam::kNoConnection)
+        m_Sockets->FlushMessagesOnConnection(m_Connection);
 }
 
 void TestClient::Close(int32_t code, const std::string& text)

@@ -45,6 +45,10 @@ public:
     bool Connect(const std::string& address, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool Send(const void* data, size_t size, bool reliable = true);
     bool Send(const std::vector<uint8_t>& data, bool reliable = true) { return Send(data.data(), data.size(), reliable); }
+    // Queues a message as a game client does: it waits for the next Flush (or the transport's short
+    // backstop delay), bundled with the others sent meanwhile.
+    bool Queue(const std::vector<uint8_t>& data, bool reliable = true);
+    void Flush();
     // Closes from this side; later events stop. No-op when not connected.
     void Close(int32_t code = 0, const std::string& text = "");
 
@@ -77,6 +81,7 @@ public:
     void DropSilently();
 
 private:
+    bool SendWith(const void* data, size_t size, int flags);
     void OnStatus(steam::ConnectionStatusChanged* change);
     void Record(ClientEvent event);
     void Drain();
