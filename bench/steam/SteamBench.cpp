@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <new>
 #include <string>
@@ -535,38 +537,55 @@ void LayerReceivers(RelayShared& shared)
     });
 }
 
-// Waits (up to 10 s) until the server side and the receivers both see every connection.
-bool WaitConnected(benchmark::State& state, const RelayShared& shared, const std::function<bool()>& serverSeesAll)
+// CPU time of one thread of this process (by its kernel id), in seconds.
+double ThreadCpuSeconds(pid_t tid)
 {
-    auto end = Clock::now() + 10s;
-    while (Clock::now() < end)
-    {
-        if (serverSeesAll() && shared.connected.load() == kRelayPeers)
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    state.SkipWithError("the receivers did not all connect");
-    return false;
+    // The kernel's clock id of a thread's CPU time: its id, inverted and shifted, with the per-thread
+    // scheduler-clock bits.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0)
+        return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Every message the server sends goes to all 32 clients, packed as the layer packs them: the batch's
-// messages in bundle frames of up to the layer's bundle size, one ENet packet per bundle and peer,
-// one flush. So the ratio measures the layer's own work, not ENet's cost per packet. While it waits
-// for delivery the host is serviced as datagrams (the acknowledgements) arrive.
-void EnetRelay(benchmark::State& state, Mode mode)
+// The kernel ids of this process's threads with the given name.
+std::vector<pid_t> ThreadsNamed(const std::string& name)
 {
-    RelayReceivers receivers(EnetReceivers);
-    if (!receivers.Started())
-        return state.SkipWithError("fork failed");
-    RelayShared& shared = receivers.Shared();
-    ENetAddress address{};
-    enet_address_set_host(&address, "127.0.0.1");
-    ENetHost* host = enet_host_create(&address, kRelayPeers + 1, 2, 0, 0);
-    ENetAddress bound{};
-    enet_socket_get_address(host->socket, &bound);
-    shared.port = bound.port;
-    std::vector<ENetPeer*> peers;
-    auto service = [&](enet_uint32 waitMs) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return out;
+}
+
+// Plain ENet's relay: the batch's messages packed as the layer packs them (bundle frames of up to the
+// layer's bundle size), one ENet packet per bundle and peer, one flush; so the ratio measures the
+// layer's own work, not ENet's cost per packet. While it waits for delivery the host is serviced as
+// datagrams (the acknowledgements) arrive.
+struct EnetRelaySide
+{
+    explicit EnetRelaySide(Mode mode) : reliable(mode == Mode::Reliable)
+    {
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        host = enet_host_create(&address, kRelayPeers + 1, 2, 0, 0);
+        ENetAddress bound{};
+        enet_socket_get_address(host->socket, &bound);
+        port = bound.port;
+    }
+    ~EnetRelaySide() { enet_host_destroy(host); }
+    bool Connected()
+    {
+        Service(0);
+        return peers.size() == static_cast<size_t>(kRelayPeers);
+    }
+    void Service(enet_uint32 waitMs)
+    {
         ENetEvent event;
         int got = enet_host_service(host, &event, waitMs);
         while (got > 0)
@@ -577,69 +596,133 @@ void EnetRelay(benchmark::State& state, Mode mode)
                 enet_packet_destroy(event.packet);
             got = enet_host_service(host, &event, 0);
         }
-    };
-    if (WaitConnected(state, shared, [&] {
-            service(0);
-            return peers.size() == static_cast<size_t>(kRelayPeers);
-        }))
-    {
-        std::vector<uint8_t> payload(32, 0x42);
-        const bool reliable = mode == Mode::Reliable;
-        std::vector<std::string> bundles;
-        RunBatches(
-            state, shared.received, kRelayBatch * kRelayPeers, mode,
-            [&] {
-                bundles.clear();
-                bundles.emplace_back();
-                for (int i = 0; i < kRelayBatch; ++i)
-                {
-                    if (bundles.back().size() + payload.size() + steam::frames::kBundledHeaderSize > kBundleBytes)
-                        bundles.emplace_back();
-                    steam::frames::AppendBundled(bundles.back(), payload.data(), payload.size());
-                }
-                for (ENetPeer* peer : peers)
-                    for (const std::string& bundle : bundles)
-                        enet_peer_send(peer, reliable ? 0 : 1,
-                                       enet_packet_create(bundle.data(), bundle.size(),
-                                                          reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
-                enet_host_flush(host);
-            },
-            [&] { service(1); });
     }
-    enet_host_destroy(host);
-}
+    void SendBatch(const std::vector<uint8_t>& payload)
+    {
+        bundles.clear();
+        bundles.emplace_back();
+        for (int i = 0; i < kRelayBatch; ++i)
+        {
+            if (bundles.back().size() + payload.size() + steam::frames::kBundledHeaderSize > kBundleBytes)
+                bundles.emplace_back();
+            steam::frames::AppendBundled(bundles.back(), payload.data(), payload.size());
+        }
+        for (ENetPeer* peer : peers)
+            for (const std::string& bundle : bundles)
+                enet_peer_send(peer, reliable ? 0 : 1,
+                               enet_packet_create(bundle.data(), bundle.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+        enet_host_flush(host);
+    }
+    void Pump() { Service(1); }
+
+    const bool reliable;
+    ENetHost* host = nullptr;
+    uint16_t port = 0;
+    std::vector<ENetPeer*> peers;
+    std::vector<std::string> bundles;
+};
 
 // The layer as the server relays: each message handed to every connection at once, the pass's
 // bundles handed to the transport's thread at its end. While it waits for delivery the bench takes
 // in what arrived and naps, as a main loop between passes; the transport's thread does the rest.
-void LayerRelay(benchmark::State& state, Mode mode)
+struct LayerRelaySide
 {
-    RelayReceivers receivers(LayerReceivers);
-    if (!receivers.Started())
+    explicit LayerRelaySide(Mode mode)
+        : server(kRelayPeers), flags(mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable)
+    {
+    }
+    bool Connected()
+    {
+        server.callbacks.RunCallbacks();
+        results.resize(server.handles.size());
+        return server.handles.size() == static_cast<size_t>(kRelayPeers);
+    }
+    void SendBatch(const std::vector<uint8_t>& payload)
+    {
+        for (int i = 0; i < kRelayBatch; ++i)
+            server.sockets.SendMessageToConnections(server.handles.data(), static_cast<int>(server.handles.size()),
+                                                    payload.data(), static_cast<uint32_t>(payload.size()), flags,
+                                                    results.data());
+        server.sockets.HandOffPendingMessages();
+    }
+    void Pump()
+    {
+        DrainLayer(server.sockets, steam::kNoConnection, server.group);
+        std::this_thread::sleep_for(1ms);
+    }
+
+    LayerServer server;
+    const int flags;
+    std::vector<steam::Result> results;
+};
+
+// Sends one batch on a side and waits until its receivers counted it (or, unreliable, stopped
+// counting); the messages delivered.
+template <class Side>
+uint64_t RelayOneBatch(Side& side, const std::atomic<uint64_t>& received, Mode mode, const std::vector<uint8_t>& payload)
+{
+    const uint64_t before = received.load();
+    side.SendBatch(payload);
+    WaitDelivered(received, before + static_cast<uint64_t>(kRelayBatch) * kRelayPeers, mode, [&] { side.Pump(); });
+    return received.load() - before;
+}
+
+// The relay to 32 players, the layer and plain ENet side by side: their batches take turns, so a
+// busy spell of the machine falls on both alike, and each side's CPU is taken per thread: the bench
+// thread while it relays that side's batch, and for the layer also everything its transport thread
+// did during the run (its part in the other side's turns included). The receivers of each side run in
+// processes of their own, so none of their work counts. Reports messages per CPU-second of each side
+// and their ratio (layer / plain ENet).
+void RelayBothWays(benchmark::State& state, Mode mode)
+{
+    RelayReceivers layerReceivers(LayerReceivers);
+    RelayReceivers enetReceivers(EnetReceivers);
+    if (!layerReceivers.Started() || !enetReceivers.Started())
         return state.SkipWithError("fork failed");
-    RelayShared& shared = receivers.Shared();
-    LayerServer server(kRelayPeers);
-    shared.port = server.port;
-    if (!WaitConnected(state, shared, [&] {
-            server.callbacks.RunCallbacks();
-            return server.handles.size() == static_cast<size_t>(kRelayPeers);
-        }))
-        return;
-    std::vector<uint8_t> payload(32, 0x42);
-    const int flags = mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable;
-    std::vector<steam::Result> results(server.handles.size());
-    RunBatches(
-        state, shared.received, kRelayBatch * kRelayPeers, mode,
-        [&] {
-            for (int i = 0; i < kRelayBatch; ++i)
-                server.sockets.SendMessageToConnections(server.handles.data(), static_cast<int>(server.handles.size()),
-                                                        payload.data(), 32, flags, results.data());
-            server.sockets.HandOffPendingMessages();
-        },
-        [&] {
-            DrainLayer(server.sockets, steam::kNoConnection, server.group);
-            std::this_thread::sleep_for(1ms);
-        });
+    EnetRelaySide enet(mode);
+    LayerRelaySide layer(mode);
+    enetReceivers.Shared().port = enet.port;
+    layerReceivers.Shared().port = layer.server.port;
+    const auto end = Clock::now() + 10s;
+    while (!(enet.Connected() && layer.Connected() && enetReceivers.Shared().connected.load() == kRelayPeers &&
+             layerReceivers.Shared().connected.load() == kRelayPeers))
+    {
+        if (Clock::now() > end)
+            return state.SkipWithError("the receivers did not all connect");
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::vector<pid_t> transport = ThreadsNamed("kelvo-net");
+    if (transport.size() != 1)
+        return state.SkipWithError("expected the layer's one transport thread");
+    const pid_t self = static_cast<pid_t>(::gettid());
+    const std::vector<uint8_t> payload(32, 0x42);
+    uint64_t layerDelivered = 0, enetDelivered = 0;
+    double layerCpu = 0, enetCpu = 0;
+    const double transportBefore = ThreadCpuSeconds(transport[0]);
+    for (auto _ : state)
+    {
+        double t0 = ThreadCpuSeconds(self);
+        layerDelivered += RelayOneBatch(layer, layerReceivers.Shared().received, mode, payload);
+        double t1 = ThreadCpuSeconds(self);
+        enetDelivered += RelayOneBatch(enet, enetReceivers.Shared().received, mode, payload);
+        double t2 = ThreadCpuSeconds(self);
+        layerCpu += t1 - t0;
+        enetCpu += t2 - t1;
+    }
+    const double transportCpu = ThreadCpuSeconds(transport[0]) - transportBefore;
+    layerCpu += transportCpu;
+    // How the layer's CPU splits: the relaying thread per message, its transport thread per message.
+    state.counters["layer_relaying_us"] = 1e6 * (layerCpu - transportCpu) / std::max<double>(1, layerDelivered);
+    state.counters["layer_transport_us"] = 1e6 * transportCpu / std::max<double>(1, layerDelivered);
+    state.counters["enet_relaying_us"] = 1e6 * enetCpu / std::max<double>(1, enetDelivered);
+    const double expected = static_cast<double>(state.iterations()) * kRelayBatch * kRelayPeers;
+    state.counters["layer_msg_per_cpu_s"] = layerCpu > 0 ? static_cast<double>(layerDelivered) / layerCpu : 0;
+    state.counters["enet_msg_per_cpu_s"] = enetCpu > 0 ? static_cast<double>(enetDelivered) / enetCpu : 0;
+    state.counters["layer_delivered%"] = 100.0 * static_cast<double>(layerDelivered) / expected;
+    state.counters["enet_delivered%"] = 100.0 * static_cast<double>(enetDelivered) / expected;
+    state.counters["ratio"] = state.counters["enet_msg_per_cpu_s"] > 0
+                                  ? state.counters["layer_msg_per_cpu_s"] / state.counters["enet_msg_per_cpu_s"]
+                                  : 0;
 }
 
 // Each figure: the layer, then plain ENet one by one, then plain ENet batched.
@@ -653,19 +736,18 @@ KELVO_THROUGHPUT(unreliable_32B, Mode::Unreliable, 32);
 KELVO_THROUGHPUT(reliable_1KiB, Mode::Reliable, 1024);
 KELVO_THROUGHPUT(unreliable_1KiB, Mode::Unreliable, 1024);
 
-// Repeated: the relay figure must hold in every run, so it reports the ratio's min/median/max. Its
-// time is the relaying process's CPU time (the receivers are another process), and every run relays
-// a fixed number of batches (kRelayRunBatches), so the two sides of a ratio do the same work.
-#define KELVO_RELAY(function, name, mode)                                                                    \
-    BENCHMARK_CAPTURE(function, name, mode)                                                                  \
-        ->MeasureProcessCPUTime()                                                                            \
-        ->Unit(benchmark::kMillisecond)                                                                      \
-        ->Iterations(kRelayRunBatches)                                                                       \
-        ->Repetitions(5)
-KELVO_RELAY(LayerRelay, reliable_32B_to_32, Mode::Reliable);
-KELVO_RELAY(EnetRelay, reliable_32B_to_32, Mode::Reliable);
-KELVO_RELAY(LayerRelay, unreliable_32B_to_32, Mode::Unreliable);
-KELVO_RELAY(EnetRelay, unreliable_32B_to_32, Mode::Unreliable);
+// Repeated: the relay figure must hold in every run, so it reports the ratio's min/median/max. Every
+// run relays a fixed number of batches on each side (kRelayRunBatches).
+BENCHMARK_CAPTURE(RelayBothWays, reliable_32B_to_32, Mode::Reliable)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kRelayRunBatches)
+    ->Repetitions(5);
+BENCHMARK_CAPTURE(RelayBothWays, unreliable_32B_to_32, Mode::Unreliable)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kRelayRunBatches)
+    ->Repetitions(5);
 
 BENCHMARK(LayerRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 BENCHMARK(EnetRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
@@ -686,6 +768,12 @@ public:
                 auto rate = run.counters.find("items_per_second");
                 if (rate != run.counters.end())
                     m_Repetitions[run.run_name.function_name].push_back(rate->second.value);
+                for (const char* counter : {"ratio", "layer_msg_per_cpu_s", "enet_msg_per_cpu_s"})
+                {
+                    auto it = run.counters.find(counter);
+                    if (it != run.counters.end())
+                        m_Repetitions[run.run_name.function_name + "#" + counter].push_back(it->second.value);
+                }
             }
             // With --benchmark_repetitions the median of the repetitions stands for the figure.
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
@@ -717,34 +805,29 @@ public:
     }
 
 private:
-    // One relay row: messages delivered per CPU-second of the relaying process, the layer's runs over
-    // plain ENet's, paired in the order they ran.
+    // One relay row: messages delivered per CPU-second of each side, the ratio run by run.
     void RelayFigure(const std::string& figure)
     {
-        const auto& layer = m_Repetitions["LayerRelay/" + figure + "_32B_to_32"];
-        const auto& plain = m_Repetitions["EnetRelay/" + figure + "_32B_to_32"];
-        std::vector<double> ratios;
-        for (size_t i = 0; i < layer.size() && i < plain.size(); ++i)
-            if (plain[i] > 0)
-                ratios.push_back(layer[i] / plain[i]);
-        const char* what = "messages delivered per CPU-second of the relaying process";
-        if (ratios.empty())
+        const std::string name = "RelayBothWays/" + figure + "_32B_to_32#";
+        std::vector<double> ratios = m_Repetitions[name + "ratio"];
+        std::vector<double> layer = m_Repetitions[name + "layer_msg_per_cpu_s"];
+        std::vector<double> plain = m_Repetitions[name + "enet_msg_per_cpu_s"];
+        const char* what = "messages delivered per CPU-second of the relaying threads";
+        if (ratios.empty() || layer.empty() || plain.empty())
         {
             std::printf("figure: relay to 32 players, %s, %s | not measured (no runs) | - | - | goal >= 0.8 in every "
                         "run: not measured\n",
                         figure.c_str(), what);
             return;
         }
-        std::vector<double> sorted = ratios;
-        std::sort(sorted.begin(), sorted.end());
-        std::vector<double> a = layer, b = plain;
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        std::printf("figure: relay to 32 players, %s, %s, our layer / plain ENet sending the same bundles "
-                    "(min/median/max of %zu runs) | %.0f median | %.0f median | %.2f / %.2f / %.2f | "
+        std::sort(ratios.begin(), ratios.end());
+        std::sort(layer.begin(), layer.end());
+        std::sort(plain.begin(), plain.end());
+        std::printf("figure: relay to 32 players, %s, %s, our layer / plain ENet sending the same bundles, batches "
+                    "taking turns (min/median/max of %zu runs) | %.0f median | %.0f median | %.2f / %.2f / %.2f | "
                     "goal >= 0.8 in every run: %s\n",
-                    figure.c_str(), what, sorted.size(), a[a.size() / 2], b[b.size() / 2], sorted.front(),
-                    sorted[sorted.size() / 2], sorted.back(), sorted.front() >= 0.8 ? "met" : "NOT met");
+                    figure.c_str(), what, ratios.size(), layer[layer.size() / 2], plain[plain.size() / 2],
+                    ratios.front(), ratios[ratios.size() / 2], ratios.back(), ratios.front() >= 0.8 ? "met" : "NOT met");
     }
 
     void Ratio(const std::string& label, const std::string& layer, const std::string& plain)
