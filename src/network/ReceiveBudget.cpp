@@ -83,6 +83,24 @@ size_t FairReceiveQueue::Drain(const std::function<void(Message&)>& handle, cons
     const auto start = Clock::now();
     size_t handled = 0;
     uint64_t bytes = 0;
+    // The clock is read only as often as the time left could run out: a clock read cost about as
+    // much as a cheap message. At the measured cost per message, the next read comes after half of
+    // what the time left holds, at most kMessagesPerClockRead messages on (so a run of costly ones
+    // overshoots by little), and after every message while the cost is not known.
+    constexpr size_t kMessagesPerClockRead = 4;
+    size_t nextClockRead = 1;
+    const auto timeUp = [&] {
+        if (handled < nextClockRead)
+            return false;
+        const auto elapsed = Clock::now() - start;
+        if (elapsed >= m_Budget.Time)
+            return true;
+        const double leftNs =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(m_Budget.Time - elapsed).count());
+        const size_t ahead = m_CostNs > 0 ? static_cast<size_t>(std::min(leftNs / (2 * m_CostNs), 1e6)) : 0;
+        nextClockRead = handled + std::clamp<size_t>(ahead, 1, kMessagesPerClockRead);
+        return false;
+    };
     bool progress = true;
     // One message per connection per turn; a turn that finds nothing held anywhere ends the pass.
     while (progress)
@@ -92,7 +110,7 @@ size_t FairReceiveQueue::Drain(const std::function<void(Message&)>& handle, cons
         for (size_t i = 0; i < count; ++i)
         {
             if (handled > 0 && ((m_Budget.Messages != 0 && handled >= m_Budget.Messages) ||
-                                bytes >= m_Budget.Bytes || Clock::now() - start >= m_Budget.Time || !keepGoing()))
+                                bytes >= m_Budget.Bytes || timeUp() || !keepGoing()))
             {
                 m_Next = count == 0 ? 0 : (m_Next + i) % count;
                 Measure(handled, Clock::now() - start);

@@ -351,8 +351,12 @@ void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
     // What came in waits in the inbox for the next receive call, which publishes it.
     if (!arrived.empty())
     {
+        const size_t staged = arrived.size();
         inbox.Post(std::move(arrived));
         arrived.clear();
+        // The batch left with its buffer: the next one gets its room at once instead of growing
+        // into it an allocation at a time.
+        arrived.reserve(staged);
     }
     // A caller's pump let a peer in while the service thread sleeps as if idle: it must
     // resume its regular passes for the peer's resends and time-outs.
