@@ -182,7 +182,7 @@ constexpr int kRelayPeers = 32;
 constexpr int kRelayBatch = 100;   // messages of one batch (a pass), each to every peer
 // Batches of every relay run: ~1.3 M messages delivered per run, so a run is long beside the scheduler's noise.
 constexpr int kRelayRunBatches = 400;
-// The layer's bundle size (a bundle leaves once the next message would take it past this).
+// The layer's bundle size (a bundle is closed once it holds this much or more).
 constexpr size_t kBundleBytes = 1200;
 
 // Services a host until it has nothing more; the number of messages received (and freed).
@@ -601,9 +601,10 @@ struct EnetRelaySide
     {
         bundles.clear();
         bundles.emplace_back();
+        // The layer's rule: a bundle is closed once it holds kBundleBytes or more.
         for (int i = 0; i < kRelayBatch; ++i)
         {
-            if (bundles.back().size() + payload.size() + steam::frames::kBundledHeaderSize > kBundleBytes)
+            if (bundles.back().size() >= kBundleBytes)
                 bundles.emplace_back();
             steam::frames::AppendBundled(bundles.back(), payload.data(), payload.size());
         }
