@@ -16,6 +16,7 @@
 //       (the server hands it over as it joins) and sends movement input instead (MoveForward
 //       reliable, SetAxisTurn and SetLocation unreliable, 30 Hz).
 #include "foundation/Globals.h"
+#include "foundation/InstallSubsystems.h"
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StartServer.h"
@@ -268,7 +269,8 @@ uint16_t StartBenchServer(std::string& folderOut, std::thread& server)
     SetLogConsolePrinter([](const std::string&, int) {});
     // The entity model's hooks (method calls, the entity tick), wrapped to time the tick: it starts
     // with the entity tick and its work ends with the package pass.
-    kelvo::entities::InstallEntityHooks();
+    // Wired as the program is (the packages folder is empty), then the entity hooks wrapped.
+    InstallSubsystems();
     auto& hooks = kelvo::network::Hooks();
     hooks.EntityTick = [inner = hooks.EntityTick](float delta) {
         const auto now = Clock::now();
