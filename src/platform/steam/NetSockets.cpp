@@ -279,11 +279,14 @@ void NetSockets::Impl::HandOffShared(const ConnectionHandle* connections, int co
             c->sealed[channel].clear();
             it->shared.back().recipients.push_back(c);
             results[i] = Result::OK;
-            if (AccountQueued(*c->host, bytes, 0) == Due::Wake)
-                wake = true;
         }
+        // The frames are held once per host, whatever the number of recipients.
         for (HandedOff& h : handed)
+        {
+            if (AccountQueued(*h.host, bytes, 0) == Due::Wake)
+                wake = true;
             outbox.Post(std::move(h));
+        }
     }
     if (wake)
         Wake();
