@@ -5,7 +5,8 @@
 // has its own ENet host on the shared UDP port (SO_REUSEPORT: the kernel keeps a peer's datagrams on
 // one socket), its own connections, locks and thread, so one connection lives in one shard and its
 // order is that shard's. A connection handle names its shard in its top bits. The caps of a listen
-// socket count every shard's peers through the Admission record (below). Within a shard, two locks: the host lock covers every ENet call (the hosts, their
+// socket count every shard's peers through the Admission record (below), whose lock is the
+// innermost. Within a shard, two locks: the host lock covers every ENet call (the hosts, their
 // peers and packets); the queue lock covers what a caller touches per message (the bundles being
 // built, the receive and poll-group queues, the connection states senders check). The order is host
 // lock, then queue lock, then the dispatcher's. In steady play the service thread takes the queue
@@ -13,7 +14,7 @@
 // lock-free outbox, and the messages it takes in go back through a lock-free inbox that the receive
 // calls publish. So a main loop's sends and receives never wait for the datagrams that thread writes
 // or reads, nor for the thread itself when a busy machine deschedules it.
-// A service thread per object pumps the hosts (receiving, acknowledging, resending, timing out); a
+// A service thread per shard pumps its hosts (receiving, acknowledging, resending, timing out); a
 // receive call that finds nothing waiting pumps its own host too. Sends are queued and leave at
 // explicit points: a no-Nagle send, a flush call (the server hands one to the service thread at the
 // end of each main-loop pass), or, as a backstop for callers that never flush, the service thread a

@@ -119,7 +119,8 @@ void NetSockets::Impl::ServiceLoop()
             if (stopping && hosts.empty())
                 return;
             idleWait = flushWaitNs == INT64_MAX && !anyClosing && unidentified.empty() &&
-                       outbox.Empty() && evictions.Empty() && std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
+                       outbox.Empty() && evictions.Empty() &&
+                       std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
                            return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
                        });
             sleepIdle = idleWait;
