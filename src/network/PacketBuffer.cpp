@@ -180,8 +180,21 @@ void FlushCoalescedRelays()
     if (t_Building)
         throw std::logic_error("Held relays cannot be sent while a network message is being built on this thread.");
     std::lock_guard<std::mutex> lock(g_SendMutex);
-    if (!g_Held.empty())
-        EmitHeld(0, true);
+    if (g_Held.empty())
+        return;
+    // Every player gets the same relays: they go to the sink as one list, so the transport builds
+    // them once for all instead of once per player.
+    MessageSink* sink = g_Sink.load();
+    thread_local std::vector<MessageSink::Message> messages;
+    messages.clear();
+    for (const HeldRelay& held : g_Held)
+        if (held.Live)
+            messages.push_back({held.Bytes.data(), static_cast<uint32_t>(held.Bytes.size()), held.Flags});
+    if (sink != nullptr && !messages.empty())
+        sink->BroadcastAll(messages.data(), messages.size());
+    g_Held.clear();
+    g_HeldIndex.clear();
+    g_HeldPerEntity.clear();
 }
 
 } // namespace kelvo::network

@@ -9,6 +9,7 @@
 
 #include "network/WireForms.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,19 @@ public:
     virtual ~MessageSink() = default;
     // To every in-game connection.
     virtual void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) = 0;
+    // Several messages to every in-game connection, in this order (a pass's held relays). A sink
+    // that can hands them over as one piece; this one sends them one by one.
+    struct Message
+    {
+        const uint8_t* data;
+        uint32_t size;
+        int32_t flags;
+    };
+    virtual void BroadcastAll(const Message* messages, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            Broadcast(messages[i].data, messages[i].size, messages[i].flags);
+    }
     // To one connection: the transport's result (1 sent, 3 no connection) or 0 after a logged failure.
     virtual int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) = 0;
 };

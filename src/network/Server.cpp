@@ -185,15 +185,49 @@ void Server::Broadcast(const uint8_t* data, uint32_t size, int32_t flags)
     // calling thread's own (broadcasts come from the main thread and the authority balancer).
     thread_local std::vector<steam::ConnectionHandle> targets;
     thread_local std::vector<steam::Result> results;
-    targets.clear();
-    for (const auto& [handle, record] : m_Connections)
-        if (record->InGame)
-            targets.push_back(handle);
-    if (targets.empty())
+    if (!InGameTargets(targets))
         return;
     results.assign(targets.size(), steam::Result::OK);
     sockets->SendMessageToConnections(targets.data(), static_cast<int>(targets.size()), data, size, flags,
                                       results.data());
+    ReportBroadcastErrors(targets, results, size);
+}
+
+void Server::BroadcastAll(const Message* messages, size_t count)
+{
+    steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
+    if (!sockets || count == 0)
+        return;
+    thread_local std::vector<steam::ConnectionHandle> targets;
+    thread_local std::vector<steam::Result> results;
+    thread_local std::vector<steam::NetSockets::Outgoing> outgoing;
+    if (!InGameTargets(targets))
+        return;
+    outgoing.clear();
+    uint32_t size = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        outgoing.push_back({messages[i].data, messages[i].size, static_cast<int>(messages[i].flags)});
+        size += messages[i].size;
+    }
+    results.assign(targets.size(), steam::Result::OK);
+    sockets->SendMessagesToConnections(targets.data(), static_cast<int>(targets.size()), outgoing.data(),
+                                       static_cast<int>(outgoing.size()), results.data());
+    ReportBroadcastErrors(targets, results, size);
+}
+
+bool Server::InGameTargets(std::vector<steam::ConnectionHandle>& targets) const
+{
+    targets.clear();
+    for (const auto& [handle, record] : m_Connections)
+        if (record->InGame)
+            targets.push_back(handle);
+    return !targets.empty();
+}
+
+void Server::ReportBroadcastErrors(const std::vector<steam::ConnectionHandle>& targets,
+                                   const std::vector<steam::Result>& results, uint32_t size)
+{
     for (size_t i = 0; i < targets.size(); ++i)
         if (results[i] != steam::Result::OK && results[i] != steam::Result::NoConnection)
             Log(KelvoLog::Error, "Error sending message - Code: %d. Size: %d. Client: %u! Was it supposed to happen?!",

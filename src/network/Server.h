@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 // The server is stopping: set once by a stop request, read by every thread.
 extern std::atomic<bool> g_IsStopping;
@@ -92,6 +93,7 @@ public:
     // run on a second thread.
     virtual void Stop(bool force);
     void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) override;
+    void BroadcastAll(const Message* messages, size_t count) override;
     int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) override;
     virtual void KickPlayer(uint32_t connection, const std::string& reason);
     virtual void Run(const std::string& ip, uint16_t port);
@@ -191,6 +193,10 @@ protected:
     std::vector<double> m_PassTimesMs;   // m_PassLock
 
 private:
+    // The connections of every in-game player; false when there is none.
+    bool InGameTargets(std::vector<kelvo::steam::ConnectionHandle>& targets) const;
+    static void ReportBroadcastErrors(const std::vector<kelvo::steam::ConnectionHandle>& targets,
+                                      const std::vector<kelvo::steam::Result>& results, uint32_t size);
     template <class P> using Member = kelvo::steam::CallbackMember<Server, P>;
     std::unique_ptr<Member<kelvo::steam::PolicyResponse>> m_CbPolicy;
     std::unique_ptr<Member<kelvo::steam::ServersConnected>> m_CbConnected;

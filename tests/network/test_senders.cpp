@@ -90,3 +90,48 @@ TEST(Senders, NestedMessageOnOneThreadIsAnInternalError)
     OutgoingMessage outer;
     EXPECT_THROW(OutgoingMessage inner, std::logic_error);
 }
+
+// The relays held over a pass reach the sink as one list (so the transport builds them once for all
+// players), in the order they were first held, each with its latest bytes and its own reliability.
+TEST(Senders, HeldRelaysLeaveAsOneListAtTheFlush)
+{
+    struct ListSink : RecordingSink
+    {
+        std::vector<std::vector<Sent>> lists;
+        void BroadcastAll(const Message* messages, size_t count) override
+        {
+            lists.emplace_back();
+            for (size_t i = 0; i < count; ++i)
+                lists.back().push_back(
+                    {0, Bytes(messages[i].data, messages[i].data + messages[i].size), messages[i].flags});
+        }
+    } sink;
+    SetMessageSink(&sink);
+    SetRelayCoalescing(true);
+    const uint8_t a1[] = {1, 1};
+    const uint8_t b[] = {2};
+    const uint8_t a2[] = {1, 2};
+    {
+        OutgoingMessage msg;
+        SendEntityMessage(10, 4, a1, sizeof(a1), 0, kSendReliable | kSendLatestOnly);
+    }
+    {
+        OutgoingMessage msg;
+        SendEntityMessage(20, 4, b, sizeof(b), 0, kSendUnreliable | kSendLatestOnly);
+    }
+    {
+        OutgoingMessage msg;
+        SendEntityMessage(10, 4, a2, sizeof(a2), 0, kSendReliable | kSendLatestOnly);
+    }
+    EXPECT_TRUE(sink.sent.empty());
+    FlushCoalescedRelays();
+    SetRelayCoalescing(false);
+    SetMessageSink(nullptr);
+    EXPECT_TRUE(sink.sent.empty()) << "held relays went one by one";
+    ASSERT_EQ(sink.lists.size(), 1u);
+    ASSERT_EQ(sink.lists[0].size(), 2u);
+    EXPECT_EQ(sink.lists[0][0].bytes, (Bytes{1, 2}));
+    EXPECT_EQ(sink.lists[0][0].flags, kSendReliable);
+    EXPECT_EQ(sink.lists[0][1].bytes, (Bytes{2}));
+    EXPECT_EQ(sink.lists[0][1].flags, kSendUnreliable);
+}

@@ -27,8 +27,8 @@ public:
 
     explicit LoopbackServer(int32_t connectedTimeoutMs = kDefaultTimeoutConnectedMs,
                             int32_t maxPerAddress = kDefaultMaxConnectionsPerAddress,
-                            std::vector<ConfigValue> extraOptions = {})
-        : sockets(dispatcher), statusCallback(this, &LoopbackServer::OnStatus, dispatcher)
+                            std::vector<ConfigValue> extraOptions = {}, int serviceThreads = 1)
+        : sockets(dispatcher, serviceThreads), statusCallback(this, &LoopbackServer::OnStatus, dispatcher)
     {
         NetAddress address;
         address.ParseString("127.0.0.1:0");

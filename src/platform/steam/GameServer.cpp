@@ -203,7 +203,7 @@ bool GameServerInit(uint32_t ip, uint16_t /*steamPort*/, uint16_t gamePort, uint
     GameServerCallbacks().Clear();
     g_GameServerOwner = std::make_unique<GameServer>();
     g_GameServerOwner->Reset(ip, gamePort, queryPort, mode, version);
-    g_SocketsOwner = std::make_unique<NetSockets>(GameServerCallbacks());
+    g_SocketsOwner = std::make_unique<NetSockets>(GameServerCallbacks(), NetSockets::DefaultServiceThreads());
     g_GameServer.store(g_GameServerOwner.get());
     g_Sockets.store(g_SocketsOwner.get());
     return true;

@@ -2,6 +2,8 @@
 // status) and the helpers they share with the service thread. NetSocketsImpl.h describes the design.
 #include "platform/steam/NetSockets.h"
 
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,11 +190,161 @@ void NetSockets::Impl::Wake()
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof(one));
 }
 
+// A listen host of this shard on the address. With reusePort, other shards bind the same port, and
+// the kernel keeps each peer's datagrams on one of the sockets. Null when it cannot be bound.
+NetSockets::Impl::Host* NetSockets::Impl::AddListenHost(const ENetAddress& bind, const Options& listenOptions,
+                                                        ListenSocketHandle listen, bool reusePort)
+{
+    std::lock_guard guard(hostLock);
+    // ENet binds no socket without an address: ours is bound here, after the option that lets the
+    // other shards share its port.
+    ENetHost* host = enet_host_create(nullptr, static_cast<size_t>(listenOptions.maxConnections), kChannelCount, 0, 0);
+    if (host == nullptr)
+        return nullptr;
+    const int one = 1;
+    if ((reusePort && ::setsockopt(host->socket, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) ||
+        enet_socket_bind(host->socket, &bind) != 0)
+    {
+        enet_host_destroy(host);
+        return nullptr;
+    }
+    host->address = bind;
+    // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
+    host->maximumPacketSize = kMaxMessageSize + 1;
+    // Room for what hundreds of peers send while the threads that read the socket wait for a core:
+    // with ENet's own 256 KB a descheduled reader lost datagrams, and every reliable command behind a
+    // lost one then waited in a list ENet walks per arriving command (the kernel caps the size).
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, static_cast<int>(kListenSocketBufferBytes));
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, static_cast<int>(kListenSocketBufferBytes));
+    auto entry = std::make_unique<Host>();
+    entry->host = host;
+    entry->options = listenOptions;
+    entry->admitted.assign(host->peerCount, 0);
+    // ENet itself ignores the handshakes of an address with twice the cap, so a flood of them never
+    // reaches us; below that we turn the extra ones away with a reason and a line.
+    host->duplicatePeers = std::min<size_t>(static_cast<size_t>(listenOptions.maxConnections),
+                                            static_cast<size_t>(entry->options.maxPerAddress) * 2);
+    ENetAddress actual{};
+    enet_socket_get_address(host->socket, &actual);
+    entry->bound = FromEnet(actual);
+    entry->listen = listen;
+    Host* added = entry.get();
+    {
+        std::lock_guard queued(queueLock);
+        listenSockets.emplace(listen, added);
+        hosts.push_back(std::move(entry));
+    }
+    Wake();
+    return added;
+}
+
+// The shard's part of SendMessagesToConnections: each recipient's bundles of the channel so far,
+// then the shared frames, are handed to the service thread in one piece.
+void NetSockets::Impl::HandOffShared(const ConnectionHandle* connections, int count,
+                                     const std::shared_ptr<std::vector<std::string>>& frames, uint8_t channel,
+                                     Result* results)
+{
+    size_t bytes = 0;
+    for (const std::string& frame : *frames)
+        bytes += frame.size();
+    bool wake = false;
+    {
+        std::lock_guard queued(queueLock);
+        std::vector<HandedOff> handed;   // one per host of the recipients (a listen socket each)
+        for (int i = 0; i < count; ++i)
+        {
+            Connection* c = Find(connections[i]);
+            if (c == nullptr || c->link == Link::Gone || c->state == ConnectionState::ClosedByPeer ||
+                c->state == ConnectionState::ProblemDetectedLocally)
+            {
+                results[i] = Result::NoConnection;
+                continue;
+            }
+            if (c->link != Link::Up || (!c->clientSide && c->state != ConnectionState::Connected))
+            {
+                results[i] = Result::InvalidState;
+                continue;
+            }
+            auto it = std::find_if(handed.begin(), handed.end(), [&](const HandedOff& h) { return h.host == c->host; });
+            if (it == handed.end())
+            {
+                handed.push_back({c->host, {}, {}});
+                handed.back().shared.push_back({frames, channel, {}});
+                it = handed.end() - 1;
+            }
+            // What the connection has bundled on the channel goes first.
+            SealQueued(*c, channel);
+            for (ENetPacket* packet : c->sealed[channel])
+                it->bundles.push_back({c, channel, packet});
+            c->sealed[channel].clear();
+            it->shared.back().recipients.push_back(c);
+            results[i] = Result::OK;
+        }
+        // The frames are held once per host, whatever the number of recipients.
+        for (HandedOff& h : handed)
+        {
+            if (AccountQueued(*h.host, bytes, 0) == Due::Wake)
+                wake = true;
+            outbox.Post(std::move(h));
+        }
+    }
+    if (wake)
+        Wake();
+}
+
 // ----- the public calls -----
 
-NetSockets::NetSockets(CallbackDispatcher& dispatcher) : m_Impl(std::make_unique<Impl>(dispatcher)) {}
+NetSockets::NetSockets(CallbackDispatcher& dispatcher, int serviceThreads)
+    : m_Admission(std::make_unique<NetSocketsAdmission>())
+{
+    const size_t count = static_cast<size_t>(std::clamp(serviceThreads, 1, static_cast<int>(kMaxShards)));
+    m_Admission->byShard.resize(count);
+    m_Admission->shards.resize(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        m_Shards.push_back(std::make_unique<Impl>(dispatcher, i, *m_Admission));
+        m_Admission->shards[i] = m_Shards.back().get();
+    }
+}
 
-NetSockets::~NetSockets() = default;
+NetSockets::~NetSockets()
+{
+    {
+        std::lock_guard guard(m_Admission->lock);
+        m_Admission->closing = true;
+    }
+    m_Shards.clear();
+}
+
+int NetSockets::DefaultServiceThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (cores <= 0)
+        cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores / 2, 1, 4);
+}
+
+int NetSockets::ServiceThreads() const
+{
+    return static_cast<int>(m_Shards.size());
+}
+
+NetSockets::Impl* NetSockets::ShardOf(ConnectionHandle connection) const
+{
+    const size_t shard = connection >> kShardShift;
+    return shard < m_Shards.size() ? m_Shards[shard].get() : nullptr;
+}
+
+int NetSockets::ServiceThreadOf(ConnectionHandle connection) const
+{
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return -1;
+    std::lock_guard guard(impl->queueLock);
+    return impl->Find(connection) != nullptr ? static_cast<int>(impl->shard) : -1;
+}
 
 ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, int optionCount,
                                                     const ConfigValue* options)
@@ -202,71 +354,66 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
         NetDebug(DebugLevel::Error, "cannot listen on %s: only IPv4 is supported", address.ToString(true).c_str());
         return kNoListenSocket;
     }
-    ENetAddress bind = ToEnet(address);
-    std::lock_guard guard(m_Impl->hostLock);
     const Options listenOptions = ReadOptions(optionCount, options);
-    ENetHost* host = enet_host_create(&bind, static_cast<size_t>(listenOptions.maxConnections), kChannelCount, 0, 0);
-    if (host == nullptr)
+    ENetAddress bind = ToEnet(address);
+    ListenSocketHandle handle = kNoListenSocket;
     {
-        NetDebug(DebugLevel::Error, "cannot listen on %s", address.ToString(true).c_str());
-        return kNoListenSocket;
+        Impl* impl = m_Shards.front().get();
+        std::lock_guard guard(impl->hostLock);
+        handle = Impl::NextHandle(impl->nextListen, impl->listenSockets);
     }
-    // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
-    host->maximumPacketSize = kMaxMessageSize + 1;
-    // Room for what hundreds of peers send while the threads that read the socket wait for a core:
-    // with ENet's own 256 KB a descheduled reader lost datagrams, and every reliable command behind a
-    // lost one then waited in a list ENet walks per arriving command (the kernel caps the size).
-    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, static_cast<int>(kListenSocketBufferBytes));
-    enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, static_cast<int>(kListenSocketBufferBytes));
-    auto entry = std::make_unique<Impl::Host>();
-    entry->host = host;
-    entry->options = listenOptions;
-    // ENet itself ignores the handshakes of an address with twice the cap, so a flood of them never
-    // reaches us; below that we turn the extra ones away with a reason and a line.
-    host->duplicatePeers = std::min<size_t>(static_cast<size_t>(listenOptions.maxConnections),
-                                            static_cast<size_t>(entry->options.maxPerAddress) * 2);
-    ENetAddress actual{};
-    enet_socket_get_address(host->socket, &actual);
-    entry->bound = FromEnet(actual);
-    entry->listen = Impl::NextHandle(m_Impl->nextListen, m_Impl->listenSockets);
-    ListenSocketHandle handle = entry->listen;
+    // Every shard binds the same port (the first one's, when the port was left to the system).
+    for (auto& shard : m_Shards)
     {
-        std::lock_guard queued(m_Impl->queueLock);
-        m_Impl->listenSockets.emplace(entry->listen, entry.get());
-        m_Impl->hosts.push_back(std::move(entry));
+        Impl::Host* host = shard->AddListenHost(bind, listenOptions, handle, m_Shards.size() > 1);
+        if (host == nullptr)
+        {
+            NetDebug(DebugLevel::Error, "cannot listen on %s", address.ToString(true).c_str());
+            CloseListenSocket(handle);
+            return kNoListenSocket;
+        }
+        bind.port = host->bound.port;
     }
-    m_Impl->Wake();
     return handle;
 }
 
 bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
 {
-    std::lock_guard guard(m_Impl->hostLock);
-    auto it = m_Impl->listenSockets.find(socket);
-    if (it == m_Impl->listenSockets.end())
+    bool found = false;
+    for (auto& shard : m_Shards)
+        found = shard->CloseListenSocket(socket) || found;
+    return found;
+}
+
+bool NetSockets::Impl::CloseListenSocket(ListenSocketHandle socket)
+{
+    Impl* impl = this;
+    std::lock_guard guard(impl->hostLock);
+    auto it = impl->listenSockets.find(socket);
+    if (it == impl->listenSockets.end())
         return false;
     Impl::Host* host = it->second;
-    for (auto c = m_Impl->connections.begin(); c != m_Impl->connections.end();)
+    for (auto c = impl->connections.begin(); c != impl->connections.end();)
     {
         if (c->second->host == host)
         {
-            m_Impl->SendCloseLocked(*c->second, 0, "");
-            m_Impl->DiscardLocked(*c->second);
-            std::lock_guard queued(m_Impl->queueLock);
-            m_Impl->ForgetConnection(*c->second);
-            c = m_Impl->connections.erase(c);
+            impl->SendCloseLocked(*c->second, 0, "");
+            impl->DiscardLocked(*c->second);
+            std::lock_guard queued(impl->queueLock);
+            impl->ForgetConnection(*c->second);
+            c = impl->connections.erase(c);
         }
         else
         {
             ++c;
         }
     }
-    m_Impl->StartClosingLocked(*host);
+    impl->StartClosingLocked(*host);
     {
-        std::lock_guard queued(m_Impl->queueLock);
-        m_Impl->listenSockets.erase(it);
+        std::lock_guard queued(impl->queueLock);
+        impl->listenSockets.erase(it);
     }
-    m_Impl->Wake();
+    impl->Wake();
     return true;
 }
 
@@ -278,9 +425,10 @@ uint16_t NetSockets::GetListenPort(ListenSocketHandle socket) const
 
 bool NetSockets::GetListenAddress(ListenSocketHandle socket, NetAddress* address) const
 {
-    std::lock_guard guard(m_Impl->queueLock);
-    auto it = socket == kNoListenSocket ? m_Impl->listenSockets.begin() : m_Impl->listenSockets.find(socket);
-    if (it == m_Impl->listenSockets.end())
+    Impl* impl = m_Shards.front().get();
+    std::lock_guard guard(impl->queueLock);
+    auto it = socket == kNoListenSocket ? impl->listenSockets.begin() : impl->listenSockets.find(socket);
+    if (it == impl->listenSockets.end())
         return false;
     *address = it->second->bound;
     return true;
@@ -288,62 +436,87 @@ bool NetSockets::GetListenAddress(ListenSocketHandle socket, NetAddress* address
 
 Result NetSockets::AcceptConnection(ConnectionHandle connection)
 {
-    std::lock_guard guard(m_Impl->hostLock);
-    Impl::Connection* c = m_Impl->Find(connection);
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return Result::NoConnection;
+    std::lock_guard guard(impl->hostLock);
+    Impl::Connection* c = impl->Find(connection);
     if (c == nullptr)
         return Result::NoConnection;
     if (c->clientSide || c->state != ConnectionState::Connecting || c->peer == nullptr)
         return Result::InvalidState;
     ENetPacket* packet = enet_packet_create(nullptr, frames::kAcceptSize, ENET_PACKET_FLAG_RELIABLE);
     frames::WriteAccept(packet->data);
-    if (!m_Impl->SendFrameLocked(*c, kReliableChannel, packet))
+    if (!impl->SendFrameLocked(*c, kReliableChannel, packet))
         return Result::NoConnection;
     SetPeerTimeout(c->peer, c->options.timeoutConnected);
     {
-        std::lock_guard queued(m_Impl->queueLock);
+        std::lock_guard queued(impl->queueLock);
         c->state = ConnectionState::Connected;
-        m_Impl->MoveToGroupQueued(*c);
-        m_Impl->PostStatusQueued(*c, ConnectionState::Connecting);
+        impl->MoveToGroupQueued(*c);
+        impl->PostStatusQueued(*c, ConnectionState::Connecting);
         // The accept is the answer the client waits for: no Nagle delay.
         Impl::AccountQueued(*c->host, frames::kAcceptSize, kSendNoNagle);
     }
-    m_Impl->FlushDueLocked();
+    impl->FlushDueLocked();
     return Result::OK;
 }
 
 bool NetSockets::MarkConnectionJoined(ConnectionHandle connection)
 {
-    std::lock_guard guard(m_Impl->hostLock);
-    Impl::Connection* c = m_Impl->Find(connection);
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return false;
+    std::lock_guard guard(impl->hostLock);
+    Impl::Connection* c = impl->Find(connection);
     if (c == nullptr || c->clientSide)
         return false;
     c->joined = true;
+    impl->MarkJoinedLocked(*c);
     return true;
 }
 
 PollGroupHandle NetSockets::CreatePollGroup()
 {
-    std::lock_guard guard(m_Impl->queueLock);
-    PollGroupHandle handle = Impl::NextHandle(m_Impl->nextGroup, m_Impl->groups);
-    m_Impl->groups.emplace(handle, Impl::PollGroup{});
+    // One handle for the group in every shard.
+    PollGroupHandle handle = kNoPollGroup;
+    {
+        Impl* impl = m_Shards.front().get();
+        std::lock_guard guard(impl->queueLock);
+        handle = Impl::NextHandle(impl->nextGroup, impl->groups);
+    }
+    for (auto& impl : m_Shards)
+    {
+        std::lock_guard guard(impl->queueLock);
+        impl->groups.emplace(handle, Impl::PollGroup{});
+    }
     return handle;
 }
 
 bool NetSockets::DestroyPollGroup(PollGroupHandle group)
 {
-    std::lock_guard guard(m_Impl->queueLock);
-    auto it = m_Impl->groups.find(group);
-    if (it == m_Impl->groups.end())
+    bool found = false;
+    for (auto& shard : m_Shards)
+        found = shard->DestroyPollGroup(group) || found;
+    return found;
+}
+
+bool NetSockets::Impl::DestroyPollGroup(PollGroupHandle group)
+{
+    Impl* impl = this;
+    std::lock_guard guard(impl->queueLock);
+    auto it = impl->groups.find(group);
+    if (it == impl->groups.end())
         return false;
-    m_Impl->MergeInboxQueued();
+    impl->MergeInboxQueued();
     // Messages waiting in the group go back to their connections, in order.
     for (NetMessage* message : it->second.queue)
-        if (Impl::Connection* c = m_Impl->Find(message->connection))
+        if (Impl::Connection* c = impl->Find(message->connection))
             c->queue.push_back(message);
         else
             message->Release();
-    m_Impl->groups.erase(it);
-    for (auto& [handle, c] : m_Impl->connections)
+    impl->groups.erase(it);
+    for (auto& [handle, c] : impl->connections)
         if (c->group == group)
             c->group = kNoPollGroup;
     return true;
@@ -351,17 +524,20 @@ bool NetSockets::DestroyPollGroup(PollGroupHandle group)
 
 bool NetSockets::SetConnectionPollGroup(ConnectionHandle connection, PollGroupHandle group)
 {
-    std::lock_guard guard(m_Impl->queueLock);
-    Impl::Connection* c = m_Impl->Find(connection);
-    if (c == nullptr || (group != kNoPollGroup && m_Impl->groups.count(group) == 0))
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
         return false;
-    m_Impl->MergeInboxQueued();
+    std::lock_guard guard(impl->queueLock);
+    Impl::Connection* c = impl->Find(connection);
+    if (c == nullptr || (group != kNoPollGroup && impl->groups.count(group) == 0))
+        return false;
+    impl->MergeInboxQueued();
     if (c->group == group)
         return true;
     if (c->group != kNoPollGroup)
     {
         // Take this connection's messages back out of the old group, keeping their order.
-        auto& queue = m_Impl->groups[c->group].queue;
+        auto& queue = impl->groups[c->group].queue;
         std::deque<NetMessage*> mine;
         auto end = std::remove_if(queue.begin(), queue.end(), [&](NetMessage* message) {
             if (message->connection != connection)
@@ -374,7 +550,7 @@ bool NetSockets::SetConnectionPollGroup(ConnectionHandle connection, PollGroupHa
         c->queue.swap(mine);
     }
     c->group = group;
-    m_Impl->MoveToGroupQueued(*c);
+    impl->MoveToGroupQueued(*c);
     return true;
 }
 
@@ -382,18 +558,36 @@ int NetSockets::ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** o
 {
     if (out == nullptr)
         return -1;
+    // Each shard in turn, starting one further each call, so no shard's connections wait behind
+    // another's when the caller's budget runs out.
+    const size_t count = m_Shards.size();
+    const size_t first = count == 1 ? 0 : m_NextReceiveShard.fetch_add(1, std::memory_order_relaxed) % count;
+    int taken = 0;
+    for (size_t i = 0; i < count && taken < max; ++i)
+    {
+        const int got = m_Shards[(first + i) % count]->ReceiveOnPollGroup(group, out + taken, max - taken);
+        if (got < 0)
+            return -1;
+        taken += got;
+    }
+    return taken;
+}
+
+int NetSockets::Impl::ReceiveOnPollGroup(PollGroupHandle group, NetMessage** out, int max)
+{
+    Impl* impl = this;
     bool empty = false;
     {
-        std::lock_guard queued(m_Impl->queueLock);
-        auto it = m_Impl->groups.find(group);
-        if (it == m_Impl->groups.end())
+        std::lock_guard queued(impl->queueLock);
+        auto it = impl->groups.find(group);
+        if (it == impl->groups.end())
             return -1;
-        m_Impl->MergeInboxQueued();
+        impl->MergeInboxQueued();
         empty = it->second.queue.empty();
         // A caller that receives keeps its sockets' datagrams and flushes in hand (also when its
         // receive budget leaves messages waiting and it does not pump).
         const int64_t nowNs = NowNs();
-        for (auto& [handle, listening] : m_Impl->listenSockets)
+        for (auto& [handle, listening] : impl->listenSockets)
             if (!listening->closing)
                 listening->lastCallerPumpNs = nowNs;
     }
@@ -402,18 +596,18 @@ int NetSockets::ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** o
         // Nothing waiting: look at the sockets now rather than wait for the service thread. Should
         // that thread be busy with them (writing a flush, taking datagrams in), the caller does not
         // wait: what it takes in is there for the next call.
-        std::unique_lock host(m_Impl->hostLock, std::try_to_lock);
+        std::unique_lock host(impl->hostLock, std::try_to_lock);
         if (host.owns_lock())
-            for (auto& [handle, listening] : m_Impl->listenSockets)
+            for (auto& [handle, listening] : impl->listenSockets)
                 if (!listening->closing)
                     // A flush handed to the service thread stays its work.
-                    m_Impl->PumpHostLocked(*listening, m_Impl->outbox.Empty());
+                    impl->PumpHostLocked(*listening, impl->outbox.Empty());
     }
-    std::lock_guard queued(m_Impl->queueLock);
-    auto it = m_Impl->groups.find(group);
-    if (it == m_Impl->groups.end())
+    std::lock_guard queued(impl->queueLock);
+    auto it = impl->groups.find(group);
+    if (it == impl->groups.end())
         return -1;
-    m_Impl->MergeInboxQueued();
+    impl->MergeInboxQueued();
     int count = 0;
     auto& queue = it->second.queue;
     while (count < max && !queue.empty())
@@ -426,12 +620,13 @@ int NetSockets::ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** o
 
 void NetSockets::SetLocalSteamID(uint64_t steamId)
 {
-    m_Impl->localSteamId.store(steamId);
+    for (auto& impl : m_Shards)
+        impl->localSteamId.store(steamId);
 }
 
 uint64_t NetSockets::GetLocalSteamID() const
 {
-    return m_Impl->localSteamId.load();
+    return m_Shards.front()->localSteamId.load();
 }
 
 ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int optionCount,
@@ -442,7 +637,9 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
         NetDebug(DebugLevel::Error, "cannot connect to %s", address.ToString(true).c_str());
         return kNoConnection;
     }
-    std::lock_guard guard(m_Impl->hostLock);
+    // Connections of this side go through the first service thread.
+    Impl* impl = m_Shards.front().get();
+    std::lock_guard guard(impl->hostLock);
     ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
     if (host == nullptr)
         return kNoConnection;
@@ -476,35 +673,144 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
     Impl::ReadPeerFiguresLocked(*connection);
     ConnectionHandle handle = kNoConnection;
     {
-        std::lock_guard queued(m_Impl->queueLock);
-        connection->handle = Impl::NextHandle(m_Impl->nextConnection, m_Impl->connections);
+        std::lock_guard queued(impl->queueLock);
+        connection->handle = impl->NextConnectionHandle();
         handle = connection->handle;
         Impl::SetHandle(peer, handle);
-        m_Impl->PostStatusQueued(*connection, ConnectionState::None);
-        m_Impl->AddConnection(std::move(connection));
-        m_Impl->hosts.push_back(std::move(entry));
+        impl->PostStatusQueued(*connection, ConnectionState::None);
+        impl->AddConnection(std::move(connection));
+        impl->hosts.push_back(std::move(entry));
     }
-    m_Impl->Wake();
+    impl->Wake();
     return handle;
 }
 
 Result NetSockets::SendMessageToConnection(ConnectionHandle connection, const void* data, uint32_t size, int flags,
                                            int64_t* outMessageNumber)
 {
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return Result::NoConnection;
     Result result = Result::Fail;
-    SendToConnections(&connection, 1, data, size, flags, &result, outMessageNumber);
+    SendToConnections(*impl, &connection, 1, data, size, flags, &result, outMessageNumber);
     return result;
 }
+
+namespace
+{
+// A list of connections split by shard, with each one's place in the list (results go back there).
+struct ByShard
+{
+    std::vector<ConnectionHandle> handles[kMaxShards];
+    std::vector<int> places[kMaxShards];
+    std::vector<Result> results;
+
+    // False when the list is empty or names no shard.
+    void Split(const ConnectionHandle* connections, int count, size_t shards)
+    {
+        for (size_t s = 0; s < shards; ++s)
+        {
+            handles[s].clear();
+            places[s].clear();
+        }
+        for (int i = 0; i < count; ++i)
+        {
+            const size_t s = connections[i] >> kShardShift;
+            if (s >= shards)
+                continue;
+            handles[s].push_back(connections[i]);
+            places[s].push_back(i);
+        }
+    }
+};
+} // namespace
 
 void NetSockets::SendMessageToConnections(const ConnectionHandle* connections, int count, const void* data,
                                           uint32_t size, int flags, Result* results)
 {
-    SendToConnections(connections, count, data, size, flags, results, nullptr);
+    if (count <= 0 || connections == nullptr || results == nullptr)
+        return;
+    if (m_Shards.size() == 1)
+        return SendToConnections(*m_Shards.front(), connections, count, data, size, flags, results, nullptr);
+    // One call per shard for its share of the list (a handle of no shard names no connection).
+    thread_local ByShard split;
+    split.Split(connections, count, m_Shards.size());
+    for (int i = 0; i < count; ++i)
+        results[i] = Result::NoConnection;
+    for (size_t s = 0; s < m_Shards.size(); ++s)
+    {
+        const auto& handles = split.handles[s];
+        if (handles.empty())
+            continue;
+        split.results.assign(handles.size(), Result::Fail);
+        SendToConnections(*m_Shards[s], handles.data(), static_cast<int>(handles.size()), data, size, flags,
+                          split.results.data(), nullptr);
+        for (size_t k = 0; k < handles.size(); ++k)
+            results[split.places[s][k]] = split.results[k];
+    }
 }
 
-void NetSockets::SendToConnections(const ConnectionHandle* connections, int count, const void* data, uint32_t size,
-                                   int flags, Result* results, int64_t* outMessageNumber)
+void NetSockets::SendMessagesToConnections(const ConnectionHandle* connections, int count, const Outgoing* messages,
+                                           int messageCount, Result* results)
 {
+    if (count <= 0 || connections == nullptr || results == nullptr || messageCount <= 0 || messages == nullptr)
+        return;
+    // The bundle frames of each channel, built once for every recipient of every shard. A message
+    // that cannot be bundled goes the ordinary way, after what was bundled before it.
+    std::shared_ptr<std::vector<std::string>> frames[kChannelCount];
+    auto sealShared = [&](uint8_t channel) {
+        std::shared_ptr<std::vector<std::string>> done = std::move(frames[channel]);
+        frames[channel].reset();
+        if (done == nullptr || done->empty())
+            return;
+        thread_local ByShard split;
+        split.Split(connections, count, m_Shards.size());
+        for (int i = 0; i < count; ++i)
+            results[i] = Result::NoConnection;
+        for (size_t s = 0; s < m_Shards.size(); ++s)
+        {
+            const auto& handles = split.handles[s];
+            if (handles.empty())
+                continue;
+            split.results.assign(handles.size(), Result::Fail);
+            m_Shards[s]->HandOffShared(handles.data(), static_cast<int>(handles.size()), done, channel,
+                                       split.results.data());
+            for (size_t k = 0; k < handles.size(); ++k)
+                results[split.places[s][k]] = split.results[k];
+        }
+    };
+    for (int m = 0; m < messageCount; ++m)
+    {
+        const Outgoing& message = messages[m];
+        const uint8_t channel = (message.flags & kSendReliable) != 0 ? kReliableChannel : kUnreliableChannel;
+        const bool bundled = message.size >= 1 && message.size <= frames::kMaxBundled && message.data != nullptr &&
+                             (message.flags & kSendNoNagle) == 0;
+        if (!bundled)
+        {
+            sealShared(channel);
+            SendMessageToConnections(connections, count, message.data, message.size, message.flags, results);
+            continue;
+        }
+        auto& list = frames[channel];
+        if (list == nullptr)
+            list = std::make_shared<std::vector<std::string>>();
+        // A frame stops once it would fill a datagram, like a bundle of one connection.
+        if (list->empty() ||
+            list->back().size() >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
+        {
+            list->emplace_back();
+            list->back().reserve(kBundleCapacity);
+        }
+        frames::AppendBundled(list->back(), message.data, message.size);
+    }
+    for (uint8_t channel = 0; channel < kChannelCount; ++channel)
+        sealShared(channel);
+}
+
+void NetSockets::SendToConnections(Impl& implRef, const ConnectionHandle* connections, int count, const void* data,
+                                   uint32_t size, int flags, Result* results, int64_t* outMessageNumber)
+{
+    Impl* impl = &implRef;
     if (count <= 0 || connections == nullptr || results == nullptr)
         return;
     auto failAll = [&](Result result) {
@@ -533,23 +839,23 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
             std::memcpy(packet->data + 1, data, size);
     }
 
-    std::unique_lock host(m_Impl->hostLock, std::defer_lock);
+    std::unique_lock host(impl->hostLock, std::defer_lock);
     if (!bundled || (flags & kSendNoNagle) != 0)
         host.lock();
     bool wake = false;
     bool flush = false;
     {
-        std::lock_guard queued(m_Impl->queueLock);
+        std::lock_guard queued(impl->queueLock);
         if (packet != nullptr)
         {
             // Our own reference: a flush in the loop may send (and release) the copies queued so far.
             ++packet->referenceCount;
             // What was handed off goes to ENet before anything of this send.
-            wake = m_Impl->EmitHandedOffAheadQueued();
+            wake = impl->EmitHandedOffAheadQueued();
         }
         for (int i = 0; i < count; ++i)
         {
-            Impl::Connection* c = m_Impl->Find(connections[i]);
+            Impl::Connection* c = impl->Find(connections[i]);
             if (c == nullptr || c->link == Impl::Link::Gone || c->state == ConnectionState::ClosedByPeer ||
                 c->state == ConnectionState::ProblemDetectedLocally)
             {
@@ -575,7 +881,7 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
                 // The channel's order: what is bundled for this connection goes first.
                 Impl::SealQueued(*c, channel);
                 for (ENetPacket* earlier : c->sealed[channel])
-                    m_Impl->SendFrameLocked(*c, channel, earlier);
+                    impl->SendFrameLocked(*c, channel, earlier);
                 c->sealed[channel].clear();
                 if (c->peer == nullptr || enet_peer_send(c->peer, channel, packet) != 0)
                 {
@@ -604,60 +910,77 @@ void NetSockets::SendToConnections(const ConnectionHandle* connections, int coun
         // A no-Nagle send holds the host lock already; a large backlog of bundles takes it here.
         if (!host.owns_lock())
             host.lock();
-        m_Impl->FlushDueLocked();
+        impl->FlushDueLocked();
     }
     if (packet != nullptr && --packet->referenceCount == 0)
         enet_packet_destroy(packet);
     if (host.owns_lock())
         host.unlock();
     if (wake)
-        m_Impl->Wake();
+        impl->Wake();
 }
 
 void NetSockets::FlushPendingMessages()
 {
-    std::lock_guard guard(m_Impl->hostLock);
-    m_Impl->FlushHandedOffLocked();
-    for (auto& host : m_Impl->hosts)
+    for (auto& shard : m_Shards)
+        shard->FlushPending();
+}
+
+void NetSockets::Impl::FlushPending()
+{
+    Impl* impl = this;
+    std::lock_guard guard(impl->hostLock);
+    impl->FlushHandedOffLocked();
+    for (auto& host : impl->hosts)
     {
         bool queuedAny = false;
         {
-            std::lock_guard queued(m_Impl->queueLock);
+            std::lock_guard queued(impl->queueLock);
             queuedAny = Impl::HasQueued(*host);
         }
         if (queuedAny)
-            m_Impl->FlushHostLocked(*host);
+            impl->FlushHostLocked(*host);
     }
 }
 
 void NetSockets::HandOffPendingMessages()
 {
+    for (auto& shard : m_Shards)
+        shard->HandOffPending();
+}
+
+void NetSockets::Impl::HandOffPending()
+{
+    Impl* impl = this;
     bool wake = false;
     {
         // The queue lock only, and the service thread never waits for the owner here nor the owner
         // for it: the bundles go through the outbox, while the thread may still be writing the
         // previous hand-off.
-        std::lock_guard queued(m_Impl->queueLock);
-        for (auto& host : m_Impl->hosts)
+        std::lock_guard queued(impl->queueLock);
+        for (auto& host : impl->hosts)
             if (Impl::HasQueued(*host))
             {
-                Impl::HandedOff handed{host.get(), {}};
-                m_Impl->TakeBundlesQueued(*host, handed.bundles);
-                m_Impl->outbox.Post(std::move(handed));
+                Impl::HandedOff handed{host.get(), {}, {}};
+                impl->TakeBundlesQueued(*host, handed.bundles);
+                impl->outbox.Post(std::move(handed));
                 wake = true;
             }
     }
     if (wake)
-        m_Impl->Wake();
+        impl->Wake();
 }
 
 Result NetSockets::FlushMessagesOnConnection(ConnectionHandle connection)
 {
-    std::lock_guard guard(m_Impl->hostLock);
-    Impl::Connection* c = m_Impl->Find(connection);
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return Result::NoConnection;
+    std::lock_guard guard(impl->hostLock);
+    Impl::Connection* c = impl->Find(connection);
     if (c == nullptr || c->peer == nullptr)
         return Result::NoConnection;
-    m_Impl->FlushHostLocked(*c->host);
+    impl->FlushHostLocked(*c->host);
     return Result::OK;
 }
 
@@ -665,23 +988,26 @@ int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMess
 {
     if (out == nullptr)
         return -1;
-    std::lock_guard guard(m_Impl->hostLock);
-    Impl::Connection* c = m_Impl->Find(connection);
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return -1;
+    std::lock_guard guard(impl->hostLock);
+    Impl::Connection* c = impl->Find(connection);
     if (c == nullptr)
         return -1;
     bool empty = false;
     {
-        std::lock_guard queued(m_Impl->queueLock);
-        m_Impl->MergeInboxQueued();
+        std::lock_guard queued(impl->queueLock);
+        impl->MergeInboxQueued();
         empty = c->queue.empty();
     }
     if (empty && c->host != nullptr && !c->host->closing)
     {
         c->host->lastCallerPumpNs = NowNs();
-        m_Impl->PumpHostLocked(*c->host);
+        impl->PumpHostLocked(*c->host);
     }
-    std::lock_guard queued(m_Impl->queueLock);
-    m_Impl->MergeInboxQueued();
+    std::lock_guard queued(impl->queueLock);
+    impl->MergeInboxQueued();
     int count = 0;
     while (count < max && !c->queue.empty())
     {
@@ -693,39 +1019,48 @@ int NetSockets::ReceiveMessagesOnConnection(ConnectionHandle connection, NetMess
 
 bool NetSockets::CloseConnection(ConnectionHandle connection, int reason, const char* text, bool /*linger*/)
 {
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return false;
     {
-        std::lock_guard guard(m_Impl->hostLock);
-        auto it = m_Impl->connections.find(connection);
-        if (it == m_Impl->connections.end())
+        std::lock_guard guard(impl->hostLock);
+        auto it = impl->connections.find(connection);
+        if (it == impl->connections.end())
             return false;
         Impl::Connection& c = *it->second;
-        m_Impl->SendCloseLocked(c, reason, text);
-        m_Impl->DiscardLocked(c);
-        std::lock_guard queued(m_Impl->queueLock);
-        m_Impl->ForgetConnection(c);
-        m_Impl->connections.erase(it);
+        impl->SendCloseLocked(c, reason, text);
+        impl->DiscardLocked(c);
+        std::lock_guard queued(impl->queueLock);
+        impl->ForgetConnection(c);
+        impl->connections.erase(it);
     }
-    m_Impl->Wake();
+    impl->Wake();
     return true;
 }
 
 bool NetSockets::GetConnectionInfo(ConnectionHandle connection, ConnectionInfo* info) const
 {
-    std::lock_guard guard(m_Impl->queueLock);
-    const Impl::Connection* c = m_Impl->Find(connection);
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return false;
+    std::lock_guard guard(impl->queueLock);
+    const Impl::Connection* c = impl->Find(connection);
     if (c == nullptr || info == nullptr)
         return false;
-    *info = m_Impl->InfoQueued(*c);
+    *info = impl->InfoQueued(*c);
     return true;
 }
 
 bool NetSockets::GetQuickConnectionStatus(ConnectionHandle connection, QuickConnectionStatus* status) const
 {
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return false;
     // The peer's figures are read fresh when the host lock is free; while the service thread holds
     // it (a main loop asks every pass for every player) the figures of its last look serve.
-    std::unique_lock host(m_Impl->hostLock, std::try_to_lock);
-    std::lock_guard queued(m_Impl->queueLock);
-    Impl::Connection* c = m_Impl->Find(connection);
+    std::unique_lock host(impl->hostLock, std::try_to_lock);
+    std::lock_guard queued(impl->queueLock);
+    Impl::Connection* c = impl->Find(connection);
     if (c == nullptr || status == nullptr)
         return false;
     if (host.owns_lock())
@@ -744,11 +1079,14 @@ bool NetSockets::GetQuickConnectionStatus(ConnectionHandle connection, QuickConn
 
 bool NetSockets::SetConnectionUserData(ConnectionHandle connection, int64_t userData)
 {
-    std::lock_guard guard(m_Impl->queueLock);
-    Impl::Connection* c = m_Impl->Find(connection);
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return false;
+    std::lock_guard guard(impl->queueLock);
+    Impl::Connection* c = impl->Find(connection);
     if (c == nullptr)
         return false;
-    m_Impl->MergeInboxQueued();
+    impl->MergeInboxQueued();
     c->userData = userData;
     for (NetMessage* message : c->queue)
         message->connectionUserData = userData;
@@ -757,36 +1095,49 @@ bool NetSockets::SetConnectionUserData(ConnectionHandle connection, int64_t user
 
 int64_t NetSockets::GetConnectionUserData(ConnectionHandle connection) const
 {
-    std::lock_guard guard(m_Impl->queueLock);
-    const Impl::Connection* c = m_Impl->Find(connection);
+    Impl* impl = ShardOf(connection);
+    if (impl == nullptr)
+        return -1;
+    std::lock_guard guard(impl->queueLock);
+    const Impl::Connection* c = impl->Find(connection);
     return c == nullptr ? -1 : c->userData;
 }
 
 void NetSockets::DropAllSilently()
 {
-    std::lock_guard guard(m_Impl->hostLock);
-    std::lock_guard queued(m_Impl->queueLock);
-    m_Impl->DropMailboxes();
-    for (auto& [handle, c] : m_Impl->connections)
+    for (auto& shard : m_Shards)
+        shard->DropAllSilently();
+}
+
+void NetSockets::Impl::DropAllSilently()
+{
+    Impl* impl = this;
+    std::lock_guard guard(impl->hostLock);
+    std::lock_guard queued(impl->queueLock);
+    impl->DropMailboxes();
+    for (auto& [handle, c] : impl->connections)
     {
         c->host = nullptr;   // the hosts go below; nothing may start closing them
         for (NetMessage* message : c->queue)
             message->Release();
         c->queue.clear();
     }
-    m_Impl->ClearConnections();
-    for (auto& [handle, group] : m_Impl->groups)
+    impl->ClearConnections();
+    for (auto& [handle, group] : impl->groups)
     {
         for (NetMessage* message : group.queue)
             message->Release();
         group.queue.clear();
     }
     // Destroying a host resets its peers without a word to them.
-    for (auto& host : m_Impl->hosts)
+    for (auto& host : impl->hosts)
+    {
+        impl->ForgetHostAdmissionLocked(*host);
         enet_host_destroy(host->host);
-    m_Impl->hosts.clear();
-    m_Impl->listenSockets.clear();
-    m_Impl->unidentified.clear();
+    }
+    impl->hosts.clear();
+    impl->listenSockets.clear();
+    impl->unidentified.clear();
 }
 
 } // namespace kelvo::steam

@@ -1,12 +1,15 @@
 // Networking sockets over ENet: listen sockets, client connections, poll groups, reliable and
 // unreliable messages up to 1 MiB, close codes and texts, time-outs. One object is one side (the
-// game server's, or one client's); each owns a service thread that moves datagrams in and out, and
-// a receive call that finds nothing waiting also looks at the socket itself. Every call may be made
+// game server's, or one client's); each owns one or more service threads that move datagrams in and
+// out (a listen socket's connections are spread over them, each kept on one), and a receive call
+// that finds nothing waiting also looks at the sockets itself. Every call may be made
 // from any thread; status changes arrive only through the dispatcher given at construction.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "platform/steam/SteamTypes.h"
 
@@ -14,16 +17,26 @@ namespace kelvo::steam
 {
 
 class CallbackDispatcher;
+struct NetSocketsAdmission;
 
 class NetSockets
 {
 public:
-    // Connection status changes (callback 1221) are posted to this dispatcher.
-    explicit NetSockets(CallbackDispatcher& dispatcher);
+    // Connection status changes (callback 1221) are posted to this dispatcher. With several service
+    // threads (at most 8), each listen socket is bound once per thread on the same port, and the
+    // kernel keeps each peer on one of them.
+    explicit NetSockets(CallbackDispatcher& dispatcher, int serviceThreads = 1);
     // Closes every connection (peers see state 4 with kEndReasonLocalShutdown) and stops the thread.
     ~NetSockets();
     NetSockets(const NetSockets&) = delete;
     NetSockets& operator=(const NetSockets&) = delete;
+
+    // The service threads a server takes by default: half the cores this process may run on, at most
+    // 4, at least 1.
+    static int DefaultServiceThreads();
+    int ServiceThreads() const;
+    // Which service thread carries the connection (0 .. ServiceThreads()-1); -1 for an unknown handle.
+    int ServiceThreadOf(ConnectionHandle connection) const;
 
     // ----- server side -----
     // Binds UDP on the address (port included). 0 when the address is not IPv4 or cannot be bound.
@@ -73,6 +86,18 @@ public:
     // the pass. results[i] is what SendMessageToConnection would have returned for connections[i].
     void SendMessageToConnections(const ConnectionHandle* connections, int count, const void* data, uint32_t size,
                                   int flags, Result* results);
+    // Messages that go alike to every connection of the list (a pass's relays to every player): their
+    // bundle frames are built once, and each service thread gets them once for its connections, which
+    // receive them after what was sent to them before, each channel in order. Messages too large to
+    // bundle are sent one by one as by SendMessageToConnections. results[i] is as there.
+    struct Outgoing
+    {
+        const void* data;
+        uint32_t size;
+        int flags;
+    };
+    void SendMessagesToConnections(const ConnectionHandle* connections, int count, const Outgoing* messages,
+                                   int messageCount, Result* results);
     // Sends at once whatever is still queued on this connection's host.
     Result FlushMessagesOnConnection(ConnectionHandle connection);
     // Sends at once whatever is queued on every host of this side.
@@ -102,9 +127,12 @@ public:
     struct Impl;
 
 private:
-    void SendToConnections(const ConnectionHandle* connections, int count, const void* data, uint32_t size, int flags,
-                           Result* results, int64_t* outMessageNumber);
-    std::unique_ptr<Impl> m_Impl;
+    Impl* ShardOf(ConnectionHandle connection) const;
+    static void SendToConnections(Impl& impl, const ConnectionHandle* connections, int count, const void* data,
+                                  uint32_t size, int flags, Result* results, int64_t* outMessageNumber);
+    std::unique_ptr<NetSocketsAdmission> m_Admission;
+    std::vector<std::unique_ptr<Impl>> m_Shards;
+    std::atomic<uint32_t> m_NextReceiveShard{0};
 };
 
 } // namespace kelvo::steam

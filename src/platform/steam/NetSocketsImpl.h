@@ -1,7 +1,12 @@
 // The private part of NetSockets: the Impl struct with its state, constants and small helpers, for
 // NetSockets.cpp (the public calls) and NetSocketsService.cpp (the service thread) only.
 //
-// Networking sockets over ENet. Two locks: the host lock covers every ENet call (the hosts, their
+// Networking sockets over ENet. A server side is split into shards, one per service thread: each
+// has its own ENet host on the shared UDP port (SO_REUSEPORT: the kernel keeps a peer's datagrams on
+// one socket), its own connections, locks and thread, so one connection lives in one shard and its
+// order is that shard's. A connection handle names its shard in its top bits. The caps of a listen
+// socket count every shard's peers through the Admission record (below), whose lock is the
+// innermost. Within a shard, two locks: the host lock covers every ENet call (the hosts, their
 // peers and packets); the queue lock covers what a caller touches per message (the bundles being
 // built, the receive and poll-group queues, the connection states senders check). The order is host
 // lock, then queue lock, then the dispatcher's. In steady play the service thread takes the queue
@@ -9,7 +14,7 @@
 // lock-free outbox, and the messages it takes in go back through a lock-free inbox that the receive
 // calls publish. So a main loop's sends and receives never wait for the datagrams that thread writes
 // or reads, nor for the thread itself when a busy machine deschedules it.
-// A service thread per object pumps the hosts (receiving, acknowledging, resending, timing out); a
+// A service thread per shard pumps its hosts (receiving, acknowledging, resending, timing out); a
 // receive call that finds nothing waiting pumps its own host too. Sends are queued and leave at
 // explicit points: a no-Nagle send, a flush call (the server hands one to the service thread at the
 // end of each main-loop pass), or, as a backstop for callers that never flush, the service thread a
@@ -25,6 +30,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -47,6 +53,12 @@ static_assert(kMaxCloseTextLength <= frames::kMaxCloseText);
 
 // A disconnect made on purpose carries this bit with the close code; a time-out carries 0.
 constexpr enet_uint32 kDisconnectOnPurpose = 0x80000000u;
+
+// Connection handles carry their shard in these top bits; the rest is a per-shard counter.
+constexpr uint32_t kShardShift = 29;
+constexpr size_t kMaxShards = 8;
+constexpr uint32_t kHandleCounterMask = (1u << kShardShift) - 1;
+static_assert(kMaxShards - 1 <= (UINT32_MAX >> kShardShift));
 
 // Peers one listen socket may have (ENet's own limit on peer ids is 4095); the owner sizes it from
 // its player limit. ENet walks all of them on each pump, so the number stays modest.
@@ -215,6 +227,8 @@ struct NetSockets::Impl
         std::atomic<bool> flushPending{false};
         bool flushNow = false;         // a sender found the host due for a flush at once
         std::vector<ConnectionHandle> bundling;   // connections with bundles waiting for the flush
+        // By peer index: the serial of the peer's entry in the Admission record (0: none).
+        std::vector<uint64_t> admitted;
     };
 
     // Whether a connection's peer can take messages, as senders holding only the queue lock see it.
@@ -281,13 +295,25 @@ struct NetSockets::Impl
         ENetPacket* packet;
     };
 
+    // Bundle frames that go alike to many connections of a shard (a pass's relays to every player):
+    // built once for all shards; each service thread makes them packets once and queues those
+    // packets for each of its recipients, after what the recipient had bundled before.
+    struct Shared
+    {
+        std::shared_ptr<std::vector<std::string>> frames;
+        uint8_t channel;
+        std::vector<Connection*> recipients;
+    };
+
     // A host's bundles handed to the service thread, which sends them and flushes the host. Posted
     // with no bundles, it only asks for the flush.
     struct HandedOff
     {
         Host* host;
         std::vector<Outgoing> bundles;
+        std::vector<Shared> shared;   // after the bundles
     };
+
     using Arrived = std::vector<std::pair<Connection*, NetMessage*>>;
 
     struct PollGroup
@@ -295,7 +321,9 @@ struct NetSockets::Impl
         std::deque<NetMessage*> queue;
     };
 
-    explicit Impl(CallbackDispatcher& dispatcher);
+    using Admission = NetSocketsAdmission;
+
+    Impl(CallbackDispatcher& dispatcher, size_t shard, Admission& admission);
     ~Impl();
 
     // ----- helpers -----
@@ -413,12 +441,10 @@ struct NetSockets::Impl
     void PumpHostLocked(Host& host, bool sendBundles = true);
     bool AllowPeerWarningLocked(const ENetAddress& from);
     static void ReportSuppressedLocked(uint32_t host, uint64_t count);
-    static size_t PeersFromSameAddress(const Host& host, const ENetPeer* peer);
     void RefuseLocked(ENetPeer* peer, int32_t code, const char* text);
     void HousekeepingLocked();
     void ExpireUnidentifiedLocked();
     void ForgetUnidentifiedLocked(ENetPeer* peer);
-    bool MakeRoomForPendingLocked(Host& host, ENetPeer* newcomer);
     void EvictPendingLocked(Host& host, ENetPeer* peer);
     void HandleEventLocked(Host& host, ENetEvent& event);
     void OnConnectLocked(Host& host, ENetEvent& event);
@@ -429,8 +455,30 @@ struct NetSockets::Impl
     void MergeInboxQueued();
     void PublishQueued();
     void OnDisconnectLocked(Host& /*host*/, ENetEvent& event);
+    // ----- a shard's part of the public calls (NetSockets.cpp) -----
+    Host* AddListenHost(const ENetAddress& bind, const Options& listenOptions, ListenSocketHandle listen,
+                        bool reusePort);
+    bool CloseListenSocket(ListenSocketHandle socket);
+    bool DestroyPollGroup(PollGroupHandle group);
+    int ReceiveOnPollGroup(PollGroupHandle group, NetMessage** out, int max);
+    void HandOffShared(const ConnectionHandle* connections, int count,
+                       const std::shared_ptr<std::vector<std::string>>& frames, uint8_t channel, Result* results);
+    void FlushPending();
+    void HandOffPending();
+    void DropAllSilently();
+    // ----- admission across shards -----
+    ConnectionHandle NextConnectionHandle();
+    void ForgetLeftLocked();
+    void ForgetHostAdmissionLocked(const Host& host);
+    bool AdmitLocked(Host& host, ENetPeer* peer);
+    void EvictPostedLocked();
+    void MarkJoinedLocked(const Connection& c);
+    void EmitSharedLocked(std::vector<Shared>& shared);
 
     CallbackDispatcher& dispatcher;
+    const size_t shard;
+    Admission& admission;
+    Mailbox<uint64_t> evictions;   // serials of this shard's peers that another shard turned away
     mutable std::mutex hostLock;
     mutable std::mutex queueLock;
     std::vector<Outgoing> emitting;   // host lock: bundles taken for sending, kept for its capacity
@@ -460,6 +508,31 @@ struct NetSockets::Impl
     uint32_t nextConnection = 0;   // both
     uint32_t nextListen = 0;
     uint32_t nextGroup = 0;        // queue
+};
+
+// The peers that the caps of a listen socket count, of every shard. Each shard records the peers
+// it lets in and forgets those that left (it alone may look at its peers); a shard that must make
+// room for a newcomer may pick another shard's peer, marks it evicting and posts its serial to
+// that shard, which turns it away. The lock is the transport's innermost: held only to read or
+// change the record, never while calling out.
+struct NetSocketsAdmission
+{
+    struct Entry
+    {
+        NetSockets::Impl::Host* host;   // these two only for the shard that owns the entry
+        ENetPeer* peer;
+        uint64_t serial;
+        ListenSocketHandle listen;
+        enet_uint32 address;
+        Clock::time_point arrived;
+        bool joined = false;     // no longer counts against the pending cap
+        bool evicting = false;   // being turned away by its shard: counts for nothing
+    };
+    std::mutex lock;
+    std::vector<std::vector<Entry>> byShard;
+    std::vector<NetSockets::Impl*> shards;
+    uint64_t nextSerial = 0;
+    bool closing = false;   // no shard posts to another any more
 };
 
 } // namespace kelvo::steam

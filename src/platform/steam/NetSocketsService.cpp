@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -17,12 +18,15 @@ namespace kelvo::steam
 
 // ----- start and stop -----
 
-NetSockets::Impl::Impl(CallbackDispatcher& dispatcher) : dispatcher(dispatcher)
+NetSockets::Impl::Impl(CallbackDispatcher& dispatcher, size_t shard, Admission& admission)
+    : dispatcher(dispatcher), shard(shard), admission(admission)
 {
     InitEnetOnce();
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "kelvo-net");
+        char name[16];
+        std::snprintf(name, sizeof(name), "kelvo-net-%u", static_cast<unsigned>(this->shard));
+        pthread_setname_np(pthread_self(), name);
         ServiceLoop();
     });
 }
@@ -47,7 +51,10 @@ NetSockets::Impl::~Impl()
     thread.join();
     DropMailboxes();
     for (auto& host : hosts)
+    {
+        ForgetHostAdmissionLocked(*host);
         enet_host_destroy(host->host);
+    }
     for (auto& [handle, group] : groups)
         for (NetMessage* message : group.queue)
             message->Release();
@@ -77,6 +84,8 @@ void NetSockets::Impl::ServiceLoop()
             if (full)
                 nextFull = now + std::chrono::milliseconds(kServiceIntervalMs);
             bool anyClosing = false;
+            // Peers another shard turned away to make room go first: the room is taken.
+            EvictPostedLocked();
             // What owners handed off is written first. Their sends of the next pass go on
             // meanwhile: this thread takes no lock of theirs for it.
             FlushHandedOffLocked();
@@ -110,7 +119,8 @@ void NetSockets::Impl::ServiceLoop()
             if (stopping && hosts.empty())
                 return;
             idleWait = flushWaitNs == INT64_MAX && !anyClosing && unidentified.empty() &&
-                       outbox.Empty() && std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
+                       outbox.Empty() && evictions.Empty() &&
+                       std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
                            return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
                        });
             sleepIdle = idleWait;
@@ -195,6 +205,7 @@ void NetSockets::Impl::EmitHandedOffLocked(std::vector<Host*>& touched)
 {
     outbox.TakeAll([&](HandedOff& handed) {
         SendTakenLocked(handed.bundles);
+        EmitSharedLocked(handed.shared);
         if (std::find(touched.begin(), touched.end(), handed.host) == touched.end())
             touched.push_back(handed.host);
     });
@@ -219,7 +230,7 @@ bool NetSockets::Impl::EmitHandedOffAheadQueued()
     std::vector<Host*> touched;
     EmitHandedOffLocked(touched);
     for (Host* host : touched)
-        outbox.Post({host, {}});
+        outbox.Post({host, {}, {}});
     return !touched.empty();
 }
 
@@ -244,6 +255,29 @@ void NetSockets::Impl::SendTakenLocked(std::vector<Outgoing>& taken)
     for (Outgoing& out : taken)
         SendFrameLocked(*out.connection, out.channel, out.packet);
     taken.clear();
+}
+
+// Hands frames shared by many connections to ENet: one packet per frame for the whole shard, which
+// ENet's reference count frees once every recipient is done with it.
+void NetSockets::Impl::EmitSharedLocked(std::vector<Shared>& shared)
+{
+    for (Shared& batch : shared)
+    {
+        const enet_uint32 flags = batch.channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0;
+        for (const std::string& bytes : *batch.frames)
+        {
+            ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), flags);
+            if (packet == nullptr)
+                continue;
+            ++packet->referenceCount;   // ours until every recipient has it
+            for (Connection* c : batch.recipients)
+                if (c->peer != nullptr)
+                    enet_peer_send(c->peer, batch.channel, packet);
+            if (--packet->referenceCount == 0)
+                enet_packet_destroy(packet);
+        }
+    }
+    shared.clear();
 }
 
 // Hands every bundle waiting on the host to ENet (after what was handed off), the queue lock
@@ -386,32 +420,6 @@ void NetSockets::Impl::ReportSuppressedLocked(uint32_t host, uint64_t count)
              static_cast<unsigned long long>(count), FromEnet(address).ToString(false).c_str());
 }
 
-// Live peers of a listen host from the same IP address as `peer` (itself not counted); peers
-// on their way out do not count.
-size_t NetSockets::Impl::PeersFromSameAddress(const Host& host, const ENetPeer* peer)
-{
-    size_t same = 0;
-    for (size_t i = 0; i < host.host->peerCount; ++i)
-    {
-        const ENetPeer& other = host.host->peers[i];
-        if (&other == peer || other.address.host != peer->address.host)
-            continue;
-        switch (other.state)
-        {
-        case ENET_PEER_STATE_CONNECTING:
-        case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
-        case ENET_PEER_STATE_CONNECTION_PENDING:
-        case ENET_PEER_STATE_CONNECTION_SUCCEEDED:
-        case ENET_PEER_STATE_CONNECTED:
-            ++same;
-            break;
-        default:
-            break;
-        }
-    }
-    return same;
-}
-
 // Turns a new peer away with a close frame that says why (the client reports code and text).
 void NetSockets::Impl::RefuseLocked(ENetPeer* peer, int32_t code, const char* text)
 {
@@ -429,6 +437,7 @@ void NetSockets::Impl::RefuseLocked(ENetPeer* peer, int32_t code, const char* te
 void NetSockets::Impl::HousekeepingLocked()
 {
     ExpireUnidentifiedLocked();
+    ForgetLeftLocked();
     peerWarnings.Sweep(RateLimiter<uint32_t>::Clock::now(), ReportSuppressedLocked);
     // Hosts that were closing and have no peers left (or ran out of grace) go away.
     Clock::time_point now = Clock::now();
@@ -440,6 +449,7 @@ void NetSockets::Impl::HousekeepingLocked()
             // No hand-off may name the host once it is gone (one needs the queue lock).
             std::lock_guard queued(queueLock);
             FlushHandedOffLocked();
+            ForgetHostAdmissionLocked(host);
             enet_host_destroy(host.host);
             it = hosts.erase(it);
         }
@@ -477,71 +487,183 @@ void NetSockets::Impl::ForgetUnidentifiedLocked(ENetPeer* peer)
                        unidentified.end());
 }
 
-// A new peer of a listen host counts against its pending cap. With the cap reached, the address
-// that holds the most pending peers loses its oldest one (with the newcomer counted, so a flood
-// from one address only replaces its own); joined peers are never touched. So idle or slow peers
-// cannot keep a player who proves a ticket out while the player slots are not all taken. False
-// when the newcomer itself was turned away.
-bool NetSockets::Impl::MakeRoomForPendingLocked(Host& host, ENetPeer* newcomer)
+// ----- admission across shards -----
+
+// A handle of this shard: its index in the top bits, a counter below that is never 0.
+ConnectionHandle NetSockets::Impl::NextConnectionHandle()
 {
+    const uint32_t tag = static_cast<uint32_t>(shard) << kShardShift;
+    do
+    {
+        nextConnection = (nextConnection + 1) & kHandleCounterMask;
+    } while (nextConnection == 0 || connections.count(tag | nextConnection) != 0);
+    return tag | nextConnection;
+}
+
+// Forgets this shard's peers that left (or whose slot ENet gave to a newer peer), so they count
+// against no cap any more.
+void NetSockets::Impl::ForgetLeftLocked()
+{
+    std::lock_guard guard(admission.lock);
+    auto& mine = admission.byShard[shard];
+    mine.erase(std::remove_if(mine.begin(), mine.end(),
+                              [](const Admission::Entry& e) {
+                                  const size_t index = static_cast<size_t>(e.peer - e.host->host->peers);
+                                  return e.peer->state != ENET_PEER_STATE_CONNECTED ||
+                                         e.host->admitted[index] != e.serial;
+                              }),
+               mine.end());
+}
+
+// A host about to be destroyed leaves no entry behind.
+void NetSockets::Impl::ForgetHostAdmissionLocked(const Host& host)
+{
+    std::lock_guard guard(admission.lock);
+    auto& mine = admission.byShard[shard];
+    mine.erase(std::remove_if(mine.begin(), mine.end(), [&](const Admission::Entry& e) { return e.host == &host; }),
+               mine.end());
+}
+
+// A new peer of a listen host is let in, or turned away with a reason, by the caps of its listen
+// socket over every shard: the connections per address, then the pending cap. With the pending
+// cap reached, the address that holds the most pending peers loses its oldest one (with the
+// newcomer counted, so a flood from one address only replaces its own); joined peers are never
+// touched. So idle or slow peers cannot keep a player who proves a ticket out while the player
+// slots are not all taken. False when the newcomer itself was turned away.
+bool NetSockets::Impl::AdmitLocked(Host& host, ENetPeer* newcomer)
+{
+    ForgetLeftLocked();
     struct Waiting
     {
-        ENetPeer* peer;
+        size_t shard;
+        uint64_t serial;   // 0: the newcomer
+        enet_uint32 address;
         Clock::time_point arrived;
     };
     thread_local std::vector<Waiting> waiting;
     waiting.clear();
-    const Clock::time_point now = Clock::now();
-    for (size_t i = 0; i < host.host->peerCount; ++i)
-    {
-        ENetPeer* peer = &host.host->peers[i];
-        if (peer == newcomer || peer->state != ENET_PEER_STATE_CONNECTED)
-            continue;   // on their way in (not yet reported) or out: ENet lets go of them by itself
-        const ConnectionHandle handle = HandleOf(peer);
-        if (handle != kNoConnection)
-        {
-            const Connection* c = Find(handle);
-            if (c != nullptr && !c->joined)
-                waiting.push_back({peer, c->arrived});
-            continue;
-        }
-        auto it = std::find_if(unidentified.begin(), unidentified.end(),
-                               [&](const Unidentified& entry) { return entry.peer == peer; });
-        if (it != unidentified.end())
-            waiting.push_back({peer, it->arrived});
-    }
-    if (waiting.size() < static_cast<size_t>(host.options.PendingCap()))
-        return true;
-    waiting.push_back({newcomer, now});
-    // Evict until the newcomer fits: the cap may have been lowered below what is waiting.
-    size_t over = waiting.size() - static_cast<size_t>(host.options.PendingCap());
+    thread_local std::vector<std::pair<size_t, uint64_t>> victims;   // by shard and serial
+    victims.clear();
+    thread_local std::vector<std::pair<Host*, ENetPeer*>> ownVictims;
+    ownVictims.clear();
+    size_t same = 0;
     bool newcomerStays = true;
-    while (over-- > 0 && !waiting.empty())
+    bool closing = false;
     {
-        std::unordered_map<enet_uint32, size_t> perAddress;
-        size_t most = 0;
-        for (const Waiting& w : waiting)
-            most = std::max(most, ++perAddress[w.peer->address.host]);
-        auto victim = waiting.end();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if (perAddress[it->peer->address.host] == most && (victim == waiting.end() || it->arrived < victim->arrived))
-                victim = it;
-        ENetPeer* peer = victim->peer;
-        waiting.erase(victim);
-        if (peer == newcomer)
-        {
+        std::lock_guard guard(admission.lock);
+        closing = admission.closing;
+        for (size_t s = 0; s < admission.byShard.size(); ++s)
+            for (const Admission::Entry& e : admission.byShard[s])
+            {
+                if (e.listen != host.listen || e.evicting)
+                    continue;
+                if (e.address == newcomer->address.host)
+                    ++same;
+                if (!e.joined)
+                    waiting.push_back({s, e.serial, e.address, e.arrived});
+            }
+        if (same >= static_cast<size_t>(host.options.maxPerAddress))
             newcomerStays = false;
-            if (AllowPeerWarningLocked(peer->address))
-                NetDebug(DebugLevel::Warning,
-                         "refused a connection from %s: %d connections are joining, the most of them from its address",
-                         FromEnet(peer->address).ToString(true).c_str(), host.options.PendingCap());
-            SetHandle(peer, kNoConnection);
-            RefuseLocked(peer, kEndReasonPendingLimit, "Too many connections are joining from your address");
-            continue;
+        else if (waiting.size() >= static_cast<size_t>(host.options.PendingCap()))
+        {
+            waiting.push_back({shard, 0, newcomer->address.host, Clock::now()});
+            // Evict until the newcomer fits: the cap may have been lowered below what is waiting.
+            size_t over = waiting.size() - static_cast<size_t>(host.options.PendingCap());
+            while (over-- > 0 && !waiting.empty())
+            {
+                std::unordered_map<enet_uint32, size_t> perAddress;
+                size_t most = 0;
+                for (const Waiting& w : waiting)
+                    most = std::max(most, ++perAddress[w.address]);
+                auto victim = waiting.end();
+                for (auto it = waiting.begin(); it != waiting.end(); ++it)
+                    if (perAddress[it->address] == most && (victim == waiting.end() || it->arrived < victim->arrived))
+                        victim = it;
+                if (victim->serial == 0)
+                    newcomerStays = false;
+                else
+                    victims.emplace_back(victim->shard, victim->serial);
+                waiting.erase(victim);
+            }
+            for (auto [s, serial] : victims)
+                for (Admission::Entry& e : admission.byShard[s])
+                    if (e.serial == serial)
+                    {
+                        e.evicting = true;
+                        if (s == shard)
+                            ownVictims.emplace_back(e.host, e.peer);
+                    }
         }
-        EvictPendingLocked(host, peer);
+        if (newcomerStays)
+        {
+            const uint64_t serial = ++admission.nextSerial;
+            host.admitted[static_cast<size_t>(newcomer - host.host->peers)] = serial;
+            admission.byShard[shard].push_back(
+                {&host, newcomer, serial, host.listen, newcomer->address.host, Clock::now()});
+        }
     }
-    return newcomerStays;
+    // Another shard's victims are its own to turn away; a shard never takes another's lock.
+    for (auto [s, serial] : victims)
+        if (s != shard && !closing)
+        {
+            admission.shards[s]->evictions.Post(serial);
+            admission.shards[s]->Wake();
+        }
+    // (The queue lock is held: this runs for an event.)
+    for (auto [victimHost, peer] : ownVictims)
+        EvictPendingLocked(*victimHost, peer);
+    if (newcomerStays)
+        return true;
+    if (same >= static_cast<size_t>(host.options.maxPerAddress))
+    {
+        if (AllowPeerWarningLocked(newcomer->address))
+            NetDebug(DebugLevel::Warning,
+                     "refused a connection from %s: its address already holds %zu connections (at most %d)",
+                     FromEnet(newcomer->address).ToString(true).c_str(), same, host.options.maxPerAddress);
+        RefuseLocked(newcomer, kEndReasonAddressLimit, "Too many connections from your address");
+        return false;
+    }
+    if (AllowPeerWarningLocked(newcomer->address))
+        NetDebug(DebugLevel::Warning,
+                 "refused a connection from %s: %d connections are joining, the most of them from its address",
+                 FromEnet(newcomer->address).ToString(true).c_str(), host.options.PendingCap());
+    RefuseLocked(newcomer, kEndReasonPendingLimit, "Too many connections are joining from your address");
+    return false;
+}
+
+// Turns away the peers of this shard that a shard picked to make room for a newcomer (the host
+// lock held; takes the queue lock for their connections' status).
+void NetSockets::Impl::EvictPostedLocked()
+{
+    if (evictions.Empty())
+        return;
+    thread_local std::vector<std::pair<Host*, ENetPeer*>> doomed;
+    doomed.clear();
+    {
+        std::lock_guard guard(admission.lock);
+        evictions.TakeAll([&](uint64_t serial) {
+            for (const Admission::Entry& e : admission.byShard[shard])
+                if (e.serial == serial && e.evicting)
+                    doomed.emplace_back(e.host, e.peer);
+        });
+    }
+    if (doomed.empty())
+        return;
+    std::lock_guard queued(queueLock);
+    for (auto [host, peer] : doomed)
+        if (peer->state == ENET_PEER_STATE_CONNECTED)
+            EvictPendingLocked(*host, peer);
+}
+
+// The owner said the connection's peer joined: it stops counting against the pending cap.
+void NetSockets::Impl::MarkJoinedLocked(const Connection& c)
+{
+    if (c.peer == nullptr || c.host == nullptr)
+        return;
+    std::lock_guard guard(admission.lock);
+    for (Admission::Entry& e : admission.byShard[shard])
+        if (e.peer == c.peer && e.host == c.host)
+            e.joined = true;
 }
 
 // Lets go of a peer that has not joined at once (its slot is free for the newcomer), with the
@@ -601,19 +723,8 @@ void NetSockets::Impl::OnConnectLocked(Host& host, ENetEvent& event)
             enet_peer_disconnect_now(event.peer, 0);
             return;
         }
-        const size_t same = PeersFromSameAddress(host, event.peer);
-        if (same >= static_cast<size_t>(host.options.maxPerAddress))
-        {
-            if (AllowPeerWarningLocked(event.peer->address))
-                NetDebug(DebugLevel::Warning,
-                         "refused a connection from %s: its address already holds %zu connections (at most %d)",
-                         FromEnet(event.peer->address).ToString(true).c_str(), same, host.options.maxPerAddress);
-            SetHandle(event.peer, kNoConnection);
-            RefuseLocked(event.peer, kEndReasonAddressLimit, "Too many connections from your address");
-            return;
-        }
         SetHandle(event.peer, kNoConnection);
-        if (!MakeRoomForPendingLocked(host, event.peer))
+        if (!AdmitLocked(host, event.peer))
             return;
         SetPeerTimeout(event.peer, host.options.timeoutInitial);
         // The hello follows the connect at once; a peer that sends none only holds a slot.
@@ -682,7 +793,7 @@ void NetSockets::Impl::OnReceiveLocked(Host& host, ENetEvent& event)
             if (waiting == unidentified.end())
                 break;   // a peer already being turned away
             auto connection = std::make_unique<Connection>();
-            connection->handle = NextHandle(nextConnection, connections);
+            connection->handle = NextConnectionHandle();
             connection->host = &host;
             connection->peer = event.peer;
             connection->link = event.peer->state == ENET_PEER_STATE_CONNECTED ? Link::Up : Link::Pending;

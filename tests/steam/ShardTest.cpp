@@ -1,0 +1,268 @@
+// A server side spread over several service threads: connections land on different threads and
+// each keeps its order, relays built once reach every connection exactly once, a time-out on one
+// thread leaves the others alone, and the caps of a listen socket count every thread's peers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/steam/NetSockets.h"
+#include "tests/steam/LoopbackServer.h"
+#include "tools/testclient/TestClient.h"
+
+namespace kelvo::steam
+{
+namespace
+{
+using namespace std::chrono_literals;
+using testing::HasStatus;
+using testing::LoopbackServer;
+using testclient::TestClient;
+
+constexpr int kThreads = 4;
+
+// The server's handles of its connected connections, in the order they were accepted.
+std::vector<ConnectionHandle> Connected(LoopbackServer& server)
+{
+    std::vector<ConnectionHandle> handles;
+    for (const ConnectionStatusChanged& status : server.statuses)
+        if (status.info.state == ConnectionState::Connected)
+            handles.push_back(status.connection);
+    return handles;
+}
+
+std::vector<std::unique_ptr<TestClient>> ConnectClients(LoopbackServer& server, int count, uint64_t firstId)
+{
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < count; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>(firstId + static_cast<uint64_t>(i)));
+        EXPECT_TRUE(clients.back()->Connect(server.Address())) << "client " << i;
+    }
+    return clients;
+}
+
+TEST(SteamShards, ConnectionsSpreadOverThreadsJoinAndKeepTheirOrderBothWays)
+{
+    constexpr int kClients = 16;
+    constexpr int kMessages = 300;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, kThreads);
+    ASSERT_EQ(server.sockets.ServiceThreads(), kThreads);
+    server.Start();
+    auto clients = ConnectClients(server, kClients, 5000);
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
+    // The kernel spreads the peers (each from a port of its own) over the threads' sockets.
+    std::set<int> threads;
+    for (ConnectionHandle handle : handles)
+        threads.insert(server.sockets.ServiceThreadOf(handle));
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_EQ(threads.count(-1), 0u);
+
+    // Every client sends numbered messages, interleaved with the others; each connection's arrive
+    // complete and in order.
+    for (int m = 0; m < kMessages; ++m)
+        for (auto& client : clients)
+            client->Send({static_cast<uint8_t>(m & 0xFF), static_cast<uint8_t>(m >> 8)});
+    std::map<ConnectionHandle, std::vector<int>> got;
+    size_t total = 0;
+    ASSERT_TRUE(server.WaitUntil(
+        [&] {
+            for (auto& r : server.received)
+            {
+                got[r.connection].push_back(r.data[0] | (r.data[1] << 8));
+                ++total;
+            }
+            server.received.clear();
+            return total == static_cast<size_t>(kClients * kMessages);
+        },
+        20s));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kClients));
+    for (auto& [handle, numbers] : got)
+        for (int m = 0; m < kMessages; ++m)
+            ASSERT_EQ(numbers[static_cast<size_t>(m)], m) << "connection " << handle;
+
+    // And the server's messages to each arrive in order too.
+    for (int m = 0; m < kMessages; ++m)
+        for (ConnectionHandle handle : handles)
+        {
+            const uint8_t bytes[2] = {static_cast<uint8_t>(m & 0xFF), static_cast<uint8_t>(m >> 8)};
+            ASSERT_EQ(server.sockets.SendMessageToConnection(handle, bytes, 2, kSendReliable, nullptr), Result::OK);
+        }
+    server.sockets.HandOffPendingMessages();
+    for (auto& client : clients)
+        for (int m = 0; m < kMessages; ++m)
+        {
+            auto message = client->WaitMessage(10s);
+            ASSERT_TRUE(message.has_value()) << "message " << m;
+            ASSERT_EQ((*message)[0] | ((*message)[1] << 8), m);
+        }
+    server.Stop();
+}
+
+TEST(SteamShards, RelaysBuiltOnceReachEveryConnectionOnEveryThreadExactlyOnceAfterEarlierSends)
+{
+    constexpr int kClients = 12;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, kThreads);
+    server.Start();
+    auto clients = ConnectClients(server, kClients, 6000);
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
+    handles.push_back(0xFFFFFF00u);   // never handed out
+    // Something of each connection's own first, then a pass's relays: many small ones (more than one
+    // datagram's worth), one too large to bundle, an unreliable one.
+    for (size_t i = 0; i < kClients; ++i)
+    {
+        const uint8_t own[3] = {'o', static_cast<uint8_t>(i), 0};
+        ASSERT_EQ(server.sockets.SendMessageToConnection(handles[i], own, 3, kSendReliable, nullptr), Result::OK);
+    }
+    std::vector<std::vector<uint8_t>> relays;
+    for (int r = 0; r < 200; ++r)
+        relays.push_back(std::vector<uint8_t>(20, static_cast<uint8_t>(r)));
+    relays.push_back(std::vector<uint8_t>(3000, 0xEE));
+    relays.push_back({'u'});
+    std::vector<NetSockets::Outgoing> outgoing;
+    for (size_t r = 0; r < relays.size(); ++r)
+        outgoing.push_back({relays[r].data(), static_cast<uint32_t>(relays[r].size()),
+                            r + 1 == relays.size() ? kSendUnreliable : kSendReliable});
+    std::vector<Result> results(handles.size(), Result::Fail);
+    server.sockets.SendMessagesToConnections(handles.data(), static_cast<int>(handles.size()), outgoing.data(),
+                                             static_cast<int>(outgoing.size()), results.data());
+    for (size_t i = 0; i < kClients; ++i)
+        EXPECT_EQ(results[i], Result::OK) << "connection " << i;
+    EXPECT_EQ(results.back(), Result::NoConnection);
+    server.sockets.HandOffPendingMessages();
+
+    for (size_t i = 0; i < kClients; ++i)
+    {
+        std::vector<std::vector<uint8_t>> got;
+        while (auto message = clients[i]->WaitMessage(got.size() < relays.size() + 1 ? 10s : 300ms))
+            got.push_back(*message);
+        ASSERT_EQ(got.size(), relays.size() + 1) << "client " << i;
+        EXPECT_EQ(got[0], (std::vector<uint8_t>{'o', static_cast<uint8_t>(i), 0}));
+        // Reliable ones in order; the unreliable one may come anywhere on its own channel.
+        std::vector<std::vector<uint8_t>> reliable;
+        for (size_t k = 1; k < got.size(); ++k)
+            if (got[k] != relays.back())
+                reliable.push_back(got[k]);
+        ASSERT_EQ(reliable.size(), relays.size() - 1);
+        for (size_t r = 0; r + 1 < relays.size(); ++r)
+            EXPECT_EQ(reliable[r], relays[r]) << "client " << i << " relay " << r;
+    }
+    server.Stop();
+}
+
+TEST(SteamShards, ATimeOutOnOneThreadLeavesTheOthersTalking)
+{
+    constexpr int kClients = 8;
+    LoopbackServer server(/*connectedTimeoutMs=*/800, kClients, {}, kThreads);
+    server.Start();
+    auto clients = ConnectClients(server, kClients, 7000);
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
+    clients[0]->DropSilently();
+    ASSERT_TRUE(
+        server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::ProblemDetectedLocally); }, 10s));
+    const ConnectionStatusChanged last = server.Statuses().back();
+    EXPECT_EQ(last.info.endReason, kEndReasonLocalTimeout);
+    EXPECT_EQ(last.connection, handles[0]);
+    // Everyone else still hears the server and is heard (the clients kept their links alive).
+    for (int i = 1; i < kClients; ++i)
+    {
+        const uint8_t byte = static_cast<uint8_t>(i);
+        EXPECT_EQ(server.sockets.SendMessageToConnection(handles[static_cast<size_t>(i)], &byte, 1, kSendReliable,
+                                                         nullptr),
+                  Result::OK);
+        clients[static_cast<size_t>(i)]->Send({byte});
+    }
+    server.sockets.HandOffPendingMessages();
+    for (int i = 1; i < kClients; ++i)
+    {
+        auto message = clients[static_cast<size_t>(i)]->WaitMessage(5s);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ((*message)[0], i);
+    }
+    std::set<ConnectionHandle> heard;
+    ASSERT_TRUE(server.WaitUntil(
+        [&] {
+            for (auto& r : server.received)
+                heard.insert(r.connection);
+            return heard.size() == kClients - 1;
+        },
+        5s));
+    server.Stop();
+}
+
+TEST(SteamShards, TheAddressCapCountsThePeersOfEveryThread)
+{
+    constexpr int kCap = 3;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kCap, {}, kThreads);
+    server.Start();
+    // More than the cap from one address: whichever thread each lands on, exactly the cap gets in.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    int in = 0;
+    int refused = 0;
+    for (int i = 0; i < 3 * kCap; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>(8000 + static_cast<uint64_t>(i)));
+        if (clients.back()->Connect(server.Address(), 3000ms))
+            ++in;
+        else if (auto closed = clients.back()->WaitClosed(3s))
+        {
+            EXPECT_EQ(closed->code, kEndReasonAddressLimit);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(in, kCap);
+    EXPECT_EQ(refused, 2 * kCap);
+    server.Stop();
+}
+
+TEST(SteamShards, ThePendingCapMakesRoomFromTheOldestPeerOfAnyThread)
+{
+    // Nobody joins; with 4 waiting at most, each newcomer from the same address pushes out the
+    // oldest, whichever thread carries it.
+    constexpr int kPending = 4;
+    constexpr int kClients = 12;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, 100, {{ConfigKey::MaxPendingConnections, kPending}}, kThreads);
+    server.Start();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+    {
+        clients.push_back(std::make_unique<TestClient>(9000 + static_cast<uint64_t>(i)));
+        ASSERT_TRUE(clients.back()->Connect(server.Address())) << "client " << i;
+    }
+    // The newest stay; every older one was closed with the reason.
+    for (int i = 0; i < kClients - kPending; ++i)
+    {
+        auto closed = clients[static_cast<size_t>(i)]->WaitClosed(10s);
+        ASSERT_TRUE(closed.has_value()) << "client " << i;
+        EXPECT_EQ(closed->code, kEndReasonPendingLimit) << "client " << i;
+    }
+    for (int i = kClients - kPending; i < kClients; ++i)
+    {
+        clients[static_cast<size_t>(i)]->Pump(300ms);
+        EXPECT_TRUE(clients[static_cast<size_t>(i)]->IsConnected()) << "client " << i;
+    }
+    for (const ConnectionStatusChanged& status : server.Statuses())
+        if (status.info.state == ConnectionState::ProblemDetectedLocally)
+            EXPECT_EQ(status.info.endReason, kEndReasonPendingLimit);
+    server.Stop();
+}
+
+TEST(SteamShards, TheDefaultThreadCountFollowsTheCores)
+{
+    const int threads = NetSockets::DefaultServiceThreads();
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, 4);
+    // Asked for more than the layer has room for in a handle: the most it has.
+    CallbackDispatcher dispatcher;
+    NetSockets sockets(dispatcher, 64);
+    EXPECT_EQ(sockets.ServiceThreads(), 8);
+}
+
+} // namespace
+} // namespace kelvo::steam
