@@ -176,6 +176,23 @@ TEST_F(RegistrationTest, EachPackageHasItsOwnClassesAndLibrariesAddNone)
     const auto& list = kelvo::scripting::ClassesByPackage::Of<SCharacter>();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_NE(list[0].cls, list[1].cls);
+    // The bindings made from registration rows hold no package state: both classes hold the same
+    // objects (one copy per process, not per package). The constructor's entries and the
+    // subscription functions belong to their class and stay apart.
+    auto& one = *list[0].cls;
+    auto& two = *list[1].cls;
+    ASSERT_EQ(one.GetFunctions().size(), two.GetFunctions().size());
+    for (std::size_t i = 0; i < one.GetFunctions().size(); ++i)
+    {
+        const std::string& name = one.GetFunctions()[i]->GetName();
+        const bool own = name == "Create" || name == "Subscribe" || name == "Unsubscribe";
+        EXPECT_EQ(one.GetFunctions()[i] == two.GetFunctions()[i], !own) << name;
+    }
+    for (std::size_t i = 2; i < one.GetStaticFunctions().size(); ++i)
+        EXPECT_EQ(one.GetStaticFunctions()[i], two.GetStaticFunctions()[i]) << one.GetStaticFunctions()[i]->GetName();
+    EXPECT_NE(one.GetStaticFunctions()[0], two.GetStaticFunctions()[0]);
+    // Each package's scripts still reach their own objects through the shared methods.
+    EXPECT_EQ(EvalString("api-one", "return Character.GetCount() .. type(Character.__function.GetValue)"), "0function");
     fs::create_directories(root_ / "Packages" / "api-lib" / "Shared");
     std::ofstream(root_ / "Packages" / "api-lib" / "Shared" / "Index.lua") << "";
     ASSERT_NE(LoadPackage("api-lib", true, false, ""), nullptr) << AllLines();
