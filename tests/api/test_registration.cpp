@@ -169,6 +169,18 @@ TEST_F(RegistrationTest, ScriptsSeeTwentyClassTablesAndTheConstructorRefusals)
     EXPECT_TRUE(kelvo::api::ScriptObjects<SPlayer>().empty());
 }
 
+// The default library's compiled top-level code is garbage once it has run: it is collected at
+// once, so what the package allocates afterwards reuses that memory instead of growing its state.
+TEST_F(RegistrationTest, ALoadedPackageHoldsLittleGarbageOfTheBuiltInTexts)
+{
+    ASSERT_NE(LoadScript("api-gc", ""), nullptr) << AllLines();
+    const std::string kb = EvalString(
+        "api-gc", "local before = collectgarbage('count') collectgarbage() "
+                  "return tostring(math.floor(before - collectgarbage('count')))");
+    ASSERT_FALSE(kb.empty()) << AllLines();
+    EXPECT_LT(std::stoi(kb), 48) << "KB of garbage left by loading (110 without the collection)";
+}
+
 TEST_F(RegistrationTest, EachPackageHasItsOwnClassesAndLibrariesAddNone)
 {
     ASSERT_NE(LoadScript("api-one", ""), nullptr) << AllLines();
