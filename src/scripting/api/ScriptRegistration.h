@@ -9,11 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <tuple>
 
 class KelvoPackage;
