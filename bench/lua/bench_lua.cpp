@@ -292,15 +292,19 @@ double RawEntity(lua_State* L, int i)
 {
     return (*static_cast<BenchObject**>(luaL_checkudata(L, i, kRawObjectMeta)))->sum;
 }
+// The bound reader takes the whole table (every key, so that a table with other keys than 1..n
+// arrives as a map): the hand-written one walks every key too, and refuses what is not a list,
+// instead of reading 1..#t and silently dropping the rest.
 double RawTable(lua_State* L, int i)
 {
     luaL_checktype(L, i, LUA_TTABLE);
     std::vector<double> items;
-    const auto n = static_cast<lua_Integer>(lua_rawlen(L, i));
-    items.reserve(static_cast<std::size_t>(n));
-    for (lua_Integer k = 1; k <= n; ++k)
+    items.reserve(static_cast<std::size_t>(lua_rawlen(L, i)));
+    lua_pushnil(L);
+    while (lua_next(L, i) != 0)
     {
-        lua_rawgeti(L, i, k);
+        if (!lua_isinteger(L, -2) || lua_tointeger(L, -2) != static_cast<lua_Integer>(items.size()) + 1)
+            luaL_argerror(L, i, "a list expected");
         items.push_back(lua_tonumber(L, -1));
         lua_pop(L, 1);
     }

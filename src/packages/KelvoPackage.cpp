@@ -343,6 +343,13 @@ void KelvoPackage::RunInternalScripts()
             break;
         }
         RunScript(std::string(script.text), std::string(script.chunk_name));
+        // The default library is the longest text: its compiled top-level code (and all that
+        // compiling it left) is garbage once it has run. Collected here, before the texts after
+        // it and the package's own scripts allocate, the state reuses that memory instead of
+        // growing by it (about 85 KB of an idle package).
+        if (script.name == "DefaultLibrary")
+            if (auto* lua = dynamic_cast<kelvo::scripting::lua::LuaEngine*>(engine_.get()))
+                lua->CollectGarbage();
         if (init)
             CallEventGuarded(*cls, "Init", {ScriptValue::Userdata(object)});
     }

@@ -261,8 +261,10 @@ using EntityEventSubscriberMap = std::unordered_map<const void*, EventSubscriber
 // Deprecated event name -> the event that replaces it.
 using DeprecatedEventMap = std::unordered_map<std::string, std::string>;
 
-using FunctionList = std::vector<std::unique_ptr<IFunction>>;
-using PropertyList = std::vector<std::unique_ptr<IProperty>>;
+// Shared ownership: a binding made from a registration row holds only its name and native target,
+// so one object serves the class of every package that registers the row.
+using FunctionList = std::vector<std::shared_ptr<IFunction>>;
+using PropertyList = std::vector<std::shared_ptr<IProperty>>;
 using StaticValueList = std::vector<std::unique_ptr<IStaticValue>>;
 
 // One script class of one engine. The engine and the event code know classes only through this.

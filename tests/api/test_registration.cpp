@@ -169,6 +169,18 @@ TEST_F(RegistrationTest, ScriptsSeeTwentyClassTablesAndTheConstructorRefusals)
     EXPECT_TRUE(kelvo::api::ScriptObjects<SPlayer>().empty());
 }
 
+// The default library's compiled top-level code is garbage once it has run: it is collected at
+// once, so what the package allocates afterwards reuses that memory instead of growing its state.
+TEST_F(RegistrationTest, ALoadedPackageHoldsLittleGarbageOfTheBuiltInTexts)
+{
+    ASSERT_NE(LoadScript("api-gc", ""), nullptr) << AllLines();
+    const std::string kb = EvalString(
+        "api-gc", "local before = collectgarbage('count') collectgarbage() "
+                  "return tostring(math.floor(before - collectgarbage('count')))");
+    ASSERT_FALSE(kb.empty()) << AllLines();
+    EXPECT_LT(std::stoi(kb), 48) << "KB of garbage left by loading (110 without the collection)";
+}
+
 TEST_F(RegistrationTest, EachPackageHasItsOwnClassesAndLibrariesAddNone)
 {
     ASSERT_NE(LoadScript("api-one", ""), nullptr) << AllLines();
@@ -176,6 +188,23 @@ TEST_F(RegistrationTest, EachPackageHasItsOwnClassesAndLibrariesAddNone)
     const auto& list = kelvo::scripting::ClassesByPackage::Of<SCharacter>();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_NE(list[0].cls, list[1].cls);
+    // The bindings made from registration rows hold no package state: both classes hold the same
+    // objects (one copy per process, not per package). The constructor's entries and the
+    // subscription functions belong to their class and stay apart.
+    auto& one = *list[0].cls;
+    auto& two = *list[1].cls;
+    ASSERT_EQ(one.GetFunctions().size(), two.GetFunctions().size());
+    for (std::size_t i = 0; i < one.GetFunctions().size(); ++i)
+    {
+        const std::string& name = one.GetFunctions()[i]->GetName();
+        const bool own = name == "Create" || name == "Subscribe" || name == "Unsubscribe";
+        EXPECT_EQ(one.GetFunctions()[i] == two.GetFunctions()[i], !own) << name;
+    }
+    for (std::size_t i = 2; i < one.GetStaticFunctions().size(); ++i)
+        EXPECT_EQ(one.GetStaticFunctions()[i], two.GetStaticFunctions()[i]) << one.GetStaticFunctions()[i]->GetName();
+    EXPECT_NE(one.GetStaticFunctions()[0], two.GetStaticFunctions()[0]);
+    // Each package's scripts still reach their own objects through the shared methods.
+    EXPECT_EQ(EvalString("api-one", "return Character.GetCount() .. type(Character.__function.GetValue)"), "0function");
     fs::create_directories(root_ / "Packages" / "api-lib" / "Shared");
     std::ofstream(root_ / "Packages" / "api-lib" / "Shared" / "Index.lua") << "";
     ASSERT_NE(LoadPackage("api-lib", true, false, ""), nullptr) << AllLines();

@@ -210,8 +210,18 @@ TEST_F(BindingFixture, ValueTypeArgumentsReadOffTheStackAsTheGenericConversionRe
 // on the stack as in the generic conversion.
 TEST_F(BindingFixture, ValueTypeGlobalsThatAreOneTableNameTheFirstType)
 {
-    t.Run("Rotator = Vector");
-    EXPECT_EQ(Try("p:Place(setmetatable({X = 1}, Vector), setmetatable({}, Vector), setmetatable({}, Color))"),
-              "Error on calling method 'Place': Expected 'Rotator', got 'Vector' in the 2nd parameter.");
+    const std::pair<const char*, const char*> cases[] = {
+        {"Rotator = Vector", "Error on calling method 'Place': Expected 'Rotator', got 'Vector' in the 2nd parameter."},
+        {"Color = Vector", "Error on calling method 'Place': Expected 'Color', got 'Vector' in the 3rd parameter."},
+        {"Color = Rotator", "Error on calling method 'Place': Expected 'Color', got 'Rotator' in the 3rd parameter."},
+    };
+    for (const auto& [alias, expected] : cases)
+    {
+        t.Run("SavedV, SavedR, SavedC = Vector, Rotator, Color " + std::string(alias));
+        EXPECT_EQ(Try("p:Place(setmetatable({X = 1}, Vector), setmetatable({}, Rotator), setmetatable({}, Color))"),
+                  expected)
+            << alias;
+        t.Run("Vector, Rotator, Color = SavedV, SavedR, SavedC");
+    }
 }
 } // namespace

@@ -216,6 +216,10 @@ TEST(LuaMarshalling, LuaValuesBecomeScriptValues)
     const ReadCase cases[] = {
         {"return {10, 20, 30}", "[i10,i20,i30,]"},
         {"return {[2] = 'a'}", "[nil,'a',]"},
+        {"return {1, nil, 3}", "[i1,nil,i3,]"},
+        {"return {1.5, true, 'x', {2}}", "[d1.5,true,'x',[i2,],]"},
+        {"return {1, 2, [5] = 3}", "[i1,i2,nil,nil,i3,]"},
+        {"local t = {} for i = 1, 40 do t[i] = i end t[41] = nil t.k = 1 return #t", "i40"},
         {"return {x = 1}", "{'x'=i1,}"},
         {"return {1, 2, x = 3}", "{'x'=i3,i1=i1,i2=i2,}"},
         {"return {}", "[]"},

@@ -16,11 +16,44 @@
 #include "scripting/api/ScriptConstruction.h"
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace kelvo::api
 {
 using kelvo::scripting::Class;
 using kelvo::scripting::ScriptInstanceHooks;
+
+namespace
+{
+template <class T>
+void AddShared(std::vector<std::shared_ptr<T>>& list, const std::string& key, const std::function<void()>& add)
+{
+    // Packages load on the main thread; the lock only keeps a stray caller from racing it.
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::shared_ptr<T>> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto found = made.find(key); found != made.end())
+    {
+        list.push_back(found->second);
+        return;
+    }
+    const std::size_t before = list.size();
+    add();
+    if (list.size() == before + 1)
+        made.emplace(key, list.back());
+}
+} // namespace
+
+void AddSharedFunction(kelvo::scripting::FunctionList& list, const std::string& key, const std::function<void()>& add)
+{
+    AddShared(list, key, add);
+}
+
+void AddSharedProperty(kelvo::scripting::PropertyList& list, const std::string& key, const std::function<void()>& add)
+{
+    AddShared(list, key, add);
+}
 
 namespace
 {

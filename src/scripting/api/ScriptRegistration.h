@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <tuple>
 
 class KelvoPackage;
@@ -47,23 +49,47 @@ StaticRow(const char*, F) -> StaticRow<F>;
 template <class G, class S>
 PropertyRow(const char*, G, S) -> PropertyRow<G, S>;
 
+// The process's one binding of a row, appended to list: the first registration of the row makes
+// it (add appends it to list) and keeps it; every later package's class gets the same object. A
+// row is known by its class, its kind, its name and its native target, so two rows that share a
+// name (a server and a client block) stay two bindings.
+void AddSharedFunction(kelvo::scripting::FunctionList& list, const std::string& key, const std::function<void()>& add);
+void AddSharedProperty(kelvo::scripting::PropertyList& list, const std::string& key, const std::function<void()>& add);
+
+template <class SX, class... Targets>
+std::string RowKey(char kind, const char* name, const Targets&... targets)
+{
+    const std::uint64_t type = kelvo::scripting::type_hash<SX>();
+    std::string key(reinterpret_cast<const char*>(&type), sizeof type);
+    key += kind;
+    key += name;
+    key += '\0';
+    // A target's bytes as they are: member function pointers have no other portable key.
+    (key.append(reinterpret_cast<const char*>(&targets), sizeof targets), ...);
+    return key;
+}
+
 template <class SX, class M>
 void AddRow(kelvo::scripting::Class<SX>& cls, const MethodRow<M>& row)
 {
-    cls.AddFunction(row.name, row.method);
+    AddSharedFunction(cls.GetFunctions(), RowKey<SX>('m', row.name, row.method),
+                      [&] { cls.AddFunction(row.name, row.method); });
 }
 template <class SX, class F>
 void AddRow(kelvo::scripting::Class<SX>& cls, const StaticRow<F>& row)
 {
-    cls.AddStaticFunction(row.name, row.function);
+    AddSharedFunction(cls.GetStaticFunctions(), RowKey<SX>('s', row.name, row.function),
+                      [&] { cls.AddStaticFunction(row.name, row.function); });
 }
 template <class SX, class G, class S>
 void AddRow(kelvo::scripting::Class<SX>& cls, const PropertyRow<G, S>& row)
 {
     if constexpr (std::is_null_pointer_v<S>)
-        cls.AddProperty(row.name, row.getter);
+        AddSharedProperty(cls.GetProperties(), RowKey<SX>('p', row.name, row.getter),
+                          [&] { cls.AddProperty(row.name, row.getter); });
     else
-        cls.AddProperty(row.name, row.getter, row.setter);
+        AddSharedProperty(cls.GetProperties(), RowKey<SX>('p', row.name, row.getter, row.setter),
+                          [&] { cls.AddProperty(row.name, row.getter, row.setter); });
 }
 
 // Appends every row of a tuple, in order.

@@ -279,6 +279,12 @@ lua_State* LuaEngine::GetState() const
     return handle_->state;
 }
 
+void LuaEngine::CollectGarbage()
+{
+    if (handle_->state != nullptr)
+        lua_gc(handle_->state, LUA_GCCOLLECT);
+}
+
 void LuaEngine::SetModuleFolder(const std::string& folder)
 {
     std::error_code ec;

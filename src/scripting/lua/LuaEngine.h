@@ -36,6 +36,11 @@ public:
     // costs one protected call (a table argument is pushed afresh for each, as it may be changed).
     bool CallHandlers(HandlerList& handlers, ScriptArguments args) override;
 
+    // A full collection now (nothing happens without an open state): the package asks for one
+    // after the built-in text that leaves the most garbage behind, so that what the state
+    // allocates next reuses that memory instead of growing the state.
+    void CollectGarbage();
+
     // For tests and benchmarks: the open state (null before Initialize and after Shutdown).
     lua_State* GetState() const;
     const std::string& GetModuleFolder() const { return moduleFolder_; }

@@ -191,6 +191,23 @@ struct ReadContext
 
 ScriptValue ReadValue(lua_State* L, int index, ReadContext& ctx);
 
+// Appends the item at index (absolute) to a list: numbers and booleans built in place, the rest
+// through ReadValue.
+inline void ReadItem(lua_State* L, int index, ScriptArray& out, ReadContext& ctx)
+{
+    switch (lua_type(L, index))
+    {
+    case LUA_TNUMBER:
+        if (lua_isinteger(L, index))
+            out.push_back(ScriptValue::Integer(static_cast<std::int64_t>(lua_tointegerx(L, index, nullptr))));
+        else
+            out.push_back(ScriptValue::Number(static_cast<double>(lua_tonumberx(L, index, nullptr))));
+        return;
+    case LUA_TBOOLEAN: out.push_back(ScriptValue::Boolean(lua_toboolean(L, index) != 0)); return;
+    default: out.push_back(ReadValue(L, index, ctx)); return;
+    }
+}
+
 ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
 {
     switch (MatchValueType(L, t))
@@ -236,21 +253,23 @@ ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
     array->reserve(static_cast<std::size_t>(lua_rawlen(L, t)));
     ScriptMapPtr map;
     lua_Integer n = 0;
+    const int key = lua_gettop(L) + 1;
+    const int value = key + 1;
     lua_pushnil(L);
     while (lua_next(L, t) != 0)
     {
-        // key at -2, value at -1
         if (!map)
         {
-            if (lua_isinteger(L, -2))
+            if (lua_isinteger(L, key))
             {
-                const lua_Integer key = lua_tointeger(L, -2);
-                if (key >= n + 1 && key - n - 1 <= kMaxArrayGap + n)
+                const lua_Integer k = lua_tointegerx(L, key, nullptr);
+                if (k >= n + 1 && k - n - 1 <= kMaxArrayGap + n)
                 {
-                    array->resize(static_cast<std::size_t>(key - 1));
-                    array->push_back(ReadValue(L, lua_gettop(L), ctx));
-                    n = key;
-                    lua_pop(L, 1);
+                    if (k != n + 1)
+                        array->resize(static_cast<std::size_t>(k - 1));
+                    ReadItem(L, value, *array, ctx);
+                    n = k;
+                    lua_settop(L, key);
                     continue;
                 }
             }
@@ -261,9 +280,9 @@ ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
                 MapInsert(*map, ScriptValue::Integer(static_cast<std::int64_t>(i + 1)), std::move((*array)[i]));
             array->clear();
         }
-        ScriptValue key = ReadValue(L, lua_gettop(L) - 1, ctx);
-        MapInsert(*map, std::move(key), ReadValue(L, lua_gettop(L), ctx));
-        lua_pop(L, 1);
+        ScriptValue k = ReadValue(L, key, ctx);
+        MapInsert(*map, std::move(k), ReadValue(L, value, ctx));
+        lua_settop(L, key);
     }
     --ctx.depth;
     if (map)
@@ -458,15 +477,20 @@ ValueType MatchValueType(lua_State* L, int t)
 void ReadValueTypeComponents(lua_State* L, int t, ValueType type, float* out)
 {
     const ValueTypeShape& shape = kValueTypes[static_cast<int>(type)];
+    // Every field is pushed before any is read and all go in one pop: a call is made per field
+    // read, not three (a value type is read by every call that takes one).
+    if (!lua_checkstack(L, shape.count))
+        throw std::runtime_error("Cannot read a value: the Lua stack is full.");
+    for (int i = 0; i < shape.count; ++i)
+        lua_getfield(L, t, shape.fields[i]); // normal indexing, as a script reads the field
     for (int i = 0; i < shape.count; ++i)
     {
-        // Normal indexing; numbers (and numeric strings) convert, anything else is 0.
-        lua_getfield(L, t, shape.fields[i]);
+        // Numbers (and numeric strings) convert, anything else is 0.
         int isnum = 0;
-        const lua_Number n = lua_tonumberx(L, -1, &isnum);
-        lua_pop(L, 1);
+        const lua_Number n = lua_tonumberx(L, i - shape.count, &isnum);
         out[i] = isnum ? static_cast<float>(n) : 0.0f;
     }
+    lua_settop(L, -shape.count - 1);
 }
 
 bool ReadValueType(lua_State* L, int index, ValueType type, float* out)
@@ -474,12 +498,21 @@ bool ReadValueType(lua_State* L, int index, ValueType type, float* out)
     if (lua_type(L, index) != LUA_TTABLE || !lua_getmetatable(L, index))
         return false;
     const int mt = lua_gettop(L);
-    // The expected type first (the common case costs one comparison); an earlier type whose global
-    // is the same table would claim it in MatchValueType, so such a table is not this type here.
-    bool same = MetatableIs(L, mt, type);
-    for (int i = 0; same && i < static_cast<int>(type); ++i)
-        same = !MetatableIs(L, mt, static_cast<ValueType>(i));
-    lua_pop(L, 1);
+    const int typeIndex = static_cast<int>(type);
+    // The expected type's global and those of the types before it, all pushed at once: an earlier
+    // type whose global is the same table would claim it in MatchValueType, so such a table is
+    // not this type here.
+    if (!lua_checkstack(L, typeIndex + 1))
+    {
+        lua_settop(L, mt - 1);
+        return false;
+    }
+    for (int i = typeIndex; i >= 0; --i)
+        lua_getglobal(L, kValueTypes[i].global);
+    bool same = lua_rawequal(L, mt, mt + 1) != 0;
+    for (int i = 1; same && i <= typeIndex; ++i)
+        same = lua_rawequal(L, mt, mt + 1 + i) == 0;
+    lua_settop(L, mt - 1);
     if (!same)
         return false;
     ReadValueTypeComponents(L, lua_absindex(L, index), type, out);
