@@ -1,9 +1,11 @@
-// The registrars of the Particle, Trigger and Cable classes.
+// The registrars of the Text Render, Particle, Trigger and Cable classes.
 #include "scripting/api/ClassRegistrarBodies.h"
 #include "scripting/api/SceneryRows.h"
 
 namespace kelvo::api
 {
+template void RegisterEntityClass<STextRender>(KelvoPackage& package);
+template ListSizes EntityBuiltSizes<STextRender>();
 template void RegisterEntityClass<SParticle>(KelvoPackage& package);
 template ListSizes EntityBuiltSizes<SParticle>();
 template void RegisterEntityClass<STrigger>(KelvoPackage& package);
