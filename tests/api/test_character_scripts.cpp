@@ -679,7 +679,7 @@ TEST_F(CharacterScriptTest, EveryOwnMethodOfCharacterAndPlayerWorks)
     // Every row the two classes register on the server is in the table.
     std::vector<std::string> registered;
     auto rowNames = [&registered](const auto& rows)
-    { std::apply([&registered](const auto&... row) { (registered.push_back(row.name), ...); }, rows); };
+    { rows.ForEach([&registered](const auto& row) { registered.push_back(row.name); }); };
     using kelvo::api::ClassRows;
     rowNames(ClassRows<SCharacter>::Server());
     rowNames(ClassRows<SCharacter>::Both());

@@ -83,7 +83,7 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 
 template <class Rows> void AddNames(std::vector<std::string>& names, const Rows& rows)
 {
-    std::apply([&names](const auto&... row) { (names.push_back(row.name), ...); }, rows);
+    rows.ForEach([&names](const auto& row) { names.push_back(row.name); });
 }
 
 TEST_F(ItemScriptTest, EveryWeaponAndItemRowDoesItsWork)
@@ -186,7 +186,7 @@ TEST_F(ItemScriptTest, EveryWeaponAndItemRowDoesItsWork)
     AddNames(rows, PickableRows<SWeapon>::Server());
     AddNames(rows, PickableRows<SWeapon>::Tail());
     std::set<std::string> getters;
-    AddNames(rows, std::tuple<>{});
+    AddNames(rows, kelvo::api::RowList<>{});
     std::vector<std::string> both;
     AddNames(both, ClassRows<SWeapon>::Both());
 

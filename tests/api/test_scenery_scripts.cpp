@@ -95,7 +95,7 @@ template <class SX> std::vector<std::string> OwnServerRows()
 {
     std::vector<std::string> names;
     const auto add = [&names](const auto& rows) {
-        std::apply([&names](const auto&... row) { (names.push_back(row.name), ...); }, rows);
+        rows.ForEach([&names](const auto& row) { names.push_back(row.name); });
     };
     if constexpr (ClassRows<SX>::kHasSideFlag) add(ClassRows<SX>::Server());
     add(ClassRows<SX>::Both());

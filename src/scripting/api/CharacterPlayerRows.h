@@ -12,7 +12,7 @@ template <> struct ClassRows<SCharacter>
     using W = SCharacter;
     static auto Server()
     {
-        return std::tuple{MethodRow{"EnterVehicle", &W::EnterVehicle},
+        return RowList{MethodRow{"EnterVehicle", &W::EnterVehicle},
                           MethodRow{"PickUp", &W::PickUp},
                           MethodRow{"Drop", &W::Drop},
                           MethodRow{"GrabProp", &W::GrabProp},
@@ -65,10 +65,10 @@ template <> struct ClassRows<SCharacter>
                           MethodRow{"Jump", &W::Jump}};
     }
     // A game client places its own camera.
-    static auto Client() { return std::tuple{MethodRow{"SetCameraOffset", &W::SetCameraOffset}}; }
+    static auto Client() { return RowList{MethodRow{"SetCameraOffset", &W::SetCameraOffset}}; }
     static auto Both()
     {
-        return std::tuple{MethodRow{"HideBone", &W::HideBone},
+        return RowList{MethodRow{"HideBone", &W::HideBone},
                           MethodRow{"UnHideBone", &W::UnHideBone},
                           MethodRow{"IsBoneHidden", &W::IsBoneHidden},
                           MethodRow{"SetMorphTarget", &W::SetMorphTarget},
@@ -109,7 +109,7 @@ template <> struct ClassRows<SCharacter>
                           MethodRow{"GetSpeedMultiplier", &W::GetSpeedMultiplier},
                           MethodRow{"GetMesh", &W::GetMesh}};
     }
-    static auto NotOnServer() { return std::tuple<>{}; }
+    static auto NotOnServer() { return RowList<>{}; }
 };
 
 template <> struct ClassRows<SPlayer>
@@ -118,7 +118,7 @@ template <> struct ClassRows<SPlayer>
     using W = SPlayer;
     static auto Server()
     {
-        return std::tuple{MethodRow{"Connect", &W::Connect},
+        return RowList{MethodRow{"Connect", &W::Connect},
                           MethodRow{"Possess", &W::Possess},
                           MethodRow{"UnPossess", &W::UnPossess},
                           MethodRow{"Kick", &W::Kick},
@@ -130,13 +130,13 @@ template <> struct ClassRows<SPlayer>
     // A game client's own camera readings and local flag are not kept by the server.
     static auto Client()
     {
-        return std::tuple{MethodRow{"IsLocalPlayer", &W::IsLocalPlayer},
+        return RowList{MethodRow{"IsLocalPlayer", &W::IsLocalPlayer},
                           MethodRow{"GetCameraLocation", &W::GetCameraLocation},
                           MethodRow{"GetCameraRotation", &W::GetCameraRotation}};
     }
     static auto Both()
     {
-        return std::tuple{MethodRow{"SetCameraLocation", &W::SetCameraLocation},
+        return RowList{MethodRow{"SetCameraLocation", &W::SetCameraLocation},
                           MethodRow{"SetCameraRotation", &W::SetCameraRotation},
                           MethodRow{"TranslateCameraTo", &W::TranslateCameraTo},
                           MethodRow{"RotateCameraTo", &W::RotateCameraTo},
@@ -156,6 +156,6 @@ template <> struct ClassRows<SPlayer>
                           MethodRow{"GetAccountID", &W::GetAccountID},
                           MethodRow{"GetAccountName", &W::GetAccountName}};
     }
-    static auto NotOnServer() { return std::tuple<>{}; }
+    static auto NotOnServer() { return RowList<>{}; }
 };
 } // namespace kelvo::api

@@ -23,21 +23,21 @@ struct PickableRows
     using W = SPickable<typename ScriptEntityTraits<SX>::Entity, SX>;
     static auto Head()
     {
-        return std::tuple{MethodRow{"SetCrosshairSetting", &W::SetCrosshairSetting},
+        return RowList{MethodRow{"SetCrosshairSetting", &W::SetCrosshairSetting},
                           MethodRow{"SetCrosshairMaterial", &W::SetCrosshairMaterial},
                           MethodRow{"GetAssetName", &W::GetAssetName},
                           MethodRow{"GetHandler", &W::GetHandler}};
     }
     static auto Server()
     {
-        return std::tuple{MethodRow{"SetPickable", &W::SetPickable}, MethodRow{"PullUse", &W::PullUse},
+        return RowList{MethodRow{"SetPickable", &W::SetPickable}, MethodRow{"PullUse", &W::PullUse},
                           MethodRow{"ReleaseUse", &W::ReleaseUse}};
     }
     static auto Tail()
     {
         using A = SAttachable<SX>;
         using M = SMaterialable<SX>;
-        return std::tuple{MethodRow{"AddStaticMeshAttached", &A::AddStaticMeshAttached},
+        return RowList{MethodRow{"AddStaticMeshAttached", &A::AddStaticMeshAttached},
                           MethodRow{"AddSkeletalMeshAttached", &A::AddSkeletalMeshAttached},
                           MethodRow{"RemoveStaticMeshAttached", &A::RemoveStaticMeshAttached},
                           MethodRow{"RemoveSkeletalMeshAttached", &A::RemoveSkeletalMeshAttached},
@@ -59,7 +59,7 @@ struct ClassRows<SWeapon> : ServerBlockRows
     static auto Server()
     {
         using W = SWeapon;
-        return std::tuple{PropertyRow{"ClipCapacity", &W::GetClipCapacityProperty, &W::SetClipCapacityProperty},
+        return RowList{PropertyRow{"ClipCapacity", &W::GetClipCapacityProperty, &W::SetClipCapacityProperty},
                           PropertyRow{"BaseDamage", &W::GetBaseDamageProperty, &W::SetBaseDamageProperty},
                           PropertyRow{"Spread", &W::GetSpreadProperty, &W::SetSpreadProperty},
                           PropertyRow{"Cadence", &W::GetCadenceProperty, &W::SetCadenceProperty},
@@ -100,7 +100,7 @@ struct ClassRows<SWeapon> : ServerBlockRows
     static auto Client()
     {
         using W = SWeapon;
-        return std::tuple{PropertyRow{"ClipCapacity", &W::GetClipCapacityProperty, nullptr},
+        return RowList{PropertyRow{"ClipCapacity", &W::GetClipCapacityProperty, nullptr},
                           PropertyRow{"BaseDamage", &W::GetBaseDamageProperty, nullptr},
                           PropertyRow{"Spread", &W::GetSpreadProperty, nullptr},
                           PropertyRow{"Cadence", &W::GetCadenceProperty, nullptr}};
@@ -108,7 +108,7 @@ struct ClassRows<SWeapon> : ServerBlockRows
     static auto Both()
     {
         using W = SWeapon;
-        return std::tuple{MethodRow{"GetClipCapacity", &W::GetClipCapacity},
+        return RowList{MethodRow{"GetClipCapacity", &W::GetClipCapacity},
                           MethodRow{"GetDamage", &W::GetDamage},
                           MethodRow{"GetSpread", &W::GetSpread},
                           MethodRow{"GetRecoil", &W::GetRecoil},
@@ -150,7 +150,7 @@ struct ClassRows<SVehicle> : ServerBlockRows
     static auto Server()
     {
         using W = SVehicle;
-        return std::tuple{MethodRow{"SetEngineSetup", &W::SetEngineSetup},
+        return RowList{MethodRow{"SetEngineSetup", &W::SetEngineSetup},
                           MethodRow{"SetVehicleSetup", &W::SetVehicleSetup},
                           MethodRow{"SetDifferentialSetup", &W::SetDifferentialSetup},
                           MethodRow{"SetTransmissionSetup", &W::SetTransmissionSetup},
@@ -168,14 +168,14 @@ struct ClassRows<SVehicle> : ServerBlockRows
     // The running simulation exists only on clients.
     static auto Client()
     {
-        return std::tuple{MethodRow{"GetRPM", &SVehicle::GetRPM}, MethodRow{"GetGear", &SVehicle::GetGear}};
+        return RowList{MethodRow{"GetRPM", &SVehicle::GetRPM}, MethodRow{"GetGear", &SVehicle::GetGear}};
     }
     static auto Both()
     {
         using W = SVehicle;
         using A = SAttachable<W>;
         using M = SMaterialable<W>;
-        return std::tuple{MethodRow{"AddStaticMeshAttached", &A::AddStaticMeshAttached},
+        return RowList{MethodRow{"AddStaticMeshAttached", &A::AddStaticMeshAttached},
                           MethodRow{"AddSkeletalMeshAttached", &A::AddSkeletalMeshAttached},
                           MethodRow{"RemoveStaticMeshAttached", &A::RemoveStaticMeshAttached},
                           MethodRow{"RemoveSkeletalMeshAttached", &A::RemoveSkeletalMeshAttached},
@@ -198,7 +198,7 @@ struct ClassRows<SGrenade> : ServerBlockRows
     static auto Server()
     {
         using W = SGrenade;
-        return std::tuple{PropertyRow{"BaseDamage", &W::GetBaseDamageProperty, &W::SetBaseDamageProperty},
+        return RowList{PropertyRow{"BaseDamage", &W::GetBaseDamageProperty, &W::SetBaseDamageProperty},
                           PropertyRow{"MinimumDamage", &W::GetMinimumDamageProperty, &W::SetMinimumDamageProperty},
                           PropertyRow{"DamageInnerRadius", &W::GetDamageInnerRadiusProperty,
                                       &W::SetDamageInnerRadiusProperty},
@@ -215,7 +215,7 @@ struct ClassRows<SGrenade> : ServerBlockRows
     static auto Client()
     {
         using W = SGrenade;
-        return std::tuple{PropertyRow{"BaseDamage", &W::GetBaseDamageProperty, nullptr},
+        return RowList{PropertyRow{"BaseDamage", &W::GetBaseDamageProperty, nullptr},
                           PropertyRow{"MinimumDamage", &W::GetMinimumDamageProperty, nullptr},
                           PropertyRow{"DamageInnerRadius", &W::GetDamageInnerRadiusProperty, nullptr},
                           PropertyRow{"DamageOuterRadius", &W::GetDamageOuterRadiusProperty, nullptr},
@@ -226,7 +226,7 @@ struct ClassRows<SGrenade> : ServerBlockRows
     static auto Both()
     {
         using W = SGrenade;
-        return std::tuple{MethodRow{"GetBaseDamage", &W::GetBaseDamage},
+        return RowList{MethodRow{"GetBaseDamage", &W::GetBaseDamage},
                           MethodRow{"GetMinimumDamage", &W::GetMinimumDamage},
                           MethodRow{"GetDamageInnerRadius", &W::GetDamageInnerRadius},
                           MethodRow{"GetDamageOuterRadius", &W::GetDamageOuterRadius},
@@ -242,7 +242,7 @@ struct ClassRows<SMelee> : ServerBlockRows
     static auto Server()
     {
         using W = SMelee;
-        return std::tuple{MethodRow{"SetAnimationCharacterUse", &W::SetAnimationCharacterUse},
+        return RowList{MethodRow{"SetAnimationCharacterUse", &W::SetAnimationCharacterUse},
                           MethodRow{"SetSoundUse", &W::SetSoundUse},
                           MethodRow{"SetBaseDamage", &W::SetBaseDamage},
                           MethodRow{"SetDamageSettings", &W::SetDamageSettings},
@@ -251,7 +251,7 @@ struct ClassRows<SMelee> : ServerBlockRows
     static auto Both()
     {
         using W = SMelee;
-        return std::tuple{MethodRow{"GetAnimationCharacterUse", &W::GetAnimationCharacterUse},
+        return RowList{MethodRow{"GetAnimationCharacterUse", &W::GetAnimationCharacterUse},
                           MethodRow{"GetSoundUse", &W::GetSoundUse}, MethodRow{"GetBaseDamage", &W::GetBaseDamage},
                           MethodRow{"GetCooldown", &W::GetCooldown}};
     }

@@ -30,12 +30,12 @@ namespace kelvo::api
 template <> struct ClassRows<SAssets>
 {
     static constexpr bool kHasSideFlag = false;
-    static auto Server() { return std::tuple<>{}; }
-    static auto Client() { return std::tuple<>{}; }
+    static auto Server() { return RowList<>{}; }
+    static auto Client() { return RowList<>{}; }
     static auto Both()
     {
         using C = KelvoAssetPackConfig;
-        return std::tuple{StaticRow{"GetAssetPacks", &SAssets::GetAssetPacks},
+        return RowList{StaticRow{"GetAssetPacks", &SAssets::GetAssetPacks},
                           StaticRow{"GetMaps", &SAssets::Keys<&C::maps>},
                           StaticRow{"GetStaticMeshes", &SAssets::Keys<&C::static_meshes>},
                           StaticRow{"GetSkeletalMeshes", &SAssets::Keys<&C::skeletal_meshes>},
@@ -45,6 +45,6 @@ template <> struct ClassRows<SAssets>
                           StaticRow{"GetMaterials", &SAssets::Keys<&C::materials>},
                           StaticRow{"GetOthers", &SAssets::Keys<&C::others>}};
     }
-    static auto NotOnServer() { return std::tuple<>{}; }
+    static auto NotOnServer() { return RowList<>{}; }
 };
 } // namespace kelvo::api

@@ -33,12 +33,12 @@ template <> struct ClassRows<SEvents>
     static constexpr bool kHasSideFlag = true;
     static auto Server()
     {
-        return std::tuple{StaticRow{"BroadcastRemote", &SEvents::BroadcastRemote},
+        return RowList{StaticRow{"BroadcastRemote", &SEvents::BroadcastRemote},
                           StaticRow{"CallRemote", &SEvents::CallRemote}};
     }
     // A client has one peer, the server: its CallRemote names no player.
-    static auto Client() { return std::tuple{StaticRow{"CallRemote", &SEvents::CallRemoteToServer}}; }
-    static auto Both() { return std::tuple{StaticRow{"Call", &SEvents::Call}}; }
-    static auto NotOnServer() { return std::tuple<>{}; }
+    static auto Client() { return RowList{StaticRow{"CallRemote", &SEvents::CallRemoteToServer}}; }
+    static auto Both() { return RowList{StaticRow{"Call", &SEvents::Call}}; }
+    static auto NotOnServer() { return RowList<>{}; }
 };
 } // namespace kelvo::api

@@ -62,12 +62,12 @@ std::unordered_map<std::string, kelvo::scripting::ScriptValue>& ServerValues();
 template <> struct ClassRows<SServer>
 {
     static constexpr bool kHasSideFlag = false;
-    static auto Server() { return std::tuple<>{}; }
-    static auto Client() { return std::tuple<>{}; }
+    static auto Server() { return RowList<>{}; }
+    static auto Client() { return RowList<>{}; }
     // The order is the order scripts and tools list the statics in.
     static auto Both()
     {
-        return std::tuple{
+        return RowList{
             StaticRow{"Stop", &SServer::Stop},
             StaticRow{"HTTPRequest", &SServer::HTTPRequest},
             StaticRow{"SendChatMessage", &SServer::SendChatMessage},
@@ -99,6 +99,6 @@ template <> struct ClassRows<SServer>
             StaticRow{"IsAnnounced", &SServer::IsAnnounced},
         };
     }
-    static auto NotOnServer() { return std::tuple<>{}; }
+    static auto NotOnServer() { return RowList<>{}; }
 };
 } // namespace kelvo::api

@@ -12,7 +12,7 @@ struct ClassRows<SCable> : ServerBlockRows
     // The server block: clients drive a cable only through the server.
     static auto Server()
     {
-        return std::tuple{MethodRow{"SetLocation", &SCable::SetLocation},
+        return RowList{MethodRow{"SetLocation", &SCable::SetLocation},
                           MethodRow{"AttachStartTo", &SCable::AttachStartTo},
                           MethodRow{"AttachEndTo", &SCable::AttachEndTo},
                           MethodRow{"DetachStart", &SCable::DetachStart},
@@ -26,7 +26,7 @@ struct ClassRows<SCable> : ServerBlockRows
     }
     static auto Both()
     {
-        return std::tuple{MethodRow{"GetLocation", &SCable::GetLocation},
+        return RowList{MethodRow{"GetLocation", &SCable::GetLocation},
                           MethodRow{"GetAttachedStartTo", &SCable::GetAttachedStartTo},
                           MethodRow{"GetAttachedEndTo", &SCable::GetAttachedEndTo}};
     }
@@ -37,7 +37,7 @@ struct ClassRows<SLight> : NoOwnRows
 {
     static auto Both()
     {
-        return std::tuple{MethodRow{"SetColor", &SLight::SetColor},
+        return RowList{MethodRow{"SetColor", &SLight::SetColor},
                           MethodRow{"SetTextureLightProfile", &SLight::SetTextureLightProfile}};
     }
 };
@@ -47,7 +47,7 @@ struct ClassRows<SParticle> : NoOwnRows
 {
     static auto Both()
     {
-        return std::tuple{MethodRow{"Reset", &SParticle::Reset},
+        return RowList{MethodRow{"Reset", &SParticle::Reset},
                           MethodRow{"SetParameterFloat", &SParticle::SetParameterFloat},
                           MethodRow{"SetParameterInt", &SParticle::SetParameterInt},
                           MethodRow{"SetParameterBool", &SParticle::SetParameterBool},
@@ -60,10 +60,10 @@ template <>
 struct ClassRows<SProp> : ServerBlockRows
 {
     // Whether a player may grab it is the server's to say.
-    static auto Server() { return std::tuple{MethodRow{"SetGrabbable", &SProp::SetGrabbable}}; }
+    static auto Server() { return RowList{MethodRow{"SetGrabbable", &SProp::SetGrabbable}}; }
     static auto Both()
     {
-        return std::tuple{MethodRow{"SetPhysicsDamping", &SProp::SetPhysicsDamping},
+        return RowList{MethodRow{"SetPhysicsDamping", &SProp::SetPhysicsDamping},
                           MethodRow{"GetAssetName", &SProp::GetAssetName},
                           MethodRow{"GetHandler", &SProp::GetHandler},
                           MethodRow{"IsGrabbable", &SProp::IsGrabbable}};
@@ -73,7 +73,7 @@ struct ClassRows<SProp> : ServerBlockRows
 template <>
 struct ClassRows<SStaticMesh> : NoOwnRows
 {
-    static auto Both() { return std::tuple{MethodRow{"GetMesh", &SStaticMesh::GetMesh}}; }
+    static auto Both() { return RowList{MethodRow{"GetMesh", &SStaticMesh::GetMesh}}; }
 };
 
 template <>
@@ -81,7 +81,7 @@ struct ClassRows<STextRender> : NoOwnRows
 {
     static auto Both()
     {
-        return std::tuple{MethodRow{"SetText", &STextRender::SetText},
+        return RowList{MethodRow{"SetText", &STextRender::SetText},
                           MethodRow{"SetColor", &STextRender::SetColor},
                           MethodRow{"SetFont", &STextRender::SetFont},
                           MethodRow{"SetMaxSize", &STextRender::SetMaxSize},
@@ -96,7 +96,7 @@ struct ClassRows<STrigger> : ServerBlockRows
     // Clients have none of these: overlaps are the server's.
     static auto Server()
     {
-        return std::tuple{MethodRow{"SetRadius", &STrigger::SetRadius},
+        return RowList{MethodRow{"SetRadius", &STrigger::SetRadius},
                           MethodRow{"SetExtent", &STrigger::SetExtent},
                           MethodRow{"ForceOverlapChecking", &STrigger::ForceOverlapChecking}};
     }

@@ -1,29 +1,16 @@
-// The table of the engine's twenty classes and the registrars generated from it: every class is
-// created in its package's engine, given its shared table and its own rows, and entity classes
-// learn how scripts spawn them and how script states release them.
+// The table of the engine's twenty classes: every class is created in its package's engine by its
+// registrar (ClassRegistrars.h; the registrars' bodies are compiled a few classes per source), in
+// the table's order and pass.
 #include "scripting/api/ScriptRegistration.h"
-#include "scripting/api/ItemRows.h"
-#include "scripting/api/SceneryRows.h"
+#include "scripting/api/ClassRegistrars.h"
 
-#include "entities/EntityRegistry.h"
-#include "foundation/Log.h"
 #include "packages/KelvoPackage.h"
-#include "scripting/api/CharacterPlayerRows.h"
-#include "scripting/api/SAssets.h"
-#include "scripting/api/SEvents.h"
-#include "scripting/api/SFile.h"
-#include "scripting/api/SServer.h"
-#include "scripting/api/ScriptConstruction.h"
 
-#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 namespace kelvo::api
 {
-using kelvo::scripting::Class;
-using kelvo::scripting::ScriptInstanceHooks;
-
 namespace
 {
 template <class T>
@@ -57,191 +44,6 @@ void AddSharedProperty(kelvo::scripting::PropertyList& list, const std::string& 
 
 namespace
 {
-// ---- spawning from scripts ----
-
-template <class SX>
-SX* SpawnFromScript(const ScriptVariadicArray<ScriptValue>& args, Engine* engine)
-{
-    using Traits = ScriptEntityTraits<SX>;
-    using KelvoX = typename Traits::Entity;
-    if (ClientSideFlag<SX>)
-        throw std::runtime_error(kCannotInstantiate);
-    static const ClassConstruction* spec = FindClassConstruction(Traits::kName);
-    auto wrapper = std::make_unique<SX>();
-    try
-    {
-        if (spec == nullptr)
-            throw std::runtime_error("This class has no script constructor.");
-        // Every argument is converted before anything is spawned or logged.
-        const ScriptConstruction construction = ReadConstruction(*spec, args);
-        Log(KelvoLog::Verbose, "Spawning a new Scripting Entity from scripting.");
-        KelvoX* entity = kelvo::entities::SpawnNetworkEntity<KelvoX>(wrapper->AsUserdata(), [&](KelvoX& e) {
-            wrapper->Attach(&e);
-            GetConstructionHooks().Apply(e, construction);
-        });
-        if (entity == nullptr)
-            throw std::runtime_error("The entity could not be created.");
-        wrapper->Attach(entity);
-        // After the entity exists and went out to the clients, before any script hears "Spawn".
-        if (spec->deprecatedAbove != 0 && construction.argumentCount > spec->deprecatedAbove)
-            Log(KelvoLog::Warning, "%s", spec->deprecation);
-    }
-    catch (const std::exception& e)
-    {
-        throw std::runtime_error(std::string("Error on spawning entity '") + Traits::kName + "': " + e.what());
-    }
-    wrapper->SetOwningEngine(engine);
-    SX* raw = wrapper.release();
-    OnScriptingEntitySpawned(raw);
-    return raw;
-}
-
-// ---- registrars ----
-
-template <class SX>
-bool UsesServerBlock()
-{
-    if constexpr (std::is_same_v<SX, SEvents>)
-        return g_EventsServerSide;
-    else
-        return !ClientSideFlag<SX>;
-}
-
-// The classes drawn with materials of their own (not the items held in hand) can take a material
-// from a web page or a scene capture where this side draws anything.
-template <class SX>
-constexpr bool HasMaterialSources()
-{
-    if constexpr (std::is_base_of_v<SMaterialable<SX>, SX>)
-        return ScriptEntityTraits<SX>::kShared != SharedTable::Pickable;
-    else
-        return false;
-}
-
-template <class SX>
-void AddOwnRows(Class<SX>& cls)
-{
-    using Rows = ClassRows<SX>;
-    if constexpr (Rows::kHasSideFlag)
-    {
-        if (UsesServerBlock<SX>())
-            AddRows(cls, Rows::Server());
-        else
-            AddRows(cls, Rows::Client());
-    }
-    AddRows(cls, Rows::Both());
-    if (!IsServerSide())
-    {
-        AddRows(cls, Rows::NotOnServer());
-        if constexpr (HasMaterialSources<SX>())
-            AddRows(cls, SharedRows<SX>::MaterialSources());
-    }
-    // The material and attached-mesh methods close the class's own entries.
-    AddRows(cls, MethodFamilyRows<SX>());
-}
-
-template <class SX>
-void AddSharedRows(Class<SX>& cls)
-{
-    constexpr SharedTable kind = ScriptEntityTraits<SX>::kShared;
-    AddRows(cls, EntityMethodRows<SX>());
-    if constexpr (kind == SharedTable::Actor || kind == SharedTable::Pickable)
-        AddRows(cls, SharedRows<SX>::Actor());
-    if constexpr (kind == SharedTable::Pickable)
-    {
-        AddRows(cls, PickableRows<SX>::Head());
-        if (!ClientSideFlag<SX>)
-            AddRows(cls, PickableRows<SX>::Server());
-        AddRows(cls, PickableRows<SX>::Tail());
-    }
-}
-
-kelvo::scripting::Namespace& RootOf(KelvoPackage& package)
-{
-    return package.GetEngine()->GetRootNamespace();
-}
-
-template <class SX>
-void RegisterEntityClass(KelvoPackage& package)
-{
-    using Traits = ScriptEntityTraits<SX>;
-    Class<SX>* cls = RootOf(package).RegisterClass<SX>(Traits::kName);
-    // Player objects come only from joining players; the class's "Create" refuses by itself.
-    if constexpr (!std::is_same_v<SX, SPlayer>)
-        ScriptInstanceHooks<SX>::spawn = &SpawnFromScript<SX>;
-    ScriptInstanceHooks<SX>::release = &ReleaseFromScriptState<SX>;
-    if constexpr (!Traits::kSharedLast)
-        AddSharedRows(*cls);
-    AddOwnRows(*cls);
-    if constexpr (Traits::kSharedLast)
-        AddSharedRows(*cls);
-}
-
-template <class SX>
-void RegisterStaticClass(KelvoPackage& package, const char* name)
-{
-    AddOwnRows(*RootOf(package).RegisterClass<SX>(name));
-}
-void RegisterServerClass(KelvoPackage& package)
-{
-    RegisterStaticClass<SServer>(package, "Server");
-}
-void RegisterAssetsClass(KelvoPackage& package)
-{
-    RegisterStaticClass<SAssets>(package, "Assets");
-}
-void RegisterEventsClass(KelvoPackage& package)
-{
-    RegisterStaticClass<SEvents>(package, "Events");
-}
-void RegisterFileClass(KelvoPackage& package)
-{
-    AddFileBindings(*RootOf(package).RegisterClass<SFile>("File"));
-}
-
-// ---- the sizes the row tables give on the server ----
-
-template <class SX>
-RowCounts OwnServerCounts()
-{
-    using Rows = ClassRows<SX>;
-    RowCounts counts = CountRows(Rows::Both());
-    if constexpr (Rows::kHasSideFlag)
-        counts += CountRows(Rows::Server());
-    counts += CountRows(MethodFamilyRows<SX>());
-    return counts;
-}
-
-ListSizes WithPrefix(const RowCounts& rows, bool constructible)
-{
-    // "Create" (constructible classes), then "Subscribe" and "Unsubscribe" in both function lists.
-    return {static_cast<uint16_t>(rows.instance + (constructible ? 3 : 2)), static_cast<uint16_t>(rows.statics + 2),
-            static_cast<uint16_t>(rows.properties)};
-}
-
-template <class SX>
-ListSizes EntityBuiltSizes()
-{
-    constexpr SharedTable kind = ScriptEntityTraits<SX>::kShared;
-    RowCounts counts = OwnServerCounts<SX>();
-    counts += CountRows(EntityMethodRows<SX>());
-    if constexpr (kind == SharedTable::Actor || kind == SharedTable::Pickable)
-        counts += CountRows(SharedRows<SX>::Actor());
-    if constexpr (kind == SharedTable::Pickable)
-    {
-        counts += CountRows(PickableRows<SX>::Head());
-        counts += CountRows(PickableRows<SX>::Server());
-        counts += CountRows(PickableRows<SX>::Tail());
-    }
-    return WithPrefix(counts, true);
-}
-
-template <class SX>
-ListSizes StaticBuiltSizes()
-{
-    return WithPrefix(OwnServerCounts<SX>(), false);
-}
-
 // Classes whose bindings another part registers: their complete sizes stand for what is built.
 ListSizes FileBuiltSizes()
 {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <tuple>
+#include <utility>
 
 class KelvoPackage;
 
@@ -92,14 +92,67 @@ void AddRow(kelvo::scripting::Class<SX>& cls, const PropertyRow<G, S>& row)
                           [&] { cls.AddProperty(row.name, row.getter, row.setter); });
 }
 
-// Appends every row of a tuple, in order.
-template <class SX, class... R>
-void AddRows(kelvo::scripting::Class<SX>& cls, const std::tuple<R...>& rows)
+// ---- row lists ----
+
+// A list of rows of any kinds, in order: a flat aggregate with one slot per row. (Not a
+// std::tuple: its constructors check every element for every element, and a class table of 150
+// rows then took minutes to compile.)
+namespace row_list
 {
-    std::apply([&cls](const auto&... row) { (AddRow(cls, row), ...); }, rows);
+template <std::size_t I, class R>
+struct Slot
+{
+    R row;
+};
+template <class Sequence, class... R>
+struct Slots;
+template <std::size_t... I, class... R>
+struct Slots<std::index_sequence<I...>, R...> : Slot<I, R>...
+{
+    constexpr Slots(const R&... rows) : Slot<I, R>{rows}... {}
+    // Calls f with each row, in order.
+    template <class F>
+    constexpr void ForEach(F&& f) const
+    {
+        (f(static_cast<const Slot<I, R>&>(*this).row), ...);
+    }
+};
+template <std::size_t I, class R>
+constexpr const R& At(const Slot<I, R>& slot)
+{
+    return slot.row;
+}
+} // namespace row_list
+
+template <class... R>
+struct RowList : row_list::Slots<std::index_sequence_for<R...>, R...>
+{
+    using row_list::Slots<std::index_sequence_for<R...>, R...>::Slots;
+};
+template <class... R>
+RowList(R...) -> RowList<R...>;
+
+// The rows of a, then those of b.
+template <class... A, class... B, std::size_t... I, std::size_t... J>
+constexpr RowList<A..., B...> ConcatRows(const RowList<A...>& a, const RowList<B...>& b, std::index_sequence<I...>,
+                                         std::index_sequence<J...>)
+{
+    return RowList<A..., B...>(row_list::At<I>(a)..., row_list::At<J>(b)...);
+}
+template <class... A, class... B>
+constexpr RowList<A..., B...> ConcatRows(const RowList<A...>& a, const RowList<B...>& b)
+{
+    return ConcatRows(a, b, std::index_sequence_for<A...>{}, std::index_sequence_for<B...>{});
 }
 
-// How many rows of each list a row tuple holds.
+// Appends every row of a list, in order.
+template <class SX, class... R>
+void AddRows(kelvo::scripting::Class<SX>& cls, const RowList<R...>& rows)
+{
+    rows.ForEach([&cls](const auto& row) { AddRow(cls, row); });
+}
+
+// How many rows of each list a row list holds.
 struct RowCounts
 {
     std::size_t instance = 0;
@@ -134,7 +187,7 @@ constexpr RowCounts CountOf(const PropertyRow<G, S>*)
     return {0, 0, 1};
 }
 template <class... R>
-RowCounts CountRows(const std::tuple<R...>&)
+RowCounts CountRows(const RowList<R...>&)
 {
     RowCounts total;
     ((total += CountOf(static_cast<const R*>(nullptr))), ...);
@@ -148,7 +201,7 @@ template <class SX>
 auto EntityMethodRows()
 {
     using W = KelvoScriptingEntity<typename ScriptEntityTraits<SX>::Entity, SX>;
-    return std::tuple{MethodRow{"SetValue", &W::SetValue}, MethodRow{"GetValue", &W::GetValue},
+    return RowList{MethodRow{"SetValue", &W::SetValue}, MethodRow{"GetValue", &W::GetValue},
                       MethodRow{"GetID", &W::GetID}, MethodRow{"Destroy", &W::Destroy},
                       MethodRow{"GetType", &W::GetType}};
 }
@@ -161,7 +214,7 @@ struct SharedRows
     static auto Actor()
     {
         using W = SActor<typename ScriptEntityTraits<SX>::Entity, SX>;
-        return std::tuple{MethodRow{"IsBeingDestroyed", &W::IsBeingDestroyed},
+        return RowList{MethodRow{"IsBeingDestroyed", &W::IsBeingDestroyed},
                           MethodRow{"IsNetworkDistributed", &W::IsNetworkDistributed},
                           MethodRow{"HasNetworkAuthority", &W::HasNetworkAuthority},
                           MethodRow{"AddImpulse", &W::AddImpulse},
@@ -199,7 +252,7 @@ struct SharedRows
     static auto MaterialParameters()
     {
         using W = SMaterialable<SX>;
-        return std::tuple{MethodRow{"SetMaterialTextureParameter", &W::SetMaterialTextureParameter},
+        return RowList{MethodRow{"SetMaterialTextureParameter", &W::SetMaterialTextureParameter},
                           MethodRow{"SetMaterialScalarParameter", &W::SetMaterialScalarParameter},
                           MethodRow{"SetMaterialVectorParameter", &W::SetMaterialVectorParameter},
                           MethodRow{"SetMaterialColorParameter", &W::SetMaterialColorParameter}};
@@ -207,7 +260,7 @@ struct SharedRows
     static auto MaterialAssets()
     {
         using W = SMaterialable<SX>;
-        return std::tuple{MethodRow{"SetMaterial", &W::SetMaterial},
+        return RowList{MethodRow{"SetMaterial", &W::SetMaterial},
                           MethodRow{"SetPhysicalMaterial", &W::SetPhysicalMaterial},
                           MethodRow{"SetDefaultMaterial", &W::SetDefaultMaterial},
                           MethodRow{"ResetMaterial", &W::ResetMaterial}};
@@ -216,13 +269,13 @@ struct SharedRows
     static auto MaterialSources()
     {
         using W = SMaterialable<SX>;
-        return std::tuple{MethodRow{"SetMaterialFromWebUI", &W::SetMaterialFromWebUI},
+        return RowList{MethodRow{"SetMaterialFromWebUI", &W::SetMaterialFromWebUI},
                           MethodRow{"SetMaterialFromSceneCapture", &W::SetMaterialFromSceneCapture}};
     }
     static auto AttachedMeshes()
     {
         using W = SAttachable<SX>;
-        return std::tuple{MethodRow{"AddStaticMeshAttached", &W::AddStaticMeshAttached},
+        return RowList{MethodRow{"AddStaticMeshAttached", &W::AddStaticMeshAttached},
                           MethodRow{"AddSkeletalMeshAttached", &W::AddSkeletalMeshAttached},
                           MethodRow{"RemoveStaticMeshAttached", &W::RemoveStaticMeshAttached},
                           MethodRow{"RemoveSkeletalMeshAttached", &W::RemoveSkeletalMeshAttached}};
@@ -238,9 +291,9 @@ template <class SX>
 auto MaterialFamilyRows()
 {
     if constexpr (std::is_base_of_v<SMaterialable<SX>, SX>)
-        return std::tuple_cat(SharedRows<SX>::MaterialParameters(), SharedRows<SX>::MaterialAssets());
+        return ConcatRows(SharedRows<SX>::MaterialParameters(), SharedRows<SX>::MaterialAssets());
     else
-        return std::tuple<>{};
+        return RowList<>{};
 }
 template <class SX>
 auto AttachedMeshFamilyRows()
@@ -248,7 +301,7 @@ auto AttachedMeshFamilyRows()
     if constexpr (std::is_base_of_v<SAttachable<SX>, SX>)
         return SharedRows<SX>::AttachedMeshes();
     else
-        return std::tuple<>{};
+        return RowList<>{};
 }
 
 // The families the entity of SX carries (none for the classes without entities), unless its class
@@ -258,9 +311,9 @@ auto MethodFamilyRows()
 {
     if constexpr (!kelvo::scripting::IsEntityScriptType(kelvo::scripting::type_hash<SX>()) ||
                   kClassPlacesMethodFamilies<SX>)
-        return std::tuple<>{};
+        return RowList<>{};
     else
-        return std::tuple_cat(MaterialFamilyRows<SX>(), AttachedMeshFamilyRows<SX>());
+        return ConcatRows(MaterialFamilyRows<SX>(), AttachedMeshFamilyRows<SX>());
 }
 
 // ---- each class's own rows ----
@@ -271,10 +324,10 @@ auto MethodFamilyRows()
 struct NoOwnRows
 {
     static constexpr bool kHasSideFlag = false;
-    static auto Server() { return std::tuple<>{}; }
-    static auto Client() { return std::tuple<>{}; }
-    static auto Both() { return std::tuple<>{}; }
-    static auto NotOnServer() { return std::tuple<>{}; }
+    static auto Server() { return RowList<>{}; }
+    static auto Client() { return RowList<>{}; }
+    static auto Both() { return RowList<>{}; }
+    static auto NotOnServer() { return RowList<>{}; }
 };
 // A class whose server block holds rows (an empty client block replaces it on clients).
 struct ServerBlockRows : NoOwnRows
