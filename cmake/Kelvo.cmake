@@ -86,11 +86,20 @@ function(kelvo_library name)
   target_link_libraries(${name} PUBLIC kelvo_options ${K_LIBS})
 endfunction()
 
-# kelvo_test(name SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
+# kelvo_test(name SOURCES ... LIBS ... [COST seconds]): a GoogleTest program registered with CTest.
 # Tests run from their own binary folder; KELVO_SOURCE_DIR and KELVO_BINARY_DIR tell
-# them where the fixtures and the built programs are.
+# them where the fixtures and the built programs are. COST is what one of its tests typically
+# takes: ctest starts the costly ones first, so the parallel runners end together instead of one
+# finishing a long test alone (a fresh build folder has no timings of its own yet). Programs that
+# start the built programs (they link kelvo_e2e) wait on whole processes and cost 10 by default.
 function(kelvo_test name)
-  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(K "" "COST" "SOURCES;LIBS" ${ARGN})
+  if(NOT DEFINED K_COST)
+    set(K_COST 0)
+    if(kelvo_e2e IN_LIST K_LIBS)
+      set(K_COST 10)
+    endif()
+  endif()
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A test program's own code is compiled at -O1 in the optimised builds: the libraries it tests keep
@@ -117,7 +126,7 @@ function(kelvo_test name)
   string(APPEND store_env ";KELVO_RELEASES_URL=https://127.0.0.1:1/releases")
   set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_store_env.cmake")
   file(WRITE "${env_file}"
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${store_env}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${store_env}\" COST ${K_COST})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
 
