@@ -3,6 +3,20 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# Unity builds: each target's sources are compiled KELVO_UNITY_BATCH at a time as one file, so the
+# headers they share (the standard library's, GoogleTest's, the scripting core's) are parsed once per
+# batch instead of once per file. That is most of what a cold build costs on CI's two cores. Names
+# with internal linkage (anonymous namespaces, static functions) must therefore be unique within a
+# target; a file that cannot share a batch is marked SKIP_UNITY_BUILD_INCLUSION. 0 turns unity builds
+# off (one object per file, as a quick edit-compile loop may prefer).
+set(KELVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch; 0 builds each source on its own")
+if(KELVO_UNITY_BATCH GREATER 0)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KELVO_UNITY_BATCH})
+else()
+  set(CMAKE_UNITY_BUILD OFF)
+endif()
+
 # Compile options and include root shared by all project targets.
 add_library(kelvo_options INTERFACE)
 target_include_directories(kelvo_options INTERFACE ${CMAKE_SOURCE_DIR}/src)

@@ -22,7 +22,7 @@ using kelvo::api::ClassRows;
 using kelvo::api::PickableRows;
 using kelvo::api::ScriptObjects;
 
-const char* kWorld = R"(
+const char* kItemWorld = R"(
 function try(f, ...) local ok, e = pcall(f, ...) if ok then return "ok" end return tostring(e) end
 events = {}
 function log(...) local t = {} for i, v in ipairs({...}) do t[i] = tostring(v) end table.insert(events, table.concat(t, " ")) end
@@ -38,7 +38,7 @@ class ItemScriptTest : public ApiTest
     void SetUp() override
     {
         ApiTest::SetUp();
-        ASSERT_NE(LoadScript("itm", kWorld), nullptr) << AllLines();
+        ASSERT_NE(LoadScript("itm", kItemWorld), nullptr) << AllLines();
     }
     static KelvoWeapon& Gun() { return dynamic_cast<KelvoWeapon&>(*ScriptObjects<SWeapon>().at(0)->GetLiveEntity()); }
     static KelvoCharacter& Holder()

@@ -22,7 +22,7 @@ using kelvo::api::ClassRows;
 using kelvo::api::ScriptObjects;
 
 // The objects every case may use, spawned by the package.
-const char* kWorld = R"(
+const char* kSceneryWorld = R"(
 function try(f, ...) local ok, e = pcall(f, ...) if ok then return "ok" end return tostring(e) end
 prop = Prop(Vector(0, 0, 0), Rotator(), "")
 prop2 = Prop(Vector(0, 0, 100), Rotator(), "")
@@ -111,7 +111,7 @@ struct Case
 
 TEST_F(SceneryScriptTest, EveryOwnMethodOfTheRegistrationTablesDoesItsWork)
 {
-    ASSERT_NE(LoadScript("scn", kWorld), nullptr) << AllLines();
+    ASSERT_NE(LoadScript("scn", kSceneryWorld), nullptr) << AllLines();
     using V = Vector;
     std::map<std::string, std::vector<Case>> cases;
     auto& t = *this;
