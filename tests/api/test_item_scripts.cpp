@@ -65,22 +65,6 @@ class ItemScriptTest : public ApiTest
     static uint8_t Id(KelvoVehicle::Method m) { return Car().KelvoVehicle::IdOf(m); }
 };
 
-template <class T> std::vector<uint8_t> Le(std::initializer_list<T> values)
-{
-    std::vector<uint8_t> out;
-    for (T v : values)
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(&v);
-        out.insert(out.end(), p, p + sizeof(T));
-    }
-    return out;
-}
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 template <class Rows> void AddNames(std::vector<std::string>& names, const Rows& rows)
 {
     std::apply([&names](const auto&... row) { (names.push_back(row.name), ...); }, rows);

@@ -73,23 +73,6 @@ public:
     }
 };
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-template <class T> std::vector<uint8_t> Le(std::initializer_list<T> values)
-{
-    std::vector<uint8_t> out;
-    for (T v : values)
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(&v);
-        out.insert(out.end(), p, p + sizeof(T));
-    }
-    return out;
-}
-
 // Names of the rows a class registers on the server (its server block and its rows of both sides).
 template <class SX> std::vector<std::string> OwnServerRows()
 {
