@@ -33,10 +33,13 @@ programs: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvo_programs
 
 # CTEST_ARGS narrows the run (e.g. -R regex) where a slow configuration runs a named subset.
+# CTEST_JOBS is how many tests run at a time: most of the suite's time is spent waiting for servers
+# and clients it started, so CI runs more tests than it has cores.
 CTEST_ARGS ?=
+CTEST_JOBS ?= $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
+	@cd $(BUILD) && ctest -j $(CTEST_JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
 run: programs
 	@mkdir -p run

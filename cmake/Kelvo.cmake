@@ -3,6 +3,20 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# Unity builds: each target's sources are compiled KELVO_UNITY_BATCH at a time as one file, so the
+# headers they share (the standard library's, GoogleTest's, the scripting core's) are parsed once per
+# batch instead of once per file. That is most of what a cold build costs on CI's two cores. Names
+# with internal linkage (anonymous namespaces, static functions) must therefore be unique within a
+# target; a file that cannot share a batch is marked SKIP_UNITY_BUILD_INCLUSION. 0 turns unity builds
+# off (one object per file, as a quick edit-compile loop may prefer).
+set(KELVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch; 0 builds each source on its own")
+if(KELVO_UNITY_BATCH GREATER 0)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KELVO_UNITY_BATCH})
+else()
+  set(CMAKE_UNITY_BUILD OFF)
+endif()
+
 # Compile options and include root shared by all project targets.
 add_library(kelvo_options INTERFACE)
 target_include_directories(kelvo_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -86,11 +100,20 @@ function(kelvo_library name)
   target_link_libraries(${name} PUBLIC kelvo_options ${K_LIBS})
 endfunction()
 
-# kelvo_test(name SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
+# kelvo_test(name SOURCES ... LIBS ... [COST seconds]): a GoogleTest program registered with CTest.
 # Tests run from their own binary folder; KELVO_SOURCE_DIR and KELVO_BINARY_DIR tell
-# them where the fixtures and the built programs are.
+# them where the fixtures and the built programs are. COST is what one of its tests typically
+# takes: ctest starts the costly ones first, so the parallel runners end together instead of one
+# finishing a long test alone (a fresh build folder has no timings of its own yet). Programs that
+# start the built programs (they link kelvo_e2e) wait on whole processes and cost 10 by default.
 function(kelvo_test name)
-  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(K "" "COST" "SOURCES;LIBS" ${ARGN})
+  if(NOT DEFINED K_COST)
+    set(K_COST 0)
+    if(kelvo_e2e IN_LIST K_LIBS)
+      set(K_COST 10)
+    endif()
+  endif()
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A test program's own code is compiled at -O1 in the optimised builds: the libraries it tests keep
@@ -117,7 +140,7 @@ function(kelvo_test name)
   string(APPEND store_env ";KELVO_RELEASES_URL=https://127.0.0.1:1/releases")
   set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_store_env.cmake")
   file(WRITE "${env_file}"
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${store_env}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${store_env}\" COST ${K_COST})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
 

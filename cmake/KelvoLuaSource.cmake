@@ -49,6 +49,8 @@ function(kelvo_lua_from_source name)
   set_target_properties(${name} PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS ON)
   target_compile_definitions(${name} PRIVATE LUA_COMPAT_5_3 LUA_USE_LINUX)
   target_compile_options(${name} PRIVATE -w)
+  # Lua's units keep file-local names of the same spelling: each is compiled alone.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${name} PRIVATE "${dir}")
   target_include_directories(${name} SYSTEM INTERFACE ${LUA_INCLUDE_DIRS})
   target_link_libraries(${name} PRIVATE kelvo_options)

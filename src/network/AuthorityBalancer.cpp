@@ -19,7 +19,7 @@ std::atomic<bool> g_PassDue{false};
 std::mutex g_HandOverLock;
 std::vector<uint32_t> g_HandOvers;
 
-AuthoritySeams MakeDefaultSeams()
+AuthoritySeams MakeDefaultAuthoritySeams()
 {
     AuthoritySeams seams;
     seams.PlayerPing = [](uint32_t playerId) -> int32_t {
@@ -40,13 +40,13 @@ float Distance(const Vector& a, const Vector& b)
 
 AuthoritySeams& GetAuthoritySeams()
 {
-    static AuthoritySeams seams = MakeDefaultSeams();
+    static AuthoritySeams seams = MakeDefaultAuthoritySeams();
     return seams;
 }
 
 void ResetAuthoritySeams()
 {
-    GetAuthoritySeams() = MakeDefaultSeams();
+    GetAuthoritySeams() = MakeDefaultAuthoritySeams();
 }
 
 void AssignNetworkAuthority(KelvoActor& actor)

@@ -53,7 +53,7 @@ void SetState(ServerConnection& record, JoinState state)
     record.JoinState = static_cast<uint8_t>(state);
 }
 
-PlayerSeams MakeDefaultSeams()
+PlayerSeams MakeDefaultPlayerSeams()
 {
     PlayerSeams seams;
     seams.CheckMap = [](const std::string& reference) {
@@ -95,13 +95,13 @@ std::string DiskPath(std::string path)
 
 PlayerSeams& GetPlayerSeams()
 {
-    static PlayerSeams seams = MakeDefaultSeams();
+    static PlayerSeams seams = MakeDefaultPlayerSeams();
     return seams;
 }
 
 void ResetPlayerSeams()
 {
-    GetPlayerSeams() = MakeDefaultSeams();
+    GetPlayerSeams() = MakeDefaultPlayerSeams();
 }
 
 bool IsLoopbackAddress(const std::string& address)

@@ -14,7 +14,7 @@ using namespace kelvo::test;
 // Renders a weapon's gameplay values through its script getters, in the order of the content
 // table: mesh | clip, bag, to reload | damage | spread | recoil | bullets | colour | cadence |
 // handling | wallbang | sight FOV | hold use, release use.
-const char* kWorld = R"(
+const char* kContentWorld = R"(
 Package.RequirePackage("kelvo-world-weapons")
 Package.RequirePackage("kelvo-world-vehicles")
 local function g(v) return string.format("%g", v) end
@@ -39,7 +39,7 @@ class BuiltInContent : public ApiTest
     void SetUp() override
     {
         ApiTest::SetUp();
-        ASSERT_NE(LoadScript("content", kWorld), nullptr) << AllLines();
+        ASSERT_NE(LoadScript("content", kContentWorld), nullptr) << AllLines();
     }
     // Script errors and Error lines since the start.
     static std::string Errors()

@@ -23,7 +23,7 @@ namespace
 using namespace kelvo::test;
 
 // Every test's package: one character, and the events it hears written down as text.
-constexpr const char* kWorld = R"(
+constexpr const char* kCharacterWorld = R"(
 c = Character()
 events = {}
 cancel = false
@@ -58,7 +58,7 @@ class CharacterScriptTest : public ApiTest
     void SetUp() override
     {
         ApiTest::SetUp();
-        ASSERT_NE(LoadScript("chars", kWorld), nullptr) << AllLines();
+        ASSERT_NE(LoadScript("chars", kCharacterWorld), nullptr) << AllLines();
         character =
             dynamic_cast<KelvoCharacter*>(kelvo::api::ScriptObjects<SCharacter>().at(0)->GetLiveEntity());
         ASSERT_NE(character, nullptr);

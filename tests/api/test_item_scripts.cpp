@@ -22,7 +22,7 @@ using kelvo::api::ClassRows;
 using kelvo::api::PickableRows;
 using kelvo::api::ScriptObjects;
 
-const char* kWorld = R"(
+const char* kItemWorld = R"(
 function try(f, ...) local ok, e = pcall(f, ...) if ok then return "ok" end return tostring(e) end
 events = {}
 function log(...) local t = {} for i, v in ipairs({...}) do t[i] = tostring(v) end table.insert(events, table.concat(t, " ")) end
@@ -38,7 +38,7 @@ class ItemScriptTest : public ApiTest
     void SetUp() override
     {
         ApiTest::SetUp();
-        ASSERT_NE(LoadScript("itm", kWorld), nullptr) << AllLines();
+        ASSERT_NE(LoadScript("itm", kItemWorld), nullptr) << AllLines();
     }
     static KelvoWeapon& Gun() { return dynamic_cast<KelvoWeapon&>(*ScriptObjects<SWeapon>().at(0)->GetLiveEntity()); }
     static KelvoCharacter& Holder()
@@ -64,22 +64,6 @@ class ItemScriptTest : public ApiTest
     static KelvoVehicle& Car() { return dynamic_cast<KelvoVehicle&>(*ScriptObjects<SVehicle>().at(0)->GetLiveEntity()); }
     static uint8_t Id(KelvoVehicle::Method m) { return Car().KelvoVehicle::IdOf(m); }
 };
-
-template <class T> std::vector<uint8_t> Le(std::initializer_list<T> values)
-{
-    std::vector<uint8_t> out;
-    for (T v : values)
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(&v);
-        out.insert(out.end(), p, p + sizeof(T));
-    }
-    return out;
-}
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 template <class Rows> void AddNames(std::vector<std::string>& names, const Rows& rows)
 {

@@ -22,7 +22,7 @@ using kelvo::api::ClassRows;
 using kelvo::api::ScriptObjects;
 
 // The objects every case may use, spawned by the package.
-const char* kWorld = R"(
+const char* kSceneryWorld = R"(
 function try(f, ...) local ok, e = pcall(f, ...) if ok then return "ok" end return tostring(e) end
 prop = Prop(Vector(0, 0, 0), Rotator(), "")
 prop2 = Prop(Vector(0, 0, 100), Rotator(), "")
@@ -73,23 +73,6 @@ public:
     }
 };
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-template <class T> std::vector<uint8_t> Le(std::initializer_list<T> values)
-{
-    std::vector<uint8_t> out;
-    for (T v : values)
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(&v);
-        out.insert(out.end(), p, p + sizeof(T));
-    }
-    return out;
-}
-
 // Names of the rows a class registers on the server (its server block and its rows of both sides).
 template <class SX> std::vector<std::string> OwnServerRows()
 {
@@ -111,7 +94,7 @@ struct Case
 
 TEST_F(SceneryScriptTest, EveryOwnMethodOfTheRegistrationTablesDoesItsWork)
 {
-    ASSERT_NE(LoadScript("scn", kWorld), nullptr) << AllLines();
+    ASSERT_NE(LoadScript("scn", kSceneryWorld), nullptr) << AllLines();
     using V = Vector;
     std::map<std::string, std::vector<Case>> cases;
     auto& t = *this;

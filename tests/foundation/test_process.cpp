@@ -55,28 +55,35 @@ Ports FreePorts()
     _exit(121);
 }
 
-// Once a network host is built in, the server road runs until it is stopped: a process that is still
-// alive after its log has been quiet for a while is asked to stop (SIGTERM), and killed if it hangs.
-// A quiet log can also be a start that is slow (a sanitizer build on a busy machine): the stop
-// request then reaches a server still starting, which honours it once it runs.
-int WaitOrStop(pid_t child, const std::string& logPath, bool stopWhenQuiet)
+// The line a started server logs at every log level once its network layer is up.
+const std::string kStartedLine = "Server successfully connected to Steam!";
+
+// Once a network host is built in, the server road runs until it is stopped: a process that has
+// logged its start (or is still alive after its log has been quiet for a while) is asked to stop
+// (SIGTERM), and killed if it hangs. A quiet log can also be a start that is slow (a sanitizer build
+// on a busy machine): the stop request then reaches a server still starting, which honours it once
+// it runs. The log may hold earlier runs in the same folder: only what follows logStart is this run's.
+int WaitOrStop(pid_t child, const std::string& logPath, size_t logStart, bool stopWhenQuiet)
 {
     using Clock = std::chrono::steady_clock;
     size_t lastSize = 0;
+    bool started = false;
     auto quietSince = Clock::now();
     auto stopSent = Clock::time_point{};
     for (;;)
     {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) return status;
-        size_t size = ReadFile(logPath).size();
+        const std::string log = ReadFile(logPath);
+        const size_t size = log.size();
         if (size != lastSize)
         {
             lastSize = size;
             quietSince = Clock::now();
+            started = size > logStart && log.find(kStartedLine, logStart) != std::string::npos;
         }
         if (stopWhenQuiet && size > 0 && stopSent == Clock::time_point{} &&
-            Clock::now() - quietSince > std::chrono::seconds(3))
+            (started || Clock::now() - quietSince > std::chrono::seconds(3)))
         {
             kill(child, SIGTERM);
             stopSent = Clock::now();
@@ -94,6 +101,7 @@ RunResult RunServer(const TempDir& folder, std::vector<std::string> args, int se
 {
     const std::string outputPath = folder.File("output.txt");
     const std::string logPath = folder.File("KelvoWorldNetwork.log");
+    const size_t logStart = ReadFile(logPath).size();
     auto start = std::chrono::steady_clock::now();
     pid_t child = fork();
     if (child == 0)
@@ -113,7 +121,7 @@ RunResult RunServer(const TempDir& folder, std::vector<std::string> args, int se
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         kill(child, sendSignal);
     }
-    int status = WaitOrStop(child, logPath, serverRoad);
+    int status = WaitOrStop(child, logPath, logStart, serverRoad);
     RunResult result;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (WIFEXITED(status))
@@ -151,6 +159,12 @@ std::string RunOnTerminal(const TempDir& folder, std::vector<std::string> args)
         ssize_t n = read(master, buffer, sizeof(buffer));
         if (n <= 0) break;
         output.append(buffer, static_cast<size_t>(n));
+        // Started: ask it to stop at once instead of waiting for the quiet.
+        if (!stopSent && output.find(kStartedLine) != std::string::npos)
+        {
+            kill(child, SIGTERM);
+            stopSent = true;
+        }
     }
     int status = 0;
     waitpid(child, &status, 0);

@@ -20,7 +20,7 @@ using kelvo::test::TestEngine;
 
 namespace
 {
-constexpr std::uint64_t kThingId = 0x51ab0001ull;
+constexpr std::uint64_t kValueThingId = 0x51ab0001ull;
 
 // Collects Warning lines while a test runs.
 struct WarningRecorder
@@ -63,7 +63,7 @@ TEST(LuaPush, KeysThatCannotBeLuaKeysAreLeftOutWithOneWarning)
 {
     WarningRecorder warnings;
     TestEngine t;
-    t.AddClass("Thing", kThingId);
+    t.AddClass("Thing", kValueThingId);
     t.engine->SetOwnerName("receiver");
     t.Start();
     const auto keys = "(function() local out = {} for k, x in pairs(v) do out[#out + 1] = tostring(k) .. '=' .. "
@@ -84,7 +84,7 @@ TEST(LuaPush, KeysThatCannotBeLuaKeysAreLeftOutWithOneWarning)
         {MapOf({{ScriptValue::Deferred(7), ScriptValue::Integer(1)}, {ScriptValue::Integer(3), ScriptValue::Integer(4)}}),
          "3=4", 1},
         // An object this state was never told about pushes as nil.
-        {MapOf({{ScriptValue::Userdata(kThingId, &notKnown), ScriptValue::Integer(1)},
+        {MapOf({{ScriptValue::Userdata(kValueThingId, &notKnown), ScriptValue::Integer(1)},
                 {ScriptValue::Boolean(true), ScriptValue::Integer(5)}}),
          "true=5", 1},
         // Several bad keys at several depths: one warning for the whole value.
@@ -162,9 +162,9 @@ public:
         case 2: return ScriptValue::Integer(static_cast<std::int64_t>(rng_()) << Pick(33));
         case 3: return ScriptValue::Number(SpecialDouble());
         case 4: return ScriptValue::String(RandomBytes());
-        case 5: return ScriptValue::Userdata(kThingId, known_);
-        case 6: return ScriptValue::Userdata(kThingId, &unknown_);
-        case 7: return Pick(8) == 0 ? ScriptValue::Userdata(kThingId, nullptr) : ScriptValue::Integer(1);
+        case 5: return ScriptValue::Userdata(kValueThingId, known_);
+        case 6: return ScriptValue::Userdata(kValueThingId, &unknown_);
+        case 7: return Pick(8) == 0 ? ScriptValue::Userdata(kValueThingId, nullptr) : ScriptValue::Integer(1);
         case 8: return ScriptValue::Opaque(&unknown_);
         case 9: return Pick(8) == 0 ? foreign_ : own_;
         case 10: return ScriptValue::From(kelvo::structs::Vector{Float(), Float(), Float()});
@@ -228,10 +228,10 @@ TEST(LuaPush, RandomNestedValuesNeverTakeTheProcessDown)
     TestEngine other;
     other.Start();
     TestEngine t;
-    t.AddClass("Thing", kThingId);
+    t.AddClass("Thing", kValueThingId);
     t.Start();
     int known = 0;
-    t.engine->OnEntityCreated(UserdataPair{kThingId, &known});
+    t.engine->OnEntityCreated(UserdataPair{kValueThingId, &known});
     // A script function of the receiving state that walks whatever it is given.
     const ScriptValue walk = t.Run(R"(
         local function walk(x, seen)

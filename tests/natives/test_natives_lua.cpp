@@ -21,7 +21,7 @@ using kelvo::test::PackageTest;
 
 namespace
 {
-constexpr float kTick = 0.033f;
+constexpr float kLuaTick = 0.033f;
 
 class NativesLuaTest : public PackageTest
 {
@@ -56,7 +56,7 @@ protected:
     }
 
     // One server tick's package work: timers of every package, then the HTTP results.
-    static void Tick(float seconds = kTick)
+    static void Tick(float seconds = kLuaTick)
     {
         for (KelvoPackage* p : GetLoadedPackages())
             if (!p->IsLibrary())

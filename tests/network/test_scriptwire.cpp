@@ -15,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace
 {
-Bytes Encode(const ScriptValue& v)
+Bytes EncodeValue(const ScriptValue& v)
 {
     std::vector<uint8_t> buf(256);
     NetWriter w(buf.data(), buf.size());
@@ -24,7 +24,7 @@ Bytes Encode(const ScriptValue& v)
     buf.resize(w.Size());
     return buf;
 }
-ScriptValue Decode(const Bytes& b, bool expectAllRead = true)
+ScriptValue DecodeValue(const Bytes& b, bool expectAllRead = true)
 {
     NetReader r(b.data(), b.size());
     ScriptValue v = ReadScriptValue(r);
@@ -65,16 +65,16 @@ TEST(ScriptWire, GoldenBytesOfEveryKind)
         {"deferred entity", ScriptValue::Deferred(4), {4, 4, 0, 0, 0}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Encode(c.value), c.bytes) << c.what;
+        EXPECT_EQ(EncodeValue(c.value), c.bytes) << c.what;
 
     auto list = ScriptValue::NewArray();
     list.GetArray()->push_back(ScriptValue::Boolean(false));
     list.GetArray()->push_back(ScriptValue());
-    EXPECT_EQ(Encode(list), (Bytes{5, 2, 0, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(EncodeValue(list), (Bytes{5, 2, 0, 0, 0, 0, 0, 7}));
 
     auto map = ScriptValue::NewMap();
     kelvo::scripting::MapInsert(*map.GetMap(), ScriptValue::Integer(1), ScriptValue::String("x"));
-    EXPECT_EQ(Encode(map), (Bytes{6, 1, 0, 0, 0, 1, 1, 0, 0, 0, 3, 1, 0, 0, 0, 'x'}));
+    EXPECT_EQ(EncodeValue(map), (Bytes{6, 1, 0, 0, 0, 1, 1, 0, 0, 0, 3, 1, 0, 0, 0, 'x'}));
 }
 
 // An integer the wire's 32-bit form would change is refused, nested or not, and the writer's
@@ -104,16 +104,16 @@ TEST(ScriptWire, IntegersOutside32BitsAreRefused)
 
 TEST(ScriptWire, ValuesAsTheyArrive)
 {
-    EXPECT_EQ(Decode(Encode(ScriptValue::Integer(INT32_MAX))).GetInteger(), INT32_MAX);
-    EXPECT_EQ(Decode(Encode(ScriptValue::Integer(-1))).GetInteger(), -1);
-    EXPECT_EQ(Decode(Encode(ScriptValue::Number(0.1))).GetNumber(), static_cast<double>(0.1f));
-    EXPECT_EQ(Decode(Bytes{0, 7}).GetBoolean(), true); // any non-zero byte is true
-    EXPECT_EQ(Decode(Encode(ScriptValue::String("hey"))).GetString(), "hey");
-    EXPECT_EQ(Decode(Encode(ScriptValue::From(kelvo::structs::Rotator{-90, 0, 0}))).GetRotator(),
+    EXPECT_EQ(DecodeValue(EncodeValue(ScriptValue::Integer(INT32_MAX))).GetInteger(), INT32_MAX);
+    EXPECT_EQ(DecodeValue(EncodeValue(ScriptValue::Integer(-1))).GetInteger(), -1);
+    EXPECT_EQ(DecodeValue(EncodeValue(ScriptValue::Number(0.1))).GetNumber(), static_cast<double>(0.1f));
+    EXPECT_EQ(DecodeValue(Bytes{0, 7}).GetBoolean(), true); // any non-zero byte is true
+    EXPECT_EQ(DecodeValue(EncodeValue(ScriptValue::String("hey"))).GetString(), "hey");
+    EXPECT_EQ(DecodeValue(EncodeValue(ScriptValue::From(kelvo::structs::Rotator{-90, 0, 0}))).GetRotator(),
               (kelvo::structs::Rotator{270, 0, 0}));
-    EXPECT_EQ(Decode(Encode(ScriptValue::From(kelvo::structs::Vector{1.25f, -2, 3}))).GetVector(),
+    EXPECT_EQ(DecodeValue(EncodeValue(ScriptValue::From(kelvo::structs::Vector{1.25f, -2, 3}))).GetVector(),
               (kelvo::structs::Vector{1.25f, -2, 3}));
-    EXPECT_TRUE(Decode(Encode(ScriptValue::Function(nullptr))).IsNil());
+    EXPECT_TRUE(DecodeValue(EncodeValue(ScriptValue::Function(nullptr))).IsNil());
     // Kinds that cannot travel and unknown kinds read as nil and consume nothing after the kind.
     for (uint8_t kind : {8, 9, 14, 15, 200, 255})
     {
@@ -124,7 +124,7 @@ TEST(ScriptWire, ValuesAsTheyArrive)
     }
     // Nested containers come back whole.
     Bytes nested{5, 2, 0, 0, 0, 5, 1, 0, 0, 0, 3, 1, 0, 0, 0, 'q', 6, 0, 0, 0, 0};
-    ScriptValue v = Decode(nested);
+    ScriptValue v = DecodeValue(nested);
     ASSERT_TRUE(v.Is(ScriptValueKind::Array));
     ASSERT_EQ(v.GetArray()->size(), 2u);
     EXPECT_EQ((*(*v.GetArray())[0].GetArray())[0].GetString(), "q");
@@ -134,7 +134,7 @@ TEST(ScriptWire, ValuesAsTheyArrive)
 TEST(ScriptWire, MapKeepsFirstOfEqualKeys)
 {
     Bytes b{6, 2, 0, 0, 0, 1, 1, 0, 0, 0, 3, 1, 0, 0, 0, 'a', 1, 1, 0, 0, 0, 3, 1, 0, 0, 0, 'b'};
-    ScriptValue v = Decode(b);
+    ScriptValue v = DecodeValue(b);
     ASSERT_EQ(v.GetMap()->size(), 1u);
     EXPECT_EQ(v.GetMap()->at(ScriptValue::Integer(1)).GetString(), "a");
 }
@@ -148,11 +148,11 @@ TEST(ScriptWire, EntityReferences)
             return ScriptValue::Userdata(kelvo::scripting::type_hash<SCharacter>(), &wrapper);
         return std::nullopt;
     };
-    EXPECT_EQ(Decode(Bytes{4, 9, 0, 0, 0}).GetUserdata().pointer, &wrapper);
+    EXPECT_EQ(DecodeValue(Bytes{4, 9, 0, 0, 0}).GetUserdata().pointer, &wrapper);
     // Unknown ids, 0 included, become deferred entities holding the id.
     for (uint32_t id : {0u, 5u})
     {
-        ScriptValue v = Decode(Bytes{4, uint8_t(id), 0, 0, 0});
+        ScriptValue v = DecodeValue(Bytes{4, uint8_t(id), 0, 0, 0});
         ASSERT_TRUE(v.Is(ScriptValueKind::EntityDeferred));
         EXPECT_EQ(v.GetDeferredEntity(), int32_t(id));
     }
@@ -162,7 +162,7 @@ TEST(ScriptWire, EntityReferences)
             return 33u;
         return std::nullopt;
     };
-    EXPECT_EQ(Encode(ScriptValue::Userdata(kelvo::scripting::type_hash<SProp>(), &wrapper)), (Bytes{4, 33, 0, 0, 0}));
+    EXPECT_EQ(EncodeValue(ScriptValue::Userdata(kelvo::scripting::type_hash<SProp>(), &wrapper)), (Bytes{4, 33, 0, 0, 0}));
     std::vector<uint8_t> buf(64);
     NetWriter w(buf.data(), buf.size());
     try

@@ -36,6 +36,12 @@ private:
     const void* identity_;
 };
 
+// A text value, as the tests spell their arguments and results.
+inline ScriptValue S(const char* s)
+{
+    return ScriptValue::String(s);
+}
+
 inline std::shared_ptr<FakeFunction> MakeFake(FakeFunction::Body body = {}, const void* identity = nullptr)
 {
     return std::make_shared<FakeFunction>(std::move(body), identity);

@@ -86,10 +86,7 @@ ScriptValue Self(SCable& c)
 {
     return ScriptValue::From(&c);
 }
-ScriptValue S(const char* s)
-{
-    return ScriptValue::String(s);
-}
+using kelvo::scripting::fakes::S;
 ScriptValue N(double d)
 {
     return ScriptValue::Number(d);

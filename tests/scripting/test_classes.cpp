@@ -24,10 +24,7 @@ std::vector<std::string> Names(const FunctionList& list)
     return out;
 }
 
-ScriptValue S(const char* s)
-{
-    return ScriptValue::String(s);
-}
+using kelvo::scripting::fakes::S;
 
 IFunction& Find(FunctionList& list, const std::string& name)
 {

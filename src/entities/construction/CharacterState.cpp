@@ -21,10 +21,7 @@ using kelvo::entities::RunningAsServer;
 using kelvo::network::kSendReliable;
 using kelvo::network::kSendUnreliable;
 
-template <class... Args> void Relay(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
-{
-    if (RunningAsServer()) kelvo::entities::SendToClients(entity, methodId, args...);
-}
+using kelvo::entities::Relay;
 
 // Movement input and aim: a newer value replaces the older, so only the latest per pass is relayed.
 template <class... Args>

@@ -242,6 +242,12 @@ template <class... Args> void SendToClients(const KelvoEntity& entity, uint8_t m
     kelvo::network::SendMethodCall(entity.GetId(), methodId, 0, kelvo::network::kSendReliable, args...);
 }
 
+// SendToClients from the server side only: a client's copy of an entity relays nothing.
+template <class... Args> void Relay(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
+{
+    if (RunningAsServer()) SendToClients(entity, methodId, args...);
+}
+
 // The same for a relay of replicated state that a newer value replaces (a location, a rotation, an
 // input axis): while the main loop runs, each recipient gets only the latest value per pass. flags
 // says reliable or unreliable.

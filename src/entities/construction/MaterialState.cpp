@@ -19,10 +19,7 @@ std::string Resolve(KelvoEntity& entity, const std::string& reference, int kinds
     return kelvo::entities::ResolveEntityAsset(entity, reference, kinds, true);
 }
 
-template <class... Args> void Relay(const KelvoEntity& entity, uint8_t methodId, const Args&... args)
-{
-    if (RunningAsServer()) kelvo::entities::SendToClients(entity, methodId, args...);
-}
+using kelvo::entities::Relay;
 
 // A new key of a full collection, or a text past the bound, is refused before anything changes.
 template <class Map>

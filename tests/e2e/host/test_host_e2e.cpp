@@ -9,7 +9,10 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <memory>
+#include <set>
 #include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,17 +225,43 @@ TEST(HostE2E, TakenPortFailsWithExit255)
         const char* what;
         Held held;
     } cases[] = {{"game port", GamePort}, {"query port", QueryPort}, {"HTTP port", HttpPort}};
+    // The three runs go side by side: each pauses before it exits. Each has ports of its own.
+    struct Run
+    {
+        std::unique_ptr<PortHolder> holder;
+        std::unique_ptr<ServerProcess> server;
+    };
+    std::vector<Run> runs;
+    std::set<uint16_t> taken;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         ServerOptions options;
         options.AutoPorts = false;
-        options.Port = FindFreePortPair();
+        for (int attempt = 0; attempt < 20; ++attempt)
+        {
+            options.Port = FindFreePortPair();
+            if (options.Port != 0 && !taken.count(options.Port) && !taken.count(options.Port + 1))
+                break;
+            options.Port = 0;
+        }
+        ASSERT_NE(options.Port, 0);
         options.QueryPort = static_cast<uint16_t>(options.Port + 1);
-        PortHolder holder(c.held == QueryPort ? options.QueryPort : options.Port, c.held == HttpPort);
-        ASSERT_GE(holder.fd, 0);
-        ServerProcess server(options);
-        ASSERT_TRUE(server.Start());
+        taken.insert({options.Port, options.QueryPort});
+        Run run;
+        run.holder = std::make_unique<PortHolder>(c.held == QueryPort ? options.QueryPort : options.Port,
+                                                  c.held == HttpPort);
+        ASSERT_GE(run.holder->fd, 0);
+        run.server = std::make_unique<ServerProcess>(options);
+        ASSERT_TRUE(run.server->Start());
+        runs.push_back(std::move(run));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        ServerProcess& server = *runs[i].server;
+        const uint16_t port = server.Port(), queryPort = server.QueryPort();
         const auto status = server.WaitExit(30s);
         ASSERT_TRUE(status) << server.Output();
         EXPECT_TRUE(status->Exited);
@@ -240,14 +269,14 @@ TEST(HostE2E, TakenPortFailsWithExit255)
         if (c.held == HttpPort)
         {
             // The file server cannot bind: nobody could download what joining needs.
-            EXPECT_TRUE(server.HasLog("Failed to bind the HTTP Server to 0.0.0.0:" + std::to_string(options.Port) +
+            EXPECT_TRUE(server.HasLog("Failed to bind the HTTP Server to 0.0.0.0:" + std::to_string(port) +
                                       " (Address already in use)!"))
                 << server.Output();
             EXPECT_FALSE(server.HasLog("Server successfully connected to Steam!"));
         }
         else
-            EXPECT_TRUE(server.HasLog("Failed to init Steam Game Server on Ports " + std::to_string(options.Port) +
-                                      " and " + std::to_string(options.QueryPort) +
+            EXPECT_TRUE(server.HasLog("Failed to init Steam Game Server on Ports " + std::to_string(port) +
+                                      " and " + std::to_string(queryPort) +
                                       ". Make sure you have no other proccess"))
                 << server.Output();
         EXPECT_TRUE(server.HasLog("Failed to Start Server."));
