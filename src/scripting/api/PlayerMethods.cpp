@@ -9,7 +9,7 @@
 
 namespace
 {
-kelvo::network::KelvoServer& RunningServer()
+kelvo::network::KelvoServer& ServerOfPlayers()
 {
     if (g_Server == nullptr) throw std::runtime_error("There is no running server to act on this player.");
     return *g_Server;
@@ -45,14 +45,14 @@ void SPlayer::UnPossess()
 void SPlayer::Kick(const std::string& reason)
 {
     const uint32_t player = GetEntity().GetPlayerId();
-    if (!RunningServer().Kick(player, reason))
+    if (!ServerOfPlayers().Kick(player, reason))
         throw std::runtime_error("This player is not connected any more.");
 }
 
 void SPlayer::Ban(const std::string& reason)
 {
     const uint32_t player = GetEntity().GetPlayerId();
-    if (!RunningServer().Ban(player, reason))
+    if (!ServerOfPlayers().Ban(player, reason))
         throw std::runtime_error("This player is not connected any more.");
 }
 
