@@ -377,12 +377,23 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
     return handle;
 }
 
-bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
+namespace
+{
+// Asks every shard (each holds its own copy of what is shared, e.g. a listen socket or a poll group):
+// true when any of them had it.
+template <class Shards, class Ask>
+bool AnyShard(Shards& shards, Ask ask)
 {
     bool found = false;
-    for (auto& shard : m_Shards)
-        found = shard->CloseListenSocket(socket) || found;
+    for (auto& shard : shards)
+        found = ask(*shard) || found;
     return found;
+}
+} // namespace
+
+bool NetSockets::CloseListenSocket(ListenSocketHandle socket)
+{
+    return AnyShard(m_Shards, [&](Impl& shard) { return shard.CloseListenSocket(socket); });
 }
 
 bool NetSockets::Impl::CloseListenSocket(ListenSocketHandle socket)
@@ -495,10 +506,7 @@ PollGroupHandle NetSockets::CreatePollGroup()
 
 bool NetSockets::DestroyPollGroup(PollGroupHandle group)
 {
-    bool found = false;
-    for (auto& shard : m_Shards)
-        found = shard->DestroyPollGroup(group) || found;
-    return found;
+    return AnyShard(m_Shards, [&](Impl& shard) { return shard.DestroyPollGroup(group); });
 }
 
 bool NetSockets::Impl::DestroyPollGroup(PollGroupHandle group)
