@@ -374,10 +374,11 @@ struct Bot
 };
 
 // Joins one bot; false when any step did not arrive in time.
-bool JoinBot(Bot& bot, const std::string& address, uint64_t steamId, int index)
+bool JoinBot(Bot& bot, const std::string& address, uint64_t steamId, int index,
+             const std::shared_ptr<kelvo::testclient::ClientTransport>& transport)
 {
     const auto start = Clock::now();
-    bot.client = std::make_unique<TestClient>(steamId);
+    bot.client = std::make_unique<TestClient>(steamId, transport);
     auto message = [&](std::vector<uint8_t> prefix) {
         return bot.client->WaitFor(
             [&](const ClientEvent& e) {
@@ -454,10 +455,14 @@ int PlayClients(const std::string& address, int n, uint64_t firstId)
     std::signal(SIGUSR1, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
     std::vector<Bot> bots(n);
+    // The bots of one process share a transport: a service thread each (999 threads waking every few
+    // milliseconds on the clients' cores) kept them from joining while the server sat idle.
+    const auto transport = std::make_shared<kelvo::testclient::ClientTransport>();
     int failed = 0;
     for (int i = 0; i < n && !g_StopPlaying; ++i)
     {
-        if (!JoinBot(bots[i], address, firstId + static_cast<uint64_t>(i), static_cast<int>(firstId % 100000) + i))
+        if (!JoinBot(bots[i], address, firstId + static_cast<uint64_t>(i), static_cast<int>(firstId % 100000) + i,
+                     transport))
             ++failed;
         // Bots that have joined keep nothing of what arrives while the others join (every join
         // spawns to every player: kept, it grew to gigabytes per hundred bots).
@@ -599,7 +604,7 @@ int CallsClient(int in, int out, int rate, double seconds, int runs)
     if (std::sscanf(line.c_str(), "ports %u %u", &realPort, &rawPort) != 2)
         return 1;
     Bot bot;
-    if (!JoinBot(bot, "127.0.0.1:" + std::to_string(realPort), 76561190000900000ull, 0))
+    if (!JoinBot(bot, "127.0.0.1:" + std::to_string(realPort), 76561190000900000ull, 0, nullptr))
     {
         WriteLine(out, "failed to join");
         return 1;

@@ -183,11 +183,12 @@ TEST(SteamTransport, TenThousandReliableMixedSizesArriveCompleteAndInOrder)
 // Connects `count` test clients (SteamIDs from firstId on) and waits until the server has accepted
 // them all; their server-side handles in `handles`.
 bool ConnectClients(LoopbackServer& server, int count, uint64_t firstId, std::vector<std::unique_ptr<TestClient>>& clients,
-                    std::vector<ConnectionHandle>& handles)
+                    std::vector<ConnectionHandle>& handles,
+                    const std::shared_ptr<testclient::ClientTransport>& transport = nullptr)
 {
     for (int i = 0; i < count; ++i)
     {
-        clients.push_back(std::make_unique<TestClient>(firstId + static_cast<uint64_t>(i)));
+        clients.push_back(std::make_unique<TestClient>(firstId + static_cast<uint64_t>(i), transport));
         if (!clients.back()->Connect(server.Address()))
             return false;
     }
@@ -200,6 +201,65 @@ bool ConnectClients(LoopbackServer& server, int count, uint64_t firstId, std::ve
             return handles.size() == static_cast<size_t>(count);
         },
         5s);
+}
+
+// Clients sharing one transport (a load tool's bots) each introduce themselves with their own id
+// and each get only what was sent to their own connection.
+TEST(SteamTransport, ClientsSharingATransportKeepTheirOwnIdsAndMessages)
+{
+    constexpr int kClients = 3;
+    constexpr uint64_t kFirstId = 76561190000000300ull;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients);
+    server.Start();
+    const auto transport = std::make_shared<testclient::ClientTransport>();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(ConnectClients(server, kClients, kFirstId, clients, handles, transport));
+    for (ConnectionHandle handle : handles)
+    {
+        uint64_t id = 0;
+        for (const ConnectionStatusChanged& status : server.statuses)
+            if (status.connection == handle)
+                id = status.info.identityRemote.GetSteamID64();
+        ASSERT_GE(id, kFirstId);
+        ASSERT_LT(id, kFirstId + kClients);
+        const uint8_t tag = static_cast<uint8_t>(id - kFirstId);
+        ASSERT_EQ(server.sockets.SendMessageToConnection(handle, &tag, 1, kSendReliable | kSendNoNagle, nullptr),
+                  Result::OK);
+    }
+    for (int i = 0; i < kClients; ++i)
+    {
+        const auto message = clients[i]->WaitMessage(5s);
+        ASSERT_TRUE(message.has_value()) << "client " << i;
+        EXPECT_EQ(*message, std::vector<uint8_t>{static_cast<uint8_t>(i)}) << "client " << i;
+    }
+}
+
+// A connection introduces itself with the id set when it was opened, even if the id changes before
+// its handshake completes.
+TEST(SteamTransport, AConnectionIntroducesItselfWithTheIdItWasOpenedUnder)
+{
+    LoopbackServer server(kDefaultTimeoutConnectedMs, 2);
+    server.Start();
+    CallbackDispatcher clientCallbacks;
+    NetSockets client(clientCallbacks);
+    NetAddress address;
+    ASSERT_TRUE(address.ParseString(server.Address().c_str()));
+    client.SetLocalSteamID(76561190000000401ull);
+    ASSERT_NE(client.ConnectByIPAddress(address, 0, nullptr), kNoConnection);
+    client.SetLocalSteamID(76561190000000402ull);
+    ASSERT_NE(client.ConnectByIPAddress(address, 0, nullptr), kNoConnection);
+    std::set<uint64_t> ids;
+    ASSERT_TRUE(server.WaitUntil(
+        [&] {
+            ids.clear();
+            for (const ConnectionStatusChanged& status : server.statuses)
+                if (status.info.state == ConnectionState::Connected)
+                    ids.insert(status.info.identityRemote.GetSteamID64());
+            return ids.size() == 2;
+        },
+        5s));
+    EXPECT_EQ(ids, (std::set<uint64_t>{76561190000000401ull, 76561190000000402ull}));
 }
 
 // A broadcast hands one message to every listed connection: each gets it once, in order with that

@@ -11,8 +11,11 @@ namespace kelvo::testclient
 
 using namespace std::chrono;
 
-TestClient::TestClient(uint64_t steamId)
-    : m_SteamId(steamId), m_Sockets(std::make_unique<steam::NetSockets>(m_Dispatcher))
+TestClient::TestClient(uint64_t steamId, std::shared_ptr<ClientTransport> transport)
+    : m_SteamId(steamId),
+      m_Transport(transport != nullptr ? std::move(transport) : std::make_shared<ClientTransport>()),
+      m_Dispatcher(m_Transport->dispatcher),
+      m_Sockets(&m_Transport->sockets)
 {
     m_Sockets->SetLocalSteamID(steamId);
     m_StatusCallback = std::make_unique<steam::CallbackMember<TestClient, steam::ConnectionStatusChanged>>(
@@ -40,6 +43,9 @@ bool TestClient::Connect(const std::string& address, milliseconds timeout)
     if (m_Connection != steam::kNoConnection)
         Close();
     steam::ConfigValue option{steam::ConfigKey::TimeoutInitial, static_cast<int32_t>(timeout.count())};
+    // The connection introduces itself with the id set when it opens: a shared transport's clients
+    // each set their own.
+    m_Sockets->SetLocalSteamID(m_SteamId);
     m_Connection = m_Sockets->ConnectByIPAddress(target, 1, &option);
     if (m_Connection == steam::kNoConnection)
         return false;

@@ -33,10 +33,19 @@ struct ClientEvent
     steam::ConnectionState state = steam::ConnectionState::None;   // Closed: 4 or 5
 };
 
+// A transport several clients share: one service thread for all of their connections, where a
+// transport each (a thread each) would take a load tool's cores before its bots could join.
+struct ClientTransport
+{
+    steam::CallbackDispatcher dispatcher;
+    steam::NetSockets sockets{dispatcher};
+};
+
 class TestClient
 {
 public:
-    explicit TestClient(uint64_t steamId = 76561190000000001ull);
+    // Without a transport to share, the client has one of its own.
+    explicit TestClient(uint64_t steamId = 76561190000000001ull, std::shared_ptr<ClientTransport> transport = nullptr);
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
@@ -77,7 +86,8 @@ public:
     std::string IssueTicket() const;
 
     steam::NetSockets& Sockets() { return *m_Sockets; }
-    // Test helper: vanish without telling the server (it sees state 5 after its time-out).
+    // Test helper: vanish without telling the server (it sees state 5 after its time-out). Every
+    // connection of a shared transport vanishes with it.
     void DropSilently();
 
 private:
@@ -87,8 +97,9 @@ private:
     void Drain();
 
     uint64_t m_SteamId;
-    steam::CallbackDispatcher m_Dispatcher;
-    std::unique_ptr<steam::NetSockets> m_Sockets;
+    std::shared_ptr<ClientTransport> m_Transport;
+    steam::CallbackDispatcher& m_Dispatcher;
+    steam::NetSockets* m_Sockets;
     std::unique_ptr<steam::CallbackMember<TestClient, steam::ConnectionStatusChanged>> m_StatusCallback;
     steam::ConnectionHandle m_Connection = steam::kNoConnection;
     steam::ConnectionState m_State = steam::ConnectionState::None;

@@ -672,6 +672,7 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
     connection->host = entry.get();
     connection->peer = peer;
     connection->clientSide = true;
+    connection->helloId = impl->localSteamId.load();
     connection->state = ConnectionState::Connecting;
     connection->identity.type = IdentityType::IPAddress;
     connection->identity.address = address;

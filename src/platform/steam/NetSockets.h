@@ -65,7 +65,8 @@ public:
     int ReceiveMessagesOnPollGroup(PollGroupHandle group, NetMessage** out, int max);
 
     // ----- client side -----
-    // The SteamID this side announces in its hello (client connections).
+    // The SteamID this side announces in its hello: a client connection takes the one set when it
+    // is opened.
     void SetLocalSteamID(uint64_t steamId);
     uint64_t GetLocalSteamID() const;
     // Starts a connection (state 1 at once, 3 when the server accepts). TimeoutInitial bounds the

@@ -245,6 +245,9 @@ struct NetSockets::Impl
         Host* host = nullptr;
         ENetPeer* peer = nullptr;         // null once ENet has let go of the peer
         bool clientSide = false;
+        // A connection of this side introduces itself with the local id it was opened under, so one
+        // transport can hold connections of several ids (a load tool's bots).
+        uint64_t helloId = 0;
         ConnectionState state = ConnectionState::None;   // both
         Link link = Link::Pending;                       // both
         NetIdentity identity;

@@ -740,7 +740,7 @@ void NetSockets::Impl::OnConnectLocked(Host& host, ENetEvent& event)
     c->link = Link::Up;
     ReadPeerFiguresLocked(*c);
     ENetPacket* packet = enet_packet_create(nullptr, frames::kHelloSize, ENET_PACKET_FLAG_RELIABLE);
-    frames::WriteHello(packet->data, localSteamId.load());
+    frames::WriteHello(packet->data, c->helloId);
     SendFrameLocked(*c, kReliableChannel, packet);
 }
 
