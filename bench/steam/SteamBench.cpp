@@ -3,6 +3,7 @@
 // 1 KiB, one receiver and a relay to 32 receivers) and the reliable round-trip time.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,9 +482,9 @@ uint16_t WaitForPort(const RelayShared& shared)
 }
 
 // The child's loop: takes in what arrives on every receiver until told to stop. When a round over
-// all of them found nothing it naps briefly (its CPU is not measured, but it shares the machine).
-template <class Take>
-void ReceiveUntilStopped(RelayShared& shared, Take&& take)
+// all of them found nothing it waits (its CPU is not measured, but it shares the machine).
+template <class Take, class Wait>
+void ReceiveUntilStopped(RelayShared& shared, Take&& take, Wait&& wait)
 {
     while (!shared.stop.load(std::memory_order_relaxed))
     {
@@ -491,7 +492,7 @@ void ReceiveUntilStopped(RelayShared& shared, Take&& take)
         if (got > 0)
             shared.received.fetch_add(got, std::memory_order_relaxed);
         else
-            std::this_thread::sleep_for(50us);
+            wait();
     }
 }
 
@@ -506,17 +507,27 @@ void EnetReceivers(RelayShared& shared)
         hosts.push_back(enet_host_create(nullptr, 1, 2, 0, 0));
         enet_host_connect(hosts.back(), &server, 2, 0);
     }
-    ReceiveUntilStopped(shared, [&] {
-        uint64_t got = 0;
-        int up = 0;
-        for (ENetHost* host : hosts)
-        {
-            got += DrainEnetFrames(host);
-            up += host->peers[0].state == ENET_PEER_STATE_CONNECTED ? 1 : 0;
-        }
-        shared.connected = up;
-        return got;
-    });
+    // Idle, the receivers wait on their sockets, as a client does (and as the layer's receivers'
+    // service thread does): a datagram wakes them, and the relaying side pays for that wake-up on
+    // both sides alike. (A nap instead would let plain ENet's datagrams arrive with no one to wake,
+    // and its peers acknowledge several at once.)
+    std::vector<pollfd> fds;
+    for (ENetHost* host : hosts)
+        fds.push_back({host->socket, POLLIN, 0});
+    ReceiveUntilStopped(
+        shared,
+        [&] {
+            uint64_t got = 0;
+            int up = 0;
+            for (ENetHost* host : hosts)
+            {
+                got += DrainEnetFrames(host);
+                up += host->peers[0].state == ENET_PEER_STATE_CONNECTED ? 1 : 0;
+            }
+            shared.connected = up;
+            return got;
+        },
+        [&] { ::poll(fds.data(), fds.size(), 1); });
     for (ENetHost* host : hosts)
         enet_host_destroy(host);
 }
@@ -527,14 +538,17 @@ void LayerReceivers(RelayShared& shared)
     if (port == 0)
         return;
     LayerClients clients(port, kRelayPeers);
-    ReceiveUntilStopped(shared, [&] {
-        clients.callbacks.RunCallbacks();
-        shared.connected = clients.connected;
-        uint64_t got = 0;
-        for (steam::ConnectionHandle handle : clients.handles)
-            got += DrainLayer(clients.sockets, handle, steam::kNoPollGroup);
-        return got;
-    });
+    ReceiveUntilStopped(
+        shared,
+        [&] {
+            clients.callbacks.RunCallbacks();
+            shared.connected = clients.connected;
+            uint64_t got = 0;
+            for (steam::ConnectionHandle handle : clients.handles)
+                got += DrainLayer(clients.sockets, handle, steam::kNoPollGroup);
+            return got;
+        },
+        [] { std::this_thread::sleep_for(50us); });
 }
 
 // CPU time of one thread of this process (by its kernel id), in seconds.
