@@ -3,6 +3,7 @@
 // 1 KiB, one receiver and a relay to 32 receivers) and the reliable round-trip time.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,9 +482,9 @@ uint16_t WaitForPort(const RelayShared& shared)
 }
 
 // The child's loop: takes in what arrives on every receiver until told to stop. When a round over
-// all of them found nothing it naps briefly (its CPU is not measured, but it shares the machine).
-template <class Take>
-void ReceiveUntilStopped(RelayShared& shared, Take&& take)
+// all of them found nothing it waits (its CPU is not measured, but it shares the machine).
+template <class Take, class Wait>
+void ReceiveUntilStopped(RelayShared& shared, Take&& take, Wait&& wait)
 {
     while (!shared.stop.load(std::memory_order_relaxed))
     {
@@ -491,7 +492,7 @@ void ReceiveUntilStopped(RelayShared& shared, Take&& take)
         if (got > 0)
             shared.received.fetch_add(got, std::memory_order_relaxed);
         else
-            std::this_thread::sleep_for(50us);
+            wait();
     }
 }
 
@@ -506,17 +507,27 @@ void EnetReceivers(RelayShared& shared)
         hosts.push_back(enet_host_create(nullptr, 1, 2, 0, 0));
         enet_host_connect(hosts.back(), &server, 2, 0);
     }
-    ReceiveUntilStopped(shared, [&] {
-        uint64_t got = 0;
-        int up = 0;
-        for (ENetHost* host : hosts)
-        {
-            got += DrainEnetFrames(host);
-            up += host->peers[0].state == ENET_PEER_STATE_CONNECTED ? 1 : 0;
-        }
-        shared.connected = up;
-        return got;
-    });
+    // Idle, the receivers wait on their sockets, as a client does (and as the layer's receivers'
+    // service thread does): a datagram wakes them, and the relaying side pays for that wake-up on
+    // both sides alike. (A nap instead would let plain ENet's datagrams arrive with no one to wake,
+    // and its peers acknowledge several at once.)
+    std::vector<pollfd> fds;
+    for (ENetHost* host : hosts)
+        fds.push_back({host->socket, POLLIN, 0});
+    ReceiveUntilStopped(
+        shared,
+        [&] {
+            uint64_t got = 0;
+            int up = 0;
+            for (ENetHost* host : hosts)
+            {
+                got += DrainEnetFrames(host);
+                up += host->peers[0].state == ENET_PEER_STATE_CONNECTED ? 1 : 0;
+            }
+            shared.connected = up;
+            return got;
+        },
+        [&] { ::poll(fds.data(), fds.size(), 1); });
     for (ENetHost* host : hosts)
         enet_host_destroy(host);
 }
@@ -527,14 +538,17 @@ void LayerReceivers(RelayShared& shared)
     if (port == 0)
         return;
     LayerClients clients(port, kRelayPeers);
-    ReceiveUntilStopped(shared, [&] {
-        clients.callbacks.RunCallbacks();
-        shared.connected = clients.connected;
-        uint64_t got = 0;
-        for (steam::ConnectionHandle handle : clients.handles)
-            got += DrainLayer(clients.sockets, handle, steam::kNoPollGroup);
-        return got;
-    });
+    ReceiveUntilStopped(
+        shared,
+        [&] {
+            clients.callbacks.RunCallbacks();
+            shared.connected = clients.connected;
+            uint64_t got = 0;
+            for (steam::ConnectionHandle handle : clients.handles)
+                got += DrainLayer(clients.sockets, handle, steam::kNoPollGroup);
+            return got;
+        },
+        [] { std::this_thread::sleep_for(50us); });
 }
 
 // CPU time of one thread of this process (by its kernel id), in seconds.
@@ -549,27 +563,40 @@ double ThreadCpuSeconds(pid_t tid)
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The kernel ids of this process's threads with the given name.
-std::vector<pid_t> ThreadsNamed(const std::string& name)
+// The kernel ids of this process's threads whose name starts with the prefix.
+std::vector<pid_t> ThreadsNamed(const std::string& prefix)
 {
     std::vector<pid_t> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
     {
         std::ifstream comm(entry.path() / "comm");
         std::string line;
-        if (std::getline(comm, line) && line == name)
+        if (std::getline(comm, line) && line.rfind(prefix, 0) == 0)
             out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     }
     return out;
 }
 
+// Which way a relay to every player goes.
+enum class RelayPath
+{
+    // The pass's messages in one call for every recipient (SendMessagesToConnections, what the
+    // server's relays to every player use); plain ENet makes each bundle one packet that every peer
+    // shares, as its own broadcast does.
+    Shared,
+    // Each message in a call of its own (SendMessageToConnections, the server's relays to a chosen
+    // list): the layer adds it to every recipient's bundle; plain ENet sends each peer a packet of
+    // its own per bundle.
+    PerMessage,
+};
+
 // Plain ENet's relay: the batch's messages packed as the layer packs them (bundle frames of up to the
-// layer's bundle size), one ENet packet per bundle and peer, one flush; so the ratio measures the
-// layer's own work, not ENet's cost per packet. While it waits for delivery the host is serviced as
-// datagrams (the acknowledgements) arrive.
+// layer's bundle size), then one packet per bundle for all peers (shared) or per bundle and peer, one
+// flush; so the ratio measures the layer's own work, not ENet's cost per packet. While it waits for
+// delivery the host is serviced as datagrams (the acknowledgements) arrive.
 struct EnetRelaySide
 {
-    explicit EnetRelaySide(Mode mode) : reliable(mode == Mode::Reliable)
+    EnetRelaySide(Mode mode, RelayPath path) : reliable(mode == Mode::Reliable), shared(path == RelayPath::Shared)
     {
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
@@ -608,28 +635,45 @@ struct EnetRelaySide
                 bundles.emplace_back();
             steam::frames::AppendBundled(bundles.back(), payload.data(), payload.size());
         }
-        for (ENetPeer* peer : peers)
+        const enet_uint32 flags = reliable ? ENET_PACKET_FLAG_RELIABLE : 0;
+        const enet_uint8 channel = reliable ? 0 : 1;
+        if (shared)
+        {
+            // ENet's broadcast, over the peers of the run: one packet per bundle, counted by reference.
             for (const std::string& bundle : bundles)
-                enet_peer_send(peer, reliable ? 0 : 1,
-                               enet_packet_create(bundle.data(), bundle.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+            {
+                ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(), flags);
+                for (ENetPeer* peer : peers)
+                    enet_peer_send(peer, channel, packet);
+            }
+        }
+        else
+        {
+            for (ENetPeer* peer : peers)
+                for (const std::string& bundle : bundles)
+                    enet_peer_send(peer, channel, enet_packet_create(bundle.data(), bundle.size(), flags));
+        }
         enet_host_flush(host);
     }
     void Pump() { Service(1); }
 
     const bool reliable;
+    const bool shared;
     ENetHost* host = nullptr;
     uint16_t port = 0;
     std::vector<ENetPeer*> peers;
     std::vector<std::string> bundles;
 };
 
-// The layer as the server relays: each message handed to every connection at once, the pass's
-// bundles handed to the transport's thread at its end. While it waits for delivery the bench takes
-// in what arrived and naps, as a main loop between passes; the transport's thread does the rest.
+// The layer as the server relays: the pass's messages handed to every connection (in one call, or
+// one call per message), the pass's bundles handed to the transport's thread at its end. While it
+// waits for delivery the bench takes in what arrived and naps, as a main loop between passes; the
+// transport's thread does the rest.
 struct LayerRelaySide
 {
-    explicit LayerRelaySide(Mode mode)
-        : server(kRelayPeers), flags(mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable)
+    LayerRelaySide(Mode mode, RelayPath path)
+        : server(kRelayPeers), flags(mode == Mode::Reliable ? steam::kSendReliable : steam::kSendUnreliable),
+          shared(path == RelayPath::Shared)
     {
     }
     bool Connected()
@@ -640,10 +684,21 @@ struct LayerRelaySide
     }
     void SendBatch(const std::vector<uint8_t>& payload)
     {
-        for (int i = 0; i < kRelayBatch; ++i)
-            server.sockets.SendMessageToConnections(server.handles.data(), static_cast<int>(server.handles.size()),
-                                                    payload.data(), static_cast<uint32_t>(payload.size()), flags,
-                                                    results.data());
+        if (shared)
+        {
+            // As the server's end of a pass: its relays to every player, listed as they were queued.
+            outgoing.assign(kRelayBatch, {payload.data(), static_cast<uint32_t>(payload.size()), flags});
+            server.sockets.SendMessagesToConnections(server.handles.data(), static_cast<int>(server.handles.size()),
+                                                     outgoing.data(), static_cast<int>(outgoing.size()),
+                                                     results.data());
+        }
+        else
+        {
+            for (int i = 0; i < kRelayBatch; ++i)
+                server.sockets.SendMessageToConnections(server.handles.data(), static_cast<int>(server.handles.size()),
+                                                        payload.data(), static_cast<uint32_t>(payload.size()), flags,
+                                                        results.data());
+        }
         server.sockets.HandOffPendingMessages();
     }
     void Pump()
@@ -654,7 +709,9 @@ struct LayerRelaySide
 
     LayerServer server;
     const int flags;
+    const bool shared;
     std::vector<steam::Result> results;
+    std::vector<steam::NetSockets::Outgoing> outgoing;
 };
 
 // Sends one batch on a side and waits until its receivers counted it (or, unreliable, stopped
@@ -674,14 +731,14 @@ uint64_t RelayOneBatch(Side& side, const std::atomic<uint64_t>& received, Mode m
 // did during the run (its part in the other side's turns included). The receivers of each side run in
 // processes of their own, so none of their work counts. Reports messages per CPU-second of each side
 // and their ratio (layer / plain ENet).
-void RelayBothWays(benchmark::State& state, Mode mode)
+void RelayBothWays(benchmark::State& state, Mode mode, RelayPath path)
 {
     RelayReceivers layerReceivers(LayerReceivers);
     RelayReceivers enetReceivers(EnetReceivers);
     if (!layerReceivers.Started() || !enetReceivers.Started())
         return state.SkipWithError("fork failed");
-    EnetRelaySide enet(mode);
-    LayerRelaySide layer(mode);
+    EnetRelaySide enet(mode, path);
+    LayerRelaySide layer(mode, path);
     enetReceivers.Shared().port = enet.port;
     layerReceivers.Shared().port = layer.server.port;
     const auto end = Clock::now() + 10s;
@@ -692,14 +749,21 @@ void RelayBothWays(benchmark::State& state, Mode mode)
             return state.SkipWithError("the receivers did not all connect");
         std::this_thread::sleep_for(1ms);
     }
+    // Every service thread of the layer's transport (one per shard) is charged to it.
     const std::vector<pid_t> transport = ThreadsNamed("kelvo-net");
-    if (transport.size() != 1)
-        return state.SkipWithError("expected the layer's one transport thread");
+    if (transport.empty())
+        return state.SkipWithError("found no service thread of the layer's transport");
+    auto transportSeconds = [&] {
+        double sum = 0;
+        for (pid_t tid : transport)
+            sum += ThreadCpuSeconds(tid);
+        return sum;
+    };
     const pid_t self = static_cast<pid_t>(::gettid());
     const std::vector<uint8_t> payload(32, 0x42);
     uint64_t layerDelivered = 0, enetDelivered = 0;
     double layerCpu = 0, enetCpu = 0;
-    const double transportBefore = ThreadCpuSeconds(transport[0]);
+    const double transportBefore = transportSeconds();
     for (auto _ : state)
     {
         double t0 = ThreadCpuSeconds(self);
@@ -710,7 +774,7 @@ void RelayBothWays(benchmark::State& state, Mode mode)
         layerCpu += t1 - t0;
         enetCpu += t2 - t1;
     }
-    const double transportCpu = ThreadCpuSeconds(transport[0]) - transportBefore;
+    const double transportCpu = transportSeconds() - transportBefore;
     layerCpu += transportCpu;
     // How the layer's CPU splits: the relaying thread per message, its transport thread per message.
     state.counters["layer_relaying_us"] = 1e6 * (layerCpu - transportCpu) / std::max<double>(1, layerDelivered);
@@ -739,16 +803,17 @@ KELVO_THROUGHPUT(unreliable_1KiB, Mode::Unreliable, 1024);
 
 // Repeated: the relay figure must hold in every run, so it reports the ratio's min/median/max. Every
 // run relays a fixed number of batches on each side (kRelayRunBatches).
-BENCHMARK_CAPTURE(RelayBothWays, reliable_32B_to_32, Mode::Reliable)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(kRelayRunBatches)
-    ->Repetitions(5);
-BENCHMARK_CAPTURE(RelayBothWays, unreliable_32B_to_32, Mode::Unreliable)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(kRelayRunBatches)
-    ->Repetitions(5);
+#define KELVO_RELAY(name, mode, path)                                                                       \
+    BENCHMARK_CAPTURE(RelayBothWays, name, mode, path)                                                      \
+        ->Unit(benchmark::kMillisecond)                                                                     \
+        ->UseRealTime()                                                                                     \
+        ->Iterations(kRelayRunBatches)                                                                      \
+        ->Repetitions(5)
+
+KELVO_RELAY(reliable_32B_to_32_shared, Mode::Reliable, RelayPath::Shared);
+KELVO_RELAY(unreliable_32B_to_32_shared, Mode::Unreliable, RelayPath::Shared);
+KELVO_RELAY(reliable_32B_to_32_per_message, Mode::Reliable, RelayPath::PerMessage);
+KELVO_RELAY(unreliable_32B_to_32_per_message, Mode::Unreliable, RelayPath::PerMessage);
 
 BENCHMARK(LayerRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 BENCHMARK(EnetRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
@@ -800,34 +865,40 @@ public:
         }
         // The rows `make bench` collects: relay to 32 players, our layer over plain ENet, run by run.
         for (const char* figure : {"reliable", "unreliable"})
-            RelayFigure(figure);
+        {
+            RelayFigure(figure, "_shared",
+                        "the pass's messages in one call for every player (the server's relays to every player) / "
+                        "plain ENet, one packet per bundle shared by every peer");
+            RelayFigure(figure, "_per_message",
+                        "one call per message (the server's relays to a chosen list) / plain ENet, one packet per "
+                        "bundle and peer");
+        }
         Ratio("round trip (median)", "LayerRoundTrip/iterations:20000/real_time",
               "EnetRoundTrip/iterations:20000/real_time");
     }
 
 private:
     // One relay row: messages delivered per CPU-second of each side, the ratio run by run.
-    void RelayFigure(const std::string& figure)
+    void RelayFigure(const std::string& figure, const std::string& path, const char* how)
     {
-        const std::string name = "RelayBothWays/" + figure + "_32B_to_32#";
+        const std::string name = "RelayBothWays/" + figure + "_32B_to_32" + path + "#";
         std::vector<double> ratios = m_Repetitions[name + "ratio"];
         std::vector<double> layer = m_Repetitions[name + "layer_msg_per_cpu_s"];
         std::vector<double> plain = m_Repetitions[name + "enet_msg_per_cpu_s"];
         const char* what = "messages delivered per CPU-second of the relaying threads";
         if (ratios.empty() || layer.empty() || plain.empty())
         {
-            std::printf("figure: relay to 32 players, %s, %s | not measured (no runs) | - | - | goal >= 0.8 in every "
-                        "run: not measured\n",
-                        figure.c_str(), what);
+            std::printf("figure: relay to 32 players, %s, %s, %s | not measured (no runs) | - | - | goal >= 0.8 in "
+                        "every run | not measured (no runs)\n",
+                        figure.c_str(), how, what);
             return;
         }
         std::sort(ratios.begin(), ratios.end());
         std::sort(layer.begin(), layer.end());
         std::sort(plain.begin(), plain.end());
-        std::printf("figure: relay to 32 players, %s, %s, our layer / plain ENet sending the same bundles, batches "
-                    "taking turns (min/median/max of %zu runs) | %.0f median | %.0f median | %.2f / %.2f / %.2f | "
-                    "goal >= 0.8 in every run: %s\n",
-                    figure.c_str(), what, ratios.size(), layer[layer.size() / 2], plain[plain.size() / 2],
+        std::printf("figure: relay to 32 players, %s, %s, %s, same bundles, batches taking turns (min/median/max of "
+                    "%zu runs) | %.0f median | %.0f median | %.2f / %.2f / %.2f | goal >= 0.8 in every run | %s\n",
+                    figure.c_str(), how, what, ratios.size(), layer[layer.size() / 2], plain[plain.size() / 2],
                     ratios.front(), ratios[ratios.size() / 2], ratios.back(), ratios.front() >= 0.8 ? "met" : "NOT met");
     }
 

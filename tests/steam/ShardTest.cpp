@@ -155,6 +155,52 @@ TEST(SteamShards, RelaysBuiltOnceReachEveryConnectionOnEveryThreadExactlyOnceAft
     server.Stop();
 }
 
+// The frames of a pass are written once into one block that every thread's packets borrow: messages
+// of every bundled size at and across frame edges arrive byte for byte, and passes sent back to back
+// (the first one's block perhaps still held by ENet) keep apart.
+TEST(SteamShards, RelayFramesKeepEveryMessageWholeAcrossFrameEdgesAndPasses)
+{
+    constexpr int kClients = 6;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, kThreads);
+    server.Start();
+    auto clients = ConnectClients(server, kClients, 8000);
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
+    // Sizes: the smallest, the largest bundled, one over (sent on its own, closing the frames so
+    // far), and runs that end a frame exactly at and just past its size.
+    const std::vector<size_t> sizes = {1, 512, 513, 2, 512, 512, 170, 1, 397, 511, 512, 3, 1195, 4, 512, 1};
+    std::vector<std::vector<uint8_t>> sent;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        std::vector<std::vector<uint8_t>> relays;
+        for (size_t k = 0; k < sizes.size(); ++k)
+        {
+            std::vector<uint8_t> bytes(sizes[k]);
+            for (size_t b = 0; b < bytes.size(); ++b)
+                bytes[b] = static_cast<uint8_t>(pass * 101 + k * 7 + b);
+            relays.push_back(std::move(bytes));
+        }
+        std::vector<NetSockets::Outgoing> outgoing;
+        for (const auto& relay : relays)
+            outgoing.push_back({relay.data(), static_cast<uint32_t>(relay.size()), kSendReliable});
+        std::vector<Result> results(handles.size(), Result::Fail);
+        server.sockets.SendMessagesToConnections(handles.data(), static_cast<int>(handles.size()), outgoing.data(),
+                                                 static_cast<int>(outgoing.size()), results.data());
+        for (size_t i = 0; i < handles.size(); ++i)
+            EXPECT_EQ(results[i], Result::OK) << "pass " << pass << " connection " << i;
+        server.sockets.HandOffPendingMessages();
+        sent.insert(sent.end(), relays.begin(), relays.end());
+    }
+    for (size_t i = 0; i < kClients; ++i)
+        for (size_t k = 0; k < sent.size(); ++k)
+        {
+            auto message = clients[i]->WaitMessage(10s);
+            ASSERT_TRUE(message.has_value()) << "client " << i << " message " << k;
+            EXPECT_EQ(*message, sent[k]) << "client " << i << " message " << k;
+        }
+    server.Stop();
+}
+
 TEST(SteamShards, ATimeOutOnOneThreadLeavesTheOthersTalking)
 {
     constexpr int kClients = 8;

@@ -240,17 +240,15 @@ NetSockets::Impl::Host* NetSockets::Impl::AddListenHost(const ENetAddress& bind,
 
 // The shard's part of SendMessagesToConnections: each recipient's bundles of the channel so far,
 // then the shared frames, are handed to the service thread in one piece.
-void NetSockets::Impl::HandOffShared(const ConnectionHandle* connections, int count,
-                                     const std::shared_ptr<std::vector<std::string>>& frames, uint8_t channel,
-                                     Result* results)
+void NetSockets::Impl::HandOffShared(const ConnectionHandle* connections, int count, const RelayFramesRef& frames,
+                                     uint8_t channel, Result* results)
 {
-    size_t bytes = 0;
-    for (const std::string& frame : *frames)
-        bytes += frame.size();
+    const size_t bytes = frames->bytes.size();
     bool wake = false;
     {
         std::lock_guard queued(queueLock);
         std::vector<HandedOff> handed;   // one per host of the recipients (a listen socket each)
+        handed.reserve(1);
         for (int i = 0; i < count; ++i)
         {
             Connection* c = Find(connections[i]);
@@ -269,7 +267,8 @@ void NetSockets::Impl::HandOffShared(const ConnectionHandle* connections, int co
             if (it == handed.end())
             {
                 handed.push_back({c->host, {}, {}});
-                handed.back().shared.push_back({frames, channel, {}});
+                handed.back().shared.push_back({frames.Share(), channel, {}});
+                handed.back().shared.back().recipients.reserve(static_cast<size_t>(count - i));
                 it = handed.end() - 1;
             }
             // What the connection has bundled on the channel goes first.
@@ -766,11 +765,10 @@ void NetSockets::SendMessagesToConnections(const ConnectionHandle* connections, 
         return;
     // The bundle frames of each channel, built once for every recipient of every shard. A message
     // that cannot be bundled goes the ordinary way, after what was bundled before it.
-    std::shared_ptr<std::vector<std::string>> frames[kChannelCount];
+    RelayFramesRef frames[kChannelCount];
     auto sealShared = [&](uint8_t channel) {
-        std::shared_ptr<std::vector<std::string>> done = std::move(frames[channel]);
-        frames[channel].reset();
-        if (done == nullptr || done->empty())
+        RelayFramesRef done = std::move(frames[channel]);
+        if (!done || done->spans.empty())
             return;
         thread_local ByShard split;
         split.Split(connections, count, m_Shards.size());
@@ -800,17 +798,30 @@ void NetSockets::SendMessagesToConnections(const ConnectionHandle* connections, 
             SendMessageToConnections(connections, count, message.data, message.size, message.flags, results);
             continue;
         }
-        auto& list = frames[channel];
-        if (list == nullptr)
-            list = std::make_shared<std::vector<std::string>>();
-        // A frame stops once it would fill a datagram, like a bundle of one connection.
-        if (list->empty() ||
-            list->back().size() >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
+        RelayFramesRef& block = frames[channel];
+        if (!block)
         {
-            list->emplace_back();
-            list->back().reserve(kBundleCapacity);
+            // Room for every message of the call once: the frames are written without a copy.
+            block = RelayFramesRef(new RelayFrames);
+            size_t room = 0;
+            // (up to the next message sent on its own, which closes the frames of its channel)
+            for (int k = m; k < messageCount && messages[k].size <= frames::kMaxBundled; ++k)
+                room += 1 + frames::kBundledHeaderSize + messages[k].size;
+            block->bytes.reserve(std::min<size_t>(room, size_t{1} << 20));
         }
-        frames::AppendBundled(list->back(), message.data, message.size);
+        std::string& bytes = block->bytes;
+        auto& spans = block->spans;
+        // A frame stops once it would fill a datagram, like a bundle of one connection.
+        if (spans.empty() ||
+            spans.back().second >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
+        {
+            spans.push_back({static_cast<uint32_t>(bytes.size()), 1});
+            bytes.push_back(static_cast<char>(frames::Kind::Bundle));
+        }
+        const size_t at = bytes.size();
+        bytes.resize(at + frames::kBundledHeaderSize + message.size);
+        spans.back().second += static_cast<uint32_t>(
+            frames::PutBundled(reinterpret_cast<uint8_t*>(bytes.data()) + at, message.data, message.size));
     }
     for (uint8_t channel = 0; channel < kChannelCount; ++channel)
         sealShared(channel);

@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/RateLimiter.h"
@@ -207,6 +208,73 @@ struct SharedFrame
 };
 static_assert(sizeof(SharedFrame) % alignof(NetMessage) == 0);
 
+// The bundle frames of a pass's relays to every player, written once by the sender: each service
+// thread's packets point into these bytes instead of copying them, and the block goes when the last
+// packet and the last hand-off let go of it (packets are freed on any shard's thread).
+struct RelayFrames
+{
+    std::atomic<uint32_t> refs{1};                       // the builder's
+    std::string bytes;                                   // the frames, one after another
+    std::vector<std::pair<uint32_t, uint32_t>> spans;    // each frame's offset and size in bytes
+
+    RelayFrames* Retain()
+    {
+        refs.fetch_add(1, std::memory_order_relaxed);
+        return this;
+    }
+    void Release()
+    {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+    // A packet of one frame that borrows its bytes and holds a reference until ENet frees it. The
+    // bytes are never written again once frames are handed off.
+    ENetPacket* Packet(size_t frame, enet_uint32 flags)
+    {
+        ENetPacket* packet = enet_packet_create(bytes.data() + spans[frame].first, spans[frame].second,
+                                                flags | ENET_PACKET_FLAG_NO_ALLOCATE);
+        if (packet == nullptr)
+            return nullptr;
+        packet->userData = Retain();
+        packet->freeCallback = [](ENetPacket* freed) { static_cast<RelayFrames*>(freed->userData)->Release(); };
+        return packet;
+    }
+};
+
+// One reference to a RelayFrames, let go when destroyed (so a hand-off dropped unsent frees its share).
+class RelayFramesRef
+{
+public:
+    RelayFramesRef() = default;
+    explicit RelayFramesRef(RelayFrames* adopted) : m_Frames(adopted) {}
+    RelayFramesRef(RelayFramesRef&& other) noexcept : m_Frames(std::exchange(other.m_Frames, nullptr)) {}
+    RelayFramesRef& operator=(RelayFramesRef&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Reset();
+            m_Frames = std::exchange(other.m_Frames, nullptr);
+        }
+        return *this;
+    }
+    RelayFramesRef(const RelayFramesRef&) = delete;
+    RelayFramesRef& operator=(const RelayFramesRef&) = delete;
+    ~RelayFramesRef() { Reset(); }
+
+    void Reset()
+    {
+        if (m_Frames != nullptr)
+            m_Frames->Release();
+        m_Frames = nullptr;
+    }
+    RelayFramesRef Share() const { return RelayFramesRef(m_Frames->Retain()); }
+    RelayFrames* operator->() const { return m_Frames; }
+    explicit operator bool() const { return m_Frames != nullptr; }
+
+private:
+    RelayFrames* m_Frames = nullptr;
+};
+
 // ----- the implementation -----
 struct NetSockets::Impl
 {
@@ -303,7 +371,7 @@ struct NetSockets::Impl
     // packets for each of its recipients, after what the recipient had bundled before.
     struct Shared
     {
-        std::shared_ptr<std::vector<std::string>> frames;
+        RelayFramesRef frames;
         uint8_t channel;
         std::vector<Connection*> recipients;
     };
@@ -464,8 +532,8 @@ struct NetSockets::Impl
     bool CloseListenSocket(ListenSocketHandle socket);
     bool DestroyPollGroup(PollGroupHandle group);
     int ReceiveOnPollGroup(PollGroupHandle group, NetMessage** out, int max);
-    void HandOffShared(const ConnectionHandle* connections, int count,
-                       const std::shared_ptr<std::vector<std::string>>& frames, uint8_t channel, Result* results);
+    void HandOffShared(const ConnectionHandle* connections, int count, const RelayFramesRef& frames, uint8_t channel,
+                       Result* results);
     void FlushPending();
     void HandOffPending();
     void DropAllSilently();

@@ -258,15 +258,16 @@ void NetSockets::Impl::SendTakenLocked(std::vector<Outgoing>& taken)
 }
 
 // Hands frames shared by many connections to ENet: one packet per frame for the whole shard, which
-// ENet's reference count frees once every recipient is done with it.
+// ENet's reference count frees once every recipient is done with it. The packets borrow the
+// frames' bytes (no copy per shard).
 void NetSockets::Impl::EmitSharedLocked(std::vector<Shared>& shared)
 {
     for (Shared& batch : shared)
     {
         const enet_uint32 flags = batch.channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0;
-        for (const std::string& bytes : *batch.frames)
+        for (size_t frame = 0; frame < batch.frames->spans.size(); ++frame)
         {
-            ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), flags);
+            ENetPacket* packet = batch.frames->Packet(frame, flags);
             if (packet == nullptr)
                 continue;
             ++packet->referenceCount;   // ours until every recipient has it
