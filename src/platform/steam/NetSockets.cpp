@@ -730,6 +730,26 @@ struct ByShard
             places[s].push_back(i);
         }
     }
+
+    // Calls send(shard index, its handles, their count, their results) once per shard with a share
+    // of the list, and puts each result back in the caller's place (a handle of no shard names no
+    // connection).
+    template <class Send>
+    void ForEachShare(const ConnectionHandle* connections, int count, size_t shards, Result* out, Send send)
+    {
+        Split(connections, count, shards);
+        for (int i = 0; i < count; ++i)
+            out[i] = Result::NoConnection;
+        for (size_t s = 0; s < shards; ++s)
+        {
+            if (handles[s].empty())
+                continue;
+            results.assign(handles[s].size(), Result::Fail);
+            send(s, handles[s].data(), static_cast<int>(handles[s].size()), results.data());
+            for (size_t k = 0; k < handles[s].size(); ++k)
+                out[places[s][k]] = results[k];
+        }
+    }
 };
 } // namespace
 
@@ -740,22 +760,12 @@ void NetSockets::SendMessageToConnections(const ConnectionHandle* connections, i
         return;
     if (m_Shards.size() == 1)
         return SendToConnections(*m_Shards.front(), connections, count, data, size, flags, results, nullptr);
-    // One call per shard for its share of the list (a handle of no shard names no connection).
+    // One call per shard for its share of the list.
     thread_local ByShard split;
-    split.Split(connections, count, m_Shards.size());
-    for (int i = 0; i < count; ++i)
-        results[i] = Result::NoConnection;
-    for (size_t s = 0; s < m_Shards.size(); ++s)
-    {
-        const auto& handles = split.handles[s];
-        if (handles.empty())
-            continue;
-        split.results.assign(handles.size(), Result::Fail);
-        SendToConnections(*m_Shards[s], handles.data(), static_cast<int>(handles.size()), data, size, flags,
-                          split.results.data(), nullptr);
-        for (size_t k = 0; k < handles.size(); ++k)
-            results[split.places[s][k]] = split.results[k];
-    }
+    split.ForEachShare(connections, count, m_Shards.size(), results,
+                       [&](size_t s, const ConnectionHandle* handles, int n, Result* shareResults) {
+                           SendToConnections(*m_Shards[s], handles, n, data, size, flags, shareResults, nullptr);
+                       });
 }
 
 void NetSockets::SendMessagesToConnections(const ConnectionHandle* connections, int count, const Outgoing* messages,
@@ -771,20 +781,10 @@ void NetSockets::SendMessagesToConnections(const ConnectionHandle* connections, 
         if (!done || done->spans.empty())
             return;
         thread_local ByShard split;
-        split.Split(connections, count, m_Shards.size());
-        for (int i = 0; i < count; ++i)
-            results[i] = Result::NoConnection;
-        for (size_t s = 0; s < m_Shards.size(); ++s)
-        {
-            const auto& handles = split.handles[s];
-            if (handles.empty())
-                continue;
-            split.results.assign(handles.size(), Result::Fail);
-            m_Shards[s]->HandOffShared(handles.data(), static_cast<int>(handles.size()), done, channel,
-                                       split.results.data());
-            for (size_t k = 0; k < handles.size(); ++k)
-                results[split.places[s][k]] = split.results[k];
-        }
+        split.ForEachShare(connections, count, m_Shards.size(), results,
+                           [&](size_t s, const ConnectionHandle* handles, int n, Result* shareResults) {
+                               m_Shards[s]->HandOffShared(handles, n, done, channel, shareResults);
+                           });
     };
     for (int m = 0; m < messageCount; ++m)
     {
