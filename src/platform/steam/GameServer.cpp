@@ -189,6 +189,29 @@ void GameServer::Reset(uint32_t ip, uint16_t gamePort, uint16_t queryPort, Serve
     m_AuthSessions.clear();
 }
 
+namespace
+{
+// The game transport's service threads. KELVO_NET_THREADS=N (1 to 8, or "auto": half the cores the
+// process may use, at most 4) spreads the connections over N threads; one by default, because with
+// connections on several threads a stop does not yet reliably deliver every player's close.
+int ServerServiceThreads()
+{
+    const char* text = std::getenv("KELVO_NET_THREADS");
+    if (text == nullptr || *text == '\0')
+        return 1;
+    if (std::strcmp(text, "auto") == 0)
+        return NetSockets::DefaultServiceThreads();
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > 8)
+    {
+        NetDebug(DebugLevel::Error, "KELVO_NET_THREADS must be 1 to 8 or auto: using one service thread");
+        return 1;
+    }
+    return static_cast<int>(n);
+}
+} // namespace
+
 bool GameServerInit(uint32_t ip, uint16_t /*steamPort*/, uint16_t gamePort, uint16_t queryPort, ServerMode mode,
                     const char* version)
 {
@@ -203,7 +226,7 @@ bool GameServerInit(uint32_t ip, uint16_t /*steamPort*/, uint16_t gamePort, uint
     GameServerCallbacks().Clear();
     g_GameServerOwner = std::make_unique<GameServer>();
     g_GameServerOwner->Reset(ip, gamePort, queryPort, mode, version);
-    g_SocketsOwner = std::make_unique<NetSockets>(GameServerCallbacks(), NetSockets::DefaultServiceThreads());
+    g_SocketsOwner = std::make_unique<NetSockets>(GameServerCallbacks(), ServerServiceThreads());
     g_GameServer.store(g_GameServerOwner.get());
     g_Sockets.store(g_SocketsOwner.get());
     return true;
