@@ -311,12 +311,14 @@ public:
 
     static const std::vector<ScriptValue>& EmptyList();
 
-private:
+    // The payload of kind I built in place (the variant's index is the kind): what the makers
+    // above return, and what a list filled item by item emplaces without a move per item.
     template <std::size_t I, class... A>
     explicit ScriptValue(std::in_place_index_t<I> i, A&&... a) : payload_(i, std::forward<A>(a)...)
     {
     }
 
+private:
     Payload payload_;
 };
 

@@ -3,6 +3,8 @@
 
 #include "scripting/lua/LuaInternal.h"
 
+#include "scripting/ScriptArrayCache.h"
+
 #include "foundation/Log.h"
 
 #include <cmath>
@@ -183,29 +185,62 @@ constexpr lua_Integer kMaxArrayGap = 1024;
 
 struct ReadContext
 {
-    // Tables on the path from the root to the current one: a table met again contains itself.
-    // The depth is bounded, so the path needs no allocation.
-    const void* path[kMaxTableDepth];
+    // Tables on the path from the root to the current one, by the stack slot where each stays while
+    // it is read: a table met again contains itself. Their addresses are taken only once a nested
+    // table is met, so a flat table (most arguments) costs no such lookup. The depth is bounded, so
+    // the path needs no allocation.
+    int slot[kMaxTableDepth];
+    const void* address[kMaxTableDepth];
     int depth = 0;
+    int addressed = 0; // how many of the path's first tables have their address taken
 };
 
 ScriptValue ReadValue(lua_State* L, int index, ReadContext& ctx);
 
+// The kinds' indices in ScriptValue's payload, for items built in place.
+constexpr auto kInteger = std::in_place_index<static_cast<std::size_t>(ScriptValueKind::Integer)>;
+constexpr auto kNumber = std::in_place_index<static_cast<std::size_t>(ScriptValueKind::Number)>;
+constexpr auto kBoolean = std::in_place_index<static_cast<std::size_t>(ScriptValueKind::Boolean)>;
+
 // Appends the item at index (absolute) to a list: numbers and booleans built in place, the rest
-// through ReadValue.
+// through ReadValue. Integers, the most common item, are asked for first (two calls into Lua).
 inline void ReadItem(lua_State* L, int index, ScriptArray& out, ReadContext& ctx)
 {
+    if (lua_isinteger(L, index))
+    {
+        out.emplace_back(kInteger, static_cast<std::int64_t>(lua_tointegerx(L, index, nullptr)));
+        return;
+    }
     switch (lua_type(L, index))
     {
-    case LUA_TNUMBER:
-        if (lua_isinteger(L, index))
-            out.push_back(ScriptValue::Integer(static_cast<std::int64_t>(lua_tointegerx(L, index, nullptr))));
-        else
-            out.push_back(ScriptValue::Number(static_cast<double>(lua_tonumberx(L, index, nullptr))));
-        return;
-    case LUA_TBOOLEAN: out.push_back(ScriptValue::Boolean(lua_toboolean(L, index) != 0)); return;
+    case LUA_TNUMBER: out.emplace_back(kNumber, static_cast<double>(lua_tonumberx(L, index, nullptr))); return;
+    case LUA_TBOOLEAN: out.emplace_back(kBoolean, lua_toboolean(L, index) != 0); return;
     default: out.push_back(ReadValue(L, index, ctx)); return;
     }
+}
+
+// Refuses a table already on the path (or one past the depth limit), then adds it to the path.
+void EnterTable(lua_State* L, int t, ReadContext& ctx)
+{
+    if (ctx.depth > 0)
+    {
+        for (; ctx.addressed < ctx.depth; ++ctx.addressed)
+            ctx.address[ctx.addressed] = lua_topointer(L, ctx.slot[ctx.addressed]);
+        const void* self = lua_topointer(L, t);
+        for (int i = 0; i < ctx.depth; ++i)
+            if (ctx.address[i] == self)
+                throw std::runtime_error("Cannot pass a table that contains itself.");
+    }
+    if (ctx.depth >= kMaxTableDepth)
+        throw std::runtime_error("Cannot pass a table nested deeper than 64 levels.");
+    ctx.slot[ctx.depth++] = t;
+}
+
+void LeaveTable(ReadContext& ctx)
+{
+    --ctx.depth;
+    if (ctx.addressed > ctx.depth)
+        ctx.addressed = ctx.depth;
 }
 
 ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
@@ -239,18 +274,12 @@ ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
     case ValueType::None: break;
     }
 
-    const void* self = lua_topointer(L, t);
-    for (int i = 0; i < ctx.depth; ++i)
-        if (ctx.path[i] == self)
-            throw std::runtime_error("Cannot pass a table that contains itself.");
-    if (ctx.depth >= kMaxTableDepth)
-        throw std::runtime_error("Cannot pass a table nested deeper than 64 levels.");
-    ctx.path[ctx.depth++] = self;
+    EnterTable(L, t, ctx);
     lua_checkstack(L, 6);
 
-    auto array = std::make_shared<ScriptArray>();
-    // The sequence part's length (what the table holds, nothing declared): one allocation for a list.
-    array->reserve(static_cast<std::size_t>(lua_rawlen(L, t)));
+    // Sized by the sequence part's length (what the table holds, nothing declared); a short list
+    // comes from the thread's recycled ones, as a table argument lives only for its call.
+    ScriptArrayPtr array = NewRecycledArray(static_cast<std::size_t>(lua_rawlen(L, t)));
     ScriptMapPtr map;
     lua_Integer n = 0;
     const int key = lua_gettop(L) + 1;
@@ -269,7 +298,7 @@ ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
                         array->resize(static_cast<std::size_t>(k - 1));
                     ReadItem(L, value, *array, ctx);
                     n = k;
-                    lua_settop(L, key);
+                    lua_pop(L, 1); // the value; reading it left the stack as it was
                     continue;
                 }
             }
@@ -284,7 +313,7 @@ ScriptValue ReadTable(lua_State* L, int t, ReadContext& ctx)
         MapInsert(*map, std::move(k), ReadValue(L, value, ctx));
         lua_settop(L, key);
     }
-    --ctx.depth;
+    LeaveTable(ctx);
     if (map)
         return ScriptValue::Map(std::move(map));
     return ScriptValue::Array(std::move(array));
@@ -497,22 +526,23 @@ bool ReadValueType(lua_State* L, int index, ValueType type, float* out)
 {
     if (lua_type(L, index) != LUA_TTABLE || !lua_getmetatable(L, index))
         return false;
-    const int mt = lua_gettop(L);
+    const int base = lua_gettop(L) - 1;
+    // Tables are compared by address (what a raw equality of two tables compares), taken once for
+    // the metatable instead of a raw comparison per global.
+    const void* mt = lua_topointer(L, -1);
     const int typeIndex = static_cast<int>(type);
-    // The expected type's global and those of the types before it, all pushed at once: an earlier
-    // type whose global is the same table would claim it in MatchValueType, so such a table is
-    // not this type here.
     if (!lua_checkstack(L, typeIndex + 1))
     {
-        lua_settop(L, mt - 1);
+        lua_settop(L, base);
         return false;
     }
-    for (int i = typeIndex; i >= 0; --i)
-        lua_getglobal(L, kValueTypes[i].global);
-    bool same = lua_rawequal(L, mt, mt + 1) != 0;
-    for (int i = 1; same && i <= typeIndex; ++i)
-        same = lua_rawequal(L, mt, mt + 1 + i) == 0;
-    lua_settop(L, mt - 1);
+    // The expected type's global first (most tables passed are of the expected type or none), then
+    // those of the types before it: an earlier type whose global is the same table would claim it
+    // in MatchValueType, so such a table is not this type here.
+    bool same = lua_getglobal(L, kValueTypes[typeIndex].global) == LUA_TTABLE && lua_topointer(L, -1) == mt;
+    for (int i = 0; same && i < typeIndex; ++i)
+        same = !(lua_getglobal(L, kValueTypes[i].global) == LUA_TTABLE && lua_topointer(L, -1) == mt);
+    lua_settop(L, base);
     if (!same)
         return false;
     ReadValueTypeComponents(L, lua_absindex(L, index), type, out);
