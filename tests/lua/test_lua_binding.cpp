@@ -53,6 +53,16 @@ struct SPlayer
         return (*c)->alive ? "follows" : "gone";
     }
     std::string Read(SFile* f) { return f->path; }
+    // What a table argument arrived as: its kind and item count.
+    std::string Items(std::vector<ScriptValue> items) { return "list of " + std::to_string(items.size()); }
+    std::string Value(ScriptValue v)
+    {
+        if (v.Kind() == ScriptValueKind::Array)
+            return "array of " + std::to_string(v.GetArray()->size());
+        if (v.Kind() == ScriptValueKind::Map)
+            return "map of " + std::to_string(v.GetMap()->size());
+        return v.KindName();
+    }
     std::string Name() { return "player"; }
     std::string Place(Vector v, Rotator r, Color c)
     {
@@ -89,6 +99,8 @@ struct BindingFixture : ::testing::Test
         players->AddFunction("Read", &SPlayer::Read);
         players->AddFunction("Name", &SPlayer::Name);
         players->AddFunction("Place", &SPlayer::Place);
+        players->AddFunction("Items", &SPlayer::Items);
+        players->AddFunction("Value", &SPlayer::Value);
         root.RegisterClass<SCharacter>("Character");
         root.RegisterClass<SFile>("File");
         t.Start();
@@ -223,5 +235,32 @@ TEST_F(BindingFixture, ValueTypeGlobalsThatAreOneTableNameTheFirstType)
             << alias;
         t.Run("Vector, Rotator, Color = SavedV, SavedR, SavedC");
     }
+}
+
+// Table arguments: a list, a map, nesting and the tables that cannot be passed, with the texts
+// their refusals carry (a cycle is found at any depth, also when it returns to a middle table).
+TEST_F(BindingFixture, TableArgumentsArriveWholeAndRefuseWhatCannotCross)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"p:Items({1, 2.5, 'x', true, {}})", "ok:list of 5"},
+        {"p:Items({})", "ok:list of 0"},
+        {"p:Items({1, 2, n = 3})", "Error on calling method 'Items': Expected 'table', got 'map' in the 1st parameter."},
+        {"p:Items({[2] = 1})", "ok:list of 2"},
+        {"p:Items(5)", "Error on calling method 'Items': Expected 'table', got 'number' in the 1st parameter."},
+        {"p:Value({1, 2, 3})", "ok:array of 3"},
+        {"p:Value({a = 1, b = {1}})", "ok:map of 2"},
+        {"p:Value((function() local s = {1} return {s, s, {s}} end)())", "ok:array of 3"},
+        {"p:Value((function() local a = {} a[1] = {{a}} return a end)())",
+         "Error on calling method 'Value': Cannot pass a table that contains itself."},
+        {"p:Value((function() local a = {{}} a[1][1] = {a[1]} return a end)())",
+         "Error on calling method 'Value': Cannot pass a table that contains itself."},
+        {"p:Value((function() local a = {} a.k = a return a end)())",
+         "Error on calling method 'Value': Cannot pass a table that contains itself."},
+        {"p:Value((function() local t = {} for i = 1, 64 do t = {t} end return t end)())",
+         "Error on calling method 'Value': Cannot pass a table nested deeper than 64 levels."},
+        {"p:Value((function() local t = {} for i = 1, 63 do t = {t} end return t end)())", "ok:array of 1"},
+    };
+    for (const auto& [code, expected] : cases)
+        EXPECT_EQ(Try(code), expected) << code;
 }
 } // namespace

@@ -389,3 +389,56 @@ TEST(LuaLoading, ClientStatesAlsoLoadTextOnly)
     EXPECT_NE(t.LastError().find("Disabled function was called."), std::string::npos) << t.LastError();
 }
 } // namespace
+
+namespace
+{
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kListsRecycled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kListsRecycled = false;
+#else
+constexpr bool kListsRecycled = true;
+#endif
+#else
+constexpr bool kListsRecycled = true;
+#endif
+} // namespace
+
+// A table read from a script (an argument, mostly) lives for one call: its list comes back emptied
+// to the thread that drops it and is handed out again with its buffer, instead of two allocations
+// per read. Its items are released when it is dropped, not when it is next used: a script function
+// in it must not stay referenced.
+TEST(LuaRead, ShortListsAreReusedWithTheirBufferAndReleaseTheirItemsAtOnce)
+{
+    if (!kListsRecycled)
+        GTEST_SKIP() << "lists are not recycled under AddressSanitizer";
+    TestEngine t;
+    t.Start();
+    ScriptValue first = t.Run("local t = {} for i = 1, 20 do t[i] = i end return t");
+    ASSERT_EQ(first.Kind(), ScriptValueKind::Array) << t.LastError();
+    const ScriptArray* list = first.GetArray().get();
+    first = ScriptValue();
+    const ScriptValue second = t.Run("return {1, 2}");
+    ASSERT_EQ(second.Kind(), ScriptValueKind::Array) << t.LastError();
+    EXPECT_EQ(second.GetArray().get(), list);
+    EXPECT_GE(second.GetArray()->capacity(), 20u);
+    ASSERT_EQ(second.GetArray()->size(), 2u);
+    EXPECT_EQ((*second.GetArray())[1].GetInteger(), 2);
+
+    // A list that grew past what is kept is freed, not handed out again.
+    ScriptValue grown = t.Run("return {1}");
+    ASSERT_EQ(grown.Kind(), ScriptValueKind::Array);
+    for (int i = 0; i < 200; ++i)
+        grown.GetArray()->push_back(ScriptValue::Integer(i));
+    grown = ScriptValue();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_LT(t.Run("return {1}").GetArray()->capacity(), 200u);
+
+    ScriptValue holder = t.Run("W = setmetatable({}, {__mode = 'v'}) local f = function() end W[1] = f "
+                               "return {f, {f}}");
+    ASSERT_EQ(holder.Kind(), ScriptValueKind::Array) << t.LastError();
+    holder = ScriptValue();
+    const ScriptValue gone = t.Run("collectgarbage() collectgarbage() return W[1] == nil");
+    EXPECT_TRUE(gone.Kind() == ScriptValueKind::Boolean && gone.GetBoolean()) << t.LastError();
+}
