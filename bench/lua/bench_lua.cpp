@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <map>
 #include <new>
 #include <unistd.h>
+#include <vector>
 
 #include "../CountingNew.h"
 #include "../Figure.h"
@@ -158,19 +160,41 @@ BENCHMARK(BM_BoundVector);
 
 // ---- figures: bound / raw of the same work, measured side by side in one run ----
 
+// One figure: each run (a repetition of its benchmark) adds its measured value, baseline and ratio.
 struct Figure
 {
     std::string what;
-    double value = 0;
-    double baseline = 0;
+    std::vector<double> values;
+    std::vector<double> baselines;
+    std::vector<double> ratios;
     std::string unit;
-    double goal = 0; // the ratio to stay at or under
+    double goal = 0; // the ratio every run must stay at or under
     std::string extra;
 };
 std::map<std::string, Figure>& Figures()
 {
     static std::map<std::string, Figure> figures;
     return figures;
+}
+// keepEarlierRuns: false where the runner sizes the benchmark by running it shorter first (only
+// the last, full run counts then).
+void AddRun(const std::string& what, double value, double baseline, const std::string& unit, double goal,
+            const std::string& extra, bool keepEarlierRuns)
+{
+    Figure& f = Figures()[what];
+    if (!keepEarlierRuns)
+    {
+        f.values.clear();
+        f.baselines.clear();
+        f.ratios.clear();
+    }
+    f.what = what;
+    f.values.push_back(value);
+    f.baselines.push_back(baseline);
+    f.ratios.push_back(baseline > 0 ? value / baseline : 0.0);
+    f.unit = unit;
+    f.goal = goal;
+    f.extra = extra;
 }
 
 // Runs two compiled loops in alternating batches (machine noise hits both alike) and records the
@@ -203,7 +227,7 @@ void CompareLoops(benchmark::State& state, lua_State* L, const std::string& boun
     state.counters["bound_ns"] = boundNs / calls;
     state.counters["raw_ns"] = rawNs / calls;
     state.counters["ratio"] = rawNs > 0 ? boundNs / rawNs : 0.0;
-    Figures()[what] = Figure{what, boundNs / calls, rawNs / calls, "ns/call", 1.5, ""};
+    AddRun(what, boundNs / calls, rawNs / calls, "ns/call", 1.5, "", true);
 }
 
 // ---- every argument kind the API uses, bound beside a hand-written lua_CFunction ----
@@ -421,8 +445,21 @@ void BM_KindMethodOverRaw(benchmark::State& state)
                  std::string("R:") + k.method + "(" + KindArgument(k, true) + ")",
                  std::string("object method with one ") + k.name + " argument, bound / raw lua_CFunction");
 }
-BENCHMARK(BM_KindStaticOverRaw)->DenseRange(0, static_cast<int>(std::size(kKinds)) - 1);
-BENCHMARK(BM_KindMethodOverRaw)->DenseRange(0, static_cast<int>(std::size(kKinds)) - 1);
+// Each kind's ratio is taken in several runs (repetitions), and its goal holds for every run. A
+// fixed number of iterations (3,000 x 1,000 calls of each side, 0.1-0.8 s a run) keeps the
+// runner's short sizing runs out of the figures.
+constexpr int kKindRuns = 5;
+constexpr int kKindIterations = 3000;
+BENCHMARK(BM_KindStaticOverRaw)
+    ->DenseRange(0, static_cast<int>(std::size(kKinds)) - 1)
+    ->Iterations(kKindIterations)
+    ->Repetitions(kKindRuns)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_KindMethodOverRaw)
+    ->DenseRange(0, static_cast<int>(std::size(kKinds)) - 1)
+    ->Iterations(kKindIterations)
+    ->Repetitions(kKindRuns)
+    ->ReportAggregatesOnly(true);
 
 // ---- events: Lua handlers through the event path beside raw lua_pcall of the same functions ----
 
@@ -537,8 +574,8 @@ void BM_EventOverRawPcall(benchmark::State& state)
     state.counters["allocs_per_event"] = static_cast<double>(allocations) / events;
     const std::string what = "event handler call (" + std::to_string(engineCount) + " engines x " +
                              std::to_string(handlerCount) + " Lua handlers) / raw lua_pcall";
-    Figures()[what] = Figure{what, eventNs / calls, rawNs / calls, "ns/handler", 1.5,
-                             "allocs/event=" + std::to_string(static_cast<double>(allocations) / events)};
+    AddRun(what, eventNs / calls, rawNs / calls, "ns/handler", 1.5,
+           "allocs/event=" + std::to_string(static_cast<double>(allocations) / events), false);
 }
 BENCHMARK(BM_EventOverRawPcall)->ArgsProduct({{1, 5}, {1, 10}});
 
@@ -648,16 +685,26 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // One line per figure for the bench summary, each with its verdict.
+    // One line per figure for the bench summary, each with its verdict: the median run's times, the
+    // ratio's min / median / max over the runs, met only when every run meets the goal.
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
     for (const auto& [key, f] : Figures())
     {
-        const double ratio = f.baseline > 0 ? f.value / f.baseline : 0.0;
+        if (f.ratios.empty())
+            continue;
+        const auto [lo, hi] = std::minmax_element(f.ratios.begin(), f.ratios.end());
+        const bool measured = *std::min_element(f.baselines.begin(), f.baselines.end()) > 0;
+        const std::string runs = f.ratios.size() == 1 ? "1 run" : std::to_string(f.ratios.size()) + " runs";
         kelvo::bench::PrintFigure(f.what,
-                                  kelvo::bench::Format("%.1f %s", f.value, f.unit.c_str()) +
+                                  kelvo::bench::Format("%.1f %s", median(f.values), f.unit.c_str()) +
                                       (f.extra.empty() ? "" : " (" + f.extra + ")"),
-                                  kelvo::bench::Format("%.1f %s", f.baseline, f.unit.c_str()),
-                                  kelvo::bench::Format("%.2f", ratio), kelvo::bench::Format("<= %.2f", f.goal),
-                                  f.baseline > 0 && ratio <= f.goal);
+                                  kelvo::bench::Format("%.1f %s", median(f.baselines), f.unit.c_str()),
+                                  kelvo::bench::Format("%.2f / %.2f / %.2f (min / median / max of %s)", *lo,
+                                                       median(f.ratios), *hi, runs.c_str()),
+                                  kelvo::bench::Format("<= %.2f in every run", f.goal), measured && *hi <= f.goal);
     }
     return 0;
 }
