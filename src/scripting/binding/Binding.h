@@ -320,9 +320,11 @@ struct LuaParam
             }
             else if constexpr (std::is_same_v<Held, std::string>)
             {
-                std::string text;
-                if (lua::stack::ReadString(L, index, text))
-                    return text;
+                // Built straight from Lua's bytes as the returned value (no assignment, no move).
+                const char* data = nullptr;
+                std::size_t length = 0;
+                if (lua::stack::ReadString(L, index, data, length))
+                    return std::string(data, length);
             }
             else if constexpr (std::is_same_v<Held, ScriptValue>)
             {

@@ -89,16 +89,14 @@ bool ReadStruct(lua_State* L, int index, structs::Vector2D& out);
 template <class T>
 inline constexpr bool kIsStruct = std::is_same_v<T, structs::Vector> || std::is_same_v<T, structs::Rotator> ||
                                   std::is_same_v<T, structs::Color> || std::is_same_v<T, structs::Vector2D>;
-// A Lua string at index, copied into out; false (out untouched) for any other value. Inline: the
-// libraries whose bindings read texts need no object of this library's for it.
+// A Lua string at index: its bytes (owned by Lua while the value stays on the stack); false for any
+// other value. Inline: the libraries whose bindings read texts need no object of this library's for it.
 inline constexpr int kStringType = 4;
-inline bool ReadString(lua_State* L, int index, std::string& out)
+inline bool ReadString(lua_State* L, int index, const char*& data, std::size_t& length)
 {
     if (lua_type(L, index) != kStringType)
         return false;
-    std::size_t length = 0;
-    const char* text = lua_tolstring(L, index, &length);
-    out.assign(text, length);
+    data = lua_tolstring(L, index, &length);
     return true;
 }
 
