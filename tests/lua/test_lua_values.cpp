@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 using namespace kelvo::scripting;
@@ -441,4 +442,22 @@ TEST(LuaRead, ShortListsAreReusedWithTheirBufferAndReleaseTheirItemsAtOnce)
     holder = ScriptValue();
     const ScriptValue gone = t.Run("collectgarbage() collectgarbage() return W[1] == nil");
     EXPECT_TRUE(gone.Kind() == ScriptValueKind::Boolean && gone.GetBoolean()) << t.LastError();
+}
+
+// A list dropped on another thread goes to that thread's lists, which are freed when it ends; the
+// reading thread goes on with its own.
+TEST(LuaRead, ListsDroppedOnAnotherThreadStayThere)
+{
+    TestEngine t;
+    t.Start();
+    std::vector<ScriptValue> values;
+    for (int i = 0; i < 12; ++i)
+        values.push_back(t.Run("return {1, {2, 3}, 'x'}"));
+    std::thread([moved = std::move(values)]() mutable {
+        moved.clear();
+        moved.push_back(ScriptValue::NewArray());
+    }).join();
+    const ScriptValue again = t.Run("return {4, 5}");
+    ASSERT_EQ(again.Kind(), ScriptValueKind::Array) << t.LastError();
+    EXPECT_EQ((*again.GetArray())[1].GetInteger(), 5);
 }
