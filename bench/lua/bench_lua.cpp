@@ -356,16 +356,19 @@ struct ArgumentKind
     const char* method;   // the bound name, the same for the raw one
     lua_CFunction rawStatic;
     lua_CFunction rawMethod;
+    // Loop runs (of 1,000 calls each side) per measured run: about 0.3-0.8 s of calls, more for
+    // the cheap kinds, so that no run is short enough for one interruption to decide its ratio.
+    int iterations;
 };
 const ArgumentKind kKinds[] = {
-    {"number", "N", "Number", RawStatic<RawNumber>, RawMethod<RawNumber>},
-    {"bool", "B", "Bool", RawStatic<RawBool>, RawMethod<RawBool>},
-    {"text", "T", "Text", RawStatic<RawText>, RawMethod<RawText>},
-    {"Vector", "V", "Vec", RawStatic<RawVec>, RawMethod<RawVec>},
-    {"Rotator", "RT", "Rot", RawStatic<RawRot>, RawMethod<RawRot>},
-    {"Color", "C", "Col", RawStatic<RawCol>, RawMethod<RawCol>},
-    {"entity", "ENTITY", "Entity", RawStatic<RawEntity>, RawMethod<RawEntity>},
-    {"table", "TB", "Table", RawStatic<RawTable>, RawMethod<RawTable>},
+    {"number", "N", "Number", RawStatic<RawNumber>, RawMethod<RawNumber>, 8000},
+    {"bool", "B", "Bool", RawStatic<RawBool>, RawMethod<RawBool>, 8000},
+    {"text", "T", "Text", RawStatic<RawText>, RawMethod<RawText>, 6000},
+    {"Vector", "V", "Vec", RawStatic<RawVec>, RawMethod<RawVec>, 3000},
+    {"Rotator", "RT", "Rot", RawStatic<RawRot>, RawMethod<RawRot>, 3000},
+    {"Color", "C", "Col", RawStatic<RawCol>, RawMethod<RawCol>, 3000},
+    {"entity", "ENTITY", "Entity", RawStatic<RawEntity>, RawMethod<RawEntity>, 6000},
+    {"table", "TB", "Table", RawStatic<RawTable>, RawMethod<RawTable>, 3000},
 };
 
 // One engine: the class "BenchObject" with a static function and a method per kind, one live
@@ -446,20 +449,19 @@ void BM_KindMethodOverRaw(benchmark::State& state)
                  std::string("object method with one ") + k.name + " argument, bound / raw lua_CFunction");
 }
 // Each kind's ratio is taken in several runs (repetitions), and its goal holds for every run. A
-// fixed number of iterations (3,000 x 1,000 calls of each side, 0.1-0.8 s a run) keeps the
-// runner's short sizing runs out of the figures.
+// fixed number of iterations per kind keeps the runner's short sizing runs out of the figures.
 constexpr int kKindRuns = 5;
-constexpr int kKindIterations = 3000;
-BENCHMARK(BM_KindStaticOverRaw)
-    ->DenseRange(0, static_cast<int>(std::size(kKinds)) - 1)
-    ->Iterations(kKindIterations)
-    ->Repetitions(kKindRuns)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_KindMethodOverRaw)
-    ->DenseRange(0, static_cast<int>(std::size(kKinds)) - 1)
-    ->Iterations(kKindIterations)
-    ->Repetitions(kKindRuns)
-    ->ReportAggregatesOnly(true);
+[[maybe_unused]] const bool kKindsRegistered = [] {
+    for (std::size_t i = 0; i < std::size(kKinds); ++i)
+        for (auto* body : {&BM_KindStaticOverRaw, &BM_KindMethodOverRaw})
+            benchmark::RegisterBenchmark(body == &BM_KindStaticOverRaw ? "BM_KindStaticOverRaw" : "BM_KindMethodOverRaw",
+                                         body)
+                ->Arg(static_cast<std::int64_t>(i))
+                ->Iterations(kKinds[i].iterations)
+                ->Repetitions(kKindRuns)
+                ->ReportAggregatesOnly(true);
+    return true;
+}();
 
 // ---- events: Lua handlers through the event path beside raw lua_pcall of the same functions ----
 
