@@ -89,6 +89,11 @@ wait_for() {
     done
 }
 
+# Datagrams the kernel dropped for want of room in a receive buffer, machine-wide.
+udp_drops() {
+    awk '/^Udp:/{ if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp
+}
+
 mkfifo "$work/control"
 taskset -c "$server_cores" "$bin" --serve "${possessed[@]}" <"$work/control" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
@@ -138,8 +143,10 @@ for n in "${sizes[@]}"; do
     sleep 1
     echo record >&3
     for pid in "${client_pids[@]}"; do kill -USR2 "$pid" 2>/dev/null || true; done
+    drops_before=$(udp_drops)
     sleep "$seconds"
     for pid in "${client_pids[@]}"; do kill -USR1 "$pid" 2>/dev/null || true; done
+    drops=$(( $(udp_drops) - drops_before ))
     echo "report N=$n" >&3
     wait_for "$work/server.out" "^end N=$n\$" 1 60
     for pid in "${client_pids[@]}"; do wait "$pid" || true; done
@@ -155,6 +162,7 @@ for n in "${sizes[@]}"; do
     rate=$(cat "$work"/client*.out | "$bin" --judge "$joined")
     echo "$rate" | grep -v '^rate ' || true
     echo "  bots CPU          $(cat "$work"/client*.out | awk '/^bots CPU/{printf "%s%s", sep, $3; sep=" + "}') of a core (client processes, $processes on cores $client_cores)"
+    echo "  UDP drops         $drops datagrams found no room in a socket's buffer in the window (the whole machine)"
     held=$(echo "$rate" | sed -n 's/^rate //p')
     pass=$(sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | awk '/pass time ms/ && /p99/{print $7, $9}')
     if [ -z "$pass" ]; then

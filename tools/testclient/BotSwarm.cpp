@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <thread>
 
 namespace kelvo::testclient
 {
@@ -28,6 +29,7 @@ namespace frames = kelvo::steam::frames;
 constexpr uint8_t kReliableChannel = 0;
 constexpr uint8_t kUnreliableChannel = 1;
 constexpr size_t kChannels = 2;
+constexpr int kSocketBufferBytes = 8 * 1024 * 1024;
 
 uint32_t BytesU32At(const uint8_t* data, size_t size, size_t at)
 {
@@ -185,6 +187,11 @@ void BotSwarm::StartAttempt(Bot& bot)
         Fail(bot, "no socket for it (out of file descriptors?)");
         return;
     }
+    // Room for a few hundred passes of relays while the thread serves the other bots: with ENet's
+    // own 256 KB a bot that waited for its core lost datagrams, and each loss of a reliable one held
+    // back everything behind it until its resend (the kernel caps the size asked).
+    enet_socket_set_option(bot.host->socket, ENET_SOCKOPT_RCVBUF, kSocketBufferBytes);
+    enet_socket_set_option(bot.host->socket, ENET_SOCKOPT_SNDBUF, kSocketBufferBytes);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<uint32_t>(bot.index);
@@ -327,6 +334,11 @@ void BotSwarm::Service(Bot& bot)
         switch (event.type)
         {
         case ENET_EVENT_TYPE_CONNECT: {
+            // A bot's unreliable input is not thrown away by ENet when round trips jitter with
+            // the machine's load (the server does the same for its side).
+            bot.peer->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+            bot.peer->packetThrottleAcceleration = 0;
+            bot.peer->packetThrottleDeceleration = 0;
             uint8_t hello[frames::kHelloSize];
             frames::WriteHello(hello, bot.steamId);
             ENetPacket* packet = enet_packet_create(hello, sizeof hello, ENET_PACKET_FLAG_RELIABLE);
@@ -408,18 +420,58 @@ void BotSwarm::JoinAll(const std::atomic<bool>& stop)
     }
 }
 
+// One set of calls of a playing bot: its camera, or with a character its movement input.
+void BotSwarm::SendCalls(Bot& bot, std::vector<uint8_t>& call)
+{
+    if (m_Options.possessMethod >= 0)
+    {
+        const float step = static_cast<float>(bot.sent % 100);
+        call.assign({2, 0, 0, 0});
+        AppendU32(call, bot.character);
+        call.insert(call.end(), {m_Options.moveForward, 0, 0, 0});
+        AppendF32(call, 1.0f);
+        SendData(bot, call.data(), call.size(), true);
+        call.resize(8);
+        call.insert(call.end(), {m_Options.setAxisTurn, 0, 0, 0});
+        AppendF32(call, 0.25f);
+        SendData(bot, call.data(), call.size(), false);
+        call.resize(8);
+        call.insert(call.end(), {m_Options.setLocation, 0, 0, 0});
+        AppendF32(call, step);
+        AppendF32(call, 0.0f);
+        AppendF32(call, 100.0f);
+        call.push_back(0);   // not swept
+        SendData(bot, call.data(), call.size(), false);
+    }
+    else
+    {
+        // Camera rotation on its own controller: header, a compressed rotator (3 bytes), 2 floats.
+        call.assign({2, 0, 0, 0});
+        AppendU32(call, bot.entity);
+        call.insert(call.end(), {m_Options.cameraMethod, 0, 0, 0, 0x40, 0x20, 0x10, 0, 0, 0x80, 0x3f, 0, 0, 0x80, 0x3f});
+        SendData(bot, call.data(), call.size(), true);
+    }
+    ++bot.sent;
+}
+
+// Each bot is pumped once a frame, as a game client pumps its connection: what arrived since is
+// taken in and acknowledged in one datagram (a bot woken by every datagram answered each alone,
+// and at 999 players the server's sockets overflowed with acknowledgements).
 PlayCounts BotSwarm::Play(const std::atomic<bool>& stop, const std::atomic<bool>& window)
 {
-    const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, m_Options.callsPerSecond));
-    auto next = Clock::now();
+    const int rate = std::max(1, m_Options.callsPerSecond);
+    const auto callPeriod = std::chrono::nanoseconds(1'000'000'000LL / rate);
+    const auto framePeriod = std::chrono::nanoseconds(1'000'000'000LL / std::max(rate, m_Options.framesPerSecond));
+    auto nextCall = Clock::now();
+    auto nextFrame = nextCall;
     Clock::time_point windowStart;
     bool open = false;
     PlayCounts last;
     const auto close = [&] {
         m_Counting = false;
         m_Counts.seconds = Seconds(Clock::now() - windowStart);
-        m_Counts.callsAsked = static_cast<uint64_t>(static_cast<double>(m_Counts.joined) * m_Counts.seconds *
-                                                    m_Options.callsPerSecond + 0.5);
+        m_Counts.callsAsked =
+            static_cast<uint64_t>(static_cast<double>(m_Counts.joined) * m_Counts.seconds * rate + 0.5);
         last = m_Counts;
         open = false;
     };
@@ -438,58 +490,35 @@ PlayCounts BotSwarm::Play(const std::atomic<bool>& stop, const std::atomic<bool>
         else if (!window && open)
             close();
         auto now = Clock::now();
-        if (now >= next)
+        const bool callsDue = now >= nextCall;
+        if (callsDue)
         {
-            if (now - next > period && m_Counting)
+            if (now - nextCall > callPeriod && m_Counting)
                 ++m_Counts.lateTicks;
-            for (auto& botPtr : m_Bots)
+            nextCall += callPeriod;
+            // A loop that fell behind does not send the missed calls in a burst: they are missed.
+            if (now - nextCall > callPeriod)
+                nextCall = now;
+        }
+        for (auto& botPtr : m_Bots)
+        {
+            Bot& bot = *botPtr;
+            if (bot.step != Step::Joined)
+                continue;
+            if (callsDue)
             {
-                Bot& bot = *botPtr;
-                if (bot.step != Step::Joined)
-                    continue;
-                if (m_Options.possessMethod >= 0)
-                {
-                    const float step = static_cast<float>(bot.sent % 100);
-                    call.assign({2, 0, 0, 0});
-                    AppendU32(call, bot.character);
-                    call.insert(call.end(), {m_Options.moveForward, 0, 0, 0});
-                    AppendF32(call, 1.0f);
-                    SendData(bot, call.data(), call.size(), true);
-                    call.resize(8);
-                    call.insert(call.end(), {m_Options.setAxisTurn, 0, 0, 0});
-                    AppendF32(call, 0.25f);
-                    SendData(bot, call.data(), call.size(), false);
-                    call.resize(8);
-                    call.insert(call.end(), {m_Options.setLocation, 0, 0, 0});
-                    AppendF32(call, step);
-                    AppendF32(call, 0.0f);
-                    AppendF32(call, 100.0f);
-                    call.push_back(0);   // not swept
-                    SendData(bot, call.data(), call.size(), false);
-                }
-                else
-                {
-                    // Camera rotation on its own controller: header, a compressed rotator (3 bytes), 2 floats.
-                    call.assign({2, 0, 0, 0});
-                    AppendU32(call, bot.entity);
-                    call.insert(call.end(), {m_Options.cameraMethod, 0, 0, 0, 0x40, 0x20, 0x10, 0, 0, 0x80, 0x3f, 0, 0,
-                                             0x80, 0x3f});
-                    SendData(bot, call.data(), call.size(), true);
-                }
-                ++bot.sent;
+                SendCalls(bot, call);
                 if (m_Counting)
                     ++m_Counts.callsSent;
-                // Sends it, takes in what waits, and lets ENet resend and time out.
-                Service(bot);
             }
-            next += period;
-            now = Clock::now();
-            // A loop that fell behind does not send the missed ticks in a burst: they are missed.
-            if (now - next > period)
-                next = now;
+            // Sends what is queued, takes in what waits, and lets ENet resend and time out.
+            Service(bot);
         }
-        ServiceReadable(static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count()));
+        nextFrame += framePeriod;
+        now = Clock::now();
+        if (now - nextFrame > framePeriod)
+            nextFrame = now;
+        std::this_thread::sleep_until(std::min(nextFrame, nextCall));
     }
     if (open)
         close();

@@ -23,6 +23,7 @@ struct SwarmOptions
     int joinSeconds = 60;           // one attempt's limit, connect to its own controller
     int joinAttempts = 3;           // a join that failed is tried again with a fresh connection
     int callsPerSecond = 30;        // per bot while playing
+    int framesPerSecond = 60;       // how often a playing bot pumps its connection
     uint32_t playerClassHash = 0;   // the class hash in the spawn of a player's controller
     uint8_t cameraMethod = 0;       // the controller's camera-rotation method
     // With a method id: each player waits for its controller's call of it (the server handing it a
@@ -82,6 +83,7 @@ private:
     void Fail(Bot& bot, const std::string& why);
     void StartAttempt(Bot& bot);
     void SendData(Bot& bot, const void* data, size_t size, bool reliable);
+    void SendCalls(Bot& bot, std::vector<uint8_t>& call);
 
     SwarmOptions m_Options;
     std::vector<std::unique_ptr<Bot>> m_Bots;
