@@ -10,7 +10,7 @@
 # player received against the relays the others' calls make: a round whose clients did not hold
 # that load is not a full-load figure, and its line says so (NOT met) instead of passing.
 #
-#   bench/players/load_test.sh [N ...] [--seconds S] [--possessed] [--bin path/to/bench_players]
+#   bench/players/load_test.sh [N ...] [--seconds S] [--possessed] [--net-threads "2 4"] [--bin path/to/bench_players]
 #   SERVER_CORES=0-3 CLIENT_CORES=4-7 CLIENT_PROCESSES=2 bench/players/load_test.sh 200
 # Each client process runs its bots on one thread (CLIENT_PROCESSES defaults to one per client
 # core); JOINS_AT_ONCE (default 32) joins per process are in flight at a time.
@@ -21,15 +21,31 @@ bin="$here/../../build/bench/bench_players"
 seconds=10
 possessed=()
 sizes=()
+net_threads=
+passed=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --seconds) seconds=$2; shift 2 ;;
+        --net-threads) net_threads=$2; shift 2; continue ;;
+    esac
+    passed+=("$1")
+    case "$1" in
+        --seconds) seconds=$2; passed+=("$2"); shift 2 ;;
         --possessed) possessed=(--possessed); shift ;;
-        --bin) bin=$2; shift 2 ;;
+        --bin) bin=$2; passed+=("$2"); shift 2 ;;
         *) sizes+=("$1"); shift ;;
     esac
 done
 [ ${#sizes[@]} -gt 0 ] || sizes=(200 400 999)
+# --net-threads "2 4": the whole test once per transport thread count (KELVO_NET_THREADS), each
+# with a server of its own.
+if [ -n "$net_threads" ]; then
+    status=0
+    for t in ${net_threads//,/ }; do
+        KELVO_NET_THREADS=$t "$0" "${passed[@]}" || status=1
+    done
+    exit $status
+fi
+threads_text="${KELVO_NET_THREADS:-the default number of} transport threads"
 
 # Cores in a taskset list ("0-3", "0,2,4-5").
 count_cores() {
@@ -42,7 +58,7 @@ count_cores() {
 }
 
 figure() {   # N, measured text, ratio text, verdict
-    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms: $4"
+    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores, $threads_text) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms: $4"
 }
 
 not_measured() {   # why
@@ -100,8 +116,8 @@ server_pid=$!
 exec 3>"$work/control"
 wait_for "$work/server.out" '^listening ' 1 30
 address=$(awk '/^listening /{print $2; exit}' "$work/server.out")
-echo "players load test: server on $address pinned to cores $server_cores; clients on $client_cores;" \
-     "$seconds s of play per round"
+echo "players load test: server on $address pinned to cores $server_cores with $threads_text;" \
+     "clients on $client_cores ($processes processes); $seconds s of play per round"
 
 first=0
 for n in "${sizes[@]}"; do
