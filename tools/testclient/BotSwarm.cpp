@@ -126,6 +126,7 @@ struct BotSwarm::Bot
     uint32_t entity = 0;
     uint32_t character = 0;
     uint64_t sent = 0;   // call sets sent while playing (all windows)
+    bool readable = false;   // its socket has datagrams waiting (this frame)
 };
 
 BotSwarm::BotSwarm(SwarmOptions options) : m_Options(std::move(options))
@@ -373,6 +374,16 @@ void BotSwarm::ServiceReadable(int timeoutMs)
     }
 }
 
+// Room for every bot's socket: one call finds all that are readable.
+void BotSwarm::MarkReadable()
+{
+    m_Ready.resize(std::max<size_t>(1, m_Bots.size()));
+    const int n = ::epoll_wait(m_Poll, m_Ready.data(), static_cast<int>(m_Ready.size()), 0);
+    for (int i = 0; i < n; ++i)
+        if (m_Ready[static_cast<size_t>(i)].data.u32 < m_Bots.size())
+            m_Bots[m_Ready[static_cast<size_t>(i)].data.u32]->readable = true;
+}
+
 void BotSwarm::JoinAll(const std::atomic<bool>& stop)
 {
     std::deque<Bot*> queue;
@@ -500,6 +511,11 @@ PlayCounts BotSwarm::Play(const std::atomic<bool>& stop, const std::atomic<bool>
             if (now - nextCall > callPeriod)
                 nextCall = now;
         }
+        // Between the frames that send, only the bots with datagrams waiting are pumped: a pump of
+        // an empty socket is a system call for nothing (the sending frames pump every bot, which
+        // keeps ENet's resends and time-outs going).
+        if (!callsDue)
+            MarkReadable();
         for (auto& botPtr : m_Bots)
         {
             Bot& bot = *botPtr;
@@ -512,7 +528,9 @@ PlayCounts BotSwarm::Play(const std::atomic<bool>& stop, const std::atomic<bool>
                     ++m_Counts.callsSent;
             }
             // Sends what is queued, takes in what waits, and lets ENet resend and time out.
-            Service(bot);
+            if (callsDue || bot.readable)
+                Service(bot);
+            bot.readable = false;
         }
         nextFrame += framePeriod;
         now = Clock::now();

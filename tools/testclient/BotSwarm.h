@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct epoll_event;
+
 namespace kelvo::testclient
 {
 
@@ -78,6 +80,7 @@ private:
     struct Bot;
     void Service(Bot& bot);
     void ServiceReadable(int timeoutMs);
+    void MarkReadable();
     void OnReceive(Bot& bot, const uint8_t* data, size_t size, bool counting);
     void OnMessage(Bot& bot, const uint8_t* data, size_t size);
     void Fail(Bot& bot, const std::string& why);
@@ -89,6 +92,7 @@ private:
     std::vector<std::unique_ptr<Bot>> m_Bots;
     std::vector<JoinResult> m_Results;
     int m_Poll = -1;                // epoll over every bot's socket
+    std::vector<struct epoll_event> m_Ready;
     PlayCounts m_Counts;
     bool m_Counting = false;
 };
