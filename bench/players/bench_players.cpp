@@ -9,12 +9,17 @@
 //       use and how long the main loop thread ran and waited for a core, "quit" stops the server. A server that stalls is reported as stalled, with the time
 //       since its last tick counted as a period, never as zeros.
 //   bench_players --clients N --address A [--first N0] [--possessed]
-//       joins N headless clients (steam ids and names from N0), prints their join times, then each
+//       joins N bots (steam ids and names from N0; JOINS_AT_ONCE at a time, each failure printed
+//       with its step and reason, tried again up to three times), prints their join times, then each
 //       sends a movement-sized method call 30 times a second on an entity it holds authority over
-//       (its own controller: camera rotation, 12 + 9 bytes) until SIGUSR1 or SIGTERM, and prints
-//       what it sent and received. With --possessed each player possesses a character of its own
-//       (the server hands it over as it joins) and sends movement input instead (MoveForward
-//       reliable, SetAxisTurn and SetLocation unreliable, 30 Hz).
+//       (its own controller: camera rotation, 12 + 9 bytes) until SIGUSR1 or SIGTERM. Between
+//       SIGUSR2 and SIGUSR1 it counts the calls sent against those asked and what arrived (one
+//       "window" line). The bots run on one thread with a socket each and keep nothing of what
+//       they receive while playing but its count. With --possessed each player possesses a
+//       character of its own (the server hands it over as it joins) and sends movement input
+//       instead (MoveForward reliable, SetAxisTurn and SetLocation unreliable, 30 Hz).
+//   bench_players --judge PLAYERS
+//       reads the client processes' output on standard input and says whether they held the rate.
 #include "foundation/Globals.h"
 #include "foundation/InstallSubsystems.h"
 #include "foundation/Log.h"
@@ -33,6 +38,7 @@
 #include "network/Seams.h"
 #include "tools/testclient/PlayerCommands.h"
 #include "tools/testclient/TestClient.h"
+#include "tools/testclient/BotSwarm.h"
 
 #include <algorithm>
 #include <array>
@@ -77,13 +83,14 @@ std::atomic<pid_t> g_MainLoopThread{0};   // the thread that runs the ticks
 std::function<void()> g_TickExtra;         // runs on the main loop thread at each entity tick
 std::atomic<uint64_t> g_Calls{0};           // method calls that reached their entity (either path)
 // Method ids, read from probe entities before anything starts.
-uint8_t kPossess = 0, kMoveForward = 0, kSetAxisTurn = 0, kSetLocation = 0;
+uint8_t kPossess = 0, kMoveForward = 0, kSetAxisTurn = 0, kSetLocation = 0, kSetCameraRotation = 0;
 void ReadMethodIds()
 {
     // Ids given explicitly, so the probes take nothing from the entity id counter.
     const KelvoPlayerController controller(0xFFFFFF01u);
     const KelvoCharacter character(0xFFFFFF02u);
     kPossess = controller.IdOf(KelvoPlayerController::Method::Possess);
+    kSetCameraRotation = controller.IdOf(KelvoPlayerController::Method::SetCameraRotation);
     kMoveForward = character.KelvoCharacter::IdOf(KelvoCharacter::Method::MoveForward);
     kSetAxisTurn = character.KelvoCharacter::IdOf(KelvoCharacter::Method::SetAxisTurn);
     kSetLocation = character.KelvoActor::IdOf(KelvoActor::Method::SetLocation);
@@ -450,79 +457,105 @@ extern "C" void OnStopSignal(int)
     g_StopPlaying = true;
 }
 
+std::atomic<bool> g_Window{false};
+extern "C" void OnWindowSignal(int)
+{
+    g_Window = true;
+}
+
+// The bots of one process: a BotSwarm (one thread, a socket per bot, nothing decoded while they
+// play). SIGUSR2 opens the counting window, SIGUSR1 (or SIGTERM) closes it and ends the play.
 int PlayClients(const std::string& address, int n, uint64_t firstId)
 {
     std::signal(SIGUSR1, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
-    std::vector<Bot> bots(n);
-    // The bots of one process share a transport: a service thread each (999 threads waking every few
-    // milliseconds on the clients' cores) kept them from joining while the server sat idle.
-    const auto transport = std::make_shared<kelvo::testclient::ClientTransport>();
-    int failed = 0;
-    for (int i = 0; i < n && !g_StopPlaying; ++i)
+    std::signal(SIGUSR2, OnWindowSignal);
+    SwarmOptions options;
+    options.address = address;
+    options.firstSteamId = firstId;
+    options.firstName = static_cast<int>(firstId % 100000);
+    options.count = n;
+    options.playerClassHash = Hash31(std::string("Player"));
+    options.cameraMethod = kSetCameraRotation;
+    if (const char* at = std::getenv("JOINS_AT_ONCE"))
+        options.joinsAtOnce = std::max(1, std::atoi(at));
+    if (g_Possessed)
     {
-        if (!JoinBot(bots[i], address, firstId + static_cast<uint64_t>(i), static_cast<int>(firstId % 100000) + i,
-                     transport))
-            ++failed;
-        // Bots that have joined keep nothing of what arrives while the others join (every join
-        // spawns to every player: kept, it grew to gigabytes per hundred bots).
-        for (int j = 0; j <= i; ++j)
-            if (bots[j].joined)
-                DrainBot(bots[j]);
+        options.possessMethod = kPossess;
+        options.moveForward = kMoveForward;
+        options.setAxisTurn = kSetAxisTurn;
+        options.setLocation = kSetLocation;
     }
-    int joined = 0;
+    BotSwarm swarm(options);
+    swarm.JoinAll(g_StopPlaying);
+    int joined = 0, failed = 0, retried = 0;
     std::printf("joins");
-    for (const Bot& b : bots)
-        if (b.joined)
+    for (const JoinResult& r : swarm.Joins())
+        if (r.joined)
         {
-            std::printf(" %.2f", b.joinMs);
+            std::printf(" %.2f", r.ms);
             ++joined;
         }
-    std::printf("\nplaying joined=%d failed=%d\n", joined, failed);
+    std::printf("\n");
+    for (std::size_t i = 0; i < swarm.Joins().size(); ++i)
+    {
+        const JoinResult& r = swarm.Joins()[i];
+        if (r.attempts > 1)
+            ++retried;
+        if (!r.failure.empty())
+            std::printf("join of bot%llu: %s%s\n", static_cast<unsigned long long>(firstId % 100000 + i),
+                        r.failure.c_str(), r.joined ? " (joined on a later attempt)" : "");
+        if (!r.joined)
+            ++failed;
+    }
+    std::printf("playing joined=%d failed=%d retried=%d\n", joined, failed, retried);
     std::fflush(stdout);
 
-    // Camera rotation on the own controller: header, compressed rotator (3 bytes here), 2 floats.
-    uint64_t sent = 0;
+    const double cpuStart = CpuSeconds();
     const auto playStart = Clock::now();
-    auto next = playStart;
-    while (!g_StopPlaying)
-    {
-        for (Bot& b : bots)
-        {
-            if (!b.joined)
-                continue;
-            if (g_Possessed)
-            {
-                const float step = static_cast<float>(sent % 100);
-                b.client->Send(MethodCall(b.character, kMoveForward, 1.0f), true);
-                b.client->Send(MethodCall(b.character, kSetAxisTurn, 0.25f), false);
-                b.client->Send(MethodCall(b.character, kSetLocation, Vector{step, 0.0f, 100.0f}, false), false);
-            }
-            else
-            {
-                std::vector<uint8_t> call{2, 0, 0, 0};
-                for (int i = 0; i < 4; ++i)
-                    call.push_back(static_cast<uint8_t>(b.entity >> (8 * i)));
-                call.insert(call.end(), {6, 0, 0, 0, 0x40, 0x20, 0x10, 0, 0, 0x80, 0x3f, 0, 0, 0x80, 0x3f});
-                b.client->Send(call, true);
-            }
-            b.received += DrainBot(b);
-            ++sent;
-        }
-        next += std::chrono::milliseconds(33);
-        std::this_thread::sleep_until(next);
-    }
+    const PlayCounts counts = swarm.Play(g_StopPlaying, g_Window);
     const double wall = std::chrono::duration<double>(Clock::now() - playStart).count();
-    uint64_t received = 0;
-    for (Bot& b : bots)
-    {
-        received += b.received;
-        if (b.client)
-            b.client->Close();
-    }
-    std::printf("sent %llu calls in %.1f s; received %.0f bytes/s per player\n", static_cast<unsigned long long>(sent),
-                wall, joined > 0 && wall > 0 ? static_cast<double>(received) / wall / joined : 0.0);
+    std::printf("%s\n", FormatCounts(counts).c_str());
+    std::printf("bots CPU %.1f%% of one core while playing\n", wall > 0 ? 100.0 * (CpuSeconds() - cpuStart) / wall : 0.0);
     std::fflush(stdout);
+    swarm.LeaveAll();
+    return 0;
+}
+
+// bench_players --judge PLAYERS [lines on standard input]: sums the "window" lines of the client
+// processes and says whether the bots held their rate.
+int Judge(int players)
+{
+    PlayCounts sum;
+    int processes = 0;
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        PlayCounts counts;
+        if (ParseCounts(line, counts))
+        {
+            sum = AddCounts(sum, counts);
+            ++processes;
+        }
+    }
+    if (processes == 0)
+    {
+        std::printf("rate not measured (no client process reported its window)\n");
+        return 0;
+    }
+    const double seconds = sum.seconds > 0 ? sum.seconds : 1;
+    std::printf("  clients           %llu calls sent of %llu asked (%.1f%%), %llu late ticks; per player received "
+                "%.0f messages/s, %.0f bytes/s\n",
+                static_cast<unsigned long long>(sum.callsSent), static_cast<unsigned long long>(sum.callsAsked),
+                sum.callsAsked ? 100.0 * static_cast<double>(sum.callsSent) / static_cast<double>(sum.callsAsked) : 0.0,
+                static_cast<unsigned long long>(sum.lateTicks),
+                sum.joined ? static_cast<double>(sum.messagesReceived) / sum.joined / seconds : 0.0,
+                sum.joined ? static_cast<double>(sum.bytesReceived) / sum.joined / seconds : 0.0);
+    const RateVerdict verdict = JudgeRate(sum, players, sum.callsSent);
+    if (verdict.held)
+        std::printf("rate held\n");
+    else
+        std::printf("rate not held: %s\n", verdict.why.c_str());
     return 0;
 }
 
@@ -784,6 +817,7 @@ int main(int argc, char** argv)
     int rate = 150000;
     double seconds = 4;
     int runs = 3;
+    int judge = 0;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--serve") == 0)
@@ -796,6 +830,8 @@ int main(int argc, char** argv)
             address = argv[++i];
         else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc)
             firstId += std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--judge") == 0 && i + 1 < argc)
+            judge = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--calls") == 0)
             calls = true;
         else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
@@ -810,6 +846,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (judge > 0)
+        return Judge(judge);
     if (calls)
         return CallsBench(rate, seconds, runs);   // forks first: no thread may run yet
     ReadMethodIds();

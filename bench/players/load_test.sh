@@ -5,10 +5,15 @@
 # method calls a second each), the server reports the window's pass time (its whole main-loop pass:
 # receive step, tick and end-of-pass flush), tick period (start to start), tick work and CPU use, the
 # clients leave. Each N prints one "figure:" line: pass time p99 and max against the 33 ms period,
-# met or NOT met; a machine with too few cores prints the figures as not measured, with why.
+# met or NOT met; a machine with too few cores prints the figures as not measured, with why. The
+# clients count, over the same window, the calls they sent against the calls asked and what each
+# player received against the relays the others' calls make: a round whose clients did not hold
+# that load is not a full-load figure, and its line says so (NOT met) instead of passing.
 #
-#   bench/players/load_test.sh [N ...] [--seconds S] [--possessed] [--bin path/to/bench_players]
-#   SERVER_CORES=0-3 CLIENT_CORES=4-7 CLIENT_PROCESSES=8 bench/players/load_test.sh 200
+#   bench/players/load_test.sh [N ...] [--seconds S] [--possessed] [--net-threads "2 4"] [--bin path/to/bench_players]
+#   SERVER_CORES=0-3 CLIENT_CORES=4-7 CLIENT_PROCESSES=2 bench/players/load_test.sh 200
+# Each client process runs its bots on one thread (CLIENT_PROCESSES defaults to one per client
+# core); JOINS_AT_ONCE (default 32) joins per process are in flight at a time.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,15 +21,31 @@ bin="$here/../../build/bench/bench_players"
 seconds=10
 possessed=()
 sizes=()
+net_threads=
+passed=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --seconds) seconds=$2; shift 2 ;;
+        --net-threads) net_threads=$2; shift 2; continue ;;
+    esac
+    passed+=("$1")
+    case "$1" in
+        --seconds) seconds=$2; passed+=("$2"); shift 2 ;;
         --possessed) possessed=(--possessed); shift ;;
-        --bin) bin=$2; shift 2 ;;
+        --bin) bin=$2; passed+=("$2"); shift 2 ;;
         *) sizes+=("$1"); shift ;;
     esac
 done
 [ ${#sizes[@]} -gt 0 ] || sizes=(200 400 999)
+# --net-threads "2 4": the whole test once per transport thread count (KELVO_NET_THREADS), each
+# with a server of its own.
+if [ -n "$net_threads" ]; then
+    status=0
+    for t in ${net_threads//,/ }; do
+        KELVO_NET_THREADS=$t "$0" "${passed[@]}" || status=1
+    done
+    exit $status
+fi
+threads_text="${KELVO_NET_THREADS:-the default number of} transport threads"
 
 # Cores in a taskset list ("0-3", "0,2,4-5").
 count_cores() {
@@ -37,7 +58,7 @@ count_cores() {
 }
 
 figure() {   # N, measured text, ratio text, verdict
-    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms: $4"
+    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores, $threads_text) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms: $4"
 }
 
 not_measured() {   # why
@@ -52,7 +73,7 @@ if [ -z "${CLIENT_CORES:-}" ] && [ "$cores" -le "$server_core_count" ]; then
     not_measured "this machine has $cores cores: the server takes $server_core_count and its clients need others"
 fi
 client_cores=${CLIENT_CORES:-$server_core_count-$((cores - 1))}
-processes=${CLIENT_PROCESSES:-8}
+processes=${CLIENT_PROCESSES:-$(count_cores "$client_cores")}
 [ -x "$bin" ] || not_measured "$bin is not built"
 command -v taskset >/dev/null || not_measured "taskset (util-linux) is missing"
 
@@ -84,14 +105,19 @@ wait_for() {
     done
 }
 
+# Datagrams the kernel dropped for want of room in a receive buffer, machine-wide.
+udp_drops() {
+    awk '/^Udp:/{ if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp
+}
+
 mkfifo "$work/control"
 taskset -c "$server_cores" "$bin" --serve "${possessed[@]}" <"$work/control" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 exec 3>"$work/control"
 wait_for "$work/server.out" '^listening ' 1 30
 address=$(awk '/^listening /{print $2; exit}' "$work/server.out")
-echo "players load test: server on $address pinned to cores $server_cores; clients on $client_cores;" \
-     "$seconds s of play per round"
+echo "players load test: server on $address pinned to cores $server_cores with $threads_text;" \
+     "clients on $client_cores ($processes processes); $seconds s of play per round"
 
 first=0
 for n in "${sizes[@]}"; do
@@ -126,30 +152,43 @@ for n in "${sizes[@]}"; do
     fi
     joined=$(cat "$work"/client*.out | awk '/^playing /{split($2,a,"="); s+=a[2]} END{print s+0}')
     failed=$(cat "$work"/client*.out | awk '/^playing /{split($3,a,"="); s+=a[2]} END{print s+0}')
+    retried=$(cat "$work"/client*.out | awk '/^playing /{split($4,a,"="); s+=a[2]} END{print s+0}')
     joins=$(cat "$work"/client*.out | awk '/^joins/{for(i=2;i<=NF;i++) print $i}' | sort -g)
-    # Everyone plays for a second before the window opens.
+    # Everyone plays for a second before the window opens; the server and the clients count over
+    # the same window.
     sleep 1
     echo record >&3
+    for pid in "${client_pids[@]}"; do kill -USR2 "$pid" 2>/dev/null || true; done
+    drops_before=$(udp_drops)
     sleep "$seconds"
+    for pid in "${client_pids[@]}"; do kill -USR1 "$pid" 2>/dev/null || true; done
+    drops=$(( $(udp_drops) - drops_before ))
     echo "report N=$n" >&3
     wait_for "$work/server.out" "^end N=$n\$" 1 60
-    for pid in "${client_pids[@]}"; do kill -USR1 "$pid" 2>/dev/null || true; done
     for pid in "${client_pids[@]}"; do wait "$pid" || true; done
     client_pids=()
 
-    echo "N=$n joined=$joined failed=$failed"
+    echo "N=$n joined=$joined failed=$failed retried=$retried"
+    grep -h '^join of ' "$work"/client*.out | head -20 | sed 's/^/  /' || true
     if [ -n "$joins" ]; then
         echo "$joins" | awk '{v[NR]=$1} END{m=v[int((NR+1)/2)]; p=v[int(NR*0.99)>0?int(NR*0.99):1];
             printf "  join time ms      median %8.2f  p99 %8.2f  max %8.2f\n", m, p, v[NR]}'
     fi
     sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | sed '1d;$d'
-    cat "$work"/client*.out | awk '/^sent /{c+=$2; r+=$(NF-3)*1; k++} END{if(k) printf "  clients           %d calls sent; %.0f bytes/s received per player\n", c, r/k}'
+    rate=$(cat "$work"/client*.out | "$bin" --judge "$joined")
+    echo "$rate" | grep -v '^rate ' || true
+    echo "  bots CPU          $(cat "$work"/client*.out | awk '/^bots CPU/{printf "%s%s", sep, $3; sep=" + "}') of a core (client processes, $processes on cores $client_cores)"
+    echo "  UDP drops         $drops datagrams found no room in a socket's buffer in the window (the whole machine)"
+    held=$(echo "$rate" | sed -n 's/^rate //p')
     pass=$(sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | awk '/pass time ms/ && /p99/{print $7, $9}')
     if [ -z "$pass" ]; then
         figure "$n" "not measured (the server finished no pass in the window: stalled)" "-" "NOT met"
     else
         read -r p99 max <<<"$pass"
-        verdict=$(awk -v p="$p99" -v j="$joined" -v n="$n" 'BEGIN{ if (j < n) print "NOT met (only " j " of " n " joined)"; else if (p < 33) print "met"; else print "NOT met" }')
+        verdict=$(awk -v p="$p99" -v j="$joined" -v n="$n" -v held="$held" 'BEGIN{
+            if (j < n) print "NOT met (only " j " of " n " joined)";
+            else if (held != "held") print "NOT met (not a full-load figure: the clients fell short, " substr(held, 11) ")";
+            else if (p < 33) print "met"; else print "NOT met" }')
         figure "$n" "p99 $p99 ms, max $max ms ($joined joined)" "$(awk -v p="$p99" 'BEGIN{printf "%.2f", p / 33}')" "$verdict"
     fi
     rm -f "$work"/client*.out "$work"/client*.err
