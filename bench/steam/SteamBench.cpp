@@ -293,9 +293,13 @@ struct LayerServer
     {
         steam::NetAddress address;
         address.ParseString("127.0.0.1:0");
-        // Every client of the bench comes from this machine.
-        const steam::ConfigValue options[] = {{steam::ConfigKey::MaxConnectionsPerAddress, clients + 1}};
-        listen = sockets.CreateListenSocketIP(address, 1, options);
+        // Every client of the bench comes from this machine. The host has as many peer slots as plain
+        // ENet's (ENet walks every slot on each flush and pump), as a server's host is sized from its
+        // player limit; none of the bench's peers is ever made room for.
+        const steam::ConfigValue options[] = {{steam::ConfigKey::MaxConnectionsPerAddress, clients + 1},
+                                              {steam::ConfigKey::MaxConnections, clients + 1},
+                                              {steam::ConfigKey::MaxPendingConnections, clients + 1}};
+        listen = sockets.CreateListenSocketIP(address, static_cast<int>(std::size(options)), options);
         group = sockets.CreatePollGroup();
         port = sockets.GetListenPort(listen);
     }
@@ -753,15 +757,26 @@ void RelayBothWays(benchmark::State& state, Mode mode, RelayPath path)
     double layerCpu = 0, enetCpu = 0;
     const double transportBefore = transportSeconds();
     const uint64_t layerFramesBefore = layer.server.sockets.BundleFramesBuilt();
+    bool layerFirst = true;
     for (auto _ : state)
     {
-        double t0 = ThreadCpuSeconds(self);
-        layerDelivered += RelayOneBatch(layer, layerReceivers.Shared().received, mode, payload);
-        double t1 = ThreadCpuSeconds(self);
-        enetDelivered += RelayOneBatch(enet, enetReceivers.Shared().received, mode, payload);
-        double t2 = ThreadCpuSeconds(self);
-        layerCpu += t1 - t0;
-        enetCpu += t2 - t1;
+        // Which side goes first alternates, so neither always runs just after the other (whose
+        // threads may still be winding down).
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            const double t0 = ThreadCpuSeconds(self);
+            if ((turn == 0) == layerFirst)
+            {
+                layerDelivered += RelayOneBatch(layer, layerReceivers.Shared().received, mode, payload);
+                layerCpu += ThreadCpuSeconds(self) - t0;
+            }
+            else
+            {
+                enetDelivered += RelayOneBatch(enet, enetReceivers.Shared().received, mode, payload);
+                enetCpu += ThreadCpuSeconds(self) - t0;
+            }
+        }
+        layerFirst = !layerFirst;
     }
     const double transportCpu = transportSeconds() - transportBefore;
     // Both sides must have packed the messages alike: the bundle frames each made per batch.
