@@ -294,9 +294,59 @@ TEST(SteamShards, ThePendingCapMakesRoomFromTheOldestPeerOfAnyThread)
         EXPECT_TRUE(clients[static_cast<size_t>(i)]->IsConnected()) << "client " << i;
     }
     for (const ConnectionStatusChanged& status : server.Statuses())
+    {
         if (status.info.state == ConnectionState::ProblemDetectedLocally)
+        {
             EXPECT_EQ(status.info.endReason, kEndReasonPendingLimit);
+        }
+    }
     server.Stop();
+}
+
+// A stop as the server makes it: every connection closed with a reason, then the listen socket. The
+// threads' sockets share one port, and the kernel picks a peer's socket by a hash over the sockets
+// still open: had a thread with no peer left closed its socket while others still said goodbye, their
+// peers' acknowledgements would land on a socket that does not know them. Each peer gets what was
+// queued for it (a large message, many datagrams), then its close, and its link ends at once rather
+// than by its own time-out. Fewer peers than threads, so some thread has none.
+TEST(SteamShards, AStopDeliversEveryCloseWhileTheSocketsSharingThePortWindDown)
+{
+    constexpr int kThreadsHere = 8;
+    constexpr int kClients = 6;
+    const std::vector<uint8_t> large(256 * 1024, 0x5A);
+    // Which peers the kernel would send astray depends on the port and the peers' ports: a few
+    // servers, each stopped once.
+    for (int round = 0; round < 3; ++round)
+    {
+        LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, kThreadsHere);
+        server.Start();
+        auto clients = ConnectClients(server, kClients, 9500 + static_cast<uint64_t>(round * kClients));
+        std::vector<ConnectionHandle> handles;
+        ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
+        server.Stop();   // the test's thread is the main loop now, stopping the server
+        for (ConnectionHandle handle : handles)
+        {
+            ASSERT_EQ(server.sockets.SendMessageToConnection(handle, large.data(),
+                                                             static_cast<uint32_t>(large.size()), kSendReliable,
+                                                             nullptr),
+                      Result::OK);
+            ASSERT_TRUE(server.sockets.CloseConnection(handle, 1002, "Server Shutdown", false));
+        }
+        ASSERT_TRUE(server.sockets.CloseListenSocket(server.listen));
+        // The server's grace for a closing socket is 1.5 s, and a client's own time-out 10 s: a
+        // close that took the road ends well before the second.
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            auto message = clients[i]->WaitMessage(5s);
+            ASSERT_TRUE(message.has_value()) << "round " << round << " client " << i;
+            EXPECT_EQ(*message, large) << "round " << round << " client " << i;
+            auto closed = clients[i]->WaitClosed(5s);
+            ASSERT_TRUE(closed.has_value()) << "round " << round << " client " << i;
+            EXPECT_EQ(closed->state, ConnectionState::ClosedByPeer) << "round " << round << " client " << i;
+            EXPECT_EQ(closed->code, 1002) << "round " << round << " client " << i;
+            EXPECT_EQ(closed->text, "Server Shutdown") << "round " << round << " client " << i;
+        }
+    }
 }
 
 TEST(SteamShards, TheDefaultThreadCountFollowsTheCores)

@@ -275,6 +275,17 @@ private:
     RelayFrames* m_Frames = nullptr;
 };
 
+// The hosts of one listen socket, one per shard, bound to one port. The kernel picks the socket of
+// an arriving datagram by a hash over the sockets of the port still open: once one of them closes,
+// peers of the others are steered to sockets that do not know them, and their acknowledgements,
+// pings and disconnects are lost. So a closing host keeps its socket open until every host of its
+// listen socket is done with its peers, or until their one shared grace runs out.
+struct ListenGroup
+{
+    std::atomic<int> busy{0};              // hosts still open, or closing with peers left
+    std::atomic<int64_t> deadlineNs{0};    // set by the first host to close: the grace of them all
+};
+
 // ----- the implementation -----
 struct NetSockets::Impl
 {
@@ -288,6 +299,9 @@ struct NetSockets::Impl
         Options options;
         std::atomic<bool> closing{false};   // written under the host lock
         Clock::time_point closeDeadline;
+        // A listen host: the hosts its port is shared with. `done` once it counts no more in `busy`.
+        std::shared_ptr<ListenGroup> group;
+        bool done = false;
         std::atomic<int64_t> lastCallerPumpNs{0};
         // queue: what waits for the next flush (the atomics are read by the service thread without it)
         size_t queuedBytes = 0;                      // sent since its last flush
@@ -471,6 +485,8 @@ struct NetSockets::Impl
     void DiscardLocked(Connection& c);
     void MoveToGroupQueued(Connection& c);
     void StartClosingLocked(Host& host);
+    bool MayDestroyLocked(Host& host, Clock::time_point now);
+    void DestroyHostLocked(Host& host);
 
     static bool AllPeersGone(const Host& host)
     {
@@ -526,9 +542,13 @@ struct NetSockets::Impl
     void MergeInboxQueued();
     void PublishQueued();
     void OnDisconnectLocked(Host& /*host*/, ENetEvent& event);
+    // Closes every connection and host of the shard and tells its thread to finish once the hosts
+    // are gone; the destructor waits for that. Every shard of a side begins before any is waited for:
+    // a listen host waits for its siblings on the other shards.
+    void BeginStop();
     // ----- a shard's part of the public calls (NetSockets.cpp) -----
     Host* AddListenHost(const ENetAddress& bind, const Options& listenOptions, ListenSocketHandle listen,
-                        bool reusePort);
+                        bool reusePort, const std::shared_ptr<ListenGroup>& group);
     bool CloseListenSocket(ListenSocketHandle socket);
     bool DestroyPollGroup(PollGroupHandle group);
     int ReceiveOnPollGroup(PollGroupHandle group, NetMessage** out, int max);

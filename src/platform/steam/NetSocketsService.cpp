@@ -31,10 +31,12 @@ NetSockets::Impl::Impl(CallbackDispatcher& dispatcher, size_t shard, Admission& 
     });
 }
 
-NetSockets::Impl::~Impl()
+void NetSockets::Impl::BeginStop()
 {
     {
         std::lock_guard guard(hostLock);
+        if (stopping)
+            return;
         for (auto& [handle, connection] : connections)
             SendCloseLocked(*connection, kEndReasonLocalShutdown, "");
         for (auto& [handle, connection] : connections)
@@ -48,13 +50,15 @@ NetSockets::Impl::~Impl()
         stopping = true;
     }
     Wake();
+}
+
+NetSockets::Impl::~Impl()
+{
+    BeginStop();
     thread.join();
     DropMailboxes();
     for (auto& host : hosts)
-    {
-        ForgetHostAdmissionLocked(*host);
-        enet_host_destroy(host->host);
-    }
+        DestroyHostLocked(*host);
     for (auto& [handle, group] : groups)
         for (NetMessage* message : group.queue)
             message->Release();
@@ -440,18 +444,18 @@ void NetSockets::Impl::HousekeepingLocked()
     ExpireUnidentifiedLocked();
     ForgetLeftLocked();
     peerWarnings.Sweep(RateLimiter<uint32_t>::Clock::now(), ReportSuppressedLocked);
-    // Hosts that were closing and have no peers left (or ran out of grace) go away.
+    // Hosts that were closing and have no peers left, nor have the hosts sharing their port (or that
+    // ran out of grace), go away.
     Clock::time_point now = Clock::now();
     for (auto it = hosts.begin(); it != hosts.end();)
     {
         Host& host = **it;
-        if (host.closing && (AllPeersGone(host) || now >= host.closeDeadline))
+        if (MayDestroyLocked(host, now))
         {
             // No hand-off may name the host once it is gone (one needs the queue lock).
             std::lock_guard queued(queueLock);
             FlushHandedOffLocked();
-            ForgetHostAdmissionLocked(host);
-            enet_host_destroy(host.host);
+            DestroyHostLocked(host);
             it = hosts.erase(it);
         }
         else
