@@ -561,6 +561,7 @@ struct NetSockets::Impl
     ConnectionHandle NextConnectionHandle();
     void ForgetLeftLocked();
     void ForgetHostAdmissionLocked(const Host& host);
+    void ForgetSlotLocked(Host& host, const ENetPeer* peer);
     bool AdmitLocked(Host& host, ENetPeer* peer);
     void EvictPostedLocked();
     void MarkJoinedLocked(const Connection& c);

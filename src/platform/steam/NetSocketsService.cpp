@@ -520,6 +520,15 @@ void NetSockets::Impl::ForgetLeftLocked()
                mine.end());
 }
 
+// ENet let go of the peer in this slot (or gave the slot to a newcomer): the peer's entry in the
+// admission record no longer matches the slot, and goes at the record's next look.
+void NetSockets::Impl::ForgetSlotLocked(Host& host, const ENetPeer* peer)
+{
+    const size_t index = static_cast<size_t>(peer - host.host->peers);
+    if (index < host.admitted.size())
+        host.admitted[index] = 0;
+}
+
 // A host about to be destroyed leaves no entry behind.
 void NetSockets::Impl::ForgetHostAdmissionLocked(const Host& host)
 {
@@ -684,6 +693,7 @@ void NetSockets::Impl::EvictPendingLocked(Host& host, ENetPeer* peer)
     ForgetUnidentifiedLocked(peer);
     SetHandle(peer, kNoConnection);
     enet_peer_disconnect_now(peer, kDisconnectOnPurpose | static_cast<uint32_t>(kEndReasonPendingLimit));
+    ForgetSlotLocked(host, peer);
     Connection* c = handle != kNoConnection ? Find(handle) : nullptr;
     if (c == nullptr)
         return;
@@ -720,6 +730,9 @@ void NetSockets::Impl::OnConnectLocked(Host& host, ENetEvent& event)
     KeepUnreliableUnthrottled(event.peer);
     if (host.listen != kNoListenSocket)
     {
+        // The slot may have held a peer that left since the admission record last looked: that
+        // peer's entry must not count the newcomer as itself.
+        ForgetSlotLocked(host, event.peer);
         if (host.closing || event.data != frames::kConnectMagic)
         {
             if (AllowPeerWarningLocked(event.peer->address))
@@ -922,8 +935,9 @@ void NetSockets::Impl::PublishQueued()
     arrived.clear();
 }
 
-void NetSockets::Impl::OnDisconnectLocked(Host& /*host*/, ENetEvent& event)
+void NetSockets::Impl::OnDisconnectLocked(Host& host, ENetEvent& event)
 {
+    ForgetSlotLocked(host, event.peer);
     ConnectionHandle handle = HandleOf(event.peer);
     SetHandle(event.peer, kNoConnection);
     ForgetUnidentifiedLocked(event.peer);
