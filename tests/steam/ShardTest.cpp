@@ -3,8 +3,11 @@
 // thread leaves the others alone, and the caps of a listen socket count every thread's peers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -347,6 +350,61 @@ TEST(SteamShards, AStopDeliversEveryCloseWhileTheSocketsSharingThePortWindDown)
             EXPECT_EQ(closed->text, "Server Shutdown") << "round " << round << " client " << i;
         }
     }
+}
+
+// How often this process's transport threads have gone to sleep and woken so far.
+uint64_t ServiceThreadWakeUps()
+{
+    uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("kelvo-net-", 0) != 0)
+            continue;
+        std::ifstream status(task.path() / "status");
+        const std::string key = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(key, 0) == 0)
+                total += std::stoull(line.substr(key.size()));
+    }
+    return total;
+}
+
+// Connected peers that say nothing cost the service threads a wake-up for ENet's pings now and then,
+// not one every few milliseconds; and what is sent still leaves at once, either way.
+TEST(SteamShards, IdleConnectionsLetTheServiceThreadsSleep)
+{
+    constexpr int kClients = 4;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, 2);
+    server.Start();   // an owner that keeps pumping, as a main loop does
+    auto clients = ConnectClients(server, kClients, 9700);
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
+    std::this_thread::sleep_for(200ms);   // the joins' last acknowledgements
+    const uint64_t before = ServiceThreadWakeUps();
+    std::this_thread::sleep_for(1s);
+    // Six threads (two of the server, one per client) at a pass every 5 ms would wake over a thousand
+    // times; pings of four idle links take a few dozen at most.
+    EXPECT_LT(ServiceThreadWakeUps() - before, 150u);
+    for (size_t i = 0; i < handles.size(); ++i)
+    {
+        const uint8_t byte = static_cast<uint8_t>(i);
+        ASSERT_EQ(server.sockets.SendMessageToConnection(handles[i], &byte, 1, kSendReliable, nullptr), Result::OK);
+    }
+    server.sockets.HandOffPendingMessages();
+    std::set<std::vector<uint8_t>> got;
+    for (auto& client : clients)
+    {
+        auto message = client->WaitMessage(5s);
+        ASSERT_TRUE(message.has_value());
+        got.insert(*message);
+        client->Send({0x7E});
+    }
+    EXPECT_EQ(got.size(), static_cast<size_t>(kClients));
+    ASSERT_TRUE(server.WaitUntil([&] { return server.received.size() == kClients; }, 5s));
+    server.Stop();
 }
 
 TEST(SteamShards, TheDefaultThreadCountFollowsTheCores)
