@@ -373,11 +373,12 @@ uint64_t ServiceThreadWakeUps()
 }
 
 // Connected peers that say nothing cost the service threads a wake-up for ENet's pings now and then,
-// not one every few milliseconds; and what is sent still leaves at once, either way.
+// not one every few milliseconds, and threads with no peer at all sleep through the owner's pumps;
+// what is sent still leaves at once, either way. More threads than peers, so some have none.
 TEST(SteamShards, IdleConnectionsLetTheServiceThreadsSleep)
 {
     constexpr int kClients = 4;
-    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, 2);
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, 8);
     server.Start();   // an owner that keeps pumping, as a main loop does
     auto clients = ConnectClients(server, kClients, 9700);
     std::vector<ConnectionHandle> handles;
@@ -385,8 +386,8 @@ TEST(SteamShards, IdleConnectionsLetTheServiceThreadsSleep)
     std::this_thread::sleep_for(200ms);   // the joins' last acknowledgements
     const uint64_t before = ServiceThreadWakeUps();
     std::this_thread::sleep_for(1s);
-    // Six threads (two of the server, one per client) at a pass every 5 ms would wake over a thousand
-    // times; pings of four idle links take a few dozen at most.
+    // Twelve threads (eight of the server, one per client) at a pass every 5 ms would wake over two
+    // thousand times; pings of four idle links and a look round by each thread take a few dozen.
     EXPECT_LT(ServiceThreadWakeUps() - before, 150u);
     for (size_t i = 0; i < handles.size(); ++i)
     {

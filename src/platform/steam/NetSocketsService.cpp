@@ -182,15 +182,17 @@ void NetSockets::Impl::ServiceLoop()
 }
 
 // When ENet next needs the host pumped though no datagram arrives: the earliest resend or time-out
-// of a reliable command in flight, or ping of a peer that has been quiet; soon when commands wait
-// to be sent (held back by a full window) or events wait to be delivered. INT64_MAX: never.
+// of a reliable command in flight, or ping of a connected peer that has been quiet; soon when
+// commands wait to be sent (held back by a full window) or events wait to be delivered. INT64_MAX:
+// never. A timer found already run out that the last pump did not act on (ENet's own next-check
+// time can lag behind its commands) is looked at again an interval later, never in a tight loop.
 int64_t NetSockets::Impl::EnetDueNs(const ENetHost& host, int64_t nowNs)
 {
     const int64_t soon = nowNs + kServiceIntervalNs;
     if (!enet_list_empty(&host.dispatchQueue))
         return soon;
     const enet_uint32 enetNow = enet_time_get();
-    int64_t dueMs = INT64_MAX;
+    int64_t dueNs = INT64_MAX;
     for (size_t i = 0; i < host.peerCount; ++i)
     {
         const ENetPeer& peer = host.peers[i];
@@ -198,13 +200,27 @@ int64_t NetSockets::Impl::EnetDueNs(const ENetHost& host, int64_t nowNs)
             continue;
         if (!enet_list_empty(&peer.outgoingCommands) || !enet_list_empty(&peer.acknowledgements))
             return soon;
-        const enet_uint32 due = enet_list_empty(&peer.sentReliableCommands) ? peer.lastReceiveTime + peer.pingInterval
-                                                                            : peer.nextTimeout;
-        const int64_t in = ENET_TIME_LESS(due, enetNow) ? 0 : static_cast<int64_t>(ENET_TIME_DIFFERENCE(due, enetNow));
-        dueMs = std::min(dueMs, in);
+        enet_uint32 due = 0;
+        if (!enet_list_empty(&peer.sentReliableCommands))
+        {
+            // ENet looks at its commands once its next-check time has come; by then the oldest
+            // command in flight is the one to resend first.
+            const auto* oldest =
+                reinterpret_cast<const ENetOutgoingCommand*>(enet_list_front(&peer.sentReliableCommands));
+            due = ENET_TIME_LESS(peer.nextTimeout, enetNow) ? oldest->sentTime + oldest->roundTripTimeout
+                                                            : peer.nextTimeout;
+        }
+        else if (peer.state == ENET_PEER_STATE_CONNECTED)
+            due = peer.lastReceiveTime + peer.pingInterval;   // ENet pings only connected peers
+        else
+            continue;   // waits for the peer: nothing of ENet's runs out meanwhile
+        // ENet counts whole milliseconds: one more, so the timer has surely run out at the pump.
+        const int64_t at = ENET_TIME_LESS(due, enetNow)
+                               ? soon
+                               : nowNs + (static_cast<int64_t>(ENET_TIME_DIFFERENCE(due, enetNow)) + 1) * 1'000'000LL;
+        dueNs = std::min(dueNs, at);
     }
-    // ENet counts whole milliseconds: one more, so the timer has surely run out at the pump.
-    return dueMs == INT64_MAX ? INT64_MAX : nowNs + (dueMs + 1) * 1'000'000LL;
+    return dueNs;
 }
 
 // Another thread's ENet work on the host (a pump, a flush) may have set a timer well before the
@@ -213,7 +229,10 @@ int64_t NetSockets::Impl::EnetDueNs(const ENetHost& host, int64_t nowNs)
 // look a little earlier.)
 void NetSockets::Impl::NoteEnetWorkLocked(const Host& host)
 {
-    if (!sleepsLong || EnetDueNs(*host.host, NowNs()) + kServiceIntervalNs >= plannedWakeNs)
+    if (!sleepsLong)
+        return;
+    const int64_t dueNs = EnetDueNs(*host.host, NowNs());
+    if (dueNs == INT64_MAX || dueNs + kServiceIntervalNs >= plannedWakeNs)
         return;
     sleepsLong = false;
     Wake();
