@@ -648,12 +648,14 @@ TEST(IntegrationE2E, TriggerOverlapsReachScriptsFromTheServersPassAndFromItsAuth
     ASSERT_TRUE(Started(server));
     Player p(76561190000000111ull);
     ASSERT_TRUE(p.Join(server, "walker"));
-    ASSERT_TRUE(server.WaitForLog("E2E-IDS ", 5s)) << server.Output();
-    const std::string output = server.Output();
-    std::istringstream ids(output.substr(output.find("E2E-IDS ") + 8));
+    // Read from the log line itself: the captured standard output may not have caught up with it yet.
+    const auto at = server.WaitForLog("E2E-IDS ", 5s);
+    ASSERT_TRUE(at.has_value()) << server.Output();
+    const std::string line = server.LogLines().at(*at);
+    std::istringstream ids(line.substr(line.find("E2E-IDS ") + 8));
     uint32_t zone = 0, outside = 0, inside = 0;
     ids >> zone >> outside >> inside;
-    ASSERT_NE(inside, 0u) << output;
+    ASSERT_NE(inside, 0u) << line;
 
     // The trigger thread's pass finds the prop inside; the trigger's tick fires the event.
     EXPECT_TRUE(server.WaitForLog("E2E-BEGIN " + std::to_string(inside), 5s)) << server.Output();
