@@ -120,6 +120,31 @@ TEST(SteamGameServer, IdentityAndPublicAddressFollowSettingsAndListenSocket)
     GameServerShutdown();
 }
 
+TEST(SteamGameServer, TheTransportRunsTheServiceThreadsTheEnvironmentAsksFor)
+{
+    const int automatic = NetSockets::DefaultServiceThreads();
+    const struct
+    {
+        const char* value;   // null: unset
+        int threads;
+    } cases[] = {
+        {nullptr, automatic}, {"", automatic}, {"auto", automatic}, {"1", 1},         {"3", 3},
+        {"8", 8},             {"0", automatic}, {"9", automatic},  {"2x", automatic}, {"-1", automatic},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.value == nullptr)
+            unsetenv(kNetThreadsVariable);
+        else
+            setenv(kNetThreadsVariable, c.value, 1);
+        ASSERT_TRUE(GameServerInit(0, 0, 0, 0, ServerMode::NoAuthentication, "1"));
+        EXPECT_EQ(SteamGameServerNetworkingSockets()->ServiceThreads(), c.threads)
+            << (c.value == nullptr ? "unset" : c.value);
+        GameServerShutdown();
+    }
+    unsetenv(kNetThreadsVariable);
+}
+
 TEST(SteamGameServer, InitFailsWhenTheGamePortIsTaken)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

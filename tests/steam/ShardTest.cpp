@@ -3,8 +3,11 @@
 // thread leaves the others alone, and the caps of a listen socket count every thread's peers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -294,8 +297,113 @@ TEST(SteamShards, ThePendingCapMakesRoomFromTheOldestPeerOfAnyThread)
         EXPECT_TRUE(clients[static_cast<size_t>(i)]->IsConnected()) << "client " << i;
     }
     for (const ConnectionStatusChanged& status : server.Statuses())
+    {
         if (status.info.state == ConnectionState::ProblemDetectedLocally)
+        {
             EXPECT_EQ(status.info.endReason, kEndReasonPendingLimit);
+        }
+    }
+    server.Stop();
+}
+
+// A stop as the server makes it: every connection closed with a reason, then the listen socket. The
+// threads' sockets share one port, and the kernel picks a peer's socket by a hash over the sockets
+// still open: had a thread with no peer left closed its socket while others still said goodbye, their
+// peers' acknowledgements would land on a socket that does not know them. Each peer gets what was
+// queued for it (a large message, many datagrams), then its close, and its link ends at once rather
+// than by its own time-out. Fewer peers than threads, so some thread has none.
+TEST(SteamShards, AStopDeliversEveryCloseWhileTheSocketsSharingThePortWindDown)
+{
+    constexpr int kThreadsHere = 8;
+    constexpr int kClients = 6;
+    const std::vector<uint8_t> large(256 * 1024, 0x5A);
+    // Which peers the kernel would send astray depends on the port and the peers' ports: a few
+    // servers, each stopped once.
+    for (int round = 0; round < 3; ++round)
+    {
+        LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, kThreadsHere);
+        server.Start();
+        auto clients = ConnectClients(server, kClients, 9500 + static_cast<uint64_t>(round * kClients));
+        std::vector<ConnectionHandle> handles;
+        ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
+        server.Stop();   // the test's thread is the main loop now, stopping the server
+        for (ConnectionHandle handle : handles)
+        {
+            ASSERT_EQ(server.sockets.SendMessageToConnection(handle, large.data(),
+                                                             static_cast<uint32_t>(large.size()), kSendReliable,
+                                                             nullptr),
+                      Result::OK);
+            ASSERT_TRUE(server.sockets.CloseConnection(handle, 1002, "Server Shutdown", false));
+        }
+        ASSERT_TRUE(server.sockets.CloseListenSocket(server.listen));
+        // The server's grace for a closing socket is 1.5 s, and a client's own time-out 10 s: a
+        // close that took the road ends well before the second.
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            auto message = clients[i]->WaitMessage(5s);
+            ASSERT_TRUE(message.has_value()) << "round " << round << " client " << i;
+            EXPECT_EQ(*message, large) << "round " << round << " client " << i;
+            auto closed = clients[i]->WaitClosed(5s);
+            ASSERT_TRUE(closed.has_value()) << "round " << round << " client " << i;
+            EXPECT_EQ(closed->state, ConnectionState::ClosedByPeer) << "round " << round << " client " << i;
+            EXPECT_EQ(closed->code, 1002) << "round " << round << " client " << i;
+            EXPECT_EQ(closed->text, "Server Shutdown") << "round " << round << " client " << i;
+        }
+    }
+}
+
+// How often this process's transport threads have gone to sleep and woken so far.
+uint64_t ServiceThreadWakeUps()
+{
+    uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("kelvo-net-", 0) != 0)
+            continue;
+        std::ifstream status(task.path() / "status");
+        const std::string key = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(key, 0) == 0)
+                total += std::stoull(line.substr(key.size()));
+    }
+    return total;
+}
+
+// Connected peers that say nothing cost the service threads a wake-up for ENet's pings now and then,
+// not one every few milliseconds; and what is sent still leaves at once, either way.
+TEST(SteamShards, IdleConnectionsLetTheServiceThreadsSleep)
+{
+    constexpr int kClients = 4;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients, {}, 2);
+    server.Start();   // an owner that keeps pumping, as a main loop does
+    auto clients = ConnectClients(server, kClients, 9700);
+    std::vector<ConnectionHandle> handles;
+    ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
+    std::this_thread::sleep_for(200ms);   // the joins' last acknowledgements
+    const uint64_t before = ServiceThreadWakeUps();
+    std::this_thread::sleep_for(1s);
+    // Six threads (two of the server, one per client) at a pass every 5 ms would wake over a thousand
+    // times; pings of four idle links take a few dozen at most.
+    EXPECT_LT(ServiceThreadWakeUps() - before, 150u);
+    for (size_t i = 0; i < handles.size(); ++i)
+    {
+        const uint8_t byte = static_cast<uint8_t>(i);
+        ASSERT_EQ(server.sockets.SendMessageToConnection(handles[i], &byte, 1, kSendReliable, nullptr), Result::OK);
+    }
+    server.sockets.HandOffPendingMessages();
+    std::set<std::vector<uint8_t>> got;
+    for (auto& client : clients)
+    {
+        auto message = client->WaitMessage(5s);
+        ASSERT_TRUE(message.has_value());
+        got.insert(*message);
+        client->Send({0x7E});
+    }
+    EXPECT_EQ(got.size(), static_cast<size_t>(kClients));
+    ASSERT_TRUE(server.WaitUntil([&] { return server.received.size() == kClients; }, 5s));
     server.Stop();
 }
 

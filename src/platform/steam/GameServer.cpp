@@ -191,22 +191,21 @@ void GameServer::Reset(uint32_t ip, uint16_t gamePort, uint16_t queryPort, Serve
 
 namespace
 {
-// The game transport's service threads. KELVO_NET_THREADS=N (1 to 8, or "auto": half the cores the
-// process may use, at most 4) spreads the connections over N threads; one by default, because with
-// connections on several threads a stop does not yet reliably deliver every player's close.
+// The game transport's service threads: KELVO_NET_THREADS=N (1 to 8) spreads the connections over
+// N threads; unset or "auto", half the cores the process may use, at most 4.
 int ServerServiceThreads()
 {
-    const char* text = std::getenv("KELVO_NET_THREADS");
-    if (text == nullptr || *text == '\0')
-        return 1;
-    if (std::strcmp(text, "auto") == 0)
+    const char* text = std::getenv(kNetThreadsVariable);
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "auto") == 0)
         return NetSockets::DefaultServiceThreads();
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
     if (*end != '\0' || n < 1 || n > 8)
     {
-        NetDebug(DebugLevel::Error, "KELVO_NET_THREADS must be 1 to 8 or auto: using one service thread");
-        return 1;
+        const int fallback = NetSockets::DefaultServiceThreads();
+        NetDebug(DebugLevel::Error, "%s must be 1 to 8 or auto: using %d service threads", kNetThreadsVariable,
+                 fallback);
+        return fallback;
     }
     return static_cast<int>(n);
 }

@@ -42,6 +42,8 @@ inline constexpr uint64_t kDefaultServerSteamID = 0x0180000000000001ull;
 // Environment overrides for what GetSteamID / GetPublicIP report.
 inline constexpr const char* kServerSteamIDVariable = "KELVO_SERVER_STEAMID";
 inline constexpr const char* kPublicIPVariable = "KELVO_PUBLIC_IP";
+// The game transport's service threads: 1 to 8, or "auto" (the default: NetSockets::DefaultServiceThreads).
+inline constexpr const char* kNetThreadsVariable = "KELVO_NET_THREADS";
 
 class GameServer
 {

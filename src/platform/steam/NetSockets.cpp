@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/steam/Callbacks.h"
 #include "platform/steam/NetSocketsImpl.h"
@@ -172,6 +173,15 @@ void NetSockets::Impl::StartClosingLocked(Host& host)
         return;
     host.closing = true;
     host.closeDeadline = Clock::now() + kCloseGrace;
+    if (host.group != nullptr)
+    {
+        // The first host of the port to close sets the grace for all of them.
+        int64_t first = 0;
+        const int64_t mine = host.closeDeadline.time_since_epoch().count();
+        static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+        if (!host.group->deadlineNs.compare_exchange_strong(first, mine))
+            host.closeDeadline = Clock::time_point(Clock::duration(first));
+    }
     for (size_t i = 0; i < host.host->peerCount; ++i)
     {
         ENetPeer* peer = &host.host->peers[i];
@@ -184,6 +194,36 @@ void NetSockets::Impl::StartClosingLocked(Host& host)
                        unidentified.end());
 }
 
+// Whether a closing host may go: the hosts its port is shared with are done with their peers too
+// (see ListenGroup), or the grace ran out.
+bool NetSockets::Impl::MayDestroyLocked(Host& host, Clock::time_point now)
+{
+    if (!host.closing)
+        return false;
+    if (!host.done && AllPeersGone(host))
+    {
+        host.done = true;
+        if (host.group != nullptr)
+            host.group->busy.fetch_sub(1);
+    }
+    if (now >= host.closeDeadline)
+        return true;
+    return host.done && (host.group == nullptr || host.group->busy.load() == 0);
+}
+
+// Destroys the host's ENet host (its peers reset without a word); the Host stays for the caller to erase.
+void NetSockets::Impl::DestroyHostLocked(Host& host)
+{
+    if (host.host == nullptr)
+        return;
+    ForgetHostAdmissionLocked(host);
+    if (!host.done && host.group != nullptr)
+        host.group->busy.fetch_sub(1);
+    host.done = true;
+    enet_host_destroy(host.host);
+    host.host = nullptr;
+}
+
 void NetSockets::Impl::Wake()
 {
     uint64_t one = 1;
@@ -193,7 +233,8 @@ void NetSockets::Impl::Wake()
 // A listen host of this shard on the address. With reusePort, other shards bind the same port, and
 // the kernel keeps each peer's datagrams on one of the sockets. Null when it cannot be bound.
 NetSockets::Impl::Host* NetSockets::Impl::AddListenHost(const ENetAddress& bind, const Options& listenOptions,
-                                                        ListenSocketHandle listen, bool reusePort)
+                                                        ListenSocketHandle listen, bool reusePort,
+                                                        const std::shared_ptr<ListenGroup>& group)
 {
     std::lock_guard guard(hostLock);
     // ENet binds no socket without an address: ours is bound here, after the option that lets the
@@ -228,6 +269,8 @@ NetSockets::Impl::Host* NetSockets::Impl::AddListenHost(const ENetAddress& bind,
     enet_socket_get_address(host->socket, &actual);
     entry->bound = FromEnet(actual);
     entry->listen = listen;
+    entry->group = group;
+    group->busy.fetch_add(1);
     Host* added = entry.get();
     {
         std::lock_guard queued(queueLock);
@@ -312,6 +355,11 @@ NetSockets::~NetSockets()
         std::lock_guard guard(m_Admission->lock);
         m_Admission->closing = true;
     }
+    // Every shard closes before any is waited for: a listen host keeps its socket until its
+    // siblings on the other shards are done too. (A shard that posted to another before it saw
+    // `closing` did so under its host lock, which its BeginStop waits for.)
+    for (auto& shard : m_Shards)
+        shard->BeginStop();
     m_Shards.clear();
 }
 
@@ -362,9 +410,10 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
         handle = Impl::NextHandle(impl->nextListen, impl->listenSockets);
     }
     // Every shard binds the same port (the first one's, when the port was left to the system).
+    auto group = std::make_shared<ListenGroup>();
     for (auto& shard : m_Shards)
     {
-        Impl::Host* host = shard->AddListenHost(bind, listenOptions, handle, m_Shards.size() > 1);
+        Impl::Host* host = shard->AddListenHost(bind, listenOptions, handle, m_Shards.size() > 1, group);
         if (host == nullptr)
         {
             NetDebug(DebugLevel::Error, "cannot listen on %s", address.ToString(true).c_str());
@@ -1151,10 +1200,7 @@ void NetSockets::Impl::DropAllSilently()
     }
     // Destroying a host resets its peers without a word to them.
     for (auto& host : impl->hosts)
-    {
-        impl->ForgetHostAdmissionLocked(*host);
-        enet_host_destroy(host->host);
-    }
+        impl->DestroyHostLocked(*host);
     impl->hosts.clear();
     impl->listenSockets.clear();
     impl->unidentified.clear();

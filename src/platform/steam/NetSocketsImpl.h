@@ -24,6 +24,7 @@
 #pragma once
 
 #include <enet/enet.h>
+#include <enet/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,8 +71,12 @@ constexpr size_t kListenSocketBufferBytes = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds kHelloDeadline{10000};
 // How long a closing host keeps pumping so the peers hear the close.
 constexpr std::chrono::milliseconds kCloseGrace{1500};
-// Longest the service thread sleeps between pumps (ENet's resends, pings and time-outs need them).
+// The service thread pumps a host when a datagram arrives or a timer of ENet's (a resend, a ping of
+// a quiet peer, a time-out) is due, and otherwise sleeps. A host its owner pumps is pumped by the
+// thread at most once per this interval (what arrives meanwhile waits, so one pump answers many
+// datagrams); so is a host whose peers have commands held back (a full window) or events undelivered.
 constexpr int kServiceIntervalMs = 5;
+constexpr int64_t kServiceIntervalNs = kServiceIntervalMs * 1'000'000LL;
 // Queued sends that no flush took wait at most this long for the service thread (the backstop).
 constexpr int64_t kNagleNs = 5'000'000;
 // A host with this much queued is flushed by the sending thread at once, so memory held in queued
@@ -91,7 +96,8 @@ constexpr size_t kBundleCapacity =
 // end of its pass), the service thread leaves that host to it entirely instead of fighting over the
 // lock: no pumps, no Nagle flushes. Longer than a pass, so only an owner that stalls gets help.
 constexpr int64_t kCallerPumpingNs = 100'000'000;
-// The service thread's pass when no host has a peer (only housekeeping to do).
+// Longest the service thread sleeps: housekeeping (the caps' records, warnings held back) looks round
+// this often even when nothing else is due.
 constexpr int kIdleServiceIntervalMs = 1000;
 
 using Clock = std::chrono::steady_clock;
@@ -275,6 +281,17 @@ private:
     RelayFrames* m_Frames = nullptr;
 };
 
+// The hosts of one listen socket, one per shard, bound to one port. The kernel picks the socket of
+// an arriving datagram by a hash over the sockets of the port still open: once one of them closes,
+// peers of the others are steered to sockets that do not know them, and their acknowledgements,
+// pings and disconnects are lost. So a closing host keeps its socket open until every host of its
+// listen socket is done with its peers, or until their one shared grace runs out.
+struct ListenGroup
+{
+    std::atomic<int> busy{0};              // hosts still open, or closing with peers left
+    std::atomic<int64_t> deadlineNs{0};    // set by the first host to close: the grace of them all
+};
+
 // ----- the implementation -----
 struct NetSockets::Impl
 {
@@ -288,7 +305,12 @@ struct NetSockets::Impl
         Options options;
         std::atomic<bool> closing{false};   // written under the host lock
         Clock::time_point closeDeadline;
+        // A listen host: the hosts its port is shared with. `done` once it counts no more in `busy`.
+        std::shared_ptr<ListenGroup> group;
+        bool done = false;
         std::atomic<int64_t> lastCallerPumpNs{0};
+        int64_t servicePumpNs = 0;   // when the service thread last pumped it
+        int64_t enetDueNs = 0;       // when ENet next needs it pumped though nothing arrives
         // queue: what waits for the next flush (the atomics are read by the service thread without it)
         size_t queuedBytes = 0;                      // sent since its last flush
         std::atomic<int64_t> flushRequestedNs{0};   // when flushPending was set: the Nagle delay runs from here
@@ -471,6 +493,8 @@ struct NetSockets::Impl
     void DiscardLocked(Connection& c);
     void MoveToGroupQueued(Connection& c);
     void StartClosingLocked(Host& host);
+    bool MayDestroyLocked(Host& host, Clock::time_point now);
+    void DestroyHostLocked(Host& host);
 
     static bool AllPeersGone(const Host& host)
     {
@@ -481,6 +505,8 @@ struct NetSockets::Impl
     }
 
     void Wake();
+    void NoteEnetWorkLocked(const Host& host);
+    static int64_t EnetDueNs(const ENetHost& host, int64_t nowNs);
 
     // ----- the service thread (NetSocketsService.cpp) -----
     void ServiceLoop();
@@ -526,9 +552,13 @@ struct NetSockets::Impl
     void MergeInboxQueued();
     void PublishQueued();
     void OnDisconnectLocked(Host& /*host*/, ENetEvent& event);
+    // Closes every connection and host of the shard and tells its thread to finish once the hosts
+    // are gone; the destructor waits for that. Every shard of a side begins before any is waited for:
+    // a listen host waits for its siblings on the other shards.
+    void BeginStop();
     // ----- a shard's part of the public calls (NetSockets.cpp) -----
     Host* AddListenHost(const ENetAddress& bind, const Options& listenOptions, ListenSocketHandle listen,
-                        bool reusePort);
+                        bool reusePort, const std::shared_ptr<ListenGroup>& group);
     bool CloseListenSocket(ListenSocketHandle socket);
     bool DestroyPollGroup(PollGroupHandle group);
     int ReceiveOnPollGroup(PollGroupHandle group, NetMessage** out, int max);
@@ -541,6 +571,7 @@ struct NetSockets::Impl
     ConnectionHandle NextConnectionHandle();
     void ForgetLeftLocked();
     void ForgetHostAdmissionLocked(const Host& host);
+    void ForgetSlotLocked(Host& host, const ENetPeer* peer);
     bool AdmitLocked(Host& host, ENetPeer* peer);
     void EvictPostedLocked();
     void MarkJoinedLocked(const Connection& c);
@@ -560,7 +591,10 @@ struct NetSockets::Impl
     std::thread thread;
     int wakeFd = -1;
     bool stopping = false;
-    bool idleWait = false; // under the lock: the service thread sleeps with no peer anywhere
+    // Host lock: the service thread sleeps longer than kServiceIntervalMs. ENet work done by another
+    // thread (a pump, a flush) may have set a timer earlier than the thread's wake-up: it wakes the thread.
+    bool sleepsLong = false;
+    int64_t plannedWakeNs = 0;   // host lock: when the sleeping service thread means to wake
     std::atomic<uint64_t> localSteamId{0};
 
     std::vector<std::unique_ptr<Host>> hosts;                 // both

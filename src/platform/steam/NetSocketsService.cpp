@@ -31,10 +31,12 @@ NetSockets::Impl::Impl(CallbackDispatcher& dispatcher, size_t shard, Admission& 
     });
 }
 
-NetSockets::Impl::~Impl()
+void NetSockets::Impl::BeginStop()
 {
     {
         std::lock_guard guard(hostLock);
+        if (stopping)
+            return;
         for (auto& [handle, connection] : connections)
             SendCloseLocked(*connection, kEndReasonLocalShutdown, "");
         for (auto& [handle, connection] : connections)
@@ -48,13 +50,15 @@ NetSockets::Impl::~Impl()
         stopping = true;
     }
     Wake();
+}
+
+NetSockets::Impl::~Impl()
+{
+    BeginStop();
     thread.join();
     DropMailboxes();
     for (auto& host : hosts)
-    {
-        ForgetHostAdmissionLocked(*host);
-        enet_host_destroy(host->host);
-    }
+        DestroyHostLocked(*host);
     for (auto& [handle, group] : groups)
         for (NetMessage* message : group.queue)
             message->Release();
@@ -64,32 +68,29 @@ NetSockets::Impl::~Impl()
 
 // ----- the service thread -----
 
-// Pumps the hosts that have datagrams waiting or whose queued sends reached their Nagle delay;
-// every kServiceIntervalMs all of them, since ENet's resends, pings and time-outs only advance
-// when a host is pumped.
+// Pumps the hosts that have datagrams waiting, whose queued sends reached their Nagle delay, or for
+// which a timer of ENet's is due (resends, pings and time-outs only advance when a host is pumped),
+// then sleeps until the next of these: an idle connection costs the thread a wake-up per ping, not
+// one per interval. A send that must leave wakes the thread (a hand-off, a Nagle delay to time).
 void NetSockets::Impl::ServiceLoop()
 {
     std::vector<pollfd> fds;
     std::vector<const ENetHost*> polled;
     std::vector<const ENetHost*> readable;
-    Clock::time_point nextFull = Clock::now();
+    int64_t housekeepingNs = 0;
     for (;;)
     {
-        int64_t flushWaitNs = INT64_MAX;
-        bool sleepIdle = false; // idleWait as decided under the lock
+        int64_t waitNs = 0;
         {
             std::lock_guard guard(hostLock);
-            Clock::time_point now = Clock::now();
-            bool full = now >= nextFull;
-            if (full)
-                nextFull = now + std::chrono::milliseconds(kServiceIntervalMs);
-            bool anyClosing = false;
+            sleepsLong = false;
             // Peers another shard turned away to make room go first: the room is taken.
             EvictPostedLocked();
             // What owners handed off is written first. Their sends of the next pass go on
             // meanwhile: this thread takes no lock of theirs for it.
             FlushHandedOffLocked();
             int64_t nowNs = NowNs();
+            bool anyClosing = false;
             for (auto& host : hosts)
             {
                 // Queued sends wait for their flush (the caller's, or the Nagle delay's): a pump
@@ -98,51 +99,74 @@ void NetSockets::Impl::ServiceLoop()
                 const bool pending = host->flushPending;
                 const int64_t requestedNs = host->flushRequestedNs;
                 const bool isReadable = std::find(readable.begin(), readable.end(), host->host) != readable.end();
+                const bool timerDue = nowNs >= host->enetDueNs;
                 if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs)
                 {
                     // The owner pumps at the start of its pass; what arrives meanwhile is taken
-                    // in (and acknowledged) here, on this thread, at the regular interval, so
+                    // in (and acknowledged) here, on this thread, at most once an interval, so
                     // one pump answers many datagrams and the owner is not interrupted for
                     // each. The bundles of the owner's pass wait for its flush.
-                    if (full)
+                    if (timerDue || (isReadable && nowNs - host->servicePumpNs >= kServiceIntervalNs))
+                    {
                         PumpHostLocked(*host, false);
+                        host->servicePumpNs = nowNs;
+                    }
                     continue;
                 }
-                bool flushDue = pending && nowNs - requestedNs >= kNagleNs;
-                if (flushDue || (!pending && (full || isReadable)))
+                const bool flushDue = pending && nowNs - requestedNs >= kNagleNs;
+                if (flushDue || (!pending && (timerDue || isReadable)))
+                {
                     PumpHostLocked(*host);
-                else if (pending)
-                    flushWaitNs = std::min(flushWaitNs, requestedNs + kNagleNs - nowNs);
+                    host->servicePumpNs = nowNs;
+                }
             }
-            if (full || anyClosing)
+            if (anyClosing || nowNs >= housekeepingNs)
+            {
                 HousekeepingLocked();
+                // Closing hosts are looked at each interval; a peer's hello deadline when it runs out.
+                housekeepingNs = nowNs + (anyClosing ? kServiceIntervalNs : kIdleServiceIntervalMs * 1'000'000LL);
+                for (const Unidentified& waiting : unidentified)
+                    housekeepingNs = std::min<int64_t>(
+                        housekeepingNs,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(waiting.deadline.time_since_epoch())
+                            .count());
+            }
             if (stopping && hosts.empty())
                 return;
-            idleWait = flushWaitNs == INT64_MAX && !anyClosing && unidentified.empty() &&
-                       outbox.Empty() && evictions.Empty() &&
-                       std::all_of(hosts.begin(), hosts.end(), [](const auto& h) {
-                           return !h->flushPending && h->host->connectedPeers == 0 && AllPeersGone(*h);
-                       });
-            sleepIdle = idleWait;
+            // What is due next, and which sockets to watch meanwhile.
+            nowNs = NowNs();
+            int64_t wakeNs = housekeepingNs;
+            if (!outbox.Empty() || !evictions.Empty())
+                wakeNs = nowNs;
             fds.clear();
             polled.clear();
             fds.push_back({wakeFd, POLLIN, 0});
             for (auto& host : hosts)
             {
-                if (nowNs - host->lastCallerPumpNs < kCallerPumpingNs || host->flushPending)
+                host->enetDueNs = EnetDueNs(*host->host, nowNs);
+                wakeNs = std::min(wakeNs, host->enetDueNs);
+                const bool callerPumps = nowNs - host->lastCallerPumpNs < kCallerPumpingNs;
+                if (host->flushPending)
+                {
+                    // Its datagrams wait for the flush: the owner's, or once the owner stopped
+                    // pumping, the Nagle delay's.
+                    wakeNs = std::min(wakeNs, callerPumps ? host->lastCallerPumpNs + kCallerPumpingNs
+                                                          : host->flushRequestedNs + kNagleNs);
                     continue;
+                }
+                if (callerPumps && nowNs - host->servicePumpNs < kServiceIntervalNs)
+                {
+                    // Pumped a moment ago: what arrives waits for the rest of the interval.
+                    wakeNs = std::min(wakeNs, host->servicePumpNs + kServiceIntervalNs);
+                    continue;
+                }
                 fds.push_back({host->host->socket, POLLIN, 0});
                 polled.push_back(host->host);
             }
+            waitNs = std::clamp<int64_t>(wakeNs - nowNs, 0, kIdleServiceIntervalMs * 1'000'000LL);
+            sleepsLong = waitNs > kServiceIntervalNs;
+            plannedWakeNs = nowNs + waitNs;
         }
-        int64_t waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextFull - Clock::now()).count();
-        // With no peer at all there is nothing to resend or time out: the thread sleeps until a
-        // datagram or a wake-up (a peer that a caller's pump let in wakes it), looking round only
-        // once a second.
-        const int64_t longest = sleepIdle ? kIdleServiceIntervalMs * 1'000'000LL : kServiceIntervalMs * 1'000'000LL;
-        if (sleepIdle)
-            waitNs = longest;
-        waitNs = std::clamp<int64_t>(std::min(waitNs, flushWaitNs), 0, longest);
         timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
         ::ppoll(fds.data(), fds.size(), &wait, nullptr);
         readable.clear();
@@ -155,6 +179,44 @@ void NetSockets::Impl::ServiceLoop()
             [[maybe_unused]] ssize_t n = ::read(wakeFd, &drained, sizeof(drained));
         }
     }
+}
+
+// When ENet next needs the host pumped though no datagram arrives: the earliest resend or time-out
+// of a reliable command in flight, or ping of a peer that has been quiet; soon when commands wait
+// to be sent (held back by a full window) or events wait to be delivered. INT64_MAX: never.
+int64_t NetSockets::Impl::EnetDueNs(const ENetHost& host, int64_t nowNs)
+{
+    const int64_t soon = nowNs + kServiceIntervalNs;
+    if (!enet_list_empty(&host.dispatchQueue))
+        return soon;
+    const enet_uint32 enetNow = enet_time_get();
+    int64_t dueMs = INT64_MAX;
+    for (size_t i = 0; i < host.peerCount; ++i)
+    {
+        const ENetPeer& peer = host.peers[i];
+        if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE)
+            continue;
+        if (!enet_list_empty(&peer.outgoingCommands) || !enet_list_empty(&peer.acknowledgements))
+            return soon;
+        const enet_uint32 due = enet_list_empty(&peer.sentReliableCommands) ? peer.lastReceiveTime + peer.pingInterval
+                                                                            : peer.nextTimeout;
+        const int64_t in = ENET_TIME_LESS(due, enetNow) ? 0 : static_cast<int64_t>(ENET_TIME_DIFFERENCE(due, enetNow));
+        dueMs = std::min(dueMs, in);
+    }
+    // ENet counts whole milliseconds: one more, so the timer has surely run out at the pump.
+    return dueMs == INT64_MAX ? INT64_MAX : nowNs + (dueMs + 1) * 1'000'000LL;
+}
+
+// Another thread's ENet work on the host (a pump, a flush) may have set a timer well before the
+// service thread's wake-up: then it is woken to plan again. (Timers within an interval of the
+// wake-up are not worth one: ENet counts whole milliseconds, so the same timer seen again may
+// look a little earlier.)
+void NetSockets::Impl::NoteEnetWorkLocked(const Host& host)
+{
+    if (!sleepsLong || EnetDueNs(*host.host, NowNs()) + kServiceIntervalNs >= plannedWakeNs)
+        return;
+    sleepsLong = false;
+    Wake();
 }
 
 // Closes the bundle being built on one channel (its packet's length becomes what was written) and
@@ -217,7 +279,10 @@ void NetSockets::Impl::FlushHandedOffLocked()
     flushing.clear();
     EmitHandedOffLocked(flushing);
     for (Host* host : flushing)
+    {
         enet_host_flush(host->host);
+        NoteEnetWorkLocked(*host);
+    }
 }
 
 // For a caller about to give ENet later messages of a connection (both locks held, so that no
@@ -329,6 +394,7 @@ void NetSockets::Impl::FlushHostLocked(Host& host)
 {
     EmitBundlesLocked(host);
     enet_host_flush(host.host);
+    NoteEnetWorkLocked(host);
 }
 
 // Flushes the hosts that a sender found due (flushNow).
@@ -393,13 +459,9 @@ void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
         // into it an allocation at a time.
         arrived.reserve(staged);
     }
-    // A caller's pump let a peer in while the service thread sleeps as if idle: it must
-    // resume its regular passes for the peer's resends and time-outs.
-    if (idleWait && !AllPeersGone(host))
-    {
-        idleWait = false;
-        Wake();
-    }
+    // A caller's pump may have let a peer in or sent commands whose timers the service thread does
+    // not know of yet.
+    NoteEnetWorkLocked(host);
 }
 
 // Whether a warning about a peer from this address may be written now; a second of them that
@@ -440,18 +502,18 @@ void NetSockets::Impl::HousekeepingLocked()
     ExpireUnidentifiedLocked();
     ForgetLeftLocked();
     peerWarnings.Sweep(RateLimiter<uint32_t>::Clock::now(), ReportSuppressedLocked);
-    // Hosts that were closing and have no peers left (or ran out of grace) go away.
+    // Hosts that were closing and have no peers left, nor have the hosts sharing their port (or that
+    // ran out of grace), go away.
     Clock::time_point now = Clock::now();
     for (auto it = hosts.begin(); it != hosts.end();)
     {
         Host& host = **it;
-        if (host.closing && (AllPeersGone(host) || now >= host.closeDeadline))
+        if (MayDestroyLocked(host, now))
         {
             // No hand-off may name the host once it is gone (one needs the queue lock).
             std::lock_guard queued(queueLock);
             FlushHandedOffLocked();
-            ForgetHostAdmissionLocked(host);
-            enet_host_destroy(host.host);
+            DestroyHostLocked(host);
             it = hosts.erase(it);
         }
         else
@@ -514,6 +576,15 @@ void NetSockets::Impl::ForgetLeftLocked()
                                          e.host->admitted[index] != e.serial;
                               }),
                mine.end());
+}
+
+// ENet let go of the peer in this slot (or gave the slot to a newcomer): the peer's entry in the
+// admission record no longer matches the slot, and goes at the record's next look.
+void NetSockets::Impl::ForgetSlotLocked(Host& host, const ENetPeer* peer)
+{
+    const size_t index = static_cast<size_t>(peer - host.host->peers);
+    if (index < host.admitted.size())
+        host.admitted[index] = 0;
 }
 
 // A host about to be destroyed leaves no entry behind.
@@ -680,6 +751,7 @@ void NetSockets::Impl::EvictPendingLocked(Host& host, ENetPeer* peer)
     ForgetUnidentifiedLocked(peer);
     SetHandle(peer, kNoConnection);
     enet_peer_disconnect_now(peer, kDisconnectOnPurpose | static_cast<uint32_t>(kEndReasonPendingLimit));
+    ForgetSlotLocked(host, peer);
     Connection* c = handle != kNoConnection ? Find(handle) : nullptr;
     if (c == nullptr)
         return;
@@ -716,6 +788,9 @@ void NetSockets::Impl::OnConnectLocked(Host& host, ENetEvent& event)
     KeepUnreliableUnthrottled(event.peer);
     if (host.listen != kNoListenSocket)
     {
+        // The slot may have held a peer that left since the admission record last looked: that
+        // peer's entry must not count the newcomer as itself.
+        ForgetSlotLocked(host, event.peer);
         if (host.closing || event.data != frames::kConnectMagic)
         {
             if (AllowPeerWarningLocked(event.peer->address))
@@ -918,8 +993,9 @@ void NetSockets::Impl::PublishQueued()
     arrived.clear();
 }
 
-void NetSockets::Impl::OnDisconnectLocked(Host& /*host*/, ENetEvent& event)
+void NetSockets::Impl::OnDisconnectLocked(Host& host, ENetEvent& event)
 {
+    ForgetSlotLocked(host, event.peer);
     ConnectionHandle handle = HandleOf(event.peer);
     SetHandle(event.peer, kNoConnection);
     ForgetUnidentifiedLocked(event.peer);
