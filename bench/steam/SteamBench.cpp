@@ -293,9 +293,13 @@ struct LayerServer
     {
         steam::NetAddress address;
         address.ParseString("127.0.0.1:0");
-        // Every client of the bench comes from this machine.
-        const steam::ConfigValue options[] = {{steam::ConfigKey::MaxConnectionsPerAddress, clients + 1}};
-        listen = sockets.CreateListenSocketIP(address, 1, options);
+        // Every client of the bench comes from this machine. The host has as many peer slots as plain
+        // ENet's (ENet walks every slot on each flush and pump), as a server's host is sized from its
+        // player limit; none of the bench's peers is ever made room for.
+        const steam::ConfigValue options[] = {{steam::ConfigKey::MaxConnectionsPerAddress, clients + 1},
+                                              {steam::ConfigKey::MaxConnections, clients + 1},
+                                              {steam::ConfigKey::MaxPendingConnections, clients + 1}};
+        listen = sockets.CreateListenSocketIP(address, static_cast<int>(std::size(options)), options);
         group = sockets.CreatePollGroup();
         port = sockets.GetListenPort(listen);
     }
@@ -496,7 +500,12 @@ void ReceiveUntilStopped(RelayShared& shared, Take&& take, Wait&& wait)
     }
 }
 
-void EnetReceivers(RelayShared& shared)
+// The receivers of both sides are the same program: 32 plain ENet hosts, each connected to the
+// relaying side, introducing itself as the layer's clients do (the connect magic and a hello; plain
+// ENet's side takes and drops the hello), and counting the messages of the bundle and data frames
+// that arrive. So both sides see the same peers: the same acknowledgements at the same moments, the
+// same wake-ups, the same load beside them on the machine.
+void Receivers(RelayShared& shared)
 {
     ENetAddress server{};
     enet_address_set_host(&server, "127.0.0.1");
@@ -505,12 +514,12 @@ void EnetReceivers(RelayShared& shared)
     for (int i = 0; i < kRelayPeers && server.port != 0; ++i)
     {
         hosts.push_back(enet_host_create(nullptr, 1, 2, 0, 0));
-        enet_host_connect(hosts.back(), &server, 2, 0);
+        enet_host_connect(hosts.back(), &server, 2, steam::frames::kConnectMagic);
     }
-    // Idle, the receivers wait on their sockets, as a client does (and as the layer's receivers'
-    // service thread does): a datagram wakes them, and the relaying side pays for that wake-up on
-    // both sides alike. (A nap instead would let plain ENet's datagrams arrive with no one to wake,
-    // and its peers acknowledge several at once.)
+    std::vector<bool> introduced(hosts.size(), false);
+    // Idle, the receivers wait on their sockets, as a client does: a datagram wakes them, and the
+    // relaying side pays for that wake-up on both sides alike. (A nap instead would let datagrams
+    // arrive with no one to wake, and the peers acknowledge several at once.)
     std::vector<pollfd> fds;
     for (ENetHost* host : hosts)
         fds.push_back({host->socket, POLLIN, 0});
@@ -519,10 +528,21 @@ void EnetReceivers(RelayShared& shared)
         [&] {
             uint64_t got = 0;
             int up = 0;
-            for (ENetHost* host : hosts)
+            for (size_t i = 0; i < hosts.size(); ++i)
             {
-                got += DrainEnetFrames(host);
-                up += host->peers[0].state == ENET_PEER_STATE_CONNECTED ? 1 : 0;
+                got += DrainEnetFrames(hosts[i]);
+                ENetPeer& peer = hosts[i]->peers[0];
+                if (peer.state != ENET_PEER_STATE_CONNECTED)
+                    continue;
+                ++up;
+                if (!introduced[i])
+                {
+                    uint8_t hello[steam::frames::kHelloSize];
+                    steam::frames::WriteHello(hello, 76561198000000000ull + i);
+                    enet_peer_send(&peer, 0, enet_packet_create(hello, sizeof(hello), ENET_PACKET_FLAG_RELIABLE));
+                    enet_host_flush(hosts[i]);
+                    introduced[i] = true;
+                }
             }
             shared.connected = up;
             return got;
@@ -530,25 +550,6 @@ void EnetReceivers(RelayShared& shared)
         [&] { ::poll(fds.data(), fds.size(), 1); });
     for (ENetHost* host : hosts)
         enet_host_destroy(host);
-}
-
-void LayerReceivers(RelayShared& shared)
-{
-    const uint16_t port = WaitForPort(shared);
-    if (port == 0)
-        return;
-    LayerClients clients(port, kRelayPeers);
-    ReceiveUntilStopped(
-        shared,
-        [&] {
-            clients.callbacks.RunCallbacks();
-            shared.connected = clients.connected;
-            uint64_t got = 0;
-            for (steam::ConnectionHandle handle : clients.handles)
-                got += DrainLayer(clients.sockets, handle, steam::kNoPollGroup);
-            return got;
-        },
-        [] { std::this_thread::sleep_for(50us); });
 }
 
 // CPU time of one thread of this process (by its kernel id), in seconds.
@@ -577,26 +578,25 @@ std::vector<pid_t> ThreadsNamed(const std::string& prefix)
     return out;
 }
 
-// Which way a relay to every player goes.
+// Which way the layer is handed a relay to every player.
 enum class RelayPath
 {
     // The pass's messages in one call for every recipient (SendMessagesToConnections, what the
-    // server's relays to every player use); plain ENet makes each bundle one packet that every peer
-    // shares, as its own broadcast does.
+    // server's held relays use at the end of a pass).
     Shared,
-    // Each message in a call of its own (SendMessageToConnections, the server's relays to a chosen
-    // list): the layer adds it to every recipient's bundle; plain ENet sends each peer a packet of
-    // its own per bundle.
+    // Each message in a call of its own to the list of players (SendMessageToConnections, the
+    // server's other relays).
     PerMessage,
 };
 
 // Plain ENet's relay: the batch's messages packed as the layer packs them (bundle frames of up to the
-// layer's bundle size), then one packet per bundle for all peers (shared) or per bundle and peer, one
-// flush; so the ratio measures the layer's own work, not ENet's cost per packet. While it waits for
-// delivery the host is serviced as datagrams (the acknowledgements) arrive.
+// layer's bundle size), each bundle one packet shared by every peer, as ENet's own broadcast does
+// (and as the layer does on both of its paths: the bench checks both sides made as many frames),
+// one flush; so the ratio measures the layer's own work, not a difference in packets. While it
+// waits for delivery the host is serviced as datagrams (the acknowledgements) arrive.
 struct EnetRelaySide
 {
-    EnetRelaySide(Mode mode, RelayPath path) : reliable(mode == Mode::Reliable), shared(path == RelayPath::Shared)
+    explicit EnetRelaySide(Mode mode) : reliable(mode == Mode::Reliable)
     {
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
@@ -637,28 +637,20 @@ struct EnetRelaySide
         }
         const enet_uint32 flags = reliable ? ENET_PACKET_FLAG_RELIABLE : 0;
         const enet_uint8 channel = reliable ? 0 : 1;
-        if (shared)
+        // ENet's broadcast, over the peers of the run: one packet per bundle, counted by reference.
+        for (const std::string& bundle : bundles)
         {
-            // ENet's broadcast, over the peers of the run: one packet per bundle, counted by reference.
-            for (const std::string& bundle : bundles)
-            {
-                ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(), flags);
-                for (ENetPeer* peer : peers)
-                    enet_peer_send(peer, channel, packet);
-            }
-        }
-        else
-        {
+            ENetPacket* packet = enet_packet_create(bundle.data(), bundle.size(), flags);
             for (ENetPeer* peer : peers)
-                for (const std::string& bundle : bundles)
-                    enet_peer_send(peer, channel, enet_packet_create(bundle.data(), bundle.size(), flags));
+                enet_peer_send(peer, channel, packet);
         }
+        frames += bundles.size();
         enet_host_flush(host);
     }
     void Pump() { Service(1); }
 
     const bool reliable;
-    const bool shared;
+    uint64_t frames = 0;   // bundle packets made
     ENetHost* host = nullptr;
     uint16_t port = 0;
     std::vector<ENetPeer*> peers;
@@ -733,11 +725,11 @@ uint64_t RelayOneBatch(Side& side, const std::atomic<uint64_t>& received, Mode m
 // and their ratio (layer / plain ENet).
 void RelayBothWays(benchmark::State& state, Mode mode, RelayPath path)
 {
-    RelayReceivers layerReceivers(LayerReceivers);
-    RelayReceivers enetReceivers(EnetReceivers);
+    RelayReceivers layerReceivers(Receivers);
+    RelayReceivers enetReceivers(Receivers);
     if (!layerReceivers.Started() || !enetReceivers.Started())
         return state.SkipWithError("fork failed");
-    EnetRelaySide enet(mode, path);
+    EnetRelaySide enet(mode);
     LayerRelaySide layer(mode, path);
     enetReceivers.Shared().port = enet.port;
     layerReceivers.Shared().port = layer.server.port;
@@ -764,17 +756,35 @@ void RelayBothWays(benchmark::State& state, Mode mode, RelayPath path)
     uint64_t layerDelivered = 0, enetDelivered = 0;
     double layerCpu = 0, enetCpu = 0;
     const double transportBefore = transportSeconds();
+    const uint64_t layerFramesBefore = layer.server.sockets.BundleFramesBuilt();
+    bool layerFirst = true;
     for (auto _ : state)
     {
-        double t0 = ThreadCpuSeconds(self);
-        layerDelivered += RelayOneBatch(layer, layerReceivers.Shared().received, mode, payload);
-        double t1 = ThreadCpuSeconds(self);
-        enetDelivered += RelayOneBatch(enet, enetReceivers.Shared().received, mode, payload);
-        double t2 = ThreadCpuSeconds(self);
-        layerCpu += t1 - t0;
-        enetCpu += t2 - t1;
+        // Which side goes first alternates, so neither always runs just after the other (whose
+        // threads may still be winding down).
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            const double t0 = ThreadCpuSeconds(self);
+            if ((turn == 0) == layerFirst)
+            {
+                layerDelivered += RelayOneBatch(layer, layerReceivers.Shared().received, mode, payload);
+                layerCpu += ThreadCpuSeconds(self) - t0;
+            }
+            else
+            {
+                enetDelivered += RelayOneBatch(enet, enetReceivers.Shared().received, mode, payload);
+                enetCpu += ThreadCpuSeconds(self) - t0;
+            }
+        }
+        layerFirst = !layerFirst;
     }
     const double transportCpu = transportSeconds() - transportBefore;
+    // Both sides must have packed the messages alike: the bundle frames each made per batch.
+    state.counters["layer_frames_per_batch"] =
+        static_cast<double>(layer.server.sockets.BundleFramesBuilt() - layerFramesBefore) /
+        static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["enet_frames_per_batch"] =
+        static_cast<double>(enet.frames) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
     layerCpu += transportCpu;
     // How the layer's CPU splits: the relaying thread per message, its transport thread per message.
     state.counters["layer_relaying_us"] = 1e6 * (layerCpu - transportCpu) / std::max<double>(1, layerDelivered);
@@ -808,7 +818,7 @@ KELVO_THROUGHPUT(unreliable_1KiB, Mode::Unreliable, 1024);
         ->Unit(benchmark::kMillisecond)                                                                     \
         ->UseRealTime()                                                                                     \
         ->Iterations(kRelayRunBatches)                                                                      \
-        ->Repetitions(5)
+        ->Repetitions(7)
 
 KELVO_RELAY(reliable_32B_to_32_shared, Mode::Reliable, RelayPath::Shared);
 KELVO_RELAY(unreliable_32B_to_32_shared, Mode::Unreliable, RelayPath::Shared);
@@ -834,7 +844,8 @@ public:
                 auto rate = run.counters.find("items_per_second");
                 if (rate != run.counters.end())
                     m_Repetitions[run.run_name.function_name].push_back(rate->second.value);
-                for (const char* counter : {"ratio", "layer_msg_per_cpu_s", "enet_msg_per_cpu_s"})
+                for (const char* counter : {"ratio", "layer_msg_per_cpu_s", "enet_msg_per_cpu_s",
+                                            "layer_frames_per_batch", "enet_frames_per_batch"})
                 {
                     auto it = run.counters.find(counter);
                     if (it != run.counters.end())
@@ -867,11 +878,9 @@ public:
         for (const char* figure : {"reliable", "unreliable"})
         {
             RelayFigure(figure, "_shared",
-                        "the pass's messages in one call for every player (the server's relays to every player) / "
-                        "plain ENet, one packet per bundle shared by every peer");
-            RelayFigure(figure, "_per_message",
-                        "one call per message (the server's relays to a chosen list) / plain ENet, one packet per "
-                        "bundle and peer");
+                        "the pass's messages in one call for every player (the server's held relays)");
+            RelayFigure(figure, "_per_message", "one call per message to the list of players (the server's other "
+                                                "relays)");
         }
         Ratio("round trip (median)", "LayerRoundTrip/iterations:20000/real_time",
               "EnetRoundTrip/iterations:20000/real_time");
@@ -885,6 +894,8 @@ private:
         std::vector<double> ratios = m_Repetitions[name + "ratio"];
         std::vector<double> layer = m_Repetitions[name + "layer_msg_per_cpu_s"];
         std::vector<double> plain = m_Repetitions[name + "enet_msg_per_cpu_s"];
+        const std::vector<double>& layerFrames = m_Repetitions[name + "layer_frames_per_batch"];
+        const std::vector<double>& plainFrames = m_Repetitions[name + "enet_frames_per_batch"];
         const char* what = "messages delivered per CPU-second of the relaying threads";
         if (ratios.empty() || layer.empty() || plain.empty())
         {
@@ -896,10 +907,20 @@ private:
         std::sort(ratios.begin(), ratios.end());
         std::sort(layer.begin(), layer.end());
         std::sort(plain.begin(), plain.end());
-        std::printf("figure: relay to 32 players, %s, %s, %s, same bundles, batches taking turns (min/median/max of "
-                    "%zu runs) | %.0f median | %.0f median | %.2f / %.2f / %.2f | goal >= 0.8 in every run | %s\n",
-                    figure.c_str(), how, what, ratios.size(), layer[layer.size() / 2], plain[plain.size() / 2],
-                    ratios.front(), ratios[ratios.size() / 2], ratios.back(), ratios.front() >= 0.8 ? "met" : "NOT met");
+        // The ratio is only a figure of the layer's own work when both sides sent the same packets.
+        bool sameFrames = layerFrames.size() == plainFrames.size();
+        for (size_t i = 0; sameFrames && i < layerFrames.size(); ++i)
+            sameFrames = layerFrames[i] == plainFrames[i];
+        const double framesPerBatch = plainFrames.empty() ? 0 : plainFrames.front();
+        std::printf("figure: relay to 32 players, %s, %s / plain ENet, one packet per bundle shared by every peer, %s, "
+                    "%s (%.0f frames per batch of %d messages), batches taking turns (min/median/max of %zu runs) | "
+                    "%.0f median | %.0f median | %.2f / %.2f / %.2f | goal >= 0.8 in every run | %s\n",
+                    figure.c_str(), how, what, sameFrames ? "same bundles" : "BUNDLES DIFFER", framesPerBatch,
+                    kRelayBatch, ratios.size(), layer[layer.size() / 2], plain[plain.size() / 2], ratios.front(),
+                    ratios[ratios.size() / 2], ratios.back(),
+                    !sameFrames                ? "NOT met (the sides packed the messages differently)"
+                    : ratios.front() >= 0.8 ? "met"
+                                             : "NOT met");
     }
 
     void Ratio(const std::string& label, const std::string& layer, const std::string& plain)

@@ -399,6 +399,100 @@ TEST(SteamTransport, RelaysToManyConnectionsArriveWholeOnceAndInOrder)
     }
 }
 
+// Relays sent one call per message to the same list of connections are framed once for the list,
+// not once per connection. Whatever else comes between (a message to one of them alone, another
+// list, a message too large to bundle, a close), every connection still gets its messages in the
+// order they were sent, and a closed one everything sent before its close.
+TEST(SteamTransport, RelaysToAListAreFramedOnceAndKeepEachConnectionsOrder)
+{
+    constexpr int kClients = 4;
+    LoopbackServer server(kDefaultTimeoutConnectedMs, kClients);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<ConnectionHandle> handles;
+    server.Start();
+    ASSERT_TRUE(ConnectClients(server, kClients, 76561190000000300ull, clients, handles));
+    // From here this thread is the main loop, and its flush comes at the end.
+    server.Stop();
+    struct Step
+    {
+        std::vector<int> to;   // the list, by client
+        int messages;
+        uint32_t size;
+        bool alone;            // one call per recipient instead of one call for the list
+        bool closeLast;        // then the last client of the list is closed
+    };
+    const Step steps[] = {
+        {{0, 1, 2, 3}, 40, 20, false, false},
+        {{1}, 1, 20, true, false},              // one recipient alone, amid the list's relays
+        {{0, 1, 2, 3}, 40, 20, false, false},
+        {{2, 0}, 20, 20, false, false},         // another list
+        {{0, 1, 2, 3}, 1, 700, false, false},   // too large to bundle
+        {{0, 1, 2, 3}, 40, 20, false, false},
+        {{0, 1, 2, 3}, 10, 20, false, true},    // the last one is closed after these
+        {{0, 1, 2, 3}, 10, 20, false, false},   // the closed one is told apart
+    };
+    std::vector<std::vector<uint32_t>> expected(kClients);
+    std::vector<bool> closed(kClients, false);
+    const uint64_t framesBefore = server.sockets.BundleFramesBuilt();
+    uint32_t seq = 0;
+    for (const Step& step : steps)
+    {
+        std::vector<ConnectionHandle> list;
+        for (int client : step.to)
+            list.push_back(handles[static_cast<size_t>(client)]);
+        for (int m = 0; m < step.messages; ++m, ++seq)
+        {
+            const std::vector<uint8_t> data = Pattern(seq, step.size);
+            std::vector<Result> results(list.size(), Result::Fail);
+            if (step.alone)
+                for (size_t i = 0; i < list.size(); ++i)
+                    results[i] = server.sockets.SendMessageToConnection(list[i], data.data(), step.size,
+                                                                         kSendReliable, nullptr);
+            else
+                server.sockets.SendMessageToConnections(list.data(), static_cast<int>(list.size()), data.data(),
+                                                        step.size, kSendReliable, results.data());
+            for (size_t i = 0; i < list.size(); ++i)
+            {
+                const int client = step.to[i];
+                EXPECT_EQ(results[i], closed[client] ? Result::NoConnection : Result::OK) << "message " << seq;
+                if (!closed[client])
+                    expected[client].push_back(seq);
+            }
+        }
+        if (step.closeLast)
+        {
+            const int client = step.to.back();
+            EXPECT_TRUE(server.sockets.CloseConnection(handles[static_cast<size_t>(client)], 1234, "bye", false));
+            closed[client] = true;
+        }
+    }
+    server.sockets.HandOffPendingMessages();
+    // Framed for each connection, these relays take 15 bundles; framed for the list, 7 (a few more
+    // should a slow machine let the transport's backstop flush in mid-list).
+    EXPECT_LE(server.sockets.BundleFramesBuilt() - framesBefore, 10u);
+    for (int client = 0; client < kClients; ++client)
+    {
+        std::vector<uint32_t> got;
+        while (got.size() < expected[client].size())
+        {
+            const auto message = clients[client]->WaitMessage(10s);
+            if (!message)
+                break;
+            got.push_back(message->size() >= 4 ? ((*message)[0] | (*message)[1] << 8 | (*message)[2] << 16 |
+                                                  static_cast<uint32_t>((*message)[3]) << 24)
+                                               : UINT32_MAX);
+        }
+        EXPECT_EQ(got, expected[client]) << "client " << client;
+        if (closed[client])
+        {
+            const auto close = clients[client]->WaitClosed(10s);
+            ASSERT_TRUE(close.has_value()) << "client " << client;
+            EXPECT_EQ(close->code, 1234);
+            EXPECT_EQ(close->text, "bye");
+        }
+    }
+}
+
 TEST(SteamTransport, SendsAboveOneMebibyteAreRefusedOnBothSides)
 {
     LoopbackServer server;

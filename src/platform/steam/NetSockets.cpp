@@ -281,31 +281,48 @@ NetSockets::Impl::Host* NetSockets::Impl::AddListenHost(const ENetAddress& bind,
     return added;
 }
 
+// What a send to the connection would find: OK, NoConnection (unknown, closed or gone) or
+// InvalidState (nothing goes to a client before it is accepted; a client waits for its link).
+Result NetSockets::Impl::SendableQueued(const Connection* c) const
+{
+    if (c == nullptr || c->link == Link::Gone || c->state == ConnectionState::ClosedByPeer ||
+        c->state == ConnectionState::ProblemDetectedLocally)
+        return Result::NoConnection;
+    if (c->link != Link::Up || (!c->clientSide && c->state != ConnectionState::Connected))
+        return Result::InvalidState;
+    return Result::OK;
+}
+
 // The shard's part of SendMessagesToConnections: each recipient's bundles of the channel so far,
 // then the shared frames, are handed to the service thread in one piece.
 void NetSockets::Impl::HandOffShared(const ConnectionHandle* connections, int count, const RelayFramesRef& frames,
                                      uint8_t channel, Result* results)
 {
-    const size_t bytes = frames->bytes.size();
     bool wake = false;
     {
         std::lock_guard queued(queueLock);
+        wake = HandOffSharedQueued(connections, count, frames, channel, results);
+    }
+    if (wake)
+        Wake();
+}
+
+// HandOffShared with the queue lock held; true when the service thread must be woken.
+bool NetSockets::Impl::HandOffSharedQueued(const ConnectionHandle* connections, int count,
+                                           const RelayFramesRef& frames, uint8_t channel, Result* results)
+{
+    const size_t bytes = frames->bytes.size();
+    // A relay still open on the channel was sent before these frames.
+    bool wake = SealOpenRelayQueued(channel);
+    {
         std::vector<HandedOff> handed;   // one per host of the recipients (a listen socket each)
         handed.reserve(1);
         for (int i = 0; i < count; ++i)
         {
             Connection* c = Find(connections[i]);
-            if (c == nullptr || c->link == Link::Gone || c->state == ConnectionState::ClosedByPeer ||
-                c->state == ConnectionState::ProblemDetectedLocally)
-            {
-                results[i] = Result::NoConnection;
+            results[i] = SendableQueued(c);
+            if (results[i] != Result::OK)
                 continue;
-            }
-            if (c->link != Link::Up || (!c->clientSide && c->state != ConnectionState::Connected))
-            {
-                results[i] = Result::InvalidState;
-                continue;
-            }
             auto it = std::find_if(handed.begin(), handed.end(), [&](const HandedOff& h) { return h.host == c->host; });
             if (it == handed.end())
             {
@@ -320,7 +337,6 @@ void NetSockets::Impl::HandOffShared(const ConnectionHandle* connections, int co
                 it->bundles.push_back({c, channel, packet});
             c->sealed[channel].clear();
             it->shared.back().recipients.push_back(c);
-            results[i] = Result::OK;
         }
         // The frames are held once per host, whatever the number of recipients.
         for (HandedOff& h : handed)
@@ -330,8 +346,70 @@ void NetSockets::Impl::HandOffShared(const ConnectionHandle* connections, int co
             outbox.Post(std::move(h));
         }
     }
-    if (wake)
-        Wake();
+    return wake;
+}
+
+// A small message to a list of connections (no-Nagle sends excepted): added to the shard's open
+// relay on its channel when the list and what a send to each of them finds are those of the calls
+// before, else the open relay is handed off and a new one opened for this list. results[i] is what
+// the send found for connections[i]; the Due is the first recipient's host's.
+NetSockets::Impl::Due NetSockets::Impl::RelayToListQueued(const ConnectionHandle* connections, int count,
+                                                          uint8_t channel, const void* data, size_t size, int flags,
+                                                          Result* results, bool& wake)
+{
+    Host* host = nullptr;
+    for (int i = 0; i < count; ++i)
+    {
+        const Connection* c = Find(connections[i]);
+        results[i] = SendableQueued(c);
+        if (host == nullptr && results[i] == Result::OK)
+            host = c->host;
+    }
+    OpenRelay& open = openRelay[channel];
+    if (open.frames && !(open.list.size() == static_cast<size_t>(count) &&
+                         std::equal(open.list.begin(), open.list.end(), connections) &&
+                         std::equal(open.results.begin(), open.results.end(), results)))
+        wake = SealOpenRelayQueued(channel) || wake;
+    if (host == nullptr)
+        return Due::Nothing;   // no one to send to
+    if (!open.frames)
+    {
+        open.frames = RelayFramesRef(new RelayFrames);
+        open.list.assign(connections, connections + count);
+        open.results.assign(results, results + count);
+        for (int i = 0; i < count; ++i)
+            if (results[i] == Result::OK)
+                Find(connections[i])->inOpenRelay[channel] = true;
+    }
+    open.frames->Append(data, size, BundleLimit(channel));
+    // The relay leaves with the first recipient's host's flush (or Nagle delay): any flush hands
+    // every open relay off first.
+    return AccountQueued(*host, size + frames::kBundledHeaderSize, flags);
+}
+
+// Hands the open relay of the channel off as shared frames (after what its recipients were sent
+// before); true when the service thread must be woken.
+bool NetSockets::Impl::SealOpenRelayQueued(uint8_t channel)
+{
+    OpenRelay& open = openRelay[channel];
+    if (!open.frames)
+        return false;
+    const RelayFramesRef frames = std::move(open.frames);
+    for (ConnectionHandle handle : open.list)
+        if (Connection* c = Find(handle))
+            c->inOpenRelay[channel] = false;
+    framesBuilt.fetch_add(frames->spans.size(), std::memory_order_relaxed);
+    sealResults.resize(open.list.size());
+    return HandOffSharedQueued(open.list.data(), static_cast<int>(open.list.size()), frames, channel,
+                               sealResults.data());
+}
+
+bool NetSockets::Impl::SealOpenRelaysQueued()
+{
+    bool wake = false;
+    for (uint8_t channel = 0; channel < kChannelCount; ++channel)
+        wake = SealOpenRelayQueued(channel) || wake;
+    return wake;
 }
 
 // ----- the public calls -----
@@ -829,6 +907,7 @@ void NetSockets::SendMessagesToConnections(const ConnectionHandle* connections, 
         RelayFramesRef done = std::move(frames[channel]);
         if (!done || done->spans.empty())
             return;
+        m_Shards.front()->framesBuilt.fetch_add(done->spans.size(), std::memory_order_relaxed);
         thread_local ByShard split;
         split.ForEachShare(connections, count, m_Shards.size(), results,
                            [&](size_t s, const ConnectionHandle* handles, int n, Result* shareResults) {
@@ -858,19 +937,7 @@ void NetSockets::SendMessagesToConnections(const ConnectionHandle* connections, 
                 room += 1 + frames::kBundledHeaderSize + messages[k].size;
             block->bytes.reserve(std::min<size_t>(room, size_t{1} << 20));
         }
-        std::string& bytes = block->bytes;
-        auto& spans = block->spans;
-        // A frame stops once it would fill a datagram, like a bundle of one connection.
-        if (spans.empty() ||
-            spans.back().second >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
-        {
-            spans.push_back({static_cast<uint32_t>(bytes.size()), 1});
-            bytes.push_back(static_cast<char>(frames::Kind::Bundle));
-        }
-        const size_t at = bytes.size();
-        bytes.resize(at + frames::kBundledHeaderSize + message.size);
-        spans.back().second += static_cast<uint32_t>(
-            frames::PutBundled(reinterpret_cast<uint8_t*>(bytes.data()) + at, message.data, message.size));
+        block->Append(message.data, message.size, BundleLimit(channel));
     }
     for (uint8_t channel = 0; channel < kChannelCount; ++channel)
         sealShared(channel);
@@ -913,6 +980,11 @@ void NetSockets::SendToConnections(Impl& implRef, const ConnectionHandle* connec
         host.lock();
     bool wake = false;
     bool flush = false;
+    int perConnection = count;   // recipients whose messages go into their own bundles or packets
+    auto note = [&](Impl::Due due) {
+        wake = wake || due == Impl::Due::Wake;
+        flush = flush || due == Impl::Due::Flush;
+    };
     {
         std::lock_guard queued(impl->queueLock);
         if (packet != nullptr)
@@ -922,24 +994,24 @@ void NetSockets::SendToConnections(Impl& implRef, const ConnectionHandle* connec
             // What was handed off goes to ENet before anything of this send.
             wake = impl->EmitHandedOffAheadQueued();
         }
-        for (int i = 0; i < count; ++i)
+        else if (count > 1 && (flags & kSendNoNagle) == 0)
+        {
+            // A relay to a list: its frames are built once for the list.
+            note(impl->RelayToListQueued(connections, count, channel, data, size, flags, results, wake));
+            perConnection = 0;   // every result is set
+        }
+        for (int i = 0; i < perConnection; ++i)
         {
             Impl::Connection* c = impl->Find(connections[i]);
-            if (c == nullptr || c->link == Impl::Link::Gone || c->state == ConnectionState::ClosedByPeer ||
-                c->state == ConnectionState::ProblemDetectedLocally)
-            {
-                results[i] = Result::NoConnection;
+            results[i] = impl->SendableQueued(c);
+            if (results[i] != Result::OK)
                 continue;
-            }
-            // Nothing goes to a client before it is accepted; a client waits for its link to come up.
-            if (c->link != Impl::Link::Up || (!c->clientSide && c->state != ConnectionState::Connected))
-            {
-                results[i] = Result::InvalidState;
-                continue;
-            }
             if (bundled)
             {
-                if (!Impl::BundleQueued(*c, channel, data, size))
+                // What the open relay holds for it was sent before.
+                if (c->inOpenRelay[channel])
+                    wake = impl->SealOpenRelayQueued(channel) || wake;
+                if (!impl->BundleQueued(*c, channel, data, size))
                 {
                     results[i] = Result::Fail;
                     continue;
@@ -961,17 +1033,7 @@ void NetSockets::SendToConnections(Impl& implRef, const ConnectionHandle* connec
             results[i] = Result::OK;
             if (outMessageNumber != nullptr)
                 *outMessageNumber = c->nextMessageNumber;   // numbers of sent messages are informative only
-            switch (Impl::AccountQueued(*c->host, size + 1, flags))
-            {
-            case Impl::Due::Nothing:
-                break;
-            case Impl::Due::Wake:
-                wake = true;
-                break;
-            case Impl::Due::Flush:
-                flush = true;
-                break;
-            }
+            note(Impl::AccountQueued(*c->host, size + 1, flags));
         }
     }
     if (flush)
@@ -1027,6 +1089,7 @@ void NetSockets::Impl::HandOffPending()
         // for it: the bundles go through the outbox, while the thread may still be writing the
         // previous hand-off.
         std::lock_guard queued(impl->queueLock);
+        wake = impl->SealOpenRelaysQueued();
         for (auto& host : impl->hosts)
             if (Impl::HasQueued(*host))
             {
@@ -1170,6 +1233,14 @@ int64_t NetSockets::GetConnectionUserData(ConnectionHandle connection) const
     std::lock_guard guard(impl->queueLock);
     const Impl::Connection* c = impl->Find(connection);
     return c == nullptr ? -1 : c->userData;
+}
+
+uint64_t NetSockets::BundleFramesBuilt() const
+{
+    uint64_t sum = 0;
+    for (const auto& shard : m_Shards)
+        sum += shard->framesBuilt.load(std::memory_order_relaxed);
+    return sum;
 }
 
 void NetSockets::DropAllSilently()

@@ -107,6 +107,10 @@ public:
     // without paying for the system calls of the datagrams (the end of a main-loop pass, whose
     // thread has the world to run).
     void HandOffPendingMessages();
+    // Bundle frames this side has built so far: each connection's own bundles, and each frame built
+    // once for many connections (a relay to a list or to every player) counted once. A figure for
+    // tests and benchmarks that check how messages were packed.
+    uint64_t BundleFramesBuilt() const;
     // Messages of one connection that is in no poll group: the count, or -1 for an unknown handle.
     int ReceiveMessagesOnConnection(ConnectionHandle connection, NetMessage** out, int max);
 

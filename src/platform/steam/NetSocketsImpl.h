@@ -89,6 +89,10 @@ constexpr size_t kFlushBytes = 4 * 1024 * 1024;
 // fragments cost more than whole packets), and a lost unreliable datagram loses only what it carried.
 constexpr size_t kReliableBundleBytes = 1200;
 constexpr size_t kUnreliableBundleBytes = 1200;
+inline constexpr size_t BundleLimit(uint8_t channel)
+{
+    return channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes;
+}
 // Room for the fullest bundle: just under its limit, plus a largest message with its header.
 constexpr size_t kBundleCapacity =
     std::max(kReliableBundleBytes, kUnreliableBundleBytes) + frames::kMaxBundled + frames::kBundledHeaderSize;
@@ -228,6 +232,21 @@ struct RelayFrames
         refs.fetch_add(1, std::memory_order_relaxed);
         return this;
     }
+    // Adds one small message (1..kMaxBundled bytes); a frame stops once it holds `limit` bytes or
+    // more, like a bundle of one connection, so it never needs more than a datagram. Only while
+    // the frames are not handed off.
+    void Append(const void* data, size_t size, size_t limit)
+    {
+        if (spans.empty() || spans.back().second >= limit)
+        {
+            spans.push_back({static_cast<uint32_t>(bytes.size()), 1});
+            bytes.push_back(static_cast<char>(frames::Kind::Bundle));
+        }
+        const size_t at = bytes.size();
+        bytes.resize(at + frames::kBundledHeaderSize + size);
+        spans.back().second +=
+            static_cast<uint32_t>(frames::PutBundled(reinterpret_cast<uint8_t*>(bytes.data()) + at, data, size));
+    }
     void Release()
     {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
@@ -361,6 +380,9 @@ struct NetSockets::Impl
         ENetPacket* bundle[kChannelCount] = {};
         size_t bundleBytes[kChannelCount] = {};   // written into bundle[channel], its kind byte included
         bool listedAsBundling = false;      // queue: in host->bundling
+        // queue: by channel, a recipient of the shard's open relay (what it was sent before goes
+        // first, what it is sent next waits until the relay is handed off).
+        bool inOpenRelay[kChannelCount] = {};
         // The peer's figures as last read under the host lock, for callers that do not wait for it.
         std::atomic<int32_t> ping{0};
         std::atomic<float> quality{1.0f};
@@ -405,6 +427,17 @@ struct NetSockets::Impl
         Host* host;
         std::vector<Outgoing> bundles;
         std::vector<Shared> shared;   // after the bundles
+    };
+
+    // Small messages that calls one after another send alike to the same list of connections (a
+    // relay to many players, one call per message): their frames are built once for the whole list
+    // instead of into every recipient's bundle, and handed off as shared frames once anything else
+    // must go first (a call with another list, a message of a recipient's own, a flush, a close).
+    struct OpenRelay
+    {
+        std::vector<ConnectionHandle> list;   // as the calls gave it
+        std::vector<Result> results;          // what each call found for the list: the same every call
+        RelayFramesRef frames;
     };
 
     using Arrived = std::vector<std::pair<Connection*, NetMessage*>>;
@@ -519,7 +552,10 @@ struct NetSockets::Impl
     void DropMailboxes();
     void SendTakenLocked(std::vector<Outgoing>& taken);
     void EmitBundlesLocked(Host& host);
-    static bool BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size);
+    bool BundleQueued(Connection& c, uint8_t channel, const void* data, size_t size);
+    Result SendableQueued(const Connection* c) const;
+    bool SealOpenRelayQueued(uint8_t channel);
+    bool SealOpenRelaysQueued();
 
     // Whether sends wait on the host for a flush.
     static bool HasQueued(const Host& host) { return host.flushPending || host.queuedBytes > 0; }
@@ -535,6 +571,8 @@ struct NetSockets::Impl
     };
 
     static Due AccountQueued(Host& host, size_t bytes, int flags);
+    Due RelayToListQueued(const ConnectionHandle* connections, int count, uint8_t channel, const void* data,
+                          size_t size, int flags, Result* results, bool& wake);
     void PumpHostLocked(Host& host, bool sendBundles = true);
     bool AllowPeerWarningLocked(const ENetAddress& from);
     static void ReportSuppressedLocked(uint32_t host, uint64_t count);
@@ -564,6 +602,8 @@ struct NetSockets::Impl
     int ReceiveOnPollGroup(PollGroupHandle group, NetMessage** out, int max);
     void HandOffShared(const ConnectionHandle* connections, int count, const RelayFramesRef& frames, uint8_t channel,
                        Result* results);
+    bool HandOffSharedQueued(const ConnectionHandle* connections, int count, const RelayFramesRef& frames,
+                             uint8_t channel, Result* results);
     void FlushPending();
     void HandOffPending();
     void DropAllSilently();
@@ -588,6 +628,9 @@ struct NetSockets::Impl
     std::vector<Host*> flushing;      // host lock: hosts of the hand-offs being flushed
     Mailbox<HandedOff> outbox;        // owners' flushes for the service thread
     Mailbox<Arrived> inbox;           // messages taken in, for the receive calls to publish
+    OpenRelay openRelay[kChannelCount];   // queue
+    std::vector<Result> sealResults;      // queue: scratch of SealOpenRelayQueued
+    std::atomic<uint64_t> framesBuilt{0};   // bundle frames made here (see BundleFramesBuilt)
     std::thread thread;
     int wakeFd = -1;
     bool stopping = false;

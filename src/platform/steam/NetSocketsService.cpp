@@ -290,13 +290,15 @@ void NetSockets::Impl::FlushHandedOffLocked()
 // service thread's to write; true when it must be woken for them.
 bool NetSockets::Impl::EmitHandedOffAheadQueued()
 {
+    // Relays still open were sent before too.
+    const bool sealed = SealOpenRelaysQueued();
     if (outbox.Empty())
-        return false;
+        return sealed;
     std::vector<Host*> touched;
     EmitHandedOffLocked(touched);
     for (Host* host : touched)
         outbox.Post({host, {}, {}});
-    return !touched.empty();
+    return sealed || !touched.empty();
 }
 
 // Frees what was handed off or taken in without anyone to send or receive it (shutting down).
@@ -373,6 +375,7 @@ bool NetSockets::Impl::BundleQueued(Connection& c, uint8_t channel, const void* 
         bundle = enet_packet_create(nullptr, kBundleCapacity, channel == kReliableChannel ? ENET_PACKET_FLAG_RELIABLE : 0);
         if (bundle == nullptr)
             return false;
+        framesBuilt.fetch_add(1, std::memory_order_relaxed);
         bundle->data[0] = static_cast<uint8_t>(frames::Kind::Bundle);
         written = frames::kHeaderSize;
     }
@@ -384,7 +387,7 @@ bool NetSockets::Impl::BundleQueued(Connection& c, uint8_t channel, const void* 
         c.listedAsBundling = true;
     }
     // A bundle stops once it would fill a datagram.
-    if (written >= (channel == kReliableChannel ? kReliableBundleBytes : kUnreliableBundleBytes))
+    if (written >= BundleLimit(channel))
         SealQueued(c, channel);
     return true;
 }
