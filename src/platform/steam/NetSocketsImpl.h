@@ -182,6 +182,24 @@ inline void KeepUnreliableUnthrottled(ENetPeer* peer)
     peer->packetThrottleDeceleration = 0;
 }
 
+// ENet lets a peer have at most its window of reliable bytes unacknowledged, and the window it
+// agrees at connect is at most 64 KB. A full server's relays to one player run at several hundred
+// KB a second, so at a round trip of 100 ms and more (a busy machine, a far player) the window, not
+// the link, holds them back: they wait in the peer's outgoing list, which ENet walks from the start
+// on every pump and flush, one cache miss per waiting command. The walk grows with the backlog and
+// the backlog with the walk, until the service thread reads its socket too late and the kernel drops
+// datagrams (whose resends add to the backlog). The receiving side checks only sequence numbers, so a
+// wider window is the sender's own business; what it bounds is what is in flight, not what is queued.
+constexpr enet_uint32 kReliableWindowBytes = 1024 * 1024;
+static_assert(kReliableWindowBytes > ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE);
+
+// Set once the link is up: ENet recomputes the window only when a peer announces a bandwidth limit,
+// which neither side of ours does (their hosts have none).
+inline void WidenReliableWindow(ENetPeer* peer)
+{
+    peer->windowSize = kReliableWindowBytes;
+}
+
 // The messages of one received bundle: one allocation holds them all after this header, and they
 // point into the bundle's packet, so a bundle of tiny calls costs one allocation instead of a copy
 // and two allocations per message. Messages may be released on any thread, in any order.

@@ -808,6 +808,7 @@ void NetSockets::Impl::HandleEventLocked(Host& host, ENetEvent& event)
 void NetSockets::Impl::OnConnectLocked(Host& host, ENetEvent& event)
 {
     KeepUnreliableUnthrottled(event.peer);
+    WidenReliableWindow(event.peer);
     if (host.listen != kNoListenSocket)
     {
         // The slot may have held a peer that left since the admission record last looked: that
