@@ -230,6 +230,21 @@ void NetSockets::Impl::Wake()
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof(one));
 }
 
+namespace
+{
+// What every host of ours gets, listening or connecting: ENet refuses bigger packets both ways, so a
+// peer cannot make us reassemble more than one message; and room for what hundreds of peers send
+// while the threads that read the socket wait for a core: with ENet's own 256 KB a descheduled reader
+// lost datagrams, and every reliable command behind a lost one then waited in a list ENet walks per
+// arriving command (the kernel caps the size).
+void SetHostLimits(ENetHost* host)
+{
+    host->maximumPacketSize = kMaxMessageSize + 1;
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, static_cast<int>(kListenSocketBufferBytes));
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, static_cast<int>(kListenSocketBufferBytes));
+}
+} // namespace
+
 // A listen host of this shard on the address. With reusePort, other shards bind the same port, and
 // the kernel keeps each peer's datagrams on one of the sockets. Null when it cannot be bound.
 NetSockets::Impl::Host* NetSockets::Impl::AddListenHost(const ENetAddress& bind, const Options& listenOptions,
@@ -250,13 +265,7 @@ NetSockets::Impl::Host* NetSockets::Impl::AddListenHost(const ENetAddress& bind,
         return nullptr;
     }
     host->address = bind;
-    // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
-    host->maximumPacketSize = kMaxMessageSize + 1;
-    // Room for what hundreds of peers send while the threads that read the socket wait for a core:
-    // with ENet's own 256 KB a descheduled reader lost datagrams, and every reliable command behind a
-    // lost one then waited in a list ENet walks per arriving command (the kernel caps the size).
-    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, static_cast<int>(kListenSocketBufferBytes));
-    enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, static_cast<int>(kListenSocketBufferBytes));
+    SetHostLimits(host);
     auto entry = std::make_unique<Host>();
     entry->host = host;
     entry->options = listenOptions;
@@ -777,13 +786,7 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
     ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
     if (host == nullptr)
         return kNoConnection;
-    // ENet refuses bigger packets both ways, so a peer cannot make us reassemble more than one message.
-    host->maximumPacketSize = kMaxMessageSize + 1;
-    // Room for what hundreds of peers send while the threads that read the socket wait for a core:
-    // with ENet's own 256 KB a descheduled reader lost datagrams, and every reliable command behind a
-    // lost one then waited in a list ENet walks per arriving command (the kernel caps the size).
-    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, static_cast<int>(kListenSocketBufferBytes));
-    enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, static_cast<int>(kListenSocketBufferBytes));
+    SetHostLimits(host);
     ENetAddress target = ToEnet(address);
     ENetPeer* peer = enet_host_connect(host, &target, kChannelCount, frames::kConnectMagic);
     if (peer == nullptr)
