@@ -85,6 +85,9 @@ public:
     // false (no other result is looked at). A handler's error ends the dispatch and passes on. The
     // default calls each function through its reference; an interpreter may do better.
     virtual bool CallHandlers(HandlerList& handlers, ScriptArguments args);
+    // Reads what CallHandlers reads first (the first handler's reference); an interpreter also
+    // brings in its state's side of the call. Runs nothing and changes nothing a script can see.
+    virtual void WarmHandlers(HandlerList& handlers);
     // Calls a global script function; its boolean result, true for any other result. A script
     // error is a std::runtime_error.
     virtual bool CallGlobalFunction(const std::string& name, const std::vector<ScriptValue>& args) = 0;

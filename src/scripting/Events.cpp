@@ -78,6 +78,13 @@ bool FanOut(const PackageClassList& packages, const EventName& name, const char*
     // An event that no engine listens to costs one load, however many packages are loaded.
     if (!MayHaveEventSubscribers(name))
         return true;
+    // With many packages and caches gone cold since the last event (a server's pass in between),
+    // each package's call walks a chain of its own objects, one memory load after the other. A
+    // first walk that only reads the start of every package's chain lets the processor fetch many
+    // packages' memory at once; the calls then find most of it in the cache.
+    if (packages.size() > 1)
+        for (std::size_t i = 0; i < packages.size(); ++i)
+            packages[i].cls->WarmEvent(name);
     bool result = true;
     if (!ScriptEventProfilingEnabled()) [[likely]]
     {

@@ -319,6 +319,12 @@ bool Engine::CallHandlers(HandlerList& handlers, ScriptArguments args)
     return CallHandlersOneByOne(handlers, args);
 }
 
+void Engine::WarmHandlers(HandlerList& handlers)
+{
+    if (IScriptFunctionRef* first = handlers.First())
+        __builtin_prefetch(first->GetIdentity());
+}
+
 ClassBase::~ClassBase() = default;
 
 bool ClassBase::CallEvent(const EventName& name, ScriptArguments args)
@@ -327,6 +333,13 @@ bool ClassBase::CallEvent(const EventName& name, ScriptArguments args)
     if (handlers == nullptr)
         return true;
     return engine_ ? engine_->CallHandlers(*handlers, args) : CallHandlersOneByOne(*handlers, args);
+}
+
+void ClassBase::WarmEvent(const EventName& name)
+{
+    HandlerList* handlers = subscribers_.Find(name);
+    if (handlers != nullptr && engine_ != nullptr)
+        engine_->WarmHandlers(*handlers);
 }
 
 bool ClassBase::CallEntityEvent(const EventName& name, const void* object, ScriptArguments args)

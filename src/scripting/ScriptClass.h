@@ -99,6 +99,7 @@ public:
     DeprecatedEventMap& GetDeprecatedEvents() override { return deprecatedEvents_; }
     bool CallEvent(const EventName& name, ScriptArguments args) override;
     bool CallEntityEvent(const EventName& name, const void* object, ScriptArguments args) override;
+    void WarmEvent(const EventName& name) override;
 
     Engine* GetEngine() const { return engine_; }
     // Logs through the engine when name is a deprecated event of this class.

@@ -96,6 +96,8 @@ public:
 
     std::size_t Count() const { return live_; }
     bool IsDispatching() const { return dispatching_ != 0; }
+    // The function of the first entry (removed or not), or null: what a dispatch calls first.
+    IScriptFunctionRef* First() const { return entries_.empty() ? nullptr : entries_.front().function.get(); }
     void Add(ScriptFunctionRef handler);
     // Removes every entry whose identity equals the given one / every entry.
     void Remove(const void* identity);
@@ -287,6 +289,10 @@ public:
     virtual bool CallEvent(const EventName& name, ScriptArguments args) = 0;
     // Class-level handlers, then the handlers this class's engine holds on object.
     virtual bool CallEntityEvent(const EventName& name, const void* object, ScriptArguments args) = 0;
+    // Reads what a CallEvent of name reads first, without running anything, so that a fan-out
+    // over many packages can bring every package's memory in at once before it calls them one by
+    // one (see FanOut).
+    virtual void WarmEvent(const EventName& name) { GetEventSubscribers().Find(name); }
 };
 
 template <class S>

@@ -87,6 +87,31 @@ TEST(LuaEngineRun, CallGlobalFunctionCountsOnlyFalseAsFalse)
     EXPECT_EQ(lua_gettop(t.engine->GetState()), 0);
 }
 
+// The fan-out's first walk over the packages reads each one's handlers and state before any is
+// called: it must run no handler and leave the state's stack as it was, whatever the event.
+TEST(LuaEngineEvents, WarmingAnEventRunsNothingAndLeavesTheStack)
+{
+    TestEngine t;
+    RegisterScriptClasses(t.engine->GetRootNamespace());
+    t.Start();
+    IClass& server = *FindClass<SServer>(t.engine->GetRootNamespace());
+    t.Run("RUNS = 0 Server.Subscribe('Tick', function() RUNS = RUNS + 1 end)");
+    ASSERT_TRUE(t.errors.empty()) << t.LastError();
+    lua_State* L = t.engine->GetState();
+    lua_pushinteger(L, 7); // a caller's value below the top stays where it is
+    const int top = lua_gettop(L);
+    for (const char* event : {"Tick", "NoHandlers", ""})
+    {
+        server.WarmEvent(event);
+        EXPECT_EQ(lua_gettop(L), top) << event;
+        EXPECT_EQ(lua_tointeger(L, top), 7) << event;
+    }
+    lua_settop(L, 0);
+    EXPECT_EQ(t.Run("return RUNS").GetInteger(), 0);
+    EXPECT_TRUE(server.CallEvent("Tick", {}));
+    EXPECT_EQ(t.Run("return RUNS").GetInteger(), 1);
+}
+
 // Lua handlers of one event: the arguments pushed once (tables afresh for each handler, as each
 // may change its own), only a false result vetoes, an error ends the dispatch with its report,
 // and handlers that subscribe or unsubscribe during a dispatch take effect from the next one.

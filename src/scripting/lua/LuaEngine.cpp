@@ -559,6 +559,22 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
     return result;
 }
 
+void LuaEngine::WarmHandlers(HandlerList& handlers)
+{
+    lua_State* L = handle_->state;
+    IScriptFunctionRef* first = handlers.First();
+    if (L == nullptr || first == nullptr)
+        return;
+    const int ref = first->GetLuaReference(L);
+    // The same steps as the call's start: the stack's room, the registry's slot of the handler
+    // and the handler itself (its closure is only asked to come in: nothing runs).
+    if (ref < 0 || !lua_checkstack(L, 1))
+        return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    __builtin_prefetch(lua_topointer(L, -1));
+    lua_pop(L, 1);
+}
+
 std::string LuaEngine::GetCurrentScriptSource()
 {
     // The thread of the native call that is running, when it is one of this state's.

@@ -35,6 +35,7 @@ public:
     // The message handler and the arguments are pushed once; each handler of this state then
     // costs one protected call (a table argument is pushed afresh for each, as it may be changed).
     bool CallHandlers(HandlerList& handlers, ScriptArguments args) override;
+    void WarmHandlers(HandlerList& handlers) override;
 
     // A full collection now (nothing happens without an open state): the package asks for one
     // after the built-in text that leaves the most garbage behind, so that what the state
