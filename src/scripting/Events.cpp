@@ -81,8 +81,11 @@ bool FanOut(const PackageClassList& packages, const EventName& name, const char*
     // With many packages and caches gone cold since the last event (a server's pass in between),
     // each package's call walks a chain of its own objects, one memory load after the other. A
     // first walk that only reads the start of every package's chain lets the processor fetch many
-    // packages' memory at once; the calls then find most of it in the cache.
-    if (packages.size() > 1)
+    // packages' memory at once; the calls then find most of it in the cache. With a few packages
+    // there is little to overlap and the walk is only extra work (5 packages with warm caches: the
+    // fan-out took a third longer with it).
+    constexpr std::size_t kWarmFromPackages = 16;
+    if (packages.size() >= kWarmFromPackages)
         for (std::size_t i = 0; i < packages.size(); ++i)
             packages[i].cls->WarmEvent(name);
     bool result = true;
