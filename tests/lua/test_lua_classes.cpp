@@ -126,6 +126,40 @@ TEST_F(ClassFixture, SuperReachesTheNativeMethod)
     EXPECT_EQ(calls.back(), "Jump/3");
 }
 
+
+// The native methods are held once, in the method table: what a script method replaced stays
+// reachable for Super and the constructor, and "__function" is made only when a script reads it.
+TEST_F(ClassFixture, NativeMethodsKeptOnceAnswerSuperTheConstructorAndTheNativeTable)
+{
+    PushObject(0);
+    EXPECT_TRUE(Bool("rawget(Character, '__function') == nil"));
+    t.Run("function Character:Jump(a) return 'first ' .. tostring(self:Super(a)) end");
+    t.Run("function Character:Jump(a) return 'second ' .. tostring(self:Super(a, a)) end");
+    t.Run("function Character:Dance() return self:Super() end"); // no native method of that name
+    t.Run("function Character.Create() return 'script create' end");
+    EXPECT_EQ(Str("(c0:Jump(1))"), "second 3");
+    EXPECT_EQ(calls.back(), "Jump/3");
+    EXPECT_TRUE(Bool("(c0:Dance()) == nil"));
+    calls.clear();
+    Eval("Character(1)");
+    ASSERT_EQ(calls.size(), 1u) << "the native Create, not the script's";
+    EXPECT_EQ(calls.back(), "Create/1");
+
+    // The table of the native methods alone, as scripts read it: made once, then kept.
+    const std::pair<const char*, bool> reads[] = {
+        {"type(Character.__function.Jump) == 'function'", true},
+        {"Character.__function.Jump ~= Character.__methods.Jump", true},
+        {"Character.__function.Create ~= Character.__methods.Create", true},
+        {"Character.__function.Dance == nil", true},
+        {"Character.__function.IsValid == __IsValidTrue", true},
+        {"rawequal(Character.__function, rawget(Character, '__function'))", true},
+        {"Character.__function.Jump == Character.__function.Jump", true},
+    };
+    for (const auto& [expr, expected] : reads)
+        EXPECT_EQ(Bool(expr), expected) << expr;
+    EXPECT_EQ(Str("(c0:Jump(1))"), "second 3") << "Super after the table was made";
+    EXPECT_EQ(Int("Character.__function.Jump(c0, 1, 2)"), 3);
+}
 // A class without properties answers from its plain method table until a custom index handler
 // arrives; objects that exist already then ask the handler for keys the methods do not hold.
 TEST_F(ClassFixture, MethodLookupWithoutPropertiesFollowsLaterHandlers)
