@@ -39,7 +39,9 @@ struct ClassFixture : ::testing::Test
         character->AddStatic("Count", [](const std::vector<ScriptValue>&) { return ScriptValue::Integer(99); });
         health = character->AddProperty("health", true);
         character->AddProperty("armor", false);
-        t.AddClass("Server", 77, false);
+        t.AddClass("Server", 77, false).AddMethod("Ping", [](const std::vector<ScriptValue>&) {
+            return ScriptValue::String("pong");
+        });
         t.Start();
         t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[0]});
         t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[1]});
@@ -160,6 +162,28 @@ TEST_F(ClassFixture, NativeMethodsKeptOnceAnswerSuperTheConstructorAndTheNativeT
     EXPECT_EQ(Str("(c0:Jump(1))"), "second 3") << "Super after the table was made";
     EXPECT_EQ(Int("Character.__function.Jump(c0, 1, 2)"), 3);
 }
+// The closures of a class's native methods are made on the first look-up that misses, through
+// the plain method table (a class without properties) or the index function (with properties).
+TEST_F(ClassFixture, NativeMethodClosuresAreMadeOnTheFirstLookUp)
+{
+    PushObject(0);
+    int serverObject = 0;
+    t.engine->OnEntityCreated(UserdataPair{77, &serverObject});
+    lua::PushScriptValue(t.engine->GetState(), ScriptValue::Userdata(77, &serverObject));
+    lua_setglobal(t.engine->GetState(), "s");
+    EXPECT_TRUE(Bool("rawget(Character.__methods, 'Jump') == nil and rawget(Server.__methods, 'Ping') == nil"));
+    EXPECT_TRUE(Bool("s:IsValid() and rawget(Server.__methods, 'Ping') == nil")) << "a hit makes nothing";
+    EXPECT_EQ(Str("s:Ping()"), "pong");
+    EXPECT_TRUE(Bool("type(rawget(Server.__methods, 'Ping')) == 'function' and s.Ping == s.Ping"));
+    EXPECT_TRUE(Bool("s.Nope == nil"));
+    EXPECT_NE(Error("s:Nope()").find("attempt to call a nil value (method 'Nope')"), std::string::npos)
+        << Error("s:Nope()");
+    EXPECT_EQ(Int("c0:Jump(1)"), 2);
+    EXPECT_TRUE(Bool("type(rawget(Character.__methods, 'Jump')) == 'function' and c0.Jump == c0.Jump"));
+    EXPECT_EQ(Int("c0.health"), 7);
+    EXPECT_TRUE(Bool("c0.nothing == nil"));
+}
+
 // A class without properties answers from its plain method table until a custom index handler
 // arrives; objects that exist already then ask the handler for keys the methods do not hold.
 TEST_F(ClassFixture, MethodLookupWithoutPropertiesFollowsLaterHandlers)

@@ -116,9 +116,102 @@ int StaticValueBody(lua_State* L)
 // methods alone, is made only when a script reads it (see MakeNativeMethodTable).
 constexpr const char* kReplacedKey = "__native_replaced";
 
+int MakeNativeMethodsIndexBody(lua_State* L);
+
+// A method table starts with IsValid and Super only; the closures of the native methods are made
+// on the first look-up that misses (most packages never call most classes' methods). Until then
+// the table's metatable holds the closure that makes them, with the class and its class table.
+// Names a script method took first keep their native method in "__native_replaced" (true there
+// until it is made), as if it had been in the table from the start.
+void MakeNativeMethods(lua_State* L, int methods)
+{
+    methods = lua_absindex(L, methods);
+    if (!lua_getmetatable(L, methods))
+        return;
+    const int mt = lua_gettop(L);
+    if (RawGetField(L, mt, "__index") != LUA_TFUNCTION ||
+        lua_tocfunction(L, -1) != &Native<MakeNativeMethodsIndexBody> ||
+        lua_getupvalue(L, -1, 1) == nullptr)
+    {
+        lua_settop(L, mt - 1);
+        return;
+    }
+    IClass* cls = lua_type(L, -1) == LUA_TLIGHTUSERDATA ? static_cast<IClass*>(lua_touserdata(L, -1)) : nullptr;
+    lua_getupvalue(L, mt + 1, 2);
+    const int classTable = lua_gettop(L);
+    lua_pushnil(L);
+    lua_setmetatable(L, methods); // made once, even if what follows fails
+    if (cls == nullptr)
+    {
+        lua_settop(L, mt - 1);
+        return;
+    }
+    int replaced = 0;
+    if (lua_istable(L, classTable) && PushTableField(L, classTable, kReplacedKey))
+        replaced = lua_gettop(L);
+    for (auto& f : cls->GetFunctions())
+    {
+        const char* name = f->GetName().c_str();
+        if (RawGetField(L, methods, name) == LUA_TNIL)
+        {
+            lua_pop(L, 1);
+            PushBoundFunction(L, *f);
+            RawSetField(L, methods, name);
+            continue;
+        }
+        lua_pop(L, 1);
+        if (replaced != 0 && RawGetField(L, replaced, name) == LUA_TBOOLEAN && lua_toboolean(L, -1))
+        {
+            PushBoundFunction(L, *f);
+            RawSetField(L, replaced, name);
+        }
+        if (replaced != 0)
+            lua_pop(L, 1);
+    }
+    if (replaced != 0) // a name still waiting had no native method
+    {
+        lua_pushnil(L);
+        while (lua_next(L, replaced) != 0)
+        {
+            if (lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1))
+            {
+                lua_pop(L, 1);
+                lua_pushvalue(L, -1);
+                lua_pushboolean(L, 0);
+                lua_rawset(L, replaced); // an existing key: the walk goes on
+            }
+            else
+                lua_pop(L, 1);
+        }
+    }
+    lua_settop(L, mt - 1);
+}
+
+// __index of a method table whose native methods are not made yet: make them, then read again.
+int MakeNativeMethodsIndexBody(lua_State* L)
+{
+    if (!lua_istable(L, 1))
+        return 0;
+    MakeNativeMethods(L, 1);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, 1);
+    return 1;
+}
+
+// Makes the native methods of the class table at cls (absolute index) if they are not made yet.
+void MakeClassNativeMethods(lua_State* L, int cls)
+{
+    if (PushTableField(L, cls, "__methods"))
+    {
+        MakeNativeMethods(L, -1);
+        lua_pop(L, 1);
+    }
+}
+
 // Pushes the native method `name` of the class table at cls (absolute index), or nil.
 void PushNativeMethod(lua_State* L, int cls, const char* name)
 {
+    MakeClassNativeMethods(L, cls);
     if (PushTableField(L, cls, "__function")) // made on a script's read: it answers from then on
     {
         RawGetField(L, lua_gettop(L), name);
@@ -153,6 +246,7 @@ void PushNativeMethod(lua_State* L, int cls, const char* name)
 // with the script methods' names given back what they replaced, and kept in the class table.
 void MakeNativeMethodTable(lua_State* L, int cls)
 {
+    MakeClassNativeMethods(L, cls);
     lua_newtable(L);
     const int natives = lua_gettop(L);
     if (PushTableField(L, cls, "__methods"))
@@ -225,6 +319,15 @@ int InstanceIndexBody(lua_State* L)
         if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TFUNCTION)
             return 1;
         lua_pop(L, 1);
+        if (lua_getmetatable(L, lua_upvalueindex(2))) // native methods not made yet
+        {
+            lua_pop(L, 1);
+            MakeNativeMethods(L, lua_upvalueindex(2));
+            lua_pushvalue(L, 2);
+            if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TFUNCTION)
+                return 1;
+            lua_pop(L, 1);
+        }
     }
     return InstanceIndexFallbackBody(L);
 }
@@ -349,8 +452,12 @@ int ClassNewIndexBody(lua_State* L)
             lua_pushvalue(L, 2);
             if (lua_rawget(L, methods) == LUA_TNIL)
             {
+                // true: decided when the native methods are made (if they are not made yet)
                 lua_pop(L, 1);
-                lua_pushboolean(L, 0);
+                const bool pending = lua_getmetatable(L, methods) != 0;
+                if (pending)
+                    lua_pop(L, 1);
+                lua_pushboolean(L, pending ? 1 : 0);
             }
             lua_rawset(L, -3);
         }
@@ -522,12 +629,17 @@ void PushClassTable(lua_State* L, IClass& cls)
     lua_setfield(L, t, "__newindex");
 
     // __methods: what objects look up first, the native methods under any script methods (none
-    // yet). The native ones alone are found through PushNativeMethod.
-    lua_createtable(L, 0, static_cast<int>(cls.GetFunctions().size()) + 2);
-    for (auto& f : cls.GetFunctions())
+    // yet); the native methods' closures are made on its first miss (MakeNativeMethods). The
+    // native ones alone are found through PushNativeMethod.
+    lua_createtable(L, 0, 2);
+    if (!cls.GetFunctions().empty())
     {
-        PushBoundFunction(L, *f);
-        lua_setfield(L, -2, f->GetName().c_str());
+        lua_createtable(L, 0, 1);
+        lua_pushlightuserdata(L, &cls);
+        lua_pushvalue(L, t);
+        lua_pushcclosure(L, Native<MakeNativeMethodsIndexBody>, 2);
+        lua_setfield(L, -2, "__index");
+        lua_setmetatable(L, -2);
     }
     lua_getglobal(L, "__IsValidTrue");
     lua_setfield(L, -2, "IsValid");
