@@ -358,6 +358,10 @@ void KelvoPackage::RunInternalScripts()
     // that the value types exist, so a stored Vector2D is a Vector2D to the package's scripts.
     RunScript("if Package_I ~= nil and Package ~= nil then Package.__PersistentData = Package_I:GetPersistentData_I() end",
               "INTERNAL - Persistent Data");
+    // And once more at the end of the series: the top-level code of the texts after the default
+    // library (JSON, HTTP, Server) is garbage too, and no script of the package has run yet.
+    if (auto* lua = dynamic_cast<kelvo::scripting::lua::LuaEngine*>(engine_.get()))
+        lua->CollectGarbage();
 }
 
 ScriptValue KelvoPackage::LoadScriptFile(const std::string& file, const std::string& caller_folder)

@@ -169,8 +169,9 @@ TEST_F(RegistrationTest, ScriptsSeeTwentyClassTablesAndTheConstructorRefusals)
     EXPECT_TRUE(kelvo::api::ScriptObjects<SPlayer>().empty());
 }
 
-// The default library's compiled top-level code is garbage once it has run: it is collected at
-// once, so what the package allocates afterwards reuses that memory instead of growing its state.
+// The built-in texts' compiled top-level code is garbage once it has run: it is collected after
+// the default library and again at the end of the series, so what the package allocates
+// afterwards reuses that memory instead of growing its state.
 TEST_F(RegistrationTest, ALoadedPackageHoldsLittleGarbageOfTheBuiltInTexts)
 {
     ASSERT_NE(LoadScript("api-gc", ""), nullptr) << AllLines();
@@ -178,7 +179,7 @@ TEST_F(RegistrationTest, ALoadedPackageHoldsLittleGarbageOfTheBuiltInTexts)
         "api-gc", "local before = collectgarbage('count') collectgarbage() "
                   "return tostring(math.floor(before - collectgarbage('count')))");
     ASSERT_FALSE(kb.empty()) << AllLines();
-    EXPECT_LT(std::stoi(kb), 48) << "KB of garbage left by loading (110 without the collection)";
+    EXPECT_LT(std::stoi(kb), 4) << "KB of garbage left by loading";
 }
 
 TEST_F(RegistrationTest, EachPackageHasItsOwnClassesAndLibrariesAddNone)

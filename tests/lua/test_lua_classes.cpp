@@ -39,7 +39,9 @@ struct ClassFixture : ::testing::Test
         character->AddStatic("Count", [](const std::vector<ScriptValue>&) { return ScriptValue::Integer(99); });
         health = character->AddProperty("health", true);
         character->AddProperty("armor", false);
-        t.AddClass("Server", 77, false);
+        t.AddClass("Server", 77, false).AddMethod("Ping", [](const std::vector<ScriptValue>&) {
+            return ScriptValue::String("pong");
+        });
         t.Start();
         t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[0]});
         t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[1]});
@@ -124,6 +126,62 @@ TEST_F(ClassFixture, SuperReachesTheNativeMethod)
     t.Run("function Character:Jump(a, b) return 'script ' .. tostring(self:Super(a, b)) end");
     EXPECT_EQ(Str("(c0:Jump(1, 2))") /* not a tail call: Super needs the caller's name */, "script 3");
     EXPECT_EQ(calls.back(), "Jump/3");
+}
+
+
+// The native methods are held once, in the method table: what a script method replaced stays
+// reachable for Super and the constructor, and "__function" is made only when a script reads it.
+TEST_F(ClassFixture, NativeMethodsKeptOnceAnswerSuperTheConstructorAndTheNativeTable)
+{
+    PushObject(0);
+    EXPECT_TRUE(Bool("rawget(Character, '__function') == nil"));
+    t.Run("function Character:Jump(a) return 'first ' .. tostring(self:Super(a)) end");
+    t.Run("function Character:Jump(a) return 'second ' .. tostring(self:Super(a, a)) end");
+    t.Run("function Character:Dance() return self:Super() end"); // no native method of that name
+    t.Run("function Character.Create() return 'script create' end");
+    EXPECT_EQ(Str("(c0:Jump(1))"), "second 3");
+    EXPECT_EQ(calls.back(), "Jump/3");
+    EXPECT_TRUE(Bool("(c0:Dance()) == nil"));
+    calls.clear();
+    Eval("Character(1)");
+    ASSERT_EQ(calls.size(), 1u) << "the native Create, not the script's";
+    EXPECT_EQ(calls.back(), "Create/1");
+
+    // The table of the native methods alone, as scripts read it: made once, then kept.
+    const std::pair<const char*, bool> reads[] = {
+        {"type(Character.__function.Jump) == 'function'", true},
+        {"Character.__function.Jump ~= Character.__methods.Jump", true},
+        {"Character.__function.Create ~= Character.__methods.Create", true},
+        {"Character.__function.Dance == nil", true},
+        {"Character.__function.IsValid == __IsValidTrue", true},
+        {"rawequal(Character.__function, rawget(Character, '__function'))", true},
+        {"Character.__function.Jump == Character.__function.Jump", true},
+    };
+    for (const auto& [expr, expected] : reads)
+        EXPECT_EQ(Bool(expr), expected) << expr;
+    EXPECT_EQ(Str("(c0:Jump(1))"), "second 3") << "Super after the table was made";
+    EXPECT_EQ(Int("Character.__function.Jump(c0, 1, 2)"), 3);
+}
+// The closures of a class's native methods are made on the first look-up that misses, through
+// the plain method table (a class without properties) or the index function (with properties).
+TEST_F(ClassFixture, NativeMethodClosuresAreMadeOnTheFirstLookUp)
+{
+    PushObject(0);
+    int serverObject = 0;
+    t.engine->OnEntityCreated(UserdataPair{77, &serverObject});
+    lua::PushScriptValue(t.engine->GetState(), ScriptValue::Userdata(77, &serverObject));
+    lua_setglobal(t.engine->GetState(), "s");
+    EXPECT_TRUE(Bool("rawget(Character.__methods, 'Jump') == nil and rawget(Server.__methods, 'Ping') == nil"));
+    EXPECT_TRUE(Bool("s:IsValid() and rawget(Server.__methods, 'Ping') == nil")) << "a hit makes nothing";
+    EXPECT_EQ(Str("s:Ping()"), "pong");
+    EXPECT_TRUE(Bool("type(rawget(Server.__methods, 'Ping')) == 'function' and s.Ping == s.Ping"));
+    EXPECT_TRUE(Bool("s.Nope == nil"));
+    EXPECT_NE(Error("s:Nope()").find("attempt to call a nil value (method 'Nope')"), std::string::npos)
+        << Error("s:Nope()");
+    EXPECT_EQ(Int("c0:Jump(1)"), 2);
+    EXPECT_TRUE(Bool("type(rawget(Character.__methods, 'Jump')) == 'function' and c0.Jump == c0.Jump"));
+    EXPECT_EQ(Int("c0.health"), 7);
+    EXPECT_TRUE(Bool("c0.nothing == nil"));
 }
 
 // A class without properties answers from its plain method table until a custom index handler

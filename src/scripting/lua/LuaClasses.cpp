@@ -110,6 +110,176 @@ int StaticValueBody(lua_State* L)
     return 1;
 }
 
+// The native methods of a class live once, in its method table "__methods". A script method
+// that takes a name there first moves what the name held (the native method, or false for none)
+// into "__native_replaced", made on that first override; "__function", the table of the native
+// methods alone, is made only when a script reads it (see MakeNativeMethodTable).
+constexpr const char* kReplacedKey = "__native_replaced";
+
+int MakeNativeMethodsIndexBody(lua_State* L);
+
+// A method table starts with IsValid and Super only; the closures of the native methods are made
+// on the first look-up that misses (most packages never call most classes' methods). Until then
+// the table's metatable holds the closure that makes them, with the class and its class table.
+// Names a script method took first keep their native method in "__native_replaced" (true there
+// until it is made), as if it had been in the table from the start.
+void MakeNativeMethods(lua_State* L, int methods)
+{
+    methods = lua_absindex(L, methods);
+    if (!lua_getmetatable(L, methods))
+        return;
+    const int mt = lua_gettop(L);
+    if (RawGetField(L, mt, "__index") != LUA_TFUNCTION ||
+        lua_tocfunction(L, -1) != &Native<MakeNativeMethodsIndexBody> ||
+        lua_getupvalue(L, -1, 1) == nullptr)
+    {
+        lua_settop(L, mt - 1);
+        return;
+    }
+    IClass* cls = lua_type(L, -1) == LUA_TLIGHTUSERDATA ? static_cast<IClass*>(lua_touserdata(L, -1)) : nullptr;
+    lua_getupvalue(L, mt + 1, 2);
+    const int classTable = lua_gettop(L);
+    lua_pushnil(L);
+    lua_setmetatable(L, methods); // made once, even if what follows fails
+    if (cls == nullptr)
+    {
+        lua_settop(L, mt - 1);
+        return;
+    }
+    int replaced = 0;
+    if (lua_istable(L, classTable) && PushTableField(L, classTable, kReplacedKey))
+        replaced = lua_gettop(L);
+    for (auto& f : cls->GetFunctions())
+    {
+        const char* name = f->GetName().c_str();
+        if (RawGetField(L, methods, name) == LUA_TNIL)
+        {
+            lua_pop(L, 1);
+            PushBoundFunction(L, *f);
+            RawSetField(L, methods, name);
+            continue;
+        }
+        lua_pop(L, 1);
+        if (replaced != 0 && RawGetField(L, replaced, name) == LUA_TBOOLEAN && lua_toboolean(L, -1))
+        {
+            PushBoundFunction(L, *f);
+            RawSetField(L, replaced, name);
+        }
+        if (replaced != 0)
+            lua_pop(L, 1);
+    }
+    if (replaced != 0) // a name still waiting had no native method
+    {
+        lua_pushnil(L);
+        while (lua_next(L, replaced) != 0)
+        {
+            if (lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1))
+            {
+                lua_pop(L, 1);
+                lua_pushvalue(L, -1);
+                lua_pushboolean(L, 0);
+                lua_rawset(L, replaced); // an existing key: the walk goes on
+            }
+            else
+                lua_pop(L, 1);
+        }
+    }
+    lua_settop(L, mt - 1);
+}
+
+// __index of a method table whose native methods are not made yet: make them, then read again.
+int MakeNativeMethodsIndexBody(lua_State* L)
+{
+    if (!lua_istable(L, 1))
+        return 0;
+    MakeNativeMethods(L, 1);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, 1);
+    return 1;
+}
+
+// Makes the native methods of the class table at cls (absolute index) if they are not made yet.
+void MakeClassNativeMethods(lua_State* L, int cls)
+{
+    if (PushTableField(L, cls, "__methods"))
+    {
+        MakeNativeMethods(L, -1);
+        lua_pop(L, 1);
+    }
+}
+
+// Pushes the native method `name` of the class table at cls (absolute index), or nil.
+void PushNativeMethod(lua_State* L, int cls, const char* name)
+{
+    MakeClassNativeMethods(L, cls);
+    if (PushTableField(L, cls, "__function")) // made on a script's read: it answers from then on
+    {
+        RawGetField(L, lua_gettop(L), name);
+        lua_remove(L, -2);
+        return;
+    }
+    if (PushTableField(L, cls, kReplacedKey))
+    {
+        const int kind = RawGetField(L, lua_gettop(L), name);
+        lua_remove(L, -2);
+        if (kind != LUA_TNIL)
+        {
+            if (kind == LUA_TBOOLEAN) // false: a script method without a native one below it
+            {
+                lua_pop(L, 1);
+                lua_pushnil(L);
+            }
+            return;
+        }
+        lua_pop(L, 1);
+    }
+    if (!PushTableField(L, cls, "__methods"))
+    {
+        lua_pushnil(L);
+        return;
+    }
+    RawGetField(L, lua_gettop(L), name);
+    lua_remove(L, -2);
+}
+
+// Class.__function read by a script: the native methods alone, made once from the method table
+// with the script methods' names given back what they replaced, and kept in the class table.
+void MakeNativeMethodTable(lua_State* L, int cls)
+{
+    MakeClassNativeMethods(L, cls);
+    lua_newtable(L);
+    const int natives = lua_gettop(L);
+    if (PushTableField(L, cls, "__methods"))
+    {
+        lua_pushnil(L);
+        while (lua_next(L, -2) != 0)
+        {
+            lua_pushvalue(L, -2);
+            lua_insert(L, -2);
+            lua_rawset(L, natives);
+        }
+        lua_pop(L, 1);
+    }
+    if (PushTableField(L, cls, kReplacedKey))
+    {
+        lua_pushnil(L);
+        while (lua_next(L, -2) != 0)
+        {
+            if (lua_type(L, -1) == LUA_TBOOLEAN)
+            {
+                lua_pop(L, 1);
+                lua_pushnil(L);
+            }
+            lua_pushvalue(L, -2);
+            lua_insert(L, -2);
+            lua_rawset(L, natives);
+        }
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, natives);
+    RawSetField(L, cls, "__function");
+}
+
 // ---- metamethods of objects and class tables ----
 
 // object.key where the class's method table (script methods over native ones, reached first
@@ -149,6 +319,15 @@ int InstanceIndexBody(lua_State* L)
         if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TFUNCTION)
             return 1;
         lua_pop(L, 1);
+        if (lua_getmetatable(L, lua_upvalueindex(2))) // native methods not made yet
+        {
+            lua_pop(L, 1);
+            MakeNativeMethods(L, lua_upvalueindex(2));
+            lua_pushvalue(L, 2);
+            if (lua_rawget(L, lua_upvalueindex(2)) == LUA_TFUNCTION)
+                return 1;
+            lua_pop(L, 1);
+        }
     }
     return InstanceIndexFallbackBody(L);
 }
@@ -212,6 +391,11 @@ int InstanceNewIndexBody(lua_State* L)
 // Class.key for a key the table does not hold: a named static value, else nil.
 int ClassIndexBody(lua_State* L)
 {
+    if (lua_istable(L, 1) && lua_type(L, 2) == LUA_TSTRING && std::strcmp(lua_tostring(L, 2), "__function") == 0)
+    {
+        MakeNativeMethodTable(L, 1);
+        return 1;
+    }
     lua_getfield(L, 1, "__static_get");
     if (!lua_istable(L, -1))
         return 0;
@@ -252,9 +436,37 @@ int ClassNewIndexBody(lua_State* L)
     // A script method takes its name's place in the method table, over a native method.
     if (PushTableField(L, 1, "__methods"))
     {
+        const int methods = lua_gettop(L);
+        // The first script method of a name keeps what it replaces, for Super and "Create".
+        if (!PushTableField(L, 1, kReplacedKey))
+        {
+            lua_newtable(L);
+            lua_pushvalue(L, -1);
+            RawSetField(L, 1, kReplacedKey);
+        }
+        lua_pushvalue(L, 2);
+        if (lua_rawget(L, -2) == LUA_TNIL)
+        {
+            lua_pop(L, 1);
+            lua_pushvalue(L, 2);
+            lua_pushvalue(L, 2);
+            if (lua_rawget(L, methods) == LUA_TNIL)
+            {
+                // true: decided when the native methods are made (if they are not made yet)
+                lua_pop(L, 1);
+                const bool pending = lua_getmetatable(L, methods) != 0;
+                if (pending)
+                    lua_pop(L, 1);
+                lua_pushboolean(L, pending ? 1 : 0);
+            }
+            lua_rawset(L, -3);
+        }
+        else
+            lua_pop(L, 1);
+        lua_pop(L, 1);
         lua_pushvalue(L, 2);
         lua_pushvalue(L, 3);
-        lua_rawset(L, -3);
+        lua_rawset(L, methods);
     }
     return 0;
 }
@@ -268,13 +480,12 @@ int ClassLengthBody(lua_State* L)
 // Class(...): the native "Create" with the arguments after the class table; its last result.
 int ClassCallBody(lua_State* L)
 {
-    lua_getfield(L, 1, "__function");
-    if (!lua_istable(L, -1))
+    if (!lua_istable(L, 1))
         return 0;
-    if (lua_getfield(L, -1, "Create") != LUA_TFUNCTION)
+    PushNativeMethod(L, 1, "Create");
+    if (lua_type(L, -1) != LUA_TFUNCTION)
         return 0;
     lua_replace(L, 1); // Create takes the class table's place
-    lua_pop(L, 1);     // __function
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
     return lua_gettop(L) > 0 ? 1 : 0; // the last result is on top
 }
@@ -287,11 +498,10 @@ int CallSuperBody(lua_State* L)
         return 0;
     if (!lua_getmetatable(L, 1))
         return 0;
-    lua_getfield(L, -1, "__function");
-    if (!lua_istable(L, -1) || lua_getfield(L, -1, ar.name) != LUA_TFUNCTION)
+    PushNativeMethod(L, lua_gettop(L), ar.name);
+    if (lua_type(L, -1) != LUA_TFUNCTION)
         return 0;
-    lua_replace(L, -3);
-    lua_pop(L, 1);
+    lua_replace(L, -2); // the metatable
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, 1);
     return 1;
@@ -418,28 +628,24 @@ void PushClassTable(lua_State* L, IClass& cls)
     lua_pushcfunction(L, Native<InstanceNewIndexBody>);
     lua_setfield(L, t, "__newindex");
 
-    lua_createtable(L, 0, static_cast<int>(cls.GetFunctions().size()) + 2);
-    for (auto& f : cls.GetFunctions())
+    // __methods: what objects look up first, the native methods under any script methods (none
+    // yet); the native methods' closures are made on its first miss (MakeNativeMethods). The
+    // native ones alone are found through PushNativeMethod.
+    lua_createtable(L, 0, 2);
+    if (!cls.GetFunctions().empty())
     {
-        PushBoundFunction(L, *f);
-        lua_setfield(L, -2, f->GetName().c_str());
+        lua_createtable(L, 0, 1);
+        lua_pushlightuserdata(L, &cls);
+        lua_pushvalue(L, t);
+        lua_pushcclosure(L, Native<MakeNativeMethodsIndexBody>, 2);
+        lua_setfield(L, -2, "__index");
+        lua_setmetatable(L, -2);
     }
     lua_getglobal(L, "__IsValidTrue");
     lua_setfield(L, -2, "IsValid");
     lua_pushcfunction(L, Native<CallSuperBody>);
     lua_setfield(L, -2, "Super");
-    // __methods: what objects look up first, the native methods under any script methods (none
-    // yet); __function keeps the native ones alone for Super.
-    lua_createtable(L, 0, static_cast<int>(cls.GetFunctions().size()) + 2);
-    lua_pushnil(L);
-    while (lua_next(L, -3) != 0)
-    {
-        lua_pushvalue(L, -2);
-        lua_insert(L, -2);
-        lua_rawset(L, -4);
-    }
     lua_setfield(L, t, "__methods");
-    lua_setfield(L, t, "__function");
 
     lua_pushinteger(L, 0);
     lua_setfield(L, t, "__custom_newindex");
