@@ -1,6 +1,9 @@
 // How much reliable data a server puts on the wire to a peer before the peer acknowledges any: a
 // full server's relays to one player outrun ENet's agreed window (64 KB) at ordinary round trips,
-// and what the window holds back piles up in a list ENet walks on every pump.
+// and what the window holds back piles up in a list ENet walks on every pump. What goes beyond the
+// window waits in the layer's own backlog instead; these tests hold a client's acknowledgements
+// back to build one and check what leaves it: order, the close behind it, and what a peer that
+// leaves takes with it.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <enet/enet.h>
@@ -15,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/steam/LoopbackServer.h"
 #include "tools/testclient/TestClient.h"
@@ -169,6 +173,226 @@ TEST(SteamReliableWindow, AServerKeepsSendingReliableDataWellPastENetsAgreedWind
         std::this_thread::sleep_for(5ms);
     EXPECT_GE(proxy.HeldReliableBytes(), kWanted);
     EXPECT_GT(proxy.HeldReliableBytes(), static_cast<size_t>(ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE) * 4);
+}
+
+// A reliable message to one client carries its place in everything reliable sent to that client.
+std::vector<uint8_t> Numbered(char kind, uint32_t number, size_t size)
+{
+    std::vector<uint8_t> message(size, static_cast<uint8_t>(number * 7));
+    message[0] = static_cast<uint8_t>(kind);
+    std::memcpy(message.data() + 1, &number, sizeof(number));
+    return message;
+}
+
+uint32_t NumberOf(const std::vector<uint8_t>& message)
+{
+    uint32_t number = 0;
+    std::memcpy(&number, message.data() + 1, sizeof(number));
+    return number;
+}
+
+// The held client's own messages (small ones bundled, every fifth one too large for a bundle), an
+// unreliable one now and then, and relays shared with a second client that acknowledges as usual:
+// about 2.9 MB of reliable data, nearly three times the window. Returns how many reliable messages
+// the held client was sent, numbered 0..n-1 in the order sent.
+uint32_t SendBacklog(NetSockets& sockets, ConnectionHandle held, ConnectionHandle other)
+{
+    uint32_t reliable = 0;
+    uint32_t unreliable = 0;
+    for (uint32_t i = 0; i < 3000; ++i)
+    {
+        const auto own = Numbered('o', reliable++, i % 5 == 0 ? 4000 : 100);
+        EXPECT_EQ(sockets.SendMessageToConnection(held, own.data(), static_cast<uint32_t>(own.size()), kSendReliable,
+                                                  nullptr),
+                  Result::OK);
+        if (i % 7 == 0)
+        {
+            const auto loose = Numbered('u', unreliable++, 50);
+            sockets.SendMessageToConnection(held, loose.data(), static_cast<uint32_t>(loose.size()), kSendUnreliable,
+                                            nullptr);
+        }
+        if (i % 20 == 0)
+        {
+            std::vector<std::vector<uint8_t>> relays;
+            for (int r = 0; r < 30; ++r)
+                relays.push_back(Numbered('r', reliable++, 60));
+            std::vector<NetSockets::Outgoing> outgoing;
+            for (const auto& relay : relays)
+                outgoing.push_back({relay.data(), static_cast<uint32_t>(relay.size()), kSendReliable});
+            const ConnectionHandle both[2] = {held, other};
+            Result results[2] = {Result::Fail, Result::Fail};
+            sockets.SendMessagesToConnections(both, 2, outgoing.data(), static_cast<int>(outgoing.size()), results);
+            EXPECT_EQ(results[0], Result::OK);
+            EXPECT_EQ(results[1], Result::OK);
+            sockets.HandOffPendingMessages();
+        }
+    }
+    sockets.FlushPendingMessages();
+    return reliable;
+}
+
+// Connects a client through the proxy and one directly; the server's handles in that order.
+struct HeldAndOther
+{
+    std::unique_ptr<HoldingProxy> proxy;
+    std::unique_ptr<TestClient> held;
+    std::unique_ptr<TestClient> other;
+    ConnectionHandle heldHandle = kNoConnection;
+    ConnectionHandle otherHandle = kNoConnection;
+};
+
+HeldAndOther ConnectHeldAndOther(LoopbackServer& server)
+{
+    HeldAndOther out;
+    out.proxy = std::make_unique<HoldingProxy>(server.Port());
+    out.held = std::make_unique<TestClient>(76561190000000001ull);
+    out.other = std::make_unique<TestClient>(76561190000000002ull);
+    auto connected = [&] {
+        std::vector<ConnectionHandle> handles;
+        for (const auto& status : server.statuses)
+            if (status.info.state == ConnectionState::Connected)
+                handles.push_back(status.connection);
+        return handles;
+    };
+    // The server's own thread accepts them; afterwards the test pumps it when it means to.
+    server.Start();
+    EXPECT_TRUE(out.held->Connect(out.proxy->Address()));
+    EXPECT_TRUE(server.WaitUntil([&] { return connected().size() == 1; }, 10s));
+    EXPECT_TRUE(out.other->Connect(server.Address()));
+    EXPECT_TRUE(server.WaitUntil([&] { return connected().size() == 2; }, 10s));
+    server.Stop();
+    std::lock_guard guard(server.lock);
+    const auto handles = connected();
+    if (handles.size() == 2)
+    {
+        out.heldHandle = handles[0];
+        out.otherHandle = handles[1];
+    }
+    return out;
+}
+
+// The connection's figures once more than `bytes` wait for its window (or after a generous while:
+// a figure is read fresh only when the transport's lock is free).
+QuickConnectionStatus WaitForBacklog(NetSockets& sockets, ConnectionHandle connection, int32_t bytes)
+{
+    QuickConnectionStatus status;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        EXPECT_TRUE(sockets.GetQuickConnectionStatus(connection, &status));
+        if (status.pendingReliable > bytes)
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    return status;
+}
+
+// The relays the other client got: every one once, in the order sent.
+void ExpectRelaysInOrder(TestClient& client)
+{
+    uint32_t last = 0;
+    size_t count = 0;
+    while (auto message = client.WaitMessage(count < 150 * 30 ? 10s : 200ms))
+    {
+        ASSERT_EQ((*message)[0], 'r');
+        if (count > 0)
+            EXPECT_GT(NumberOf(*message), last);
+        last = NumberOf(*message);
+        ++count;
+    }
+    EXPECT_EQ(count, 150u * 30u);
+}
+
+TEST(SteamReliableWindow, ABacklogBeyondTheWindowWaitsOutsideENetThenLeavesInOrderWithTheCloseBehindIt)
+{
+    // The server's owner does not pump: once the acknowledgements come back, only the service
+    // thread can feed the backlog to ENet.
+    LoopbackServer server;
+    auto clients = ConnectHeldAndOther(server);
+    ASSERT_NE(clients.heldHandle, kNoConnection);
+
+    clients.proxy->hold = true;
+    const uint32_t sent = SendBacklog(server.sockets, clients.heldHandle, clients.otherHandle);
+    // ENet has a window's worth on the wire and no more; the rest waits in the layer.
+    const QuickConnectionStatus status = WaitForBacklog(server.sockets, clients.heldHandle, 1024 * 1024);
+    EXPECT_GT(status.pendingReliable, 1024 * 1024);
+    EXPECT_LE(status.sentUnackedReliable, 1024 * 1024 + 8000);
+    // A close asked for now must leave after all of it.
+    ASSERT_TRUE(server.sockets.CloseConnection(clients.heldHandle, 4242, "after the data", false));
+
+    ExpectRelaysInOrder(*clients.other);
+    clients.proxy->hold = false;
+
+    // Every reliable message once and in order, then the close; unreliable ones that got through
+    // (the proxy dropped those of the hold) in their own order.
+    uint32_t nextReliable = 0;
+    int64_t lastUnreliable = -1;
+    std::optional<ClientEvent> closed;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!closed && std::chrono::steady_clock::now() < end)
+    {
+        clients.held->Pump(20ms);
+        for (ClientEvent& event : clients.held->TakeEvents())
+        {
+            if (event.kind == ClientEvent::Kind::Closed)
+            {
+                closed = event;
+                break;
+            }
+            if (event.kind != ClientEvent::Kind::Message)
+                continue;
+            if (event.data[0] == 'u')
+            {
+                EXPECT_GT(static_cast<int64_t>(NumberOf(event.data)), lastUnreliable);
+                lastUnreliable = NumberOf(event.data);
+                continue;
+            }
+            ASSERT_EQ(NumberOf(event.data), nextReliable) << "kind " << event.data[0];
+            ++nextReliable;
+        }
+    }
+    EXPECT_EQ(nextReliable, sent);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 4242);
+    EXPECT_EQ(closed->text, "after the data");
+}
+
+// What a backlog holds (packets of the connection's own and frames shared with another client) is
+// freed when its peer leaves and when the server stops with one: the sanitizer build finds a leak
+// or a second free; the client that stays gets every relay.
+TEST(SteamReliableWindow, ABacklogGoesWithAPeerThatLeavesAndWithAStoppingServer)
+{
+    for (const bool peerLeaves : {true, false})
+    {
+        SCOPED_TRACE(peerLeaves ? "the peer leaves" : "the server stops");
+        // A peer that acknowledges nothing is gone after the connected time-out.
+        auto server = std::make_unique<LoopbackServer>(peerLeaves ? 2000 : kDefaultTimeoutConnectedMs);
+        auto clients = ConnectHeldAndOther(*server);
+        ASSERT_NE(clients.heldHandle, kNoConnection);
+        clients.proxy->hold = true;
+        SendBacklog(server->sockets, clients.heldHandle, clients.otherHandle);
+        EXPECT_GT(WaitForBacklog(server->sockets, clients.heldHandle, 0).pendingReliable, 0);
+        ExpectRelaysInOrder(*clients.other);
+        if (peerLeaves)
+        {
+            EXPECT_TRUE(server->WaitUntil(
+                [&] {
+                    for (const auto& change : server->statuses)
+                        if (change.connection == clients.heldHandle &&
+                            change.info.state == ConnectionState::ProblemDetectedLocally)
+                            return true;
+                    return false;
+                },
+                20s));
+            // The other connection goes on as before.
+            const uint8_t after[] = {'a'};
+            ASSERT_EQ(server->sockets.SendMessageToConnection(clients.otherHandle, after, 1, kSendReliable, nullptr),
+                      Result::OK);
+            server->sockets.FlushPendingMessages();
+            EXPECT_EQ(clients.other->WaitMessage(10s), std::vector<uint8_t>(after, after + 1));
+        }
+        server.reset();
+    }
 }
 
 } // namespace

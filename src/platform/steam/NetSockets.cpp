@@ -76,16 +76,200 @@ void NetSockets::Impl::ReadPeerFiguresLocked(Connection& c)
     float loss = static_cast<float>(c.peer->packetLoss) / static_cast<float>(ENET_PEER_PACKET_LOSS_SCALE);
     c.quality = 1.0f - std::min(1.0f, loss);
     c.unackedReliable = static_cast<int32_t>(c.peer->reliableDataInTransit);
+    const Backlog* backlog = c.host == nullptr || c.host->backlogs.empty() ? nullptr : BacklogOf(*c.host, c.peer);
+    c.waitingReliable = backlog != nullptr && backlog->connectId == c.peer->connectID
+                            ? static_cast<int32_t>(std::min<size_t>(backlog->bytes, INT32_MAX))
+                            : 0;
 }
 
 bool NetSockets::Impl::SendFrameLocked(Connection& c, uint8_t channel, ENetPacket* packet)
 {
-    if (c.peer == nullptr || enet_peer_send(c.peer, channel, packet) != 0)
+    if (c.peer == nullptr || !HandToEnetLocked(*c.host, c.peer, channel, packet))
     {
         enet_packet_destroy(packet);
         return false;
     }
     return true;
+}
+
+namespace
+{
+// Lets go of a reference the backlog held: the last one (ENet holds none) frees the packet.
+void ReleaseHeld(ENetPacket* packet)
+{
+    if (--packet->referenceCount == 0)
+        enet_packet_destroy(packet);
+}
+
+// The reliable bytes ENet lets a peer have unacknowledged, as its own send pass reckons it.
+size_t WindowOf(const ENetPeer& peer)
+{
+    return std::max<size_t>(static_cast<size_t>(peer.packetThrottle) * peer.windowSize / ENET_PEER_PACKET_THROTTLE_SCALE,
+                            peer.mtu);
+}
+} // namespace
+
+NetSockets::Impl::Backlog* NetSockets::Impl::BacklogOf(Host& host, const ENetPeer* peer)
+{
+    if (host.host == nullptr || peer < host.host->peers || peer >= host.host->peers + host.host->peerCount)
+        return nullptr;
+    if (host.backlogs.size() != host.host->peerCount)
+        host.backlogs.resize(host.host->peerCount);
+    return &host.backlogs[static_cast<size_t>(peer - host.host->peers)];
+}
+
+// Whether ENet would put `size` more reliable bytes for the peer on the wire at the next send: what
+// is in flight plus what was handed to it since the last send stays within the window (a frame
+// alone always goes, as in ENet).
+bool NetSockets::Impl::FitsWindow(const ENetPeer& peer, const Backlog& backlog, uint64_t epoch, size_t size)
+{
+    const size_t waiting = backlog.epoch == epoch ? backlog.handed : 0;
+    const size_t inFlight = static_cast<size_t>(peer.reliableDataInTransit) + waiting;
+    return inFlight == 0 || inFlight + size <= WindowOf(peer);
+}
+
+// Counts reliable bytes just handed to ENet toward what the next send puts in flight.
+void NetSockets::Impl::NoteHanded(Backlog& backlog, uint64_t epoch, size_t bytes)
+{
+    if (backlog.epoch != epoch)
+    {
+        backlog.epoch = epoch;
+        backlog.handed = 0;
+    }
+    backlog.handed += bytes;
+}
+
+// Hands one frame to ENet, or holds a reliable one back in the peer's backlog when the window
+// cannot take it (or older frames wait there). False when ENet refused it: the caller keeps its
+// packet. A held packet carries a reference of the backlog's, so frames several peers share stay.
+bool NetSockets::Impl::HandToEnetLocked(Host& host, ENetPeer* peer, uint8_t channel, ENetPacket* packet)
+{
+    Backlog* backlog = nullptr;
+    if (channel == kReliableChannel && (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0 &&
+        peer->state == ENET_PEER_STATE_CONNECTED)
+        backlog = BacklogOf(host, peer);
+    if (backlog == nullptr)
+        return enet_peer_send(peer, channel, packet) == 0;
+    if (backlog->connectId != peer->connectID)
+    {
+        // A frame of an earlier peer of the slot that no feed has dropped yet.
+        DropBacklog(*backlog);
+        backlog->connectId = peer->connectID;
+    }
+    if (backlog->packets.empty() && !backlog->closeAfter &&
+        FitsWindow(*peer, *backlog, host.sendEpoch, packet->dataLength))
+    {
+        if (enet_peer_send(peer, channel, packet) != 0)
+            return false;
+        NoteHanded(*backlog, host.sendEpoch, packet->dataLength);
+        return true;
+    }
+    ++packet->referenceCount;
+    backlog->packets.push_back(packet);
+    backlog->bytes += packet->dataLength;
+    if (!backlog->listed)
+    {
+        backlog->listed = true;
+        host.backlogged.push_back(static_cast<uint32_t>(peer - host.host->peers));
+    }
+    return true;
+}
+
+// Frees what a backlog holds (its peer is gone, or its slot went to another peer).
+void NetSockets::Impl::DropBacklog(Backlog& backlog)
+{
+    for (ENetPacket* packet : backlog.packets)
+        ReleaseHeld(packet);
+    backlog.packets.clear();
+    backlog.bytes = 0;
+    backlog.closeAfter = false;
+    backlog.handed = 0;
+}
+
+void NetSockets::Impl::DropBacklogOf(Host& host, const ENetPeer* peer)
+{
+    if (host.backlogs.empty())
+        return;
+    if (Backlog* backlog = BacklogOf(host, peer))
+        DropBacklog(*backlog);   // it leaves the list at the next feed
+}
+
+// Hands ENet what its peers' windows have room for now, oldest first; a close that waited for a
+// backlog goes once it is empty. A peer that left loses its backlog. True when anything was handed
+// (a send to the wire is due).
+bool NetSockets::Impl::FeedBacklogsLocked(Host& host)
+{
+    bool fed = false;
+    for (size_t i = 0; i < host.backlogged.size();)
+    {
+        const uint32_t index = host.backlogged[i];
+        ENetPeer* peer = &host.host->peers[index];
+        Backlog& backlog = host.backlogs[index];
+        if (peer->state != ENET_PEER_STATE_CONNECTED || peer->connectID != backlog.connectId)
+            DropBacklog(backlog);
+        while (!backlog.packets.empty() &&
+               FitsWindow(*peer, backlog, host.sendEpoch, backlog.packets.front()->dataLength))
+        {
+            ENetPacket* packet = backlog.packets.front();
+            backlog.packets.pop_front();
+            backlog.bytes -= packet->dataLength;
+            if (enet_peer_send(peer, kReliableChannel, packet) == 0)
+            {
+                NoteHanded(backlog, host.sendEpoch, packet->dataLength);
+                fed = true;
+            }
+            ReleaseHeld(packet);
+        }
+        if (backlog.packets.empty() && backlog.closeAfter)
+        {
+            backlog.closeAfter = false;
+            enet_peer_disconnect_later(peer, backlog.closeData);
+            fed = true;
+        }
+        if (backlog.packets.empty())
+        {
+            backlog.listed = false;
+            host.backlogged[i] = host.backlogged.back();
+            host.backlogged.pop_back();
+        }
+        else
+        {
+            ++i;
+        }
+    }
+    return fed;
+}
+
+// Whether a backlog could be fed now (the service thread must not sleep on it).
+bool NetSockets::Impl::BacklogDue(const Host& host)
+{
+    for (uint32_t index : host.backlogged)
+    {
+        const ENetPeer& peer = host.host->peers[index];
+        const Backlog& backlog = host.backlogs[index];
+        if (peer.state != ENET_PEER_STATE_CONNECTED || peer.connectID != backlog.connectId ||
+            backlog.packets.empty() ||
+            FitsWindow(peer, backlog, host.sendEpoch, backlog.packets.front()->dataLength))
+            return true;
+    }
+    return false;
+}
+
+// Whether the peer's close waits behind its backlog (the peer stays until it has gone).
+bool NetSockets::Impl::ClosesAfterBacklog(Host& host, const ENetPeer* peer)
+{
+    if (host.backlogs.empty())
+        return false;
+    const Backlog* backlog = BacklogOf(host, peer);
+    return backlog != nullptr && backlog->closeAfter && backlog->connectId == peer->connectID;
+}
+
+// Feeds the backlogs and puts what ENet holds for the host on the wire.
+void NetSockets::Impl::SendToWireLocked(Host& host)
+{
+    FeedBacklogsLocked(host);
+    enet_host_flush(host.host);
+    ++host.sendEpoch;
 }
 
 void NetSockets::Impl::SendCloseLocked(Connection& c, int32_t code, const char* text)
@@ -112,8 +296,19 @@ void NetSockets::Impl::SendCloseLocked(Connection& c, int32_t code, const char* 
             enet_packet_create(nullptr, frames::kCloseHeaderSize + length, ENET_PACKET_FLAG_RELIABLE);
         frames::WriteClose(packet->data, code, text, length);
         SendFrameLocked(c, kReliableChannel, packet);
-        // Waits until everything queued (the close frame last) is acknowledged.
-        enet_peer_disconnect_later(c.peer, kDisconnectOnPurpose | (static_cast<uint32_t>(code) & 0x7FFFFFFFu));
+        // Waits until everything queued (the close frame last) is acknowledged; behind a backlog,
+        // until the backlog has gone to ENet too.
+        const enet_uint32 data = kDisconnectOnPurpose | (static_cast<uint32_t>(code) & 0x7FFFFFFFu);
+        Backlog* backlog = c.host->backlogs.empty() ? nullptr : BacklogOf(*c.host, c.peer);
+        if (backlog != nullptr && !backlog->packets.empty())
+        {
+            backlog->closeAfter = true;
+            backlog->closeData = data;
+        }
+        else
+        {
+            enet_peer_disconnect_later(c.peer, data);
+        }
     }
     else
     {
@@ -186,7 +381,8 @@ void NetSockets::Impl::StartClosingLocked(Host& host)
     {
         ENetPeer* peer = &host.host->peers[i];
         if (peer->state != ENET_PEER_STATE_DISCONNECTED && HandleOf(peer) == kNoConnection &&
-            peer->state != ENET_PEER_STATE_DISCONNECT_LATER && peer->state != ENET_PEER_STATE_DISCONNECTING)
+            peer->state != ENET_PEER_STATE_DISCONNECT_LATER && peer->state != ENET_PEER_STATE_DISCONNECTING &&
+            !ClosesAfterBacklog(host, peer))
             enet_peer_disconnect(peer, kDisconnectOnPurpose);
     }
     unidentified.erase(std::remove_if(unidentified.begin(), unidentified.end(),
@@ -220,6 +416,10 @@ void NetSockets::Impl::DestroyHostLocked(Host& host)
     if (!host.done && host.group != nullptr)
         host.group->busy.fetch_sub(1);
     host.done = true;
+    for (Backlog& backlog : host.backlogs)
+        DropBacklog(backlog);
+    host.backlogs.clear();
+    host.backlogged.clear();
     enet_host_destroy(host.host);
     host.host = nullptr;
 }
@@ -1027,7 +1227,7 @@ void NetSockets::SendToConnections(Impl& implRef, const ConnectionHandle* connec
                 for (ENetPacket* earlier : c->sealed[channel])
                     impl->SendFrameLocked(*c, channel, earlier);
                 c->sealed[channel].clear();
-                if (c->peer == nullptr || enet_peer_send(c->peer, channel, packet) != 0)
+                if (c->peer == nullptr || !impl->HandToEnetLocked(*c->host, c->peer, channel, packet))
                 {
                     results[i] = Result::Fail;
                     continue;
@@ -1208,6 +1408,7 @@ bool NetSockets::GetQuickConnectionStatus(ConnectionHandle connection, QuickConn
         status->connectionQualityLocal = c->quality;
         status->connectionQualityRemote = c->quality;
         status->sentUnackedReliable = c->unackedReliable;
+        status->pendingReliable = c->waitingReliable;
     }
     return true;
 }

@@ -334,6 +334,27 @@ struct NetSockets::Impl
 {
     // Fields marked "queue" are guarded by the queue lock, fields marked "both" are written under both
     // locks (so either lock is enough to read them); the rest are the host lock's.
+    // Reliable frames a peer's window cannot put on the wire at the next send. ENet keeps a command
+    // its window holds back in the peer's outgoing list and walks that whole list again on every
+    // pump and flush (it skips what is held back instead of stopping there), so a backlog handed to
+    // ENet costs the service thread a cache miss per waiting frame per pass, until the thread reads
+    // its socket too late and the kernel drops the acknowledgements that would have drained it.
+    // Here they wait in order and cost nothing until the peer's acknowledgements make room; each
+    // pump and flush then hands ENet what fits. A close asked for behind a backlog waits for it too.
+    // Host lock. Only the reliable channel waits: unreliable frames went past held-back reliable
+    // ones in ENet before as well (their order is per channel).
+    struct Backlog
+    {
+        std::deque<ENetPacket*> packets;   // oldest first; each holds a reference of ours
+        size_t bytes = 0;                  // their data
+        enet_uint32 connectId = 0;         // the peer's connection these belong to
+        size_t handed = 0;                 // reliable bytes handed to ENet in send epoch `epoch`
+        uint64_t epoch = 0;
+        bool closeAfter = false;           // then enet_peer_disconnect_later with closeData
+        enet_uint32 closeData = 0;
+        bool listed = false;               // in Host::backlogged
+    };
+
     struct Host
     {
         ENetHost* host = nullptr;
@@ -356,6 +377,12 @@ struct NetSockets::Impl
         std::vector<ConnectionHandle> bundling;   // connections with bundles waiting for the flush
         // By peer index: the serial of the peer's entry in the Admission record (0: none).
         std::vector<uint64_t> admitted;
+        // By peer index (made at the first reliable send): what its window holds back.
+        std::vector<Backlog> backlogs;
+        std::vector<uint32_t> backlogged;   // peer indices whose backlog holds frames or a close
+        // Counts the host's sends to the wire (a flush, a pump): what was handed to ENet before the
+        // last one is on the wire or in ENet's resend list, both of which reliableDataInTransit counts.
+        uint64_t sendEpoch = 1;
     };
 
     // Whether a connection's peer can take messages, as senders holding only the queue lock see it.
@@ -405,6 +432,7 @@ struct NetSockets::Impl
         std::atomic<int32_t> ping{0};
         std::atomic<float> quality{1.0f};
         std::atomic<int32_t> unackedReliable{0};
+        std::atomic<int32_t> waitingReliable{0};   // held back in its backlog for the window
 
         Connection() = default;
         Connection(const Connection&) = delete;
@@ -540,6 +568,16 @@ struct NetSockets::Impl
     void PostStatusQueued(const Connection& c, ConnectionState oldState);
     static void ReadPeerFiguresLocked(Connection& c);
     bool SendFrameLocked(Connection& c, uint8_t channel, ENetPacket* packet);
+    static bool HandToEnetLocked(Host& host, ENetPeer* peer, uint8_t channel, ENetPacket* packet);
+    static bool FeedBacklogsLocked(Host& host);
+    static bool BacklogDue(const Host& host);
+    static void DropBacklog(Backlog& backlog);
+    static void DropBacklogOf(Host& host, const ENetPeer* peer);
+    static Backlog* BacklogOf(Host& host, const ENetPeer* peer);
+    static void SendToWireLocked(Host& host);
+    static bool FitsWindow(const ENetPeer& peer, const Backlog& backlog, uint64_t epoch, size_t size);
+    static bool ClosesAfterBacklog(Host& host, const ENetPeer* peer);
+    static void NoteHanded(Backlog& backlog, uint64_t epoch, size_t bytes);
     void SendCloseLocked(Connection& c, int32_t code, const char* text);
     void DiscardLocked(Connection& c);
     void MoveToGroupQueued(Connection& c);

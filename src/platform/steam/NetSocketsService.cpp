@@ -144,6 +144,10 @@ void NetSockets::Impl::ServiceLoop()
             for (auto& host : hosts)
             {
                 host->enetDueNs = EnetDueNs(*host->host, nowNs);
+                // A backlog with room in its window is fed by the next pump. (A host waiting for
+                // its flush is fed by that flush.)
+                if (!host->flushPending && BacklogDue(*host))
+                    host->enetDueNs = nowNs;
                 wakeNs = std::min(wakeNs, host->enetDueNs);
                 const bool callerPumps = nowNs - host->lastCallerPumpNs < kCallerPumpingNs;
                 if (host->flushPending)
@@ -299,7 +303,7 @@ void NetSockets::Impl::FlushHandedOffLocked()
     EmitHandedOffLocked(flushing);
     for (Host* host : flushing)
     {
-        enet_host_flush(host->host);
+        SendToWireLocked(*host);
         NoteEnetWorkLocked(*host);
     }
 }
@@ -359,7 +363,7 @@ void NetSockets::Impl::EmitSharedLocked(std::vector<Shared>& shared)
             ++packet->referenceCount;   // ours until every recipient has it
             for (Connection* c : batch.recipients)
                 if (c->peer != nullptr)
-                    enet_peer_send(c->peer, batch.channel, packet);
+                    HandToEnetLocked(*c->host, c->peer, batch.channel, packet);
             if (--packet->referenceCount == 0)
                 enet_packet_destroy(packet);
         }
@@ -415,7 +419,7 @@ bool NetSockets::Impl::BundleQueued(Connection& c, uint8_t channel, const void* 
 void NetSockets::Impl::FlushHostLocked(Host& host)
 {
     EmitBundlesLocked(host);
-    enet_host_flush(host.host);
+    SendToWireLocked(host);
     NoteEnetWorkLocked(host);
 }
 
@@ -460,6 +464,7 @@ void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
 {
     if (sendBundles)
         EmitBundlesLocked(host);
+    FeedBacklogsLocked(host);
     ENetEvent event;
     // Bounded so one flooded socket cannot starve the others. The queue lock is taken only for a
     // change of state, never while ENet reads and writes the socket.
@@ -470,6 +475,14 @@ void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
         std::lock_guard queued(queueLock);
         PublishQueued();
         HandleEventLocked(host, event);
+    }
+    ++host.sendEpoch;
+    // The acknowledgements just taken in made room in their peers' windows: what waited for it
+    // leaves now, not at the next pump.
+    if (FeedBacklogsLocked(host))
+    {
+        enet_host_flush(host.host);
+        ++host.sendEpoch;
     }
     // What came in waits in the inbox for the next receive call, which publishes it.
     if (!arrived.empty())
@@ -807,6 +820,7 @@ void NetSockets::Impl::HandleEventLocked(Host& host, ENetEvent& event)
 
 void NetSockets::Impl::OnConnectLocked(Host& host, ENetEvent& event)
 {
+    DropBacklogOf(host, event.peer);   // an earlier peer's of the slot, should any be left
     KeepUnreliableUnthrottled(event.peer);
     WidenReliableWindow(event.peer);
     if (host.listen != kNoListenSocket)
@@ -1018,6 +1032,7 @@ void NetSockets::Impl::PublishQueued()
 
 void NetSockets::Impl::OnDisconnectLocked(Host& host, ENetEvent& event)
 {
+    DropBacklogOf(host, event.peer);
     ForgetSlotLocked(host, event.peer);
     ConnectionHandle handle = HandleOf(event.peer);
     SetHandle(event.peer, kNoConnection);

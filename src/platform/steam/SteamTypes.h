@@ -152,8 +152,8 @@ struct QuickConnectionStatus
     float inBytesPerSec = 0.0f;
     int32_t sendRateBytesPerSecond = 0;
     int32_t pendingUnreliable = 0;
-    int32_t pendingReliable = 0;
-    int32_t sentUnackedReliable = 0;
+    int32_t pendingReliable = 0;       // reliable bytes waiting for room in the peer's window
+    int32_t sentUnackedReliable = 0;   // reliable bytes on the wire, not yet acknowledged
     int64_t queueTimeUsec = 0;
 };
 
