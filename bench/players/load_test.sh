@@ -187,7 +187,7 @@ for n in "${sizes[@]}"; do
         read -r p99 max <<<"$pass"
         verdict=$(awk -v p="$p99" -v j="$joined" -v n="$n" -v held="$held" 'BEGIN{
             if (j < n) print "NOT met (only " j " of " n " joined)";
-            else if (held != "held") print "NOT met (not a full-load figure: the clients fell short, " substr(held, 11) ")";
+            else if (held != "held") print "NOT met (not a full-load figure, the load was not held: " substr(held, 11) ")";
             else if (p < 33) print "met"; else print "NOT met" }')
         figure "$n" "p99 $p99 ms, max $max ms ($joined joined)" "$(awk -v p="$p99" 'BEGIN{printf "%.2f", p / 33}')" "$verdict"
     fi
