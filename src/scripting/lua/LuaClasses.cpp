@@ -249,23 +249,15 @@ void MakeNativeMethodTable(lua_State* L, int cls)
     MakeClassNativeMethods(L, cls);
     lua_newtable(L);
     const int natives = lua_gettop(L);
-    if (PushTableField(L, cls, "__methods"))
-    {
+    // Copies the class table's field into natives, key by key; with falseAsNil, false (in the
+    // replaced names: no native method under a script method) becomes nil.
+    const auto copyInto = [&](const char* field, bool falseAsNil) {
+        if (!PushTableField(L, cls, field))
+            return;
         lua_pushnil(L);
         while (lua_next(L, -2) != 0)
         {
-            lua_pushvalue(L, -2);
-            lua_insert(L, -2);
-            lua_rawset(L, natives);
-        }
-        lua_pop(L, 1);
-    }
-    if (PushTableField(L, cls, kReplacedKey))
-    {
-        lua_pushnil(L);
-        while (lua_next(L, -2) != 0)
-        {
-            if (lua_type(L, -1) == LUA_TBOOLEAN)
+            if (falseAsNil && lua_type(L, -1) == LUA_TBOOLEAN)
             {
                 lua_pop(L, 1);
                 lua_pushnil(L);
@@ -275,7 +267,9 @@ void MakeNativeMethodTable(lua_State* L, int cls)
             lua_rawset(L, natives);
         }
         lua_pop(L, 1);
-    }
+    };
+    copyInto("__methods", false);
+    copyInto(kReplacedKey, true);
     lua_pushvalue(L, natives);
     RawSetField(L, cls, "__function");
 }
