@@ -33,6 +33,7 @@
 #include "network/WireForms.h"
 #include "network/MessageKinds.h"
 #include "platform/steam/Frames.h"
+#include "platform/steam/SendBatch.h"
 #include "network/KelvoServer.h"
 #include "network/Players.h"
 #include "network/Seams.h"
@@ -202,7 +203,8 @@ uint32_t U32At(const std::vector<uint8_t>& b, std::size_t at)
 // The window's figures. The tick in progress counts as a period of at least the time since it
 // started, so a server stuck in one pass shows that time instead of nothing.
 void Report(const std::string& label, Clock::time_point windowStart, double cpuAtStart,
-            std::pair<uint64_t, uint64_t> scheduleAtStart)
+            std::pair<uint64_t, uint64_t> scheduleAtStart, const kelvo::steam::sendbatch::Totals& sendsAtStart,
+            uint64_t broadcastAtStart)
 {
     const auto now = Clock::now();
     std::vector<double> work, period;
@@ -245,6 +247,20 @@ void Report(const std::string& label, Clock::time_point windowStart, double cpuA
         std::printf("  main loop thread  ran %.1f%% of the window, waited for a core %.1f%%\n",
                     100.0 * static_cast<double>(schedule.first - scheduleAtStart.first) / (wall * 1e9),
                     100.0 * static_cast<double>(schedule.second - scheduleAtStart.second) / (wall * 1e9));
+    // The datagrams the server wrote: how many a second, and how many went a system call.
+    const kelvo::steam::sendbatch::Totals sends = kelvo::steam::sendbatch::Read();
+    const uint64_t batched = sends.batched - sendsAtStart.batched, calls = sends.calls - sendsAtStart.calls;
+    const uint64_t direct = sends.direct - sendsAtStart.direct, refused = sends.refused - sendsAtStart.refused;
+    if (wall > 0)
+        std::printf("  datagrams sent    %.0f/s, %.0f/s of them in batches (%.1f per system call, %llu refused), "
+                    "batching %s\n",
+                    static_cast<double>(batched + direct) / wall, static_cast<double>(batched) / wall,
+                    calls > 0 ? static_cast<double>(batched) / static_cast<double>(calls) : 0.0,
+                    static_cast<unsigned long long>(refused), kelvo::steam::sendbatch::Enabled() ? "on" : "off");
+    // What the players were sent in all (the load script sets it beside what they received).
+    if (wall > 0)
+        std::printf("  relayed           %.0f messages/s to the players in all\n",
+                    static_cast<double>(g_Server->BroadcastMessages() - broadcastAtStart) / wall);
     std::printf("end %s\n", label.c_str());
     std::fflush(stdout);
 }
@@ -337,6 +353,8 @@ int Serve()
     Clock::time_point windowStart = Clock::now();
     double cpuAtStart = CpuSeconds();
     std::pair<uint64_t, uint64_t> scheduleAtStart{0, 0};
+    kelvo::steam::sendbatch::Totals sendsAtStart;
+    uint64_t broadcastAtStart = 0;
     std::string line;
     while (std::getline(std::cin, line))
     {
@@ -350,10 +368,12 @@ int Serve()
             windowStart = Clock::now();
             cpuAtStart = CpuSeconds();
             scheduleAtStart = ThreadSchedule(g_MainLoopThread.load());
+            sendsAtStart = kelvo::steam::sendbatch::Read();
+            broadcastAtStart = g_Server->BroadcastMessages();
         }
         else if (line.rfind("report", 0) == 0)
         {
-            Report(line.size() > 7 ? line.substr(7) : "", windowStart, cpuAtStart, scheduleAtStart);
+            Report(line.size() > 7 ? line.substr(7) : "", windowStart, cpuAtStart, scheduleAtStart, sendsAtStart, broadcastAtStart);
         }
         else if (line == "quit")
         {

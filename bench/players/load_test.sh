@@ -14,6 +14,17 @@
 #   SERVER_CORES=0-3 CLIENT_CORES=4-7 CLIENT_PROCESSES=2 bench/players/load_test.sh 200
 # Each client process runs its bots on one thread (CLIENT_PROCESSES defaults to one per client
 # core); JOINS_AT_ONCE (default 32) joins per process are in flight at a time.
+#
+# Where the datagrams' receive work runs (LOAD_NETNS, the figure line names the mode): on the
+# machine's loopback (off, the default) the kernel hands a datagram to the receiving socket inside
+# its sender's send call, so the server's sends also carry the bots' receive work, which in a real
+# game runs on the players' machines: the server is charged more than it pays, never less. With
+# LOAD_NETNS=on, as root, the test runs in a network namespace of its own whose loopback steers the
+# receive work to the client cores (receive packet steering, set on that namespace's loopback only):
+# the server then pays for its own sends and the interrupts that hand the rest to the client cores,
+# and the client cores do all the receive work; without root it says it cannot and runs on the
+# machine's loopback. Either way the server's own receive work (the bots' calls and
+# acknowledgements) is done on the client cores.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,6 +58,7 @@ if [ -n "$net_threads" ]; then
 fi
 threads_text="${KELVO_NET_THREADS:-the default number of} transport threads"
 
+
 # Cores in a taskset list ("0-3", "0,2,4-5").
 count_cores() {
     local total=0 part
@@ -57,8 +69,54 @@ count_cores() {
     echo "$total"
 }
 
+# A taskset core list ("5-7", "4,6") as a hexadecimal CPU mask.
+core_mask() {
+    local mask=0 part c
+    IFS=, read -ra parts <<<"$1"
+    for part in "${parts[@]}"; do
+        if [[ $part == *-* ]]; then
+            for ((c = ${part%-*}; c <= ${part#*-}; c++)); do mask=$((mask | (1 << c))); done
+        else
+            mask=$((mask | (1 << part)))
+        fi
+    done
+    printf '%x' "$mask"
+}
+
+# The network namespace (see the top). The script runs itself again inside a fresh one; there it
+# mounts a sysfs of its own (only that namespace's devices, in a mount namespace of its own), checks
+# that it sees its own loopback alone, and only then sets that loopback up and its steering.
+netns_mode=${LOAD_NETNS:-off}
+if [ -n "${KELVO_LOAD_HOST_NETNS:-}" ]; then
+    mine=$(readlink /proc/self/ns/net)
+    [ "$mine" != "$KELVO_LOAD_HOST_NETNS" ] || { echo "load test: not in a namespace of its own" >&2; exit 1; }
+    mount -t sysfs sysfs /sys
+    [ "$(ls /sys/class/net)" = "lo" ] || { echo "load test: the namespace's sysfs shows other devices" >&2; exit 1; }
+    ip link set lo up
+    echo "$(core_mask "${CLIENT_CORES:?}")" >/sys/class/net/lo/queues/rx-0/rps_cpus
+    mode_text="own network namespace, receive work on the client cores $CLIENT_CORES"
+elif [ "$netns_mode" = on ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+    unshare --net --mount true 2>/dev/null; then
+    # The client cores are fixed before the namespace is made: its steering sends work to them.
+    cores=$(nproc)
+    server_cores=${SERVER_CORES:-0-3}
+    if [ -n "${CLIENT_CORES:-}" ] || [ "$cores" -gt "$(count_cores "$server_cores")" ]; then
+        export CLIENT_CORES=${CLIENT_CORES:-$(count_cores "$server_cores")-$((cores - 1))}
+        KELVO_LOAD_HOST_NETNS=$(readlink /proc/self/ns/net) exec unshare --net --mount "$0" "${passed[@]}"
+    fi
+    mode_text="machine's loopback: too few cores for a namespace's steering"
+else
+    why="LOAD_NETNS=$netns_mode"
+    if [ "$netns_mode" = on ]; then
+        why="no network namespace: not root"
+        [ "$(id -u)" != 0 ] || why="no network namespace could be made"
+        echo "load test: LOAD_NETNS=on but $why; running on the machine's loopback" >&2
+    fi
+    mode_text="machine's loopback ($why): the server's sends also carry the bots' receive work"
+fi
+
 figure() {   # N, measured text, ratio text, verdict
-    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores, $threads_text) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms: $4"
+    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores, $threads_text; $mode_text) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms: $4"
 }
 
 not_measured() {   # why
@@ -105,9 +163,17 @@ wait_for() {
     done
 }
 
-# Datagrams the kernel dropped for want of room in a receive buffer, machine-wide.
+# Datagrams the kernel dropped for want of room in a receive buffer (in the test's network
+# namespace, or machine-wide without one).
 udp_drops() {
     awk '/^Udp:/{ if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp
+}
+# Packets dropped because a core's queue of received packets was full (machine-wide, every core):
+# with receive steering, the client cores' queues take the server's datagrams.
+queue_drops() {
+    local total=0 processed dropped rest
+    while read -r processed dropped rest; do total=$((total + 16#$dropped)); done </proc/net/softnet_stat
+    echo "$total"
 }
 
 mkfifo "$work/control"
@@ -160,9 +226,11 @@ for n in "${sizes[@]}"; do
     echo record >&3
     for pid in "${client_pids[@]}"; do kill -USR2 "$pid" 2>/dev/null || true; done
     drops_before=$(udp_drops)
+    queue_drops_before=$(queue_drops)
     sleep "$seconds"
     for pid in "${client_pids[@]}"; do kill -USR1 "$pid" 2>/dev/null || true; done
     drops=$(( $(udp_drops) - drops_before ))
+    dropped_queued=$(( $(queue_drops) - queue_drops_before ))
     echo "report N=$n" >&3
     wait_for "$work/server.out" "^end N=$n\$" 1 60
     for pid in "${client_pids[@]}"; do wait "$pid" || true; done
@@ -178,7 +246,17 @@ for n in "${sizes[@]}"; do
     rate=$(cat "$work"/client*.out | "$bin" --judge "$joined")
     echo "$rate" | grep -v '^rate ' || true
     echo "  bots CPU          $(cat "$work"/client*.out | awk '/^bots CPU/{printf "%s%s", sep, $3; sep=" + "}') of a core (client processes, $processes on cores $client_cores)"
-    echo "  UDP drops         $drops datagrams found no room in a socket's buffer in the window (the whole machine)"
+    echo "  UDP drops         $drops datagrams found no room in a socket's buffer in the window," \
+         "$dropped_queued packets none in a core's receive queue (the whole machine)"
+    # What the server relayed against what the players received: the transport's delivery. (Calls
+    # of one player that reach the same pass are relayed once, its latest: the relays are fewer than
+    # the calls when calls bunch up between passes.)
+    relayed=$(sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | awk '/^  relayed /{print $2}')
+    received=$(echo "$rate" | awk '/per player received/{for (i = 1; i <= NF; i++) if ($i == "received") print $(i + 1)}')
+    if [ -n "$relayed" ] && [ -n "$received" ] && [ "$joined" -gt 0 ]; then
+        awk -v r="$relayed" -v g="$received" -v j="$joined" 'BEGIN{ p = r / j; share = p > 0 ? 100 * g / p : 0;
+            printf "  delivered         each player received %.0f of the %.0f messages/s relayed to it (%.1f%%)\n", g, p, share }'
+    fi
     held=$(echo "$rate" | sed -n 's/^rate //p')
     pass=$(sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | awk '/pass time ms/ && /p99/{print $7, $9}')
     if [ -z "$pass" ]; then

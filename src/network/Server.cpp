@@ -190,6 +190,7 @@ void Server::Broadcast(const uint8_t* data, uint32_t size, int32_t flags)
     results.assign(targets.size(), steam::Result::OK);
     sockets->SendMessageToConnections(targets.data(), static_cast<int>(targets.size()), data, size, flags,
                                       results.data());
+    m_BroadcastMessages.fetch_add(targets.size(), std::memory_order_relaxed);
     ReportBroadcastErrors(targets, results, size);
 }
 
@@ -213,6 +214,7 @@ void Server::BroadcastAll(const Message* messages, size_t count)
     results.assign(targets.size(), steam::Result::OK);
     sockets->SendMessagesToConnections(targets.data(), static_cast<int>(targets.size()), outgoing.data(),
                                        static_cast<int>(outgoing.size()), results.data());
+    m_BroadcastMessages.fetch_add(targets.size() * count, std::memory_order_relaxed);
     ReportBroadcastErrors(targets, results, size);
 }
 

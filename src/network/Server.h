@@ -150,6 +150,9 @@ public:
     // while recording is on, for load tools. Take from any thread.
     void RecordPassTimes(bool on);
     std::vector<double> TakePassTimesMs();
+    // Messages handed to the transport for every in-game player, once per recipient (load tools
+    // compare what players received with it). Read from any thread.
+    uint64_t BroadcastMessages() const { return m_BroadcastMessages.load(std::memory_order_relaxed); }
 
     // Set by the run when its shutdown has finished (the forced stop waits for it).
     bool ShutdownFinished() const { return m_ShutdownFinished.load(); }
@@ -189,6 +192,7 @@ protected:
     FairReceiveQueue m_Received;
     int64_t m_LastReceiveNs = 0;   // how long the last receive step took
     std::atomic<bool> m_RecordPasses{false};
+    std::atomic<uint64_t> m_BroadcastMessages{0};
     std::mutex m_PassLock;
     std::vector<double> m_PassTimesMs;   // m_PassLock
 

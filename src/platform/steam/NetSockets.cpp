@@ -267,6 +267,7 @@ bool NetSockets::Impl::ClosesAfterBacklog(Host& host, const ENetPeer* peer)
 // Feeds the backlogs and puts what ENet holds for the host on the wire.
 void NetSockets::Impl::SendToWireLocked(Host& host)
 {
+    sendbatch::Scope batch(host.BatchedSocket());
     FeedBacklogsLocked(host);
     enet_host_flush(host.host);
     ++host.sendEpoch;

@@ -44,6 +44,7 @@
 #include "platform/steam/Frames.h"
 #include "platform/steam/Mailbox.h"
 #include "platform/steam/NetSockets.h"
+#include "platform/steam/SendBatch.h"
 
 namespace kelvo::steam
 {
@@ -383,6 +384,9 @@ struct NetSockets::Impl
         // Counts the host's sends to the wire (a flush, a pump): what was handed to ENet before the
         // last one is on the wire or in ENet's resend list, both of which reliableDataInTransit counts.
         uint64_t sendEpoch = 1;
+        // The socket whose datagrams a pump or flush of the host sends in batches (SendBatch.h): a
+        // listen host's, which writes many per flush; -1 (each at once) for a client's own host.
+        int BatchedSocket() const { return listen != kNoListenSocket ? host->socket : -1; }
     };
 
     // Whether a connection's peer can take messages, as senders holding only the queue lock see it.

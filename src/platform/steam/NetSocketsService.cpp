@@ -462,6 +462,7 @@ NetSockets::Impl::Due NetSockets::Impl::AccountQueued(Host& host, size_t bytes, 
 // bundles wait for their flush.
 void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
 {
+    sendbatch::Scope batch(host.BatchedSocket());   // all sent before the host lock is let go
     if (sendBundles)
         EmitBundlesLocked(host);
     FeedBacklogsLocked(host);
