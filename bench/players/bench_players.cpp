@@ -813,12 +813,19 @@ int CallsBench(int rate, double seconds, int runs)
         return 1;
     }
     const auto r = summary(real), b = summary(baseline);
+    // Each run's two paths follow each other within seconds: their ratio leaves out what the shared
+    // machine did to both (the absolute figures of one path drift by half between minutes).
+    std::vector<double> paired;
+    for (size_t i = 0; i < real.size() && i < baseline.size(); ++i)
+        paired.push_back(baseline[i] > 0 ? real[i] / baseline[i] : 0.0);
+    const auto p = summary(paired);
     const bool met = r[0] >= 1e6;
     std::printf("figure: client method calls at %d/s, UDP socket to entity method, per server CPU-second "
                 "(min/median/max of %zu runs) | %.0f / %.0f / %.0f | baseline (plain ENet, decode in place, same "
-                "entity method) %.0f / %.0f / %.0f | %.2f (medians) | goal >= 1000000 in every run: %s\n",
-                rate, real.size(), r[0], r[1], r[2], b[0], b[1], b[2], b[1] > 0 ? r[1] / b[1] : 0.0,
-                met ? "met" : "NOT met");
+                "entity method) %.0f / %.0f / %.0f | %.2f (medians); each run against its baseline %.2f / %.2f / "
+                "%.2f | goal >= 1000000 in every run: %s\n",
+                rate, real.size(), r[0], r[1], r[2], b[0], b[1], b[2], b[1] > 0 ? r[1] / b[1] : 0.0, p[0], p[1],
+                p[2], met ? "met" : "NOT met");
     const auto in = summary(realIntake);
     std::printf("figure: share of the calls sent at %d/s that the real path took in (min/median/max) | %.3f / %.3f / "
                 "%.3f | all sent | %.3f | goal 1.0 (no fixed intake cap): %s\n",

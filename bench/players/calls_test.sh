@@ -22,7 +22,13 @@ fi
 # At 30,000 calls a second both paths take in everything (the baseline reads its socket once per
 # tick, and ENet's reliable window then holds its sender back above that): the same work, so the
 # CPU figures compare. At 150,000 a second the real path shows it has no fixed intake cap.
+# The figure at 30,000 is judged by its lowest run, and on a shared machine a run's CPU figure moves
+# with what the other cores do: five runs of 4 s (each with its baseline just after it) so the lowest
+# is one of several, not one of three. 150,000 a second is far above its goal: three runs.
+# (--runs given here wins.)
 for rate in 30000 150000; do
     echo "client method calls at $rate/s: the real path, then the baseline, in each run"
-    "$bin" --calls --rate "$rate" "${args[@]}" || true
+    runs=3
+    [ "$rate" = 30000 ] && runs=5
+    "$bin" --calls --rate "$rate" --runs "$runs" "${args[@]}" || true
 done

@@ -101,6 +101,8 @@ constexpr size_t kBundleCapacity =
 // end of its pass), the service thread leaves that host to it entirely instead of fighting over the
 // lock: no pumps, no Nagle flushes. Longer than a pass, so only an owner that stalls gets help.
 constexpr int64_t kCallerPumpingNs = 100'000'000;
+// The most datagrams one call of ENet's service reads from its socket.
+constexpr enet_uint32 kEnetReadsPerCall = 256;
 // Longest the service thread sleeps: housekeeping (the caps' records, warnings held back) looks round
 // this often even when nothing else is due.
 constexpr int kIdleServiceIntervalMs = 1000;

@@ -77,6 +77,8 @@ void NetSockets::Impl::ServiceLoop()
     std::vector<pollfd> fds;
     std::vector<const ENetHost*> polled;
     std::vector<const ENetHost*> readable;
+    std::vector<pollfd> waitedFds;   // sockets of hosts waiting out their interval, not in fds
+    std::vector<std::pair<const ENetHost*, int64_t>> waited;   // and when their interval ends
     int64_t housekeepingNs = 0;
     for (;;)
     {
@@ -140,6 +142,8 @@ void NetSockets::Impl::ServiceLoop()
                 wakeNs = nowNs;
             fds.clear();
             polled.clear();
+            waitedFds.clear();
+            waited.clear();
             fds.push_back({wakeFd, POLLIN, 0});
             for (auto& host : hosts)
             {
@@ -162,6 +166,8 @@ void NetSockets::Impl::ServiceLoop()
                 {
                     // Pumped a moment ago: what arrives waits for the rest of the interval.
                     wakeNs = std::min(wakeNs, host->servicePumpNs + kServiceIntervalNs);
+                    waitedFds.push_back({host->host->socket, POLLIN, 0});
+                    waited.push_back({host->host, host->servicePumpNs + kServiceIntervalNs});
                     continue;
                 }
                 fds.push_back({host->host->socket, POLLIN, 0});
@@ -177,6 +183,24 @@ void NetSockets::Impl::ServiceLoop()
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0)
                 readable.push_back(polled[i - 1]);
+        // The sockets left out for their interval are looked at as the interval ends (mostly the
+        // wake-up was for that): what they hold is taken in on this round, not after one more
+        // round of planning and polling that would only find it there.
+        if (!waitedFds.empty())
+        {
+            const int64_t wokeNs = NowNs();
+            size_t due = 0;
+            for (size_t i = 0; i < waited.size(); ++i)
+                if (wokeNs >= waited[i].second)
+                {
+                    waitedFds[due] = waitedFds[i];
+                    waited[due++] = waited[i];
+                }
+            if (due > 0 && ::poll(waitedFds.data(), due, 0) > 0)
+                for (size_t i = 0; i < due; ++i)
+                    if (waitedFds[i].revents != 0)
+                        readable.push_back(waited[i].first);
+        }
         if (fds[0].revents != 0)
         {
             uint64_t drained;
@@ -467,12 +491,28 @@ void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
         EmitBundlesLocked(host);
     FeedBacklogsLocked(host);
     ENetEvent event;
-    // Bounded so one flooded socket cannot starve the others. The queue lock is taken only for a
-    // change of state, never while ENet reads and writes the socket.
-    for (int guard = 0; guard < 4096 && enet_host_service(host.host, &event, 0) > 0; ++guard)
+    // A call of ENet's that finds no event waiting sends, reads the socket, and sends again (the
+    // acknowledgements of what it read), walking every peer slot for each send; the calls after it
+    // only hand out the events it queued. So once those are out, the pump stops: calling once more
+    // would cost two more walks and a read to learn that the socket is empty. It calls again only
+    // when the read may have left datagrams behind (ENet reads at most kEnetReadsPerCall per call,
+    // and stops at an event it reports at once, like a connect) or an event's handling gave ENet
+    // something to send. Bounded so one flooded socket cannot starve the others. The queue lock is
+    // taken only for a change of state, never while ENet reads and writes the socket.
+    bool readAgain = true;
+    for (int guard = 0; guard < 4096; ++guard)
     {
+        const bool reads = enet_list_empty(&host.host->dispatchQueue);
+        if (reads && !readAgain)
+            break;
+        const enet_uint32 receivedBefore = host.host->totalReceivedPackets;
+        if (enet_host_service(host.host, &event, 0) <= 0)
+            break;
+        if (reads)
+            readAgain = host.host->totalReceivedPackets - receivedBefore >= kEnetReadsPerCall;
         if (StageLocked(event))
             continue;
+        readAgain = true;
         std::lock_guard queued(queueLock);
         PublishQueued();
         HandleEventLocked(host, event);
