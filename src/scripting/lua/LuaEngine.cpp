@@ -279,6 +279,11 @@ lua_State* LuaEngine::GetState() const
     return handle_->state;
 }
 
+void LuaEngine::RunEntityClassTexts(bool run)
+{
+    handle_->entity_class_texts = run;
+}
+
 void LuaEngine::CollectGarbage()
 {
     if (handle_->state != nullptr)
@@ -355,12 +360,14 @@ void LuaEngine::Initialize(bool isServer)
     lua_settop(L, 0);
 
     LuaStackGuard guard(L, 0);
+    // The root classes, and the built-in texts that only define a global, are made on first use.
+    InstallPendingGlobals(L);
     Namespace& root = GetRootNamespace();
     for (auto& cls : root.classes)
-    {
-        PushClassTable(L, *cls);
-        lua_setglobal(L, cls->GetName().c_str());
-    }
+        DeferClass(L, *cls);
+    for (const builtin::BuiltinScript& script : builtin::LoadSeries())
+        if (!script.first_use.empty() && builtin::RunsOn(script, isServer))
+            DeferBuiltinText(L, script.first_use, script.name);
     for (auto& f : root.functions)
     {
         PushBoundFunction(L, *f);
@@ -635,7 +642,15 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
         notKept();
         return;
     }
-    if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
+    int classType = lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId));
+    if (classType == LUA_TLIGHTUSERDATA)
+    {
+        // The first object of a class this state has not made yet: made now.
+        lua_pop(L, 1);
+        MakePendingClass(L, lua_gettop(L), object.typeId);
+        classType = lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId));
+    }
+    if (classType != LUA_TTABLE)
     {
         // A type without a class table in this state cannot be shown to its scripts.
         lua_pop(L, 3);
