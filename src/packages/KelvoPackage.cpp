@@ -166,7 +166,7 @@ void KelvoPackage::Load()
         ClassesByPackage::AddPackage(this, name_, engine_->GetRootNamespace());
         classes_registered_ = true;
         if (auto* lua = dynamic_cast<kelvo::scripting::lua::LuaEngine*>(engine_.get()))
-            lua->RunEntityClassTexts(true);
+            lua->RunBuiltinTexts(true);
         if (server)
             engine_->SetModuleFolder("Modules");
         engine_->Initialize(server);

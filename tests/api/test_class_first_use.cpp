@@ -97,6 +97,11 @@ TEST_F(ClassFirstUseTest, AScriptsOwnGlobalUnderAClassNameIsKept)
     ASSERT_NE(LoadScript("spawner", std::string("Events.Call('give', ") + kSpawnProp + ")\n"), nullptr) << AllLines();
     ExpectAll("shadow", {"Prop == 'mine'", "got:GetType() == 'Prop'", "getmetatable(got).GetCount() == 1",
                          "type(getmetatable(got).GetAll) == 'function'"});
+    // One global of a library text replaced before the text ran: the text's other globals come
+    // as they always did, and never overwrite the script's value.
+    ASSERT_NE(LoadScript("values", "Vector = 'mine'\nrot = Rotator(1, 2, 3)\n"), nullptr) << AllLines();
+    ExpectAll("values", {"Vector == 'mine'", "rot.Yaw == 2", "getmetatable(Color(1, 0, 0)) == Color",
+                         "Vector == 'mine'"});
 }
 
 // Walking the globals, or taking over their metatable (a strict-globals module), sees every

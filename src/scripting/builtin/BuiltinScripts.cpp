@@ -80,6 +80,19 @@ Series BuildSeries()
          false, ""},
         {"Timer", "INTERNAL - Timer Lua Implementation", "Timer.lua", Both, ServiceObject, "Timer_I", true, ""},
         {"DefaultLibrary", "Lua Default Library", "DefaultLibrary.lua", Both, Plain, "", false, ""},
+        // The rest of the default library, each part made when one of its globals is first read.
+        {"Enums", "Lua Default Library", "Enums.lua", Both, Plain, "", false,
+         "AimMode AnimationSlotType AttachmentRule AttenuationFunction CameraMode "
+         "CollisionChannel CollisionType ConstraintMotion CrosshairType CursorType "
+         "DamageType DifferentialType FallingMode FontType GaitMode HandlingMode "
+         "HighlightMode InputEvent LightType LightProfile LogType MaterialType SoundType "
+         "SoundLoopMode StanceMode SurfaceType SwimmingMode TextRenderAlignCamera "
+         "TextRenderBevelType TextRenderHorizontalAlignment TextRenderVerticalAlignment "
+         "TriggerType ViewMode VOIPSetting WeatherType"},
+        {"ValueTypes", "Lua Default Library", "ValueTypes.lua", Both, Plain, "", false,
+         "Vector Rotator Color Vector2D Vector4 Matrix Quat"},
+        {"KelvoUtils", "Lua Default Library", "KelvoUtils.lua", Both, Plain, "", false,
+         "KelvoUtils KelvoMath KelvoMathLibrary"},
         {"JSON", "Lua JSON Library", "Json.lua", Both, Plain, "", false, "JSON"},
         {"HTTP", "INTERNAL - HTTP Lua Implementation", "HTTP.lua", ServerOnly, ServiceObject, "HTTP_S",
          false, ""},

@@ -44,8 +44,9 @@ struct BuiltinScript
     BuiltinStep step;
     std::string_view subject; // class name for EntityClass / ServiceObject steps, else empty
     bool rerun_on_reload;     // hot reload re-runs only these (the Timer text)
-    // A text that only defines this global (and what it needs) may wait until a script first
-    // reads the global: a package that never does saves its memory. Empty: runs in order.
+    // A text that only defines globals may wait until a script first reads one of them: a
+    // package that never does saves its memory. Its globals, separated by spaces (every global
+    // the text sets, and only those); empty: runs in order.
     std::string_view first_use = {};
 };
 

@@ -9,6 +9,7 @@
 #include "scripting/TypeId.h"
 #include "scripting/builtin/BuiltinScripts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -279,9 +280,9 @@ lua_State* LuaEngine::GetState() const
     return handle_->state;
 }
 
-void LuaEngine::RunEntityClassTexts(bool run)
+void LuaEngine::RunBuiltinTexts(bool run)
 {
-    handle_->entity_class_texts = run;
+    handle_->builtin_texts = run;
 }
 
 void LuaEngine::CollectGarbage()
@@ -366,8 +367,14 @@ void LuaEngine::Initialize(bool isServer)
     for (auto& cls : root.classes)
         DeferClass(L, *cls);
     for (const builtin::BuiltinScript& script : builtin::LoadSeries())
-        if (!script.first_use.empty() && builtin::RunsOn(script, isServer))
-            DeferBuiltinText(L, script.first_use, script.name);
+        if (handle_->builtin_texts && !script.first_use.empty() && builtin::RunsOn(script, isServer))
+            for (std::string_view names = script.first_use; !names.empty();)
+            {
+                const std::size_t end = std::min(names.find(' '), names.size());
+                if (end > 0)
+                    DeferBuiltinText(L, names.substr(0, end), script.name);
+                names.remove_prefix(std::min(end + 1, names.size()));
+            }
     for (auto& f : root.functions)
     {
         PushBoundFunction(L, *f);

@@ -43,8 +43,9 @@ public:
     void CollectGarbage();
 
     // A package's engine: the table of an entity class is made on its first use together with
-    // the class's built-in text (list functions, value bookkeeping). Set before Initialize.
-    void RunEntityClassTexts(bool run);
+    // the class's built-in text (list functions, value bookkeeping), and the built-in texts with
+    // first-use globals run when one of those is first read. Set before Initialize.
+    void RunBuiltinTexts(bool run);
 
     // For tests and benchmarks: the open state (null before Initialize and after Shutdown).
     lua_State* GetState() const;

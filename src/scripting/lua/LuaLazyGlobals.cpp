@@ -66,7 +66,7 @@ void BuildClass(lua_State* L, IClass& cls, bool global)
         lua_pop(L, 1);
     }
     const auto* handle = StateHandleOf(L);
-    const builtin::BuiltinScript* text = handle != nullptr && *handle && (*handle)->entity_class_texts
+    const builtin::BuiltinScript* text = handle != nullptr && *handle && (*handle)->builtin_texts
                                              ? builtin::FindBuiltinScript(cls.GetName())
                                              : nullptr;
     if (text != nullptr && text->step == builtin::BuiltinStep::EntityClass)
@@ -97,6 +97,19 @@ void MakePending(lua_State* L, int pending, int key)
         BuildClass(L, *cls, true);
         return;
     }
+    // The text's other globals wait no more either: a read of one while the text runs finds
+    // it as the text left it, and never runs the text again.
+    lua_pushnil(L);
+    while (lua_next(L, pending) != 0)
+    {
+        if (lua_rawequal(L, -1, -3))
+        {
+            lua_pushvalue(L, -2);
+            lua_pushnil(L);
+            lua_rawset(L, pending); // an existing key: the walk goes on
+        }
+        lua_pop(L, 1);
+    }
     const builtin::BuiltinScript* script = builtin::FindBuiltinScript(lua_tostring(L, -1));
     lua_pop(L, 1);
     if (script != nullptr)
@@ -115,13 +128,20 @@ int PendingIndexBody(lua_State* L)
 }
 
 // _G's __newindex: a script's own value for a pending name replaces what would have been made.
+// A built-in text runs first, as it would have before any script: the value replaces what it set
+// under that name, and its other globals are there (a text run later would overwrite them).
 int PendingNewIndexBody(lua_State* L)
 {
     if (lua_type(L, 2) == LUA_TSTRING && PushPendingTable(L))
     {
+        const int pending = lua_gettop(L);
+        lua_pushvalue(L, 2);
+        if (lua_rawget(L, pending) == LUA_TSTRING)
+            MakePending(L, pending, 2);
+        lua_settop(L, pending);
         lua_pushvalue(L, 2);
         lua_pushnil(L);
-        lua_rawset(L, -3);
+        lua_rawset(L, pending);
         lua_pop(L, 1);
     }
     lua_settop(L, 3);
