@@ -252,6 +252,25 @@ std::string MessageAt(lua_State* L, int index)
     return s ? std::string(s, len) : std::string();
 }
 
+// Handler references (luaL_ref) are integer keys of the registry, read on every event a handler
+// gets. A state with few of them keeps them in the registry's hash part, where each read walks a
+// collision chain (cold on a server's tick: one more cache miss per package and event). Taking
+// this many references at start and giving them back moves the keys to the array part (the table
+// is resized as they go in); the references made later reuse these slots.
+constexpr int kReservedReferences = 64;
+
+void ReserveReferenceSlots(lua_State* L)
+{
+    int refs[kReservedReferences];
+    for (int& ref : refs)
+    {
+        lua_pushboolean(L, 0);
+        ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+    for (int i = kReservedReferences - 1; i >= 0; --i)
+        luaL_unref(L, LUA_REGISTRYINDEX, refs[i]);
+}
+
 // Loads a text in text mode only: a precompiled chunk is a load error, never run.
 int LoadText(lua_State* L, const std::string& text, const char* chunkName)
 {
@@ -353,6 +372,7 @@ void LuaEngine::Initialize(bool isServer)
         DisableUnsafeFunctions(L);
 
     CreateClassesRegistry(L);
+    ReserveReferenceSlots(L);
 
     // The prelude runs without a message handler; its errors are ignored.
     const std::string prelude(builtin::LuaPreludeText());
