@@ -1,7 +1,9 @@
 -- List functions and value bookkeeping of one entity class. The same text serves all thirteen
 -- entity classes: the build replaces the marker in the string below by the class's name.
 local class_name = "@CLASS@"
-local C = _G[class_name]
+-- The engine runs this text when it makes the class table and passes the table in (a script
+-- may have given the global name a value of its own by then).
+local C = ... or _G[class_name]
 
 -- A new list of the live objects in creation order (callers may change it freely).
 function C.GetAll()

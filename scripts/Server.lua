@@ -22,11 +22,34 @@ local function spawn_points(points)
 	return list
 end
 
+-- A built-in map's spawn points become Vectors and Rotators when first read (or walked): a
+-- package that never asks for them does not make the value classes for them.
+local function built_in_map(points)
+	local function fill(map)
+		local list = spawn_points(points)
+		rawset(map, "spawn_points", list)
+		return list
+	end
+	return setmetatable({}, {
+		__index = function(map, key)
+			if key == "spawn_points" then
+				return fill(map)
+			end
+		end,
+		__pairs = function(map)
+			if rawget(map, "spawn_points") == nil then
+				fill(map)
+			end
+			return next, map, nil
+		end,
+	})
+end
+
 local map = Server.GetMap()
 if map == "kelvo-world::TestingMap" then
-	Server__MapConfig = { custom_data = {}, map = { spawn_points = spawn_points(testing_map_points) } }
+	Server__MapConfig = { custom_data = {}, map = built_in_map(testing_map_points) }
 elseif map == "kelvo-world::BlankMap" then
-	Server__MapConfig = { custom_data = {}, map = { spawn_points = spawn_points(blank_map_points) } }
+	Server__MapConfig = { custom_data = {}, map = built_in_map(blank_map_points) }
 else
 	Server__MapConfig = Server.GetMapConfig_I()
 end

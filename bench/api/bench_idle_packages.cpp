@@ -157,6 +157,11 @@ int main(int argc, char** argv)
 {
     int runs = 5;
     int ticks = 60;
+    // --memory-only: the memory figure alone (no tick cases), for quick looks at what a package holds.
+    bool memoryOnly = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--memory-only") == 0)
+            memoryOnly = true;
     for (int i = 1; i + 1 < argc; ++i)
     {
         if (std::strcmp(argv[i], "--runs") == 0)
@@ -174,7 +179,7 @@ int main(int argc, char** argv)
             memory.push_back(m.bytesPerPackage / 1024.0);
             mallocMemory.push_back(m.mallocBytesPerPackage / 1024.0);
         }
-    for (int r = 0; r < runs; ++r)
+    for (int r = 0; r < runs && !memoryOnly; ++r)
     {
         const CaseResult none = RunCase(0, false, ticks);
         const CaseResult idle = RunCase(kIdlePackages, false, ticks);
@@ -197,11 +202,14 @@ int main(int argc, char** argv)
             kelvo::bench::Format("%.2f of the goal (max %.2f)", e.median / goalMs, e.max / goalMs),
             kelvo::bench::Format("extra < %.1f ms in every run", goalMs), e.max < goalMs);
     };
-    print("200 idle packages, extra main-thread time per tick at the tick spacing, caches cold, no subscription",
-          extraIdle, 0.1);
-    print("200 idle packages, extra main-thread time per tick at the tick spacing, caches cold, each subscribes "
-          "an empty \"Tick\"",
-          extraTick, 0.3);
+    if (!memoryOnly)
+    {
+        print("200 idle packages, extra main-thread time per tick at the tick spacing, caches cold, no subscription",
+              extraIdle, 0.1);
+        print("200 idle packages, extra main-thread time per tick at the tick spacing, caches cold, each subscribes "
+                  "an empty \"Tick\"",
+              extraTick, 0.3);
+    }
     const Stats m = Summarise(memory);
     if (memory.empty())
     {

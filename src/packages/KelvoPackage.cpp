@@ -165,6 +165,8 @@ void KelvoPackage::Load()
         services.create_service_objects(*this);
         ClassesByPackage::AddPackage(this, name_, engine_->GetRootNamespace());
         classes_registered_ = true;
+        if (auto* lua = dynamic_cast<kelvo::scripting::lua::LuaEngine*>(engine_.get()))
+            lua->RunBuiltinTexts(true);
         if (server)
             engine_->SetModuleFolder("Modules");
         engine_->Initialize(server);
@@ -342,7 +344,11 @@ void KelvoPackage::RunInternalScripts()
             }
             break;
         }
-        RunScript(std::string(script.text), std::string(script.chunk_name));
+        // The engine runs an entity class's text when it makes the class (on the first use of
+        // its name or the first object of it), and a text with a first-use global when a script
+        // reads that global.
+        if (script.step != builtin::BuiltinStep::EntityClass && script.first_use.empty())
+            RunScript(std::string(script.text), std::string(script.chunk_name));
         // The default library is the longest text: its compiled top-level code (and all that
         // compiling it left) is garbage once it has run. Collected here, before the texts after
         // it and the package's own scripts allocate, the state reuses that memory instead of

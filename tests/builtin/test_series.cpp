@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,9 @@ TEST(BuiltinSeries, OrderChunkNamesAndSides)
         {"Package", "INTERNAL - Package Lua Implementation", Both, ServiceObject, "Package_S"},
         {"Timer", "INTERNAL - Timer Lua Implementation", Both, ServiceObject, "Timer_I"},
         {"DefaultLibrary", "Lua Default Library", Both, Plain, ""},
+        {"Enums", "Lua Default Library", Both, Plain, ""},
+        {"ValueTypes", "Lua Default Library", Both, Plain, ""},
+        {"KelvoUtils", "Lua Default Library", Both, Plain, ""},
         {"JSON", "Lua JSON Library", Both, Plain, ""},
         {"HTTP", "INTERNAL - HTTP Lua Implementation", ServerOnly, ServiceObject, "HTTP_S"},
         {"Server", "INTERNAL - Server Lua Implementation", ServerOnly, Plain, ""},
@@ -180,6 +184,7 @@ TEST(BuiltinSeries, StepsInOrder)
          {"run INTERNAL - KelvoWorld Lua Implementation", "run INTERNAL - Item/Melee Lua Implementation",
           "announce Package_S", "announce Timer_I", "run INTERNAL - Package Lua Implementation",
           "init Package_S", "run INTERNAL - Timer Lua Implementation", "init Timer_I",
+          "run Lua Default Library", "run Lua Default Library", "run Lua Default Library",
           "run Lua Default Library", "run Lua JSON Library"})
         expected.push_back(step);
     std::vector<std::string> server = expected;
@@ -197,4 +202,43 @@ TEST(BuiltinSeries, StepsInOrder)
     EXPECT_EQ(on_server.Reload(),
               (std::vector<std::string>{"run INTERNAL - Timer Lua Implementation", "init Timer_I"}));
     EXPECT_TRUE(on_server.LoadErrors().empty());
+}
+
+// A text that waits for the first read of one of its globals must list every global it sets: a
+// global it sets but does not list would be missing until another of its globals is read.
+TEST(BuiltinSeries, FirstUseListsAreTheGlobalsEachTextSets)
+{
+    int deferred = 0;
+    for (const BuiltinScript& script : LoadSeries())
+    {
+        if (script.first_use.empty()) continue;
+        ++deferred;
+        SCOPED_TRACE(std::string(script.name));
+        // Every text runs after the ones before it, as in a package; the globals it adds are compared.
+        LuaHarness lua(true, false);
+        for (const BuiltinScript& before : LoadSeries())
+        {
+            if (before.name == script.name) break;
+            if (RunsOn(before, true))
+                lua.Run(std::string(before.text), std::string(before.chunk_name));
+        }
+        ASSERT_EQ(lua.Run("__before = {} for k in pairs(_G) do __before[k] = true end"), "");
+        ASSERT_EQ(lua.Run(std::string(script.text), std::string(script.chunk_name)), "");
+        const std::string added = lua.Eval(
+            "(function() local t = {} for k in pairs(_G) do if not __before[k] and k ~= '__before' then "
+            "t[#t + 1] = k end end table.sort(t) return table.concat(t, ' ') end)()");
+        std::vector<std::string> listed;
+        for (std::string_view names = script.first_use; !names.empty();)
+        {
+            const std::size_t end = std::min(names.find(' '), names.size());
+            listed.emplace_back(names.substr(0, end));
+            names.remove_prefix(std::min(end + 1, names.size()));
+        }
+        std::sort(listed.begin(), listed.end());
+        std::string expected;
+        for (const std::string& name : listed)
+            expected += (expected.empty() ? "" : " ") + name;
+        EXPECT_EQ(added, expected);
+    }
+    EXPECT_GE(deferred, 6);
 }

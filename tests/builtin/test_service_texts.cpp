@@ -342,6 +342,8 @@ TEST(ServerMapConfig, BuiltInMaps)
     {
         LuaHarness lua(true, true, "kelvo-world::TestingMap");
         ASSERT_TRUE(lua.LoadErrors().empty());
+        // Made on the first read, not at load.
+        EXPECT_EQ(lua.Eval("rawget(Server__MapConfig.map, 'spawn_points') == nil"), "true");
         EXPECT_EQ(lua.Eval("#Server.GetMapSpawnPoints()"), "21");
         EXPECT_EQ(lua.Eval("Server.GetMapSpawnPoints()[1].location"), "Vector(X = -2006, Y = 8287, Z = 200)");
         EXPECT_EQ(lua.Eval("Server.GetMapSpawnPoints()[21].location"),
@@ -362,6 +364,12 @@ TEST(ServerMapConfig, BuiltInMaps)
         ASSERT_TRUE(lua.LoadErrors().empty());
         EXPECT_EQ(lua.Eval("#Server.GetMapSpawnPoints()"), "2");
         EXPECT_EQ(lua.Eval("Server.GetMapSpawnPoints()[2].location"), "Vector(X = 100, Y = 100, Z = 100)");
+    }
+    {
+        // A walk over the map's table sees the spawn points too.
+        LuaHarness lua(true, true, "kelvo-world::BlankMap");
+        EXPECT_EQ(lua.Eval("(function() for k, v in pairs(Server__MapConfig.map) do return k .. ' ' .. #v end end)()"),
+                  "spawn_points 2");
     }
 }
 

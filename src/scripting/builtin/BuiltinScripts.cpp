@@ -59,7 +59,7 @@ Series BuildSeries()
     }
     for (std::size_t i = 0; i < kEntityClasses.size(); ++i)
         s.scripts.push_back({kEntityClasses[i], s.class_chunks[i], s.class_texts[i], BuiltinSide::Both,
-                             BuiltinStep::EntityClass, kEntityClasses[i], false});
+                             BuiltinStep::EntityClass, kEntityClasses[i], false, ""});
 
     struct Row
     {
@@ -68,25 +68,40 @@ Series BuildSeries()
         BuiltinStep step;
         std::string_view subject;
         bool rerun;
+        std::string_view first_use;
     };
     using enum BuiltinSide;
     using enum BuiltinStep;
     static constexpr Row kRows[] = {
-        {"KelvoWorld", "INTERNAL - KelvoWorld Lua Implementation", "KelvoWorld.lua", Both, Plain, "", false},
-        {"Item", "INTERNAL - Item/Melee Lua Implementation", "Item.lua", Both, Plain, "", false},
+        {"KelvoWorld", "INTERNAL - KelvoWorld Lua Implementation", "KelvoWorld.lua", Both, Plain, "", false,
+         "KelvoWorld"},
+        {"Item", "INTERNAL - Item/Melee Lua Implementation", "Item.lua", Both, Plain, "", false, "Item"},
         {"Package", "INTERNAL - Package Lua Implementation", "Package.lua", Both, ServiceObject, "Package_S",
-         false},
-        {"Timer", "INTERNAL - Timer Lua Implementation", "Timer.lua", Both, ServiceObject, "Timer_I", true},
-        {"DefaultLibrary", "Lua Default Library", "DefaultLibrary.lua", Both, Plain, "", false},
-        {"JSON", "Lua JSON Library", "Json.lua", Both, Plain, "", false},
+         false, ""},
+        {"Timer", "INTERNAL - Timer Lua Implementation", "Timer.lua", Both, ServiceObject, "Timer_I", true, ""},
+        {"DefaultLibrary", "Lua Default Library", "DefaultLibrary.lua", Both, Plain, "", false, ""},
+        // The rest of the default library, each part made when one of its globals is first read.
+        {"Enums", "Lua Default Library", "Enums.lua", Both, Plain, "", false,
+         "AimMode AnimationSlotType AttachmentRule AttenuationFunction CameraMode "
+         "CollisionChannel CollisionType ConstraintMotion CrosshairType CursorType "
+         "DamageType DifferentialType FallingMode FontType GaitMode HandlingMode "
+         "HighlightMode InputEvent LightType LightProfile LogType MaterialType SoundType "
+         "SoundLoopMode StanceMode SurfaceType SwimmingMode TextRenderAlignCamera "
+         "TextRenderBevelType TextRenderHorizontalAlignment TextRenderVerticalAlignment "
+         "TriggerType ViewMode VOIPSetting WeatherType"},
+        {"ValueTypes", "Lua Default Library", "ValueTypes.lua", Both, Plain, "", false,
+         "Vector Rotator Color Vector2D Vector4 Matrix Quat"},
+        {"KelvoUtils", "Lua Default Library", "KelvoUtils.lua", Both, Plain, "", false,
+         "KelvoUtils KelvoMath KelvoMathLibrary"},
+        {"JSON", "Lua JSON Library", "Json.lua", Both, Plain, "", false, "JSON"},
         {"HTTP", "INTERNAL - HTTP Lua Implementation", "HTTP.lua", ServerOnly, ServiceObject, "HTTP_S",
-         false},
-        {"Server", "INTERNAL - Server Lua Implementation", "Server.lua", ServerOnly, Plain, "", false},
-        {"RequireServer", "Lua Default Library", "RequireServer.lua", ServerOnly, Plain, "", false},
-        {"RequireClient", "Lua Default Library", "RequireClient.lua", ClientOnly, Plain, "", false},
+         false, ""},
+        {"Server", "INTERNAL - Server Lua Implementation", "Server.lua", ServerOnly, Plain, "", false, ""},
+        {"RequireServer", "Lua Default Library", "RequireServer.lua", ServerOnly, Plain, "", false, ""},
+        {"RequireClient", "Lua Default Library", "RequireClient.lua", ClientOnly, Plain, "", false, ""},
     };
     for (const Row& r : kRows)
-        s.scripts.push_back({r.name, r.chunk, EmbeddedFile(r.file), r.side, r.step, r.subject, r.rerun});
+        s.scripts.push_back({r.name, r.chunk, EmbeddedFile(r.file), r.side, r.step, r.subject, r.rerun, r.first_use});
     return s;
 }
 

@@ -21,7 +21,8 @@ enum class BuiltinStep : unsigned char
 {
     // Before the text: every script object of the entity class `subject` that already exists is
     // announced to this engine (OnEntityCreated with the class's type id, plus one reference held
-    // by this state). Then the text runs.
+    // by this state). Then the text runs. A package's Lua engine runs it itself, when it makes
+    // the class table on the class's first use (its name read, or an object of it announced).
     EntityClass,
     // Just run the text.
     Plain,
@@ -43,6 +44,10 @@ struct BuiltinScript
     BuiltinStep step;
     std::string_view subject; // class name for EntityClass / ServiceObject steps, else empty
     bool rerun_on_reload;     // hot reload re-runs only these (the Timer text)
+    // A text that only defines globals may wait until a script first reads one of them: a
+    // package that never does saves its memory. Its globals, separated by spaces (every global
+    // the text sets, and only those); empty: runs in order.
+    std::string_view first_use = {};
 };
 
 // The whole load series in order (both sides; filter with RunsOn). Errors of one text are logged

@@ -9,6 +9,7 @@
 #include "scripting/TypeId.h"
 #include "scripting/builtin/BuiltinScripts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -251,6 +252,25 @@ std::string MessageAt(lua_State* L, int index)
     return s ? std::string(s, len) : std::string();
 }
 
+// Handler references (luaL_ref) are integer keys of the registry, read on every event a handler
+// gets. A state with few of them keeps them in the registry's hash part, where each read walks a
+// collision chain (cold on a server's tick: one more cache miss per package and event). Taking
+// this many references at start and giving them back moves the keys to the array part (the table
+// is resized as they go in); the references made later reuse these slots.
+constexpr int kReservedReferences = 64;
+
+void ReserveReferenceSlots(lua_State* L)
+{
+    int refs[kReservedReferences];
+    for (int& ref : refs)
+    {
+        lua_pushboolean(L, 0);
+        ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+    for (int i = kReservedReferences - 1; i >= 0; --i)
+        luaL_unref(L, LUA_REGISTRYINDEX, refs[i]);
+}
+
 // Loads a text in text mode only: a precompiled chunk is a load error, never run.
 int LoadText(lua_State* L, const std::string& text, const char* chunkName)
 {
@@ -277,6 +297,11 @@ void LuaEngine::SetOwnerName(const std::string& name)
 lua_State* LuaEngine::GetState() const
 {
     return handle_->state;
+}
+
+void LuaEngine::RunBuiltinTexts(bool run)
+{
+    handle_->builtin_texts = run;
 }
 
 void LuaEngine::CollectGarbage()
@@ -347,6 +372,7 @@ void LuaEngine::Initialize(bool isServer)
         DisableUnsafeFunctions(L);
 
     CreateClassesRegistry(L);
+    ReserveReferenceSlots(L);
 
     // The prelude runs without a message handler; its errors are ignored.
     const std::string prelude(builtin::LuaPreludeText());
@@ -355,12 +381,20 @@ void LuaEngine::Initialize(bool isServer)
     lua_settop(L, 0);
 
     LuaStackGuard guard(L, 0);
+    // The root classes, and the built-in texts that only define a global, are made on first use.
+    InstallPendingGlobals(L);
     Namespace& root = GetRootNamespace();
     for (auto& cls : root.classes)
-    {
-        PushClassTable(L, *cls);
-        lua_setglobal(L, cls->GetName().c_str());
-    }
+        DeferClass(L, *cls);
+    for (const builtin::BuiltinScript& script : builtin::LoadSeries())
+        if (handle_->builtin_texts && !script.first_use.empty() && builtin::RunsOn(script, isServer))
+            for (std::string_view names = script.first_use; !names.empty();)
+            {
+                const std::size_t end = std::min(names.find(' '), names.size());
+                if (end > 0)
+                    DeferBuiltinText(L, names.substr(0, end), script.name);
+                names.remove_prefix(std::min(end + 1, names.size()));
+            }
     for (auto& f : root.functions)
     {
         PushBoundFunction(L, *f);
@@ -635,7 +669,15 @@ void LuaEngine::OnEntityCreated(const UserdataPair& object)
         notKept();
         return;
     }
-    if (lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId)) != LUA_TTABLE)
+    int classType = lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId));
+    if (classType == LUA_TLIGHTUSERDATA)
+    {
+        // The first object of a class this state has not made yet: made now.
+        lua_pop(L, 1);
+        MakePendingClass(L, lua_gettop(L), object.typeId);
+        classType = lua_rawgeti(L, -1, static_cast<lua_Integer>(object.typeId));
+    }
+    if (classType != LUA_TTABLE)
     {
         // A type without a class table in this state cannot be shown to its scripts.
         lua_pop(L, 3);

@@ -42,6 +42,11 @@ public:
     // allocates next reuses that memory instead of growing the state.
     void CollectGarbage();
 
+    // A package's engine: the table of an entity class is made on its first use together with
+    // the class's built-in text (list functions, value bookkeeping), and the built-in texts with
+    // first-use globals run when one of those is first read. Set before Initialize.
+    void RunBuiltinTexts(bool run);
+
     // For tests and benchmarks: the open state (null before Initialize and after Shutdown).
     lua_State* GetState() const;
     const std::string& GetModuleFolder() const { return moduleFolder_; }

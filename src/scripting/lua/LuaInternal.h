@@ -210,6 +210,19 @@ void PushPropertyGetter(lua_State* L, IProperty& property);
 void PushPropertySetter(lua_State* L, IProperty& property);
 void PushStaticValue(lua_State* L, IStaticValue& value);
 
+// Globals made on first use (LuaLazyGlobals.cpp). Install once, after the standard libraries and
+// before anything is deferred; the globals table then carries the engine's metatable.
+void InstallPendingGlobals(lua_State* L);
+// The class waits until its global is read or an object of it is announced.
+void DeferClass(lua_State* L, IClass& cls);
+// The built-in text of the load series named `script` runs when `global` is first read.
+void DeferBuiltinText(lua_State* L, std::string_view global, std::string_view script);
+// Makes the class of typeId when it is still waiting (its entry in the classes table at the
+// absolute index `classes` is its IClass); false when there was nothing to make.
+bool MakePendingClass(lua_State* L, int classes, std::uint64_t typeId);
+// Makes every global still waiting and takes the engine's metatable off the globals table.
+void MakeAllPendingGlobals(lua_State* L);
+
 // The class's list of live objects (`__entities`), read by scripts as a gapless list in the order
 // the objects were announced; a removal costs O(1) on average (LuaLiveObjects.cpp).
 // Sets `__entities` and its state on the class table at `cls`.

@@ -50,6 +50,9 @@ struct LuaStateHandle
     // The native class of each class table, kept out of the scripts' reach: an object the state
     // cannot keep (its tables broken) still gives back the reference its announcer took for it.
     std::unordered_map<std::uint64_t, IClass*> classes_by_type;
+    // A package's state: making an entity class's table also runs the class's built-in text, and
+    // the built-in texts that wait for the first use of their globals are set up to do so.
+    bool builtin_texts = false;
 };
 
 // Pushes exactly one Lua value or throws (InvalidValue, std::runtime_error). The stack is left
