@@ -164,7 +164,9 @@ TEST_F(SendBatchTest, BatchedAndUnbatchedSendsArriveAlike)
         EXPECT_EQ(after.batched - before.batched, batched ? datagrams.size() : 0u);
         EXPECT_EQ(after.direct - before.direct, batched ? 0u : datagrams.size());
         if (batched)
+        {
             EXPECT_LT(after.calls - before.calls, datagrams.size() / 10);
+        }
         const std::vector<std::string> toA = first.Take(200), toB = second.Take(100);
         std::vector<std::string> got;
         for (size_t i = 0, ia = 0, ib = 0; i < datagrams.size(); ++i)
