@@ -18,7 +18,7 @@
 //       they receive while playing but its count. With --possessed each player possesses a
 //       character of its own (the server hands it over as it joins) and sends movement input
 //       instead (MoveForward reliable, SetAxisTurn and SetLocation unreliable, 30 Hz).
-//   bench_players --judge PLAYERS
+//   bench_players --judge PLAYERS [--passes-per-second P]
 //       reads the client processes' output on standard input and says whether they held the rate.
 #include "foundation/Globals.h"
 #include "foundation/InstallSubsystems.h"
@@ -542,9 +542,10 @@ int PlayClients(const std::string& address, int n, uint64_t firstId)
     return 0;
 }
 
-// bench_players --judge PLAYERS [lines on standard input]: sums the "window" lines of the client
-// processes and says whether the bots held their rate.
-int Judge(int players)
+// bench_players --judge PLAYERS [--passes-per-second P] [lines on standard input]: sums the "window"
+// lines of the client processes and says whether the bots held their rate (P: the server's passes a
+// second in the same window, which bound the relays a player can be due).
+int Judge(int players, double passesPerSecond)
 {
     PlayCounts sum;
     int processes = 0;
@@ -571,7 +572,7 @@ int Judge(int players)
                 static_cast<unsigned long long>(sum.lateTicks),
                 sum.joined ? static_cast<double>(sum.messagesReceived) / sum.joined / seconds : 0.0,
                 sum.joined ? static_cast<double>(sum.bytesReceived) / sum.joined / seconds : 0.0);
-    const RateVerdict verdict = JudgeRate(sum, players, sum.callsSent);
+    const RateVerdict verdict = JudgeRate(sum, players, sum.callsSent, passesPerSecond);
     if (verdict.held)
         std::printf("rate held\n");
     else
@@ -845,6 +846,7 @@ int main(int argc, char** argv)
     double seconds = 4;
     int runs = 3;
     int judge = 0;
+    double passesPerSecond = 0;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--serve") == 0)
@@ -859,6 +861,8 @@ int main(int argc, char** argv)
             firstId += std::strtoull(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--judge") == 0 && i + 1 < argc)
             judge = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--passes-per-second") == 0 && i + 1 < argc)
+            passesPerSecond = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--calls") == 0)
             calls = true;
         else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
@@ -874,7 +878,7 @@ int main(int argc, char** argv)
         }
     }
     if (judge > 0)
-        return Judge(judge);
+        return Judge(judge, passesPerSecond);
     if (calls)
         return CallsBench(rate, seconds, runs);   // forks first: no thread may run yet
     ReadMethodIds();

@@ -243,7 +243,10 @@ for n in "${sizes[@]}"; do
             printf "  join time ms      median %8.2f  p99 %8.2f  max %8.2f\n", m, p, v[NR]}'
     fi
     sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" | sed '1d;$d'
-    rate=$(cat "$work"/client*.out | "$bin" --judge "$joined")
+    # The server's passes a second in the window: at most one relay per other player per pass.
+    passes_per_second=$(sed -n "/^report N=$n\$/,/^end N=$n\$/p" "$work/server.out" |
+        awk '/^  ticks started /{ if ($5 > 0) printf "%.3f", $3 / $5 }')
+    rate=$(cat "$work"/client*.out | "$bin" --judge "$joined" --passes-per-second "${passes_per_second:-0}")
     echo "$rate" | grep -v '^rate ' || true
     echo "  bots CPU          $(cat "$work"/client*.out | awk '/^bots CPU/{printf "%s%s", sep, $3; sep=" + "}') of a core (client processes, $processes on cores $client_cores)"
     echo "  UDP drops         $drops datagrams found no room in a socket's buffer in the window," \

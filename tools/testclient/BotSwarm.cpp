@@ -585,7 +585,7 @@ void BotSwarm::LeaveAll()
     }
 }
 
-RateVerdict JudgeRate(const PlayCounts& counts, int playersOnServer, uint64_t callsSentByAll)
+RateVerdict JudgeRate(const PlayCounts& counts, int playersOnServer, uint64_t callsSentByAll, double passesPerSecond)
 {
     char text[256];
     if (counts.joined == 0 || counts.seconds <= 0)
@@ -605,13 +605,22 @@ RateVerdict JudgeRate(const PlayCounts& counts, int playersOnServer, uint64_t ca
     }
     // Each call is relayed to every other player: a player should receive about the others' calls.
     const double others = playersOnServer > 0 ? static_cast<double>(playersOnServer - 1) / playersOnServer : 0;
-    const double expected = static_cast<double>(callsSentByAll) * others / counts.seconds;
+    const double byCalls = static_cast<double>(callsSentByAll) * others / counts.seconds;
+    const double byPasses = passesPerSecond * (playersOnServer > 0 ? playersOnServer - 1 : 0);
+    const bool passBound = passesPerSecond > 0 && byPasses < byCalls;
+    const double expected = passBound ? byPasses : byCalls;
     const double perPlayer = static_cast<double>(counts.messagesReceived) / counts.joined / counts.seconds;
     if (expected > 0 && perPlayer < kReceivedShare * expected)
     {
-        std::snprintf(text, sizeof text,
-                      "each player received %.0f messages/s of the %.0f relays/s the others' calls make (%.0f%%)",
-                      perPlayer, expected, 100.0 * perPlayer / expected);
+        if (passBound)
+            std::snprintf(text, sizeof text,
+                          "each player received %.0f messages/s of the %.0f relays/s due at one per other player "
+                          "per pass (%.0f%%)",
+                          perPlayer, expected, 100.0 * perPlayer / expected);
+        else
+            std::snprintf(text, sizeof text,
+                          "each player received %.0f messages/s of the %.0f relays/s the others' calls make (%.0f%%)",
+                          perPlayer, expected, 100.0 * perPlayer / expected);
         return {false, text};
     }
     return {true, ""};

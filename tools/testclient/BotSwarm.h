@@ -99,7 +99,9 @@ private:
 
 // Whether a play window held what it asked: every call sent, and every player received the relays
 // of the others' calls (the camera call is relayed to each other player, at most once per pass).
-// `why` says what fell short.
+// `why` says what fell short. passesPerSecond (0: not known) caps what a player can be due: the
+// server relays one camera call per other player per pass, so at fewer passes a second than calls
+// a player's relays are bounded by the passes, not by the calls.
 struct RateVerdict
 {
     bool held = false;
@@ -109,7 +111,8 @@ struct RateVerdict
 // arrived (a relay of a later call in the same pass replaces the earlier one, so a few fall away).
 inline constexpr double kHeldShare = 0.97;
 inline constexpr double kReceivedShare = 0.8;
-RateVerdict JudgeRate(const PlayCounts& counts, int playersOnServer, uint64_t callsSentByAll);
+RateVerdict JudgeRate(const PlayCounts& counts, int playersOnServer, uint64_t callsSentByAll,
+                      double passesPerSecond = 0);
 
 // One line of a window's counts ("window seconds=... joined=..."), and back; the load tool sums the
 // lines of its client processes. ParseCounts: false when the line is not one.

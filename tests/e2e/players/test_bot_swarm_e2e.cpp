@@ -142,6 +142,27 @@ TEST(BotSwarm, JudgeRateRefusesAWindowThatFellShort)
         EXPECT_EQ(v.held, c.held) << c.name << ": " << v.why;
         EXPECT_NE(v.why.find(c.says), std::string::npos) << c.name << ": " << v.why;
     }
+    // Fewer passes a second than calls: a player is due one relay per other player per pass, and
+    // no more (10 passes/s × 9 others = 90 messages/s, against 270 by the calls).
+    const struct
+    {
+        const char* name;
+        uint64_t messages;
+        bool held;
+        const char* says;
+    } bounded[] = {
+        {"what the passes allow arrived", 10 * 2 * 80, true, ""},
+        {"short even of the passes", 10 * 2 * 60, false, "of the 90 relays/s due at one per other player per pass"},
+    };
+    for (const auto& c : bounded)
+    {
+        const RateVerdict v = JudgeRate(counts(600, c.messages, 0), 10, 600, 10.0);
+        EXPECT_EQ(v.held, c.held) << c.name << ": " << v.why;
+        EXPECT_NE(v.why.find(c.says), std::string::npos) << c.name << ": " << v.why;
+    }
+    // More passes than calls: the calls are the bound, as without a pass rate.
+    EXPECT_FALSE(JudgeRate(counts(600, 10 * 200, 0), 10, 600, 1000.0).held);
+
     // The counts travel between processes as one line each and add up.
     PlayCounts parsed;
     ASSERT_TRUE(ParseCounts(FormatCounts(counts(600, 5400, 0)), parsed));
