@@ -6,6 +6,8 @@
 #include "scripting/ScriptValue.h"
 #include "scripting/TypeId.h"
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,9 +87,21 @@ public:
     // false (no other result is looked at). A handler's error ends the dispatch and passes on. The
     // default calls each function through its reference; an interpreter may do better.
     virtual bool CallHandlers(HandlerList& handlers, ScriptArguments args);
-    // Reads what CallHandlers reads first (the first handler's reference); an interpreter also
-    // brings in its state's side of the call. Runs nothing and changes nothing a script can see.
-    virtual void WarmHandlers(HandlerList& handlers);
+    // The interpreter's steps of an event's read-ahead (IClass::WarmEvent), once the class has
+    // brought in the handlers' list, its first function and the memory of ReadAheadLinks(): step
+    // 0 reads those, each later step what the one before asked for. Runs nothing and changes
+    // nothing a script can see; false when nothing further is to be brought in.
+    virtual bool WarmHandlers(HandlerList& handlers, int step, EventReadAhead& ahead);
+    // Asks for the memory of the engine's read-ahead links, without reading it.
+    void PrefetchReadAheadLinks() const { __builtin_prefetch(&readAheadLinks_); }
+    // Asks for the memory the links point at (read from the engine's own memory: bring that in
+    // first): what every call of the interpreter reads before anything else.
+    void PrefetchReadAheadTargets() const
+    {
+        for (const auto& link : readAheadLinks_)
+            for (std::size_t at = 0; at < link.bytes; at += 64)
+                __builtin_prefetch(static_cast<const char*>(link.address) + at);
+    }
     // Calls a global script function; its boolean result, true for any other result. A script
     // error is a std::runtime_error.
     virtual bool CallGlobalFunction(const std::string& name, const std::vector<ScriptValue>& args) = 0;
@@ -96,11 +110,23 @@ public:
     const Namespace& GetRootNamespace() const { return root_; }
     EntityEventSubscriberMap& GetEntityEventSubscribers() { return entityEventSubscribers_; }
 
+protected:
+    // Memory of the interpreter that every call reads first (its state, its handle), kept here
+    // where the read-ahead finds it in one step. Only asked for, never read through: a stale
+    // address costs a wasted fetch, nothing else. Empty when the interpreter has none.
+    struct ReadAheadLink
+    {
+        const void* address = nullptr;
+        std::size_t bytes = 0;
+    };
+    void SetReadAheadLinks(ReadAheadLink first, ReadAheadLink second) { readAheadLinks_ = {first, second}; }
+
 private:
     // Destroyed last: bindings must outlive the subscriptions' script functions.
     Namespace root_;
     EntityEventSubscriberMap entityEventSubscribers_;
     LogCallback logCallback_;
     std::string ownerName_;
+    std::array<ReadAheadLink, 2> readAheadLinks_{};
 };
 } // namespace kelvo::scripting

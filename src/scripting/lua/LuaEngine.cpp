@@ -314,6 +314,13 @@ void LuaEngine::Initialize(bool isServer)
     handle_->state = L;
     handle_->alive = true;
     AttachStateHandle(L, &handle_);
+    // What every event call reads first: the handle (a function reference checks the state
+    // through it) and the state, whose block the interpreter's global part follows (the registry
+    // is near its start).
+    const auto* handle = handle_.get();
+    SetReadAheadLinks({handle, static_cast<std::size_t>(reinterpret_cast<const char*>(&handle->alive + 1) -
+                                                        reinterpret_cast<const char*>(handle))},
+                      {static_cast<const char*>(lua_getextraspace(L)), kStateReadAheadBytes});
 
     OpenLibrary(L, LUA_GNAME, luaopen_base);
     OpenLibrary(L, LUA_COLIBNAME, luaopen_coroutine);
@@ -559,20 +566,64 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
     return result;
 }
 
-void LuaEngine::WarmHandlers(HandlerList& handlers)
+namespace
 {
+// Called in the read-ahead for the memory a call goes through (the protected-call machinery, the
+// state's next call record); does nothing itself.
+int NoWork(lua_State*)
+{
+    return 0;
+}
+} // namespace
+
+bool LuaEngine::WarmHandlers(HandlerList& handlers, int step, EventReadAhead& ahead)
+{
+    // The state and the handle came in with the engine's read-ahead links, the first handler's
+    // function with the class's steps. Each step below reads only what the one before asked for,
+    // and the parts of the call that the state keeps to itself are walked through its own API.
     lua_State* L = handle_->state;
-    IScriptFunctionRef* first = handlers.First();
-    if (L == nullptr || first == nullptr)
-        return;
-    const int ref = first->GetLuaReference(L);
-    // The same steps as the call's start: the stack's room, the registry's slot of the handler
-    // and the handler itself (its closure is only asked to come in: nothing runs).
-    if (ref < 0 || !lua_checkstack(L, 1))
-        return;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-    __builtin_prefetch(lua_topointer(L, -1));
-    lua_pop(L, 1);
+    if (L == nullptr)
+        return false;
+    switch (step)
+    {
+    case 0:
+    {
+        IScriptFunctionRef* first = handlers.First();
+        const int ref = first != nullptr ? first->GetLuaReference(L) : -1;
+        if (ref < 0)
+            return false;
+        ahead.number = ref;
+        __builtin_prefetch(first->GetIdentity()); // the handler's closure
+        __builtin_prefetch(lua_topointer(L, LUA_REGISTRYINDEX));
+        return true;
+    }
+    case 1:
+        // The registry's slot of the handler, and the stack's top where the call pushes it.
+        if (!lua_checkstack(L, LUA_MINSTACK))
+            return false;
+        lua_rawgeti(L, LUA_REGISTRYINDEX, ahead.number);
+        lua_pop(L, 1);
+        return true;
+    default:
+    {
+        // The handler's prototype, and the record and machinery of a protected call (a call that
+        // a script's hook would see is left out).
+        if (lua_rawgeti(L, LUA_REGISTRYINDEX, ahead.number) != LUA_TFUNCTION)
+        {
+            lua_pop(L, 1);
+            return false;
+        }
+        lua_Debug ar;
+        lua_getinfo(L, ">u", &ar);
+        if (lua_gethookmask(L) == 0)
+        {
+            lua_pushcfunction(L, &NoWork);
+            if (lua_pcall(L, 0, 0, 0) != LUA_OK)
+                lua_pop(L, 1);
+        }
+        return false;
+    }
+    }
 }
 
 std::string LuaEngine::GetCurrentScriptSource()
@@ -732,6 +783,7 @@ void LuaEngine::Shutdown()
     handle_->alive = false;
     lua_close(L);
     handle_->state = nullptr;
+    SetReadAheadLinks({}, {});
     handle_->classesRef = LUA_NOREF;
     handle_->userdataRef = LUA_NOREF;
     handle_->heap.Release();
