@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,15 +93,25 @@ public:
     // 0 reads those, each later step what the one before asked for. Runs nothing and changes
     // nothing a script can see; false when nothing further is to be brought in.
     virtual bool WarmHandlers(HandlerList& handlers, int step, EventReadAhead& ahead);
-    // Asks for the memory of the engine's read-ahead links, without reading it.
-    void PrefetchReadAheadLinks() const { __builtin_prefetch(&readAheadLinks_); }
+    // Asks for the memory of the engine's read-ahead links and its own start (what a call of its
+    // virtual functions reads), without reading it.
+    void PrefetchReadAheadLinks() const
+    {
+        __builtin_prefetch(this);
+        __builtin_prefetch(&readAheadLinks_.back());
+    }
     // Asks for the memory the links point at (read from the engine's own memory: bring that in
     // first): what every call of the interpreter reads before anything else.
     void PrefetchReadAheadTargets() const
     {
         for (const auto& link : readAheadLinks_)
-            for (std::size_t at = 0; at < link.bytes; at += 64)
-                __builtin_prefetch(static_cast<const char*>(link.address) + at);
+        {
+            if (link.bytes == 0)
+                continue;
+            const auto start = reinterpret_cast<std::uintptr_t>(link.address);
+            for (std::uintptr_t line = start & ~std::uintptr_t(63); line < start + link.bytes; line += 64)
+                __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
     }
     // Calls a global script function; its boolean result, true for any other result. A script
     // error is a std::runtime_error.
@@ -119,14 +130,18 @@ protected:
         const void* address = nullptr;
         std::size_t bytes = 0;
     };
-    void SetReadAheadLinks(ReadAheadLink first, ReadAheadLink second) { readAheadLinks_ = {first, second}; }
+    void SetReadAheadLinks(ReadAheadLink first, ReadAheadLink second, ReadAheadLink third)
+    {
+        readAheadLinks_ = {first, second, third};
+    }
 
 private:
+    // Beside the engine's start, so that one fetch brings in both.
+    std::array<ReadAheadLink, 3> readAheadLinks_{};
     // Destroyed last: bindings must outlive the subscriptions' script functions.
     Namespace root_;
     EntityEventSubscriberMap entityEventSubscribers_;
     LogCallback logCallback_;
     std::string ownerName_;
-    std::array<ReadAheadLink, 2> readAheadLinks_{};
 };
 } // namespace kelvo::scripting

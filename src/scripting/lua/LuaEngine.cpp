@@ -314,11 +314,12 @@ void LuaEngine::Initialize(bool isServer)
     handle_->state = L;
     handle_->alive = true;
     AttachStateHandle(L, &handle_);
-    // What every event call reads first: the handle (a function reference checks the state
-    // through it) and the state, whose block the interpreter's global part follows (the registry
-    // is near its start).
+    // What every event call reads first: this engine's pointer to the handle, the handle (a
+    // function reference checks the state through it) and the state, whose block the
+    // interpreter's global part follows (the registry is near its start).
     const auto* handle = handle_.get();
-    SetReadAheadLinks({handle, static_cast<std::size_t>(reinterpret_cast<const char*>(&handle->alive + 1) -
+    SetReadAheadLinks({&handle_, sizeof handle_},
+                      {handle, static_cast<std::size_t>(reinterpret_cast<const char*>(&handle->alive + 1) -
                                                         reinterpret_cast<const char*>(handle))},
                       {static_cast<const char*>(lua_getextraspace(L)), kStateReadAheadBytes});
 
@@ -783,7 +784,7 @@ void LuaEngine::Shutdown()
     handle_->alive = false;
     lua_close(L);
     handle_->state = nullptr;
-    SetReadAheadLinks({}, {});
+    SetReadAheadLinks({}, {}, {});
     handle_->classesRef = LUA_NOREF;
     handle_->userdataRef = LUA_NOREF;
     handle_->heap.Release();
