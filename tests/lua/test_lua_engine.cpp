@@ -95,7 +95,8 @@ TEST(LuaEngineEvents, WarmingAnEventRunsNothingAndLeavesTheStack)
     RegisterScriptClasses(t.engine->GetRootNamespace());
     t.Start();
     IClass& server = *FindClass<SServer>(t.engine->GetRootNamespace());
-    t.Run("RUNS = 0 Server.Subscribe('Tick', function() RUNS = RUNS + 1 end)");
+    // A native function as a handler has no prototype for the read-ahead to follow.
+    t.Run("RUNS = 0 Server.Subscribe('Tick', function() RUNS = RUNS + 1 end) Server.Subscribe('Native', error)");
     ASSERT_TRUE(t.errors.empty()) << t.LastError();
     lua_State* L = t.engine->GetState();
     // The read-ahead goes through a call of its own to bring in the state's call machinery: a
@@ -110,7 +111,7 @@ TEST(LuaEngineEvents, WarmingAnEventRunsNothingAndLeavesTheStack)
     const lua_Integer hookedBefore = hooked();
     lua_pushinteger(L, 7); // a caller's value below the top stays where it is
     const int top = lua_gettop(L);
-    for (const char* event : {"Tick", "NoHandlers", ""})
+    for (const char* event : {"Tick", "Native", "NoHandlers", ""})
     {
         server.WarmEvent(event);
         EXPECT_EQ(lua_gettop(L), top) << event;

@@ -57,6 +57,8 @@ private:
     std::string moduleFolder_;
     // Objects destroyed since the collector last got its share of them (OnEntityDestroyed).
     int destroyedSinceStep_ = 0;
+    // Whether the event read-ahead finds a handler's code (checked once per process).
+    bool codeReachable_ = false;
 };
 
 } // namespace kelvo::scripting::lua
