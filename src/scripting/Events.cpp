@@ -123,37 +123,43 @@ bool FanOut(const PackageClassList& packages, const EventName& name, const char*
     if (!MayHaveEventSubscribers(name))
         return true;
     const bool profiling = ScriptEventProfilingEnabled();
-    const bool readAhead = packages.size() >= kReadAheadFromPackages;
-    // Groups of equal size, so the last one is not left with too few packages to overlap.
-    const std::size_t total = packages.size();
-    const std::size_t groups = readAhead ? (total + kReadAheadGroup - 1) / kReadAheadGroup : 1;
     bool result = true;
-    for (std::size_t g = 0, begin = 0; g < groups; ++g)
-    {
-        // The last group runs to the list's end, wherever that is by then.
-        const bool last = g + 1 == groups;
-        const std::size_t end = last ? std::size_t(-1) : total * (g + 1) / groups;
-        if (readAhead && begin < packages.size())
-            ReadAhead(packages, begin, std::min(end, packages.size()), name);
+    // Calls the packages from `next` until `end` or the list's end, whichever comes first.
+    const auto callUntil = [&](std::size_t& next, std::size_t end) {
         if (!profiling) [[likely]]
         {
-            for (; begin < end && begin < packages.size(); ++begin)
+            for (; next < end && next < packages.size(); ++next)
             {
-                const PackageClass& entry = packages[begin];
+                const PackageClass& entry = packages[next];
                 ScopedMainActivity activity(entry.packageName, name.Text());
                 result = call(*entry.cls) && result;
             }
+            return;
         }
-        else
+        for (; next < end && next < packages.size(); ++next)
         {
-            for (; begin < end && begin < packages.size(); ++begin)
-            {
-                const PackageClass& entry = packages[begin];
-                ScopedMainActivity activity(entry.packageName, name.Text());
-                PackageShareTimer timer(entry, kindWord, name.Text());
-                result = call(*entry.cls) && result;
-            }
+            const PackageClass& entry = packages[next];
+            ScopedMainActivity activity(entry.packageName, name.Text());
+            PackageShareTimer timer(entry, kindWord, name.Text());
+            result = call(*entry.cls) && result;
         }
+    };
+    std::size_t next = 0;
+    if (packages.size() < kReadAheadFromPackages)
+    {
+        callUntil(next, std::size_t(-1));
+        return result;
+    }
+    // Groups of equal size, so the last one is not left with too few packages to overlap. The
+    // last group runs to the list's end, wherever that is by then.
+    const std::size_t total = packages.size();
+    const std::size_t groups = (total + kReadAheadGroup - 1) / kReadAheadGroup;
+    for (std::size_t g = 0; g < groups; ++g)
+    {
+        const std::size_t end = g + 1 == groups ? std::size_t(-1) : total * (g + 1) / groups;
+        if (next < packages.size())
+            ReadAhead(packages, next, std::min(end, packages.size()), name);
+        callUntil(next, end);
     }
     return result;
 }
