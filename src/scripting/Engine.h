@@ -89,8 +89,8 @@ public:
     // default calls each function through its reference; an interpreter may do better.
     virtual bool CallHandlers(HandlerList& handlers, ScriptArguments args);
     // The interpreter's steps of an event's read-ahead (IClass::WarmEvent), once the class has
-    // brought in the handlers' list, its first function and the memory of ReadAheadLinks(): step
-    // 0 reads those, each later step what the one before asked for. Runs nothing and changes
+    // brought in the handlers' list, its first function and what the engine's read-ahead links
+    // point at: step 0 reads those, each later step what the one before asked for. Runs nothing and changes
     // nothing a script can see; false when nothing further is to be brought in.
     virtual bool WarmHandlers(HandlerList& handlers, int step, EventReadAhead& ahead);
     // Asks for the memory of the engine's read-ahead links and its own start (what a call of its

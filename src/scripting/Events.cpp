@@ -83,7 +83,6 @@ constexpr int kReadAheadSteps = 16;
 
 void ReadAhead(const PackageClassList& packages, std::size_t begin, std::size_t end, const EventName& name)
 {
-
     EventReadAhead ahead[kReadAheadGroup];
     bool more[kReadAheadGroup];
     const std::size_t count = std::min(end - begin, kReadAheadGroup);
