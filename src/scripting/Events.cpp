@@ -123,42 +123,45 @@ bool FanOut(const PackageClassList& packages, const EventName& name, const char*
         return true;
     const bool profiling = ScriptEventProfilingEnabled();
     bool result = true;
-    // Calls the packages from `next` until `end` or the list's end, whichever comes first.
-    const auto callUntil = [&](std::size_t& next, std::size_t end) {
+    // Calls the packages from `next` until `end` or the list's end, whichever comes first, and
+    // gives the index after the last one called. The index and the shares' AND stay local to the
+    // loop, so that the calls do not make the loop keep them in memory.
+    const auto callUntil = [&packages, &name, kindWord, profiling, &call, &result](std::size_t next,
+                                                                                   std::size_t end) {
+        bool all = true;
         if (!profiling) [[likely]]
-        {
             for (; next < end && next < packages.size(); ++next)
             {
                 const PackageClass& entry = packages[next];
                 ScopedMainActivity activity(entry.packageName, name.Text());
-                result = call(*entry.cls) && result;
+                all = call(*entry.cls) && all;
             }
-            return;
-        }
-        for (; next < end && next < packages.size(); ++next)
-        {
-            const PackageClass& entry = packages[next];
-            ScopedMainActivity activity(entry.packageName, name.Text());
-            PackageShareTimer timer(entry, kindWord, name.Text());
-            result = call(*entry.cls) && result;
-        }
+        else
+            for (; next < end && next < packages.size(); ++next)
+            {
+                const PackageClass& entry = packages[next];
+                ScopedMainActivity activity(entry.packageName, name.Text());
+                PackageShareTimer timer(entry, kindWord, name.Text());
+                all = call(*entry.cls) && all;
+            }
+        result = all && result;
+        return next;
     };
-    std::size_t next = 0;
     if (packages.size() < kReadAheadFromPackages)
     {
-        callUntil(next, std::size_t(-1));
+        callUntil(0, std::size_t(-1));
         return result;
     }
     // Groups of equal size, so the last one is not left with too few packages to overlap. The
     // last group runs to the list's end, wherever that is by then.
     const std::size_t total = packages.size();
     const std::size_t groups = (total + kReadAheadGroup - 1) / kReadAheadGroup;
-    for (std::size_t g = 0; g < groups; ++g)
+    for (std::size_t g = 0, next = 0; g < groups; ++g)
     {
         const std::size_t end = g + 1 == groups ? std::size_t(-1) : total * (g + 1) / groups;
         if (next < packages.size())
             ReadAhead(packages, next, std::min(end, packages.size()), name);
-        callUntil(next, end);
+        next = callUntil(next, end);
     }
     return result;
 }
