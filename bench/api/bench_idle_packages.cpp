@@ -19,6 +19,8 @@
 #include <malloc.h>
 #include <string>
 #include <thread>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -75,8 +77,51 @@ Stats Summarise(std::vector<double> values)
 struct CaseResult
 {
     double tickMedianUs = 0; // the median tick of one run
+    double tickMaxUs = 0;
+    long pageFaults = 0; // taken by the main thread inside the timed ticks
     double bytesPerPackage = 0;
     double mallocBytesPerPackage = 0; // of bytesPerPackage, what the C heap hands out
+};
+
+// The page faults this thread has taken so far.
+long ThreadPageFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Keeps the timing thread on one processor of those it may use while it lives (the world's own
+// threads, started before, keep the others): a tick that moves to another processor halfway
+// would pay for the move, which no server tick does.
+class OnOneProcessor
+{
+public:
+    OnOneProcessor()
+    {
+        if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
+            return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed_))
+            {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+                return;
+            }
+    }
+    ~OnOneProcessor()
+    {
+        if (pinned_)
+            ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+    }
+    OnOneProcessor(const OnOneProcessor&) = delete;
+    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+
+private:
+    cpu_set_t allowed_{};
+    bool pinned_ = false;
 };
 
 // One run of a case: a fresh world, the packages loaded, then `ticks` ticks at the tick spacing,
@@ -108,19 +153,25 @@ CaseResult RunCase(int packages, bool subscribed, int ticks)
 
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(ticks));
+    long pageFaults = 0;
+    const OnOneProcessor pinned;
     auto next = Clock::now();
     for (int i = 0; i < ticks; ++i)
     {
         next += kTickSpacing;
         std::this_thread::sleep_until(next);
         EvictCaches();
+        const long faults = ThreadPageFaults();
         const auto t0 = Clock::now();
         TickOnce();
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        pageFaults += ThreadPageFaults() - faults;
     }
     world.Stop();
     CaseResult out;
     out.tickMedianUs = Summarise(samples).median;
+    out.tickMaxUs = Summarise(samples).max;
+    out.pageFaults = pageFaults;
     out.bytesPerPackage = packages > 1 ? (after - before) / (packages - 1) : 0;
     out.mallocBytesPerPackage = packages > 1 ? (mallocAfter - mallocBefore) / (packages - 1) : 0;
     return out;
@@ -184,9 +235,12 @@ int main(int argc, char** argv)
         const CaseResult none = RunCase(0, false, ticks);
         const CaseResult idle = RunCase(kIdlePackages, false, ticks);
         const CaseResult tick = RunCase(kIdlePackages, true, ticks);
+        // The slowest tick and the page faults inside the timed ticks tell a run slowed by the
+        // machine (every case slower, the baseline too) from one slowed by this process.
         std::printf("run %d: median tick %.1f us (no package), %.1f us (200 idle), %.1f us (200 with an empty "
-                    "\"Tick\")\n",
-                    r + 1, none.tickMedianUs, idle.tickMedianUs, tick.tickMedianUs);
+                    "\"Tick\"); slowest tick %.1f / %.1f / %.1f us; page faults in timed ticks %ld / %ld / %ld\n",
+                    r + 1, none.tickMedianUs, idle.tickMedianUs, tick.tickMedianUs, none.tickMaxUs, idle.tickMaxUs,
+                    tick.tickMaxUs, none.pageFaults, idle.pageFaults, tick.pageFaults);
         base.push_back(none.tickMedianUs);
         extraIdle.push_back((idle.tickMedianUs - none.tickMedianUs) / 1e3);
         extraTick.push_back((tick.tickMedianUs - none.tickMedianUs) / 1e3);

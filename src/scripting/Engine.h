@@ -6,6 +6,9 @@
 #include "scripting/ScriptValue.h"
 #include "scripting/TypeId.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,9 +88,31 @@ public:
     // false (no other result is looked at). A handler's error ends the dispatch and passes on. The
     // default calls each function through its reference; an interpreter may do better.
     virtual bool CallHandlers(HandlerList& handlers, ScriptArguments args);
-    // Reads what CallHandlers reads first (the first handler's reference); an interpreter also
-    // brings in its state's side of the call. Runs nothing and changes nothing a script can see.
-    virtual void WarmHandlers(HandlerList& handlers);
+    // The interpreter's steps of an event's read-ahead (IClass::WarmEvent), once the class has
+    // brought in the handlers' list, its first function and what the engine's read-ahead links
+    // point at: step 0 reads those, each later step what the one before asked for. Runs nothing and changes
+    // nothing a script can see; false when nothing further is to be brought in.
+    virtual bool WarmHandlers(HandlerList& handlers, int step, EventReadAhead& ahead);
+    // Asks for the memory of the engine's read-ahead links and its own start (what a call of its
+    // virtual functions reads), without reading it.
+    void PrefetchReadAheadLinks() const
+    {
+        __builtin_prefetch(this);
+        __builtin_prefetch(&readAheadLinks_.back());
+    }
+    // Asks for the memory the links point at (read from the engine's own memory: bring that in
+    // first): what every call of the interpreter reads before anything else.
+    void PrefetchReadAheadTargets() const
+    {
+        for (const auto& link : readAheadLinks_)
+        {
+            if (link.bytes == 0)
+                continue;
+            const auto start = reinterpret_cast<std::uintptr_t>(link.address);
+            for (std::uintptr_t line = start & ~std::uintptr_t(63); line < start + link.bytes; line += 64)
+                __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
+    }
     // Calls a global script function; its boolean result, true for any other result. A script
     // error is a std::runtime_error.
     virtual bool CallGlobalFunction(const std::string& name, const std::vector<ScriptValue>& args) = 0;
@@ -96,7 +121,23 @@ public:
     const Namespace& GetRootNamespace() const { return root_; }
     EntityEventSubscriberMap& GetEntityEventSubscribers() { return entityEventSubscribers_; }
 
+protected:
+    // Memory of the interpreter that every call reads first (its state, its handle), kept here
+    // where the read-ahead finds it in one step. Only asked for, never read through: a stale
+    // address costs a wasted fetch, nothing else. Empty when the interpreter has none.
+    struct ReadAheadLink
+    {
+        const void* address = nullptr;
+        std::size_t bytes = 0;
+    };
+    void SetReadAheadLinks(ReadAheadLink first, ReadAheadLink second, ReadAheadLink third)
+    {
+        readAheadLinks_ = {first, second, third};
+    }
+
 private:
+    // Beside the engine's start, so that one fetch brings in both.
+    std::array<ReadAheadLink, 3> readAheadLinks_{};
     // Destroyed last: bindings must outlive the subscriptions' script functions.
     Namespace root_;
     EntityEventSubscriberMap entityEventSubscribers_;

@@ -5,6 +5,7 @@
 #include "foundation/Log.h"
 #include "foundation/MainActivity.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -67,44 +68,100 @@ private:
     std::int64_t start_;
 };
 
+// With many packages and caches gone cold since the last event (a server's pass in between), each
+// package's call walks a chain of its own objects, one memory load after the other. Reading the
+// chains ahead one link at a time across a group of packages (IClass::WarmEvent) lets the processor
+// fetch the group's memory side by side; the calls then find most of it in the cache. With a few
+// packages there is little to overlap and the walk is only extra work (5 packages with warm
+// caches: the fan-out took a third longer with it).
+constexpr std::size_t kReadAheadFromPackages = 16;
+// Packages read ahead together: enough to keep many fetches under way, few enough that what the
+// group brings in is still cached when its calls come.
+constexpr std::size_t kReadAheadGroup = 64;
+// No chain is longer than this many links (a bound on the walk, not a tuning knob).
+constexpr int kReadAheadSteps = 16;
+
+void ReadAhead(const PackageClassList& packages, std::size_t begin, std::size_t end, const EventName& name)
+{
+    EventReadAhead ahead[kReadAheadGroup];
+    bool more[kReadAheadGroup];
+    const std::size_t count = std::min(end - begin, kReadAheadGroup);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const PackageClass& entry = packages[begin + i];
+        __builtin_prefetch(entry.cls);
+        __builtin_prefetch(entry.links);
+        __builtin_prefetch(static_cast<const char*>(entry.links) + 63);
+        __builtin_prefetch(entry.packageName.data());
+        more[i] = true;
+    }
+    for (int step = 0; step < kReadAheadSteps; ++step)
+    {
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (more[i])
+            {
+                more[i] = packages[begin + i].cls->WarmEvent(name, step, ahead[i]);
+                any = any || more[i];
+            }
+        if (!any)
+            break;
+    }
+}
+
 // The one fan-out of both kinds: call(cls) runs one package's share. Every package is called, also
 // after one has asked to cancel; the result is the AND of the shares. The list is walked by index:
 // it does not change during a delivery, and if it ever did, an index stays valid where an iterator
 // would not. Profiling is looked at once per event, so the untimed walk has no per-package branch
-// for it and no timer to build.
+// for it and no timer to build. A group's read-ahead is over before its first call: nothing it
+// found is used once a script has run.
 template <class Call>
 bool FanOut(const PackageClassList& packages, const EventName& name, const char* kindWord, Call call)
 {
     // An event that no engine listens to costs one load, however many packages are loaded.
     if (!MayHaveEventSubscribers(name))
         return true;
-    // With many packages and caches gone cold since the last event (a server's pass in between),
-    // each package's call walks a chain of its own objects, one memory load after the other. A
-    // first walk that only reads the start of every package's chain lets the processor fetch many
-    // packages' memory at once; the calls then find most of it in the cache. With a few packages
-    // there is little to overlap and the walk is only extra work (5 packages with warm caches: the
-    // fan-out took a third longer with it).
-    constexpr std::size_t kWarmFromPackages = 16;
-    if (packages.size() >= kWarmFromPackages)
-        for (std::size_t i = 0; i < packages.size(); ++i)
-            packages[i].cls->WarmEvent(name);
+    const bool profiling = ScriptEventProfilingEnabled();
     bool result = true;
-    if (!ScriptEventProfilingEnabled()) [[likely]]
+    // Calls the packages from `next` until `end` or the list's end, whichever comes first, and
+    // gives the index after the last one called. The index and the shares' AND stay local to the
+    // loop, so that the calls do not make the loop keep them in memory.
+    const auto callUntil = [&packages, &name, kindWord, profiling, &call, &result](std::size_t next,
+                                                                                   std::size_t end) {
+        bool all = true;
+        if (!profiling) [[likely]]
+            for (; next < end && next < packages.size(); ++next)
+            {
+                const PackageClass& entry = packages[next];
+                ScopedMainActivity activity(entry.packageName, name.Text());
+                all = call(*entry.cls) && all;
+            }
+        else
+            for (; next < end && next < packages.size(); ++next)
+            {
+                const PackageClass& entry = packages[next];
+                ScopedMainActivity activity(entry.packageName, name.Text());
+                PackageShareTimer timer(entry, kindWord, name.Text());
+                all = call(*entry.cls) && all;
+            }
+        result = all && result;
+        return next;
+    };
+    if (packages.size() < kReadAheadFromPackages)
     {
-        for (std::size_t i = 0; i < packages.size(); ++i)
-        {
-            const PackageClass& entry = packages[i];
-            ScopedMainActivity activity(entry.packageName, name.Text());
-            result = call(*entry.cls) && result;
-        }
+        callUntil(0, std::size_t(-1));
         return result;
     }
-    for (std::size_t i = 0; i < packages.size(); ++i)
+    // Groups of equal size, so the last one is not left with too few packages to overlap. The
+    // last group runs to the list's end, wherever that is by then.
+    const std::size_t total = packages.size();
+    const std::size_t groups = (total + kReadAheadGroup - 1) / kReadAheadGroup;
+    for (std::size_t g = 0, next = 0; g < groups; ++g)
     {
-        const PackageClass& entry = packages[i];
-        ScopedMainActivity activity(entry.packageName, name.Text());
-        PackageShareTimer timer(entry, kindWord, name.Text());
-        result = call(*entry.cls) && result;
+        const std::size_t end = g + 1 == groups ? std::size_t(-1) : total * (g + 1) / groups;
+        if (next < packages.size())
+            ReadAhead(packages, next, std::min(end, packages.size()), name);
+        next = callUntil(next, end);
     }
     return result;
 }
@@ -158,7 +215,7 @@ void ClassesByPackage::Add(const void* package, const std::string& packageName, 
 {
     if (cls == nullptr)
         return;
-    ForType(cls->GetTypeHash()).push_back(PackageClass{package, packageName, cls});
+    ForType(cls->GetTypeHash()).push_back(PackageClass{package, packageName, cls, cls->EventLinks()});
 }
 
 void ClassesByPackage::AddPackage(const void* package, const std::string& packageName, Namespace& root)

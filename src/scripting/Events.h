@@ -23,6 +23,7 @@ struct PackageClass
     const void* package = nullptr; // identity of the package (its KelvoPackage); not owned
     std::string packageName;       // the package's folder name, for timing labels
     IClass* cls = nullptr;         // not owned; lives with the package's engine
+    const void* links = nullptr;   // cls->EventLinks(), where an event's read-ahead starts
 };
 
 using PackageClassList = std::vector<PackageClass>;

@@ -319,10 +319,13 @@ bool Engine::CallHandlers(HandlerList& handlers, ScriptArguments args)
     return CallHandlersOneByOne(handlers, args);
 }
 
-void Engine::WarmHandlers(HandlerList& handlers)
+bool Engine::WarmHandlers(HandlerList& handlers, int step, EventReadAhead& ahead)
 {
-    if (IScriptFunctionRef* first = handlers.First())
-        __builtin_prefetch(first->GetIdentity());
+    (void)ahead;
+    if (step == 0)
+        if (IScriptFunctionRef* first = handlers.First())
+            __builtin_prefetch(first->GetIdentity());
+    return false;
 }
 
 ClassBase::~ClassBase() = default;
@@ -335,11 +338,45 @@ bool ClassBase::CallEvent(const EventName& name, ScriptArguments args)
     return engine_ ? engine_->CallHandlers(*handlers, args) : CallHandlersOneByOne(*handlers, args);
 }
 
-void ClassBase::WarmEvent(const EventName& name)
+bool ClassBase::WarmEvent(const EventName& name, int step, EventReadAhead& ahead)
 {
-    HandlerList* handlers = subscribers_.Find(name);
-    if (handlers != nullptr && engine_ != nullptr)
-        engine_->WarmHandlers(*handlers);
+    // The links of a call, in the order the call finds them: this class (engine and handler map),
+    // the map's slot of the name and the engine's links to its interpreter, the handlers' list and
+    // the interpreter's state, the list's first entry, the entry's function; then the engine's
+    // own steps.
+    constexpr int kOwnSteps = 4;
+    if (engine_ == nullptr)
+        return false;
+    switch (step)
+    {
+    case 0:
+        subscribers_.PrefetchSlot(name);
+        engine_->PrefetchReadAheadLinks();
+        return true;
+    case 1:
+    {
+        HandlerList* handlers = subscribers_.Find(name);
+        if (handlers == nullptr)
+            return false;
+        __builtin_prefetch(handlers);
+        engine_->PrefetchReadAheadTargets();
+        ahead.links[0] = handlers;
+        return true;
+    }
+    case 2:
+        static_cast<HandlerList*>(ahead.links[0])->PrefetchFirst();
+        return true;
+    case 3:
+    {
+        IScriptFunctionRef* first = static_cast<HandlerList*>(ahead.links[0])->First();
+        if (first == nullptr)
+            return false;
+        __builtin_prefetch(first);
+        return true;
+    }
+    default:
+        return engine_->WarmHandlers(*static_cast<HandlerList*>(ahead.links[0]), step - kOwnSteps, ahead);
+    }
 }
 
 bool ClassBase::CallEntityEvent(const EventName& name, const void* object, ScriptArguments args)

@@ -99,7 +99,9 @@ public:
     DeprecatedEventMap& GetDeprecatedEvents() override { return deprecatedEvents_; }
     bool CallEvent(const EventName& name, ScriptArguments args) override;
     bool CallEntityEvent(const EventName& name, const void* object, ScriptArguments args) override;
-    void WarmEvent(const EventName& name) override;
+    using IClass::WarmEvent;
+    bool WarmEvent(const EventName& name, int step, EventReadAhead& ahead) override;
+    const void* EventLinks() const override { return &engine_; }
 
     Engine* GetEngine() const { return engine_; }
     // Logs through the engine when name is a deprecated event of this class.
@@ -112,6 +114,7 @@ protected:
     FunctionList staticFunctions_;
     PropertyList properties_;
     StaticValueList staticValues_;
+    // The event call's first reads: kept side by side (EventLinks).
     Engine* engine_;
     EventSubscriberMap subscribers_;
     DeprecatedEventMap deprecatedEvents_;

@@ -98,6 +98,12 @@ public:
     bool IsDispatching() const { return dispatching_ != 0; }
     // The function of the first entry (removed or not), or null: what a dispatch calls first.
     IScriptFunctionRef* First() const { return entries_.empty() ? nullptr : entries_.front().function.get(); }
+    // Asks for the memory that First() reads, without reading it.
+    void PrefetchFirst() const
+    {
+        if (!entries_.empty())
+            __builtin_prefetch(entries_.data());
+    }
     void Add(ScriptFunctionRef handler);
     // Removes every entry whose identity equals the given one / every entry.
     void Remove(const void* identity);
@@ -214,6 +220,15 @@ public:
     // The handlers of a name, or null when it has none (one lookup with the name's own hash, no
     // allocation).
     HandlerList* Find(const EventName& name) const;
+    // Asks for the memory where Find(name) starts its probe, without reading it.
+    void PrefetchSlot(const EventName& name) const
+    {
+        if (used_ == 0)
+            return;
+        const Slot* slot = slots_.data() + (name.Hash() & mask_);
+        __builtin_prefetch(slot);
+        __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
+    }
     std::size_t Count(const EventName& name) const;
     bool Empty() const;
     void Clear();
@@ -269,6 +284,14 @@ using FunctionList = std::vector<std::shared_ptr<IFunction>>;
 using PropertyList = std::vector<std::shared_ptr<IProperty>>;
 using StaticValueList = std::vector<std::unique_ptr<IStaticValue>>;
 
+// Where one package's read-ahead of an event call has got to (IClass::WarmEvent): the links of
+// the chain found so far, kept from one step to the next.
+struct EventReadAhead
+{
+    void* links[3] = {};
+    int number = 0;
+};
+
 // One script class of one engine. The engine and the event code know classes only through this.
 class IClass
 {
@@ -289,10 +312,31 @@ public:
     virtual bool CallEvent(const EventName& name, ScriptArguments args) = 0;
     // Class-level handlers, then the handlers this class's engine holds on object.
     virtual bool CallEntityEvent(const EventName& name, const void* object, ScriptArguments args) = 0;
-    // Reads what a CallEvent of name reads first, without running anything, so that a fan-out
-    // over many packages can bring every package's memory in at once before it calls them one by
-    // one (see FanOut).
-    virtual void WarmEvent(const EventName& name) { GetEventSubscribers().Find(name); }
+    // One step of reading ahead what a CallEvent of name reads, so that a fan-out over many
+    // packages can bring every package's memory in at once before it calls them one by one (see
+    // FanOut). A package's call is a chain of objects, each found through the one before: step 0
+    // reads only the memory of EventLinks(), and each later step reads what the step before asked
+    // for and asks for the next link. The fan-out runs one step over many packages before the
+    // next, so their memory comes in side by side. Runs nothing and changes nothing a script can
+    // see; false when the chain has no further link. `ahead` carries the links between steps and
+    // holds nothing once the walk is over (no script may run while one is under way).
+    virtual bool WarmEvent(const EventName& name, int step, EventReadAhead& ahead)
+    {
+        (void)ahead;
+        if (step == 0)
+            GetEventSubscribers().Find(name);
+        return false;
+    }
+    // Where step 0 of WarmEvent reads: the fan-out asks for it before step 0.
+    virtual const void* EventLinks() const { return this; }
+    // Every step of the read-ahead, one after the other.
+    void WarmEvent(const EventName& name)
+    {
+        EventReadAhead ahead;
+        for (int step = 0; WarmEvent(name, step, ahead); ++step)
+        {
+        }
+    }
 };
 
 template <class S>

@@ -95,18 +95,31 @@ TEST(LuaEngineEvents, WarmingAnEventRunsNothingAndLeavesTheStack)
     RegisterScriptClasses(t.engine->GetRootNamespace());
     t.Start();
     IClass& server = *FindClass<SServer>(t.engine->GetRootNamespace());
-    t.Run("RUNS = 0 Server.Subscribe('Tick', function() RUNS = RUNS + 1 end)");
+    // A native function as a handler has no prototype for the read-ahead to follow.
+    t.Run("RUNS = 0 Server.Subscribe('Tick', function() RUNS = RUNS + 1 end) Server.Subscribe('Native', error)");
     ASSERT_TRUE(t.errors.empty()) << t.LastError();
     lua_State* L = t.engine->GetState();
+    // The read-ahead goes through a call of its own to bring in the state's call machinery: a
+    // script's call hook must not see it.
+    t.Run("HOOKED = 0 debug.sethook(function() HOOKED = HOOKED + 1 end, 'c')");
+    const auto hooked = [L] {
+        lua_getglobal(L, "HOOKED");
+        const lua_Integer n = lua_tointeger(L, -1);
+        lua_pop(L, 1);
+        return n;
+    };
+    const lua_Integer hookedBefore = hooked();
     lua_pushinteger(L, 7); // a caller's value below the top stays where it is
     const int top = lua_gettop(L);
-    for (const char* event : {"Tick", "NoHandlers", ""})
+    for (const char* event : {"Tick", "Native", "NoHandlers", ""})
     {
         server.WarmEvent(event);
         EXPECT_EQ(lua_gettop(L), top) << event;
         EXPECT_EQ(lua_tointeger(L, top), 7) << event;
     }
+    EXPECT_EQ(hooked(), hookedBefore);
     lua_settop(L, 0);
+    t.Run("debug.sethook()");
     EXPECT_EQ(t.Run("return RUNS").GetInteger(), 0);
     EXPECT_TRUE(server.CallEvent("Tick", {}));
     EXPECT_EQ(t.Run("return RUNS").GetInteger(), 1);

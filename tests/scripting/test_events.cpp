@@ -254,6 +254,60 @@ TEST_F(Events, ClassEventErrorTexts)
     EXPECT_EQ(g_Lines[1].first, KelvoLog::Error);
 }
 
+// With many packages the fan-out reads each group of packages ahead before it calls them. What an
+// earlier package's handler changes in later packages must count as it would without the
+// read-ahead: each package's handlers are looked up when its turn comes, in load order, and an
+// error or a veto in one package leaves the others to run.
+TEST_F(Events, ChangesMadeDuringAReadAheadFanOutCountAtEachPackagesTurn)
+{
+    constexpr int kPackages = 100; // more than one read-ahead group
+    std::vector<std::unique_ptr<Package>> packages;
+    std::vector<int> order;
+    std::vector<std::shared_ptr<FakeFunction>> first(kPackages), added(kPackages);
+    const auto subs = [&](int i) -> EventSubscriberMap& { return packages[i]->Cls<SServer>().GetEventSubscribers(); };
+    for (int i = 0; i < kPackages; ++i)
+    {
+        packages.push_back(std::make_unique<Package>("p" + std::to_string(i)));
+        first[i] = MakeFake([&order, i](const std::vector<ScriptValue>&) {
+            order.push_back(i);
+            if (i == 9)
+                throw std::runtime_error("nine");
+            return i == 12 ? Bool(false) : ScriptValue();
+        });
+        added[i] = MakeFake([&order, i](const std::vector<ScriptValue>&) {
+            order.push_back(1000 + i);
+            return ScriptValue();
+        });
+    }
+    // Package 0 replaces the handler of every third package after it and drops the whole list of
+    // the packages next to those, in both groups.
+    subs(0).Add("Tick", MakeFake([&](const std::vector<ScriptValue>&) {
+        order.push_back(0);
+        for (int i = 1; i < kPackages; ++i)
+            if (i % 3 == 1)
+            {
+                subs(i).Remove("Tick", first[i]->GetIdentity());
+                subs(i).Add("Tick", added[i]);
+            }
+            else if (i % 3 == 2)
+                subs(i).RemoveAll("Tick");
+        return ScriptValue();
+    }));
+    for (int i = 1; i < kPackages; ++i)
+        subs(i).Add("Tick", first[i]);
+
+    EXPECT_FALSE(CallEventInPackages<SServer>("Tick", {}));
+    std::vector<int> expected{0};
+    for (int i = 1; i < kPackages; ++i)
+        if (i % 3 == 0)
+            expected.push_back(i);
+        else if (i % 3 == 1)
+            expected.push_back(1000 + i);
+    EXPECT_EQ(order, expected);
+    ASSERT_EQ(g_Lines.size(), 1u);
+    EXPECT_EQ(g_Lines[0].second, "Lua Error on Class 'Server' Event: 'Tick':\n\tnine\n");
+}
+
 TEST_F(Events, NoPackageHoldsTheClass)
 {
     EXPECT_TRUE(ClassesByPackage::Of<SVehicle>().empty());

@@ -10,6 +10,7 @@
 #include "scripting/builtin/BuiltinScripts.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -272,6 +273,9 @@ void ReserveReferenceSlots(lua_State* L)
 }
 
 // Loads a text in text mode only: a precompiled chunk is a load error, never run.
+// Whether the event read-ahead can find a Lua function's code (below, beside the read-ahead).
+bool CodeIsReachable(lua_State* L);
+
 int LoadText(lua_State* L, const std::string& text, const char* chunkName)
 {
     return luaL_loadbufferx(L, text.data(), text.size(), chunkName, "t");
@@ -339,6 +343,15 @@ void LuaEngine::Initialize(bool isServer)
     handle_->state = L;
     handle_->alive = true;
     AttachStateHandle(L, &handle_);
+    codeReachable_ = CodeIsReachable(L);
+    // What every event call reads first: this engine's pointer to the handle, the handle (a
+    // function reference checks the state through it) and the state, whose block the
+    // interpreter's global part follows (the registry is near its start).
+    const auto* handle = handle_.get();
+    SetReadAheadLinks({&handle_, sizeof handle_},
+                      {handle, static_cast<std::size_t>(reinterpret_cast<const char*>(&handle->alive + 1) -
+                                                        reinterpret_cast<const char*>(handle))},
+                      {static_cast<const char*>(lua_getextraspace(L)), kStateReadAheadBytes});
 
     OpenLibrary(L, LUA_GNAME, luaopen_base);
     OpenLibrary(L, LUA_COLIBNAME, luaopen_coroutine);
@@ -593,20 +606,128 @@ bool LuaEngine::CallHandlers(HandlerList& handlers, ScriptArguments args)
     return result;
 }
 
-void LuaEngine::WarmHandlers(HandlerList& handlers)
+namespace
 {
+// Called in the read-ahead for the memory a call goes through (the protected-call machinery, the
+// state's next call record); does nothing itself.
+int NoWork(lua_State*)
+{
+    return 0;
+}
+
+// A cold handler's code is the last link of its call, and the state's API does not say where it
+// is: the read-ahead reads the two addresses that lead to it (a function's prototype, the
+// prototype's code) where Lua 5.4 keeps them. Whether they are there is checked once, on a
+// function that the API describes, before the first read; if not, the code is left to the call.
+// The addresses are only ever asked for, never read through: a wrong one costs a useless fetch.
+constexpr std::size_t kClosurePrototype = 24; // after the object header, upvalue count and list link
+constexpr std::size_t kPrototypeParameters = 10;
+constexpr std::size_t kPrototypeFirstLine = 44;
+constexpr std::size_t kPrototypeLastLine = 48;
+constexpr std::size_t kPrototypeCode = 64;
+
+const unsigned char* ReadInnerAddress(const unsigned char* at)
+{
+    const unsigned char* address = nullptr;
+    std::memcpy(&address, at, sizeof address);
+    return address;
+}
+
+// The prototype of the Lua function at the top of the stack, or null.
+const unsigned char* PrototypeAtTop(lua_State* L)
+{
+    if (lua_type(L, -1) != LUA_TFUNCTION || lua_iscfunction(L, -1))
+        return nullptr;
+    return ReadInnerAddress(static_cast<const unsigned char*>(lua_topointer(L, -1)) + kClosurePrototype);
+}
+
+// Whether the places above hold what Lua's own description of a function says (once per process,
+// on the first state; leaves the stack as it was).
+bool CodeIsReachable(lua_State* L)
+{
+    static const bool reachable = [L] {
+        if (LUA_VERSION_NUM != 504)
+            return false;
+        const int top = lua_gettop(L);
+        bool same = false;
+        if (luaL_loadstring(L, "return function(a, b, c)\n\nend") == LUA_OK && lua_pcall(L, 0, 1, 0) == LUA_OK)
+        {
+            const unsigned char* proto = PrototypeAtTop(L);
+            lua_Debug ar;
+            lua_pushvalue(L, -1);
+            if (proto != nullptr && reinterpret_cast<std::uintptr_t>(proto) % alignof(void*) == 0 &&
+                lua_getinfo(L, ">Su", &ar) != 0)
+            {
+                int first = 0;
+                int last = 0;
+                std::memcpy(&first, proto + kPrototypeFirstLine, sizeof first);
+                std::memcpy(&last, proto + kPrototypeLastLine, sizeof last);
+                same = proto[kPrototypeParameters] == ar.nparams && first == ar.linedefined &&
+                       last == ar.lastlinedefined && ar.linedefined == 1 && ar.lastlinedefined == 3 &&
+                       ReadInnerAddress(proto + kPrototypeCode) != nullptr;
+            }
+        }
+        lua_settop(L, top);
+        return same;
+    }();
+    return reachable;
+}
+} // namespace
+
+bool LuaEngine::WarmHandlers(HandlerList& handlers, int step, EventReadAhead& ahead)
+{
+    // The state and the handle came in with the engine's read-ahead links, the first handler's
+    // function with the class's steps. Each step below reads only what the one before asked for,
+    // and the parts of the call that the state keeps to itself are walked through its own API.
     lua_State* L = handle_->state;
-    IScriptFunctionRef* first = handlers.First();
-    if (L == nullptr || first == nullptr)
-        return;
-    const int ref = first->GetLuaReference(L);
-    // The same steps as the call's start: the stack's room, the registry's slot of the handler
-    // and the handler itself (its closure is only asked to come in: nothing runs).
-    if (ref < 0 || !lua_checkstack(L, 1))
-        return;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-    __builtin_prefetch(lua_topointer(L, -1));
-    lua_pop(L, 1);
+    if (L == nullptr)
+        return false;
+    switch (step)
+    {
+    case 0:
+    {
+        IScriptFunctionRef* first = handlers.First();
+        const int ref = first != nullptr ? first->GetLuaReference(L) : -1;
+        if (ref < 0)
+            return false;
+        ahead.number = ref;
+        __builtin_prefetch(first->GetIdentity()); // the handler's closure
+        __builtin_prefetch(lua_topointer(L, LUA_REGISTRYINDEX));
+        return true;
+    }
+    case 1:
+        // The registry's slot of the handler, and the stack's top where the call pushes it.
+        if (!lua_checkstack(L, LUA_MINSTACK))
+            return false;
+        lua_rawgeti(L, LUA_REGISTRYINDEX, ahead.number);
+        lua_pop(L, 1);
+        return true;
+    case 2:
+    {
+        // The handler's prototype, and the record and machinery of a protected call (a call that
+        // a script's hook would see is left out).
+        if (lua_rawgeti(L, LUA_REGISTRYINDEX, ahead.number) != LUA_TFUNCTION)
+        {
+            lua_pop(L, 1);
+            return false;
+        }
+        const unsigned char* proto = codeReachable_ ? PrototypeAtTop(L) : nullptr;
+        lua_Debug ar;
+        lua_getinfo(L, ">u", &ar);
+        if (lua_gethookmask(L) == 0)
+        {
+            lua_pushcfunction(L, &NoWork);
+            if (lua_pcall(L, 0, 0, 0) != LUA_OK)
+                lua_pop(L, 1);
+        }
+        ahead.links[1] = const_cast<unsigned char*>(proto);
+        return proto != nullptr;
+    }
+    default:
+        // The handler's code (its prototype came in with the step before).
+        __builtin_prefetch(ReadInnerAddress(static_cast<const unsigned char*>(ahead.links[1]) + kPrototypeCode));
+        return false;
+    }
 }
 
 std::string LuaEngine::GetCurrentScriptSource()
@@ -774,6 +895,7 @@ void LuaEngine::Shutdown()
     handle_->alive = false;
     lua_close(L);
     handle_->state = nullptr;
+    SetReadAheadLinks({}, {}, {});
     handle_->classesRef = LUA_NOREF;
     handle_->userdataRef = LUA_NOREF;
     handle_->heap.Release();

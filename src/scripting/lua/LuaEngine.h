@@ -35,7 +35,7 @@ public:
     // The message handler and the arguments are pushed once; each handler of this state then
     // costs one protected call (a table argument is pushed afresh for each, as it may be changed).
     bool CallHandlers(HandlerList& handlers, ScriptArguments args) override;
-    void WarmHandlers(HandlerList& handlers) override;
+    bool WarmHandlers(HandlerList& handlers, int step, EventReadAhead& ahead) override;
 
     // A full collection now (nothing happens without an open state): the package asks for one
     // after the built-in text that leaves the most garbage behind, so that what the state
@@ -52,6 +52,9 @@ public:
     const std::string& GetModuleFolder() const { return moduleFolder_; }
 
 private:
+    // The bytes from the start of a state's block that an event call reads: the state itself and
+    // the head of the interpreter's global part that follows it.
+    static constexpr std::size_t kStateReadAheadBytes = 320;
     // One Error line per state when a script replaced the engine's registry tables.
     void ReportBrokenTables();
 
@@ -59,6 +62,8 @@ private:
     std::string moduleFolder_;
     // Objects destroyed since the collector last got its share of them (OnEntityDestroyed).
     int destroyedSinceStep_ = 0;
+    // Whether the event read-ahead finds a handler's code (checked once per process).
+    bool codeReachable_ = false;
 };
 
 } // namespace kelvo::scripting::lua
