@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/steam/GameServer.h"
+#include "tests/steam/UdpSocket.h"
 
 namespace kelvo::steam
 {
@@ -147,15 +148,9 @@ TEST(SteamGameServer, TheTransportRunsTheServiceThreadsTheEnvironmentAsksFor)
 
 TEST(SteamGameServer, InitFailsWhenTheGamePortIsTaken)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    const int fd = testing::BindUdp(port, htonl(INADDR_ANY));
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    uint16_t port = ntohs(address.sin_port);
     EXPECT_FALSE(GameServerInit(0, 0, port, port, ServerMode::NoAuthentication, "1"));
     EXPECT_EQ(SteamGameServer(), nullptr);
     ::close(fd);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/steam/LoopbackServer.h"
+#include "tests/steam/UdpSocket.h"
 #include "tools/testclient/TestClient.h"
 
 namespace kelvo::steam
@@ -40,14 +41,7 @@ class HoldingProxy
 public:
     explicit HoldingProxy(uint16_t serverPort)
     {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        socklen_t length = sizeof(local);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        port = ntohs(local.sin_port);
+        fd = testing::BindUdp(port);
         server.sin_family = AF_INET;
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         server.sin_port = htons(serverPort);
@@ -296,7 +290,9 @@ void ExpectRelaysInOrder(TestClient& client)
     {
         ASSERT_EQ((*message)[0], 'r');
         if (count > 0)
+        {
             EXPECT_GT(NumberOf(*message), last);
+        }
         last = NumberOf(*message);
         ++count;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/steam/SendBatch.h"
+#include "tests/steam/UdpSocket.h"
 
 namespace kelvo::steam
 {
@@ -30,16 +31,9 @@ struct RawReceiver
 
     RawReceiver()
     {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        fd = testing::BindUdp(port);
         const int bytes = 4 * 1024 * 1024;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
     }
     ~RawReceiver() { ::close(fd); }
 
