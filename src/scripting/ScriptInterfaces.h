@@ -288,7 +288,7 @@ using StaticValueList = std::vector<std::unique_ptr<IStaticValue>>;
 // the chain found so far, kept from one step to the next.
 struct EventReadAhead
 {
-    void* links[3] = {};
+    void* links[2] = {};   // the handlers' list; the handler's prototype (Lua)
     int number = 0;
 };
 

@@ -205,13 +205,11 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
             Datagram datagram{queue.bytes.size(), size, {}, address != nullptr};
             if (address != nullptr)
                 datagram.to = ToSockaddr(*address);
-            queue.bytes.resize(datagram.offset + size);
-            uint8_t* at = queue.bytes.data() + datagram.offset;
+            // Appended piece by piece: a resize first would zero every byte before the copy.
             for (size_t i = 0; i < bufferCount; ++i)
             {
-                if (buffers[i].dataLength > 0)
-                    std::memcpy(at, buffers[i].data, buffers[i].dataLength);
-                at += buffers[i].dataLength;
+                const auto* piece = static_cast<const uint8_t*>(buffers[i].data);
+                queue.bytes.insert(queue.bytes.end(), piece, piece + buffers[i].dataLength);
             }
             queue.datagrams.push_back(datagram);
             if (queue.datagrams.size() >= kQueueLimit)

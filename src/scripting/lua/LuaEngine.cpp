@@ -272,10 +272,10 @@ void ReserveReferenceSlots(lua_State* L)
         luaL_unref(L, LUA_REGISTRYINDEX, refs[i]);
 }
 
-// Loads a text in text mode only: a precompiled chunk is a load error, never run.
 // Whether the event read-ahead can find a Lua function's code (below, beside the read-ahead).
 bool CodeIsReachable(lua_State* L);
 
+// Loads a text in text mode only: a precompiled chunk is a load error, never run.
 int LoadText(lua_State* L, const std::string& text, const char* chunkName)
 {
     return luaL_loadbufferx(L, text.data(), text.size(), chunkName, "t");
