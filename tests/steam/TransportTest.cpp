@@ -121,6 +121,56 @@ TEST(SteamTransport, HandlesAreNonZeroAndUniqueWhileLive)
     EXPECT_EQ(live.size(), 6u);
 }
 
+// The server's ENet host looks only at the peer slots up to the highest one in use. Peers above and
+// below freed slots keep talking, and newcomers fill the freed slots and the ones above them.
+TEST(SteamTransport, PeersKeepTalkingWhileSlotsBelowAndAboveThemAreFreedAndTakenAgain)
+{
+    LoopbackServer server(kDefaultTimeoutConnectedMs, 16);
+    server.echo = true;
+    server.Start();
+    std::vector<std::unique_ptr<TestClient>> clients;   // null: closed
+    const auto join = [&](int count) {
+        for (int i = 0; i < count; ++i)
+        {
+            clients.push_back(std::make_unique<TestClient>(76561190000000300ull + clients.size()));
+            ASSERT_TRUE(clients.back()->Connect(server.Address())) << "client " << clients.size() - 1;
+        }
+    };
+    const auto close = [&](std::initializer_list<size_t> which) {
+        const size_t closedBefore = server.Statuses().size();
+        for (size_t i : which)
+        {
+            clients[i]->Close();
+            clients[i].reset();
+        }
+        // Each close is a status of its own once the server has let the peer go.
+        ASSERT_TRUE(server.WaitUntil([&] { return server.statuses.size() >= closedBefore + which.size(); }, 5s));
+    };
+    const auto everyLiveClientIsEchoed = [&](uint8_t round) {
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            if (!clients[i])
+                continue;
+            const std::vector<uint8_t> message{round, static_cast<uint8_t>(i)};
+            ASSERT_TRUE(clients[i]->Send(message));
+            const auto echoed = clients[i]->WaitMessage(5s);
+            ASSERT_TRUE(echoed.has_value()) << "client " << i << " in round " << int(round);
+            EXPECT_EQ(*echoed, message);
+        }
+    };
+
+    join(3);
+    everyLiveClientIsEchoed(1);
+    close({0, 1});   // the highest slot stays in use, the two below it are free
+    everyLiveClientIsEchoed(2);
+    join(3);         // two take the freed slots, one the slot above
+    everyLiveClientIsEchoed(3);
+    close({2, 5});   // the two highest go
+    everyLiveClientIsEchoed(4);
+    join(4);
+    everyLiveClientIsEchoed(5);
+}
+
 // Message i carries its index and a pattern that depends on it, so loss, reordering and corruption
 // all show.
 std::vector<uint8_t> Pattern(uint32_t index, uint32_t size)

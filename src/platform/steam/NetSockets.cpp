@@ -111,10 +111,10 @@ size_t WindowOf(const ENetPeer& peer)
 
 NetSockets::Impl::Backlog* NetSockets::Impl::BacklogOf(Host& host, const ENetPeer* peer)
 {
-    if (host.host == nullptr || peer < host.host->peers || peer >= host.host->peers + host.host->peerCount)
+    if (host.host == nullptr || peer < host.host->peers || peer >= host.host->peers + host.peerSlots)
         return nullptr;
-    if (host.backlogs.size() != host.host->peerCount)
-        host.backlogs.resize(host.host->peerCount);
+    if (host.backlogs.size() != host.peerSlots)
+        host.backlogs.resize(host.peerSlots);
     return &host.backlogs[static_cast<size_t>(peer - host.host->peers)];
 }
 
@@ -421,6 +421,7 @@ void NetSockets::Impl::DestroyHostLocked(Host& host)
         DropBacklog(backlog);
     host.backlogs.clear();
     host.backlogged.clear();
+    WidenPeerWindowLocked(host);   // ENet resets and frees every slot it made
     enet_host_destroy(host.host);
     host.host = nullptr;
 }
@@ -469,8 +470,11 @@ NetSockets::Impl::Host* NetSockets::Impl::AddListenHost(const ENetAddress& bind,
     SetHostLimits(host);
     auto entry = std::make_unique<Host>();
     entry->host = host;
+    entry->peerSlots = host->peerCount;
     entry->options = listenOptions;
-    entry->admitted.assign(host->peerCount, 0);
+    entry->admitted.assign(entry->peerSlots, 0);
+    host->intercept = &Impl::WidenForHandshake;
+    NarrowPeerWindowLocked(*entry);
     // ENet itself ignores the handshakes of an address with twice the cap, so a flood of them never
     // reaches us; below that we turn the extra ones away with a reason and a line.
     host->duplicatePeers = std::min<size_t>(static_cast<size_t>(listenOptions.maxConnections),
@@ -997,6 +1001,7 @@ ConnectionHandle NetSockets::ConnectByIPAddress(const NetAddress& address, int o
     }
     auto entry = std::make_unique<Impl::Host>();
     entry->host = host;
+    entry->peerSlots = host->peerCount;
     entry->options = ReadOptions(optionCount, options);
     auto connection = std::make_unique<Impl::Connection>();
     connection->host = entry.get();

@@ -361,6 +361,9 @@ struct NetSockets::Impl
     struct Host
     {
         ENetHost* host = nullptr;
+        // Every peer slot ENet made. A listen host's host->peerCount is only the window in use
+        // (see NarrowPeerWindowLocked): index by this, never by peerCount.
+        size_t peerSlots = 0;
         ListenSocketHandle listen = kNoListenSocket;   // 0: the host of one client connection
         NetAddress bound;
         Options options;
@@ -636,6 +639,9 @@ struct NetSockets::Impl
     Due RelayToListQueued(const ConnectionHandle* connections, int count, uint8_t channel, const void* data,
                           size_t size, int flags, Result* results, bool& wake);
     void PumpHostLocked(Host& host, bool sendBundles = true);
+    static void NarrowPeerWindowLocked(Host& host);
+    static void WidenPeerWindowLocked(Host& host) { host.host->peerCount = host.peerSlots; }
+    static int ENET_CALLBACK WidenForHandshake(ENetHost* host, ENetEvent* event);
     bool AllowPeerWarningLocked(const ENetAddress& from);
     static void ReportSuppressedLocked(uint32_t host, uint64_t count);
     void RefuseLocked(ENetPeer* peer, int32_t code, const char* text);

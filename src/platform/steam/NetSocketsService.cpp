@@ -482,10 +482,48 @@ NetSockets::Impl::Due NetSockets::Impl::AccountQueued(Host& host, size_t bytes, 
     return host.flushRequestedNs - host.lastCallerPumpNs >= kCallerPumpingNs ? Due::Wake : Due::Nothing;
 }
 
+// ----- the peer window -----
+//
+// ENet walks a host's peer slots, all peerCount of them, on every send and twice on every pump, and
+// reads each one's state: at a full server's size (two thousand slots) the walk is most of what a
+// pump of a quiet host costs. A newcomer takes the lowest free slot, so the peers in use gather at
+// the bottom: a listen host's peerCount is kept down to its highest slot in use. A handshake is
+// the one datagram that names no slot; the pump that reads one puts every slot back in view, so
+// ENet finds a free slot (and counts an address's peers) exactly as before. A datagram naming a
+// slot above the window names a free slot, which ENet ignores either way.
+
+namespace
+{
+// The host a pump of this thread is reading, and all of its slots.
+thread_local ENetHost* t_PumpedHost = nullptr;
+thread_local size_t t_PumpedSlots = 0;
+} // namespace
+
+void NetSockets::Impl::NarrowPeerWindowLocked(Host& host)
+{
+    if (host.listen == kNoListenSocket)
+        return;
+    size_t count = host.host->peerCount;
+    while (count > 0 && host.host->peers[count - 1].state == ENET_PEER_STATE_DISCONNECTED)
+        --count;
+    host.host->peerCount = count;
+}
+
+int ENET_CALLBACK NetSockets::Impl::WidenForHandshake(ENetHost* host, ENetEvent*)
+{
+    // The header's first field: the slot, under two flag bits and two session bits.
+    if (host == t_PumpedHost && host->receivedDataLength >= 2 &&
+        (((host->receivedData[0] << 8) | host->receivedData[1]) & 0x0FFF) == ENET_PROTOCOL_MAXIMUM_PEER_ID)
+        host->peerCount = t_PumpedSlots;
+    return 0;   // ENet handles the datagram as ever
+}
+
 // A pump sends what ENet holds. With sendBundles, what is bundled goes with it; without, the
 // bundles wait for their flush.
 void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
 {
+    t_PumpedHost = host.host;
+    t_PumpedSlots = host.peerSlots;
     sendbatch::Scope batch(host.BatchedSocket());   // all sent before the host lock is let go
     if (sendBundles)
         EmitBundlesLocked(host);
@@ -535,6 +573,8 @@ void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
         // into it an allocation at a time.
         arrived.reserve(staged);
     }
+    t_PumpedHost = nullptr;
+    NarrowPeerWindowLocked(host);
     // A caller's pump may have let a peer in or sent commands whose timers the service thread does
     // not know of yet.
     NoteEnetWorkLocked(host);
