@@ -590,7 +590,8 @@ int Judge(int players, double passesPerSecond)
 // the baseline: a plain ENet host in the same server, taken in on the main loop thread at each tick,
 // its datagrams split and decoded in place and handed straight to the same entity method of the
 // same live entity. The baseline does the same work without the transport layer, its queues, the
-// receive budget and the dispatcher.
+// receive budget and the dispatcher. Each run also times the newest call of each pass from its send
+// to the relay the server sends back (a CPU figure bought with calls that wait longer would show).
 
 ENetHost* g_RawHost = nullptr;
 std::atomic<uint32_t> g_RawCaller{0};
@@ -670,10 +671,33 @@ int CallsClient(int in, int out, int rate, double seconds, int runs)
         return 1;
     }
     WriteLine(out, "caller " + std::to_string(bot.handle));
+    // SetCameraRotation(rotation, 1, 1). The rotation tags the millisecond slice that sent it (its
+    // angles travel as one byte each): the server relays the newest rotation of each pass back to
+    // every player, this one too, so the tag it comes back with says how long the newest call taken
+    // in by a pass had waited, plus the pass and the way back. A call that waits an extra pass (a
+    // client held back by its window, a datagram left in the socket) shows as a pass more.
     std::vector<uint8_t> call{2, 0, 0, 0};
     for (int i = 0; i < 4; ++i)
         call.push_back(static_cast<uint8_t>(bot.entity >> (8 * i)));
-    call.insert(call.end(), {6, 0, 0, 0, 0x40, 0x20, 0x10, 0, 0, 0x80, 0x3f, 0, 0, 0x80, 0x3f});
+    call.insert(call.end(), {6, 0, 0, 0});
+    const size_t argsAt = call.size();
+    const auto tagged = [&](uint32_t slice) {
+        call.resize(argsAt + 16);
+        kelvo::network::NetWriter w(call.data(), call.size(), argsAt);
+        const auto angle = [](uint32_t step) { return static_cast<float>(1 + step % 255) * 360.0f / 256.0f; };
+        w.WriteCompressedRotator(Rotator{angle(slice), angle(slice / 255), angle(0)});
+        w.WriteFloat(1.0f);
+        w.WriteFloat(1.0f);
+        call.resize(w.Size());
+    };
+    const auto tagOf = [&](const uint8_t* data, uint32_t size) -> int64_t {
+        if (size <= argsAt || std::memcmp(data, call.data(), argsAt) != 0)
+            return -1;
+        kelvo::network::NetReader reader(data, size, argsAt);
+        const Rotator r = reader.ReadCompressedRotator();
+        const auto step = [](float angle) { return static_cast<int64_t>(std::lround(angle * 256.0f / 360.0f)) - 1; };
+        return reader.Failed() || step(r.Pitch) < 0 || step(r.Yaw) < 0 ? -1 : step(r.Pitch) + 255 * step(r.Yaw);
+    };
     const int perSlice = std::max(1, rate / 1000);
     for (int run = 0; run < runs; ++run)
         for (const char* path : {"real", "baseline"})
@@ -684,17 +708,52 @@ int CallsClient(int in, int out, int rate, double seconds, int runs)
             uint64_t sent = 0;
             const auto start = Clock::now();
             auto next = start;
+            std::vector<Clock::time_point> sentAt;
+            std::vector<double> waits;   // ms from a slice's send to its relay, once per relayed slice
+            int64_t lastTag = -1;
+            const auto drain = [&] {
+                kelvo::steam::NetMessage* messages[256];
+                int n = 0;
+                do
+                {
+                    n = bot.client->Sockets().ReceiveMessagesOnConnection(bot.client->Handle(), messages, 256);
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const int64_t tag = tagOf(messages[i]->Bytes(), messages[i]->size);
+                        if (tag > lastTag && tag < static_cast<int64_t>(sentAt.size()))
+                        {
+                            waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[tag]).count());
+                            lastTag = tag;
+                        }
+                        messages[i]->Release();
+                    }
+                } while (n == 256);
+            };
             while (Clock::now() - start < std::chrono::duration<double>(seconds))
             {
                 // Queued, then flushed together, as a game client sends its calls each frame.
+                tagged(static_cast<uint32_t>(sentAt.size()));
+                sentAt.push_back(Clock::now());
                 for (int i = 0; i < perSlice; ++i)
                     sent += client.Queue(call, true) ? 1 : 0;
                 client.Flush();
-                DrainBot(bot);
+                drain();
                 next += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(next);
             }
             WriteLine(out, std::string("end ") + path + " " + std::to_string(sent));
+            // The relays of the last passes (the server meanwhile takes its figures).
+            for (const auto until = Clock::now() + std::chrono::milliseconds(200); Clock::now() < until;)
+            {
+                drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::sort(waits.begin(), waits.end());
+            char figures[160] = "waits 0 0 0 0";
+            if (!waits.empty())
+                std::snprintf(figures, sizeof(figures), "waits %zu %.1f %.1f %.1f", waits.size(), waits[waits.size() / 2],
+                              waits[std::min(waits.size() - 1, waits.size() * 99 / 100)], waits.back());
+            WriteLine(out, figures);
             ReadLine(in, line);
         }
     WriteLine(out, "done");
@@ -739,7 +798,9 @@ int CallsBench(int rate, double seconds, int runs)
         return 1;
     WriteLine(toClient[1], "ports " + std::to_string(port) + " " + std::to_string(rawAddress.port));
 
-    std::vector<double> real, baseline, realIntake, baselineIntake;
+    std::vector<double> real, baseline, realIntake, baselineIntake, realWaitP99, baselineWaitP99;
+    double waitMedian = 0, waitP99 = 0, waitMax = 0;
+    char path[16] = {};
     std::string line;
     double cpuStart = 0;
     uint64_t callsStart = 0;
@@ -748,7 +809,6 @@ int CallsBench(int rate, double seconds, int runs)
     while (ReadLine(toServer[0], line))
     {
         unsigned caller = 0;
-        char path[16] = {};
         unsigned long long sent = 0;
         if (std::sscanf(line.c_str(), "caller %u", &caller) == 1)
             g_RawCaller = caller;
@@ -758,6 +818,16 @@ int CallsBench(int rate, double seconds, int runs)
             callsStart = g_Calls.load();
             wallStart = Clock::now();
             WriteLine(toClient[1], "go");
+        }
+        else if (unsigned relayed = 0;
+                 std::sscanf(line.c_str(), "waits %u %lf %lf %lf", &relayed, &waitMedian, &waitP99, &waitMax) == 4)
+        {
+            // The run just measured: the newest call of each pass, from its send to its relay's arrival.
+            std::printf("           newest call of a pass, sent to relayed back (%u passes): median %.1f ms, p99 "
+                        "%.1f ms, max %.1f ms\n",
+                        relayed, waitMedian, waitP99, waitMax);
+            std::fflush(stdout);
+            (std::strcmp(path, "real") == 0 ? realWaitP99 : baselineWaitP99).push_back(relayed > 0 ? waitP99 : 1e9);
         }
         else if (std::sscanf(line.c_str(), "end %15s %llu", path, &sent) == 2)
         {
@@ -831,6 +901,12 @@ int CallsBench(int rate, double seconds, int runs)
     std::printf("figure: share of the calls sent at %d/s that the real path took in (min/median/max) | %.3f / %.3f / "
                 "%.3f | all sent | %.3f | goal 1.0 (no fixed intake cap): %s\n",
                 rate, in[0], in[1], in[2], in[0], in[0] >= 0.999 ? "met" : "NOT met");
+    // What a lower CPU figure must not cost: calls waiting longer for their pass.
+    const auto w = summary(realWaitP99), bw = summary(baselineWaitP99);
+    std::printf("figure: newest call of each pass at %d/s, sent to its relay back, p99 per run (min/median/max) | %.1f / "
+                "%.1f / %.1f ms | baseline %.1f / %.1f / %.1f ms | - | goal < 33 ms in every run (no call waits an "
+                "extra tick): %s\n",
+                rate, w[0], w[1], w[2], bw[0], bw[1], bw[2], !realWaitP99.empty() && w[2] < 33.0 ? "met" : "NOT met");
     return 0;
 }
 } // namespace

@@ -74,10 +74,20 @@ constexpr std::chrono::milliseconds kHelloDeadline{10000};
 constexpr std::chrono::milliseconds kCloseGrace{1500};
 // The service thread pumps a host when a datagram arrives or a timer of ENet's (a resend, a ping of
 // a quiet peer, a time-out) is due, and otherwise sleeps. A host its owner pumps is pumped by the
-// thread at most once per this interval (what arrives meanwhile waits, so one pump answers many
-// datagrams); so is a host whose peers have commands held back (a full window) or events undelivered.
+// thread at most once per this interval, or a longer one when its traffic is light (kAckBatch): what
+// arrives meanwhile waits, so one pump answers many datagrams. So is a host whose peers have commands
+// held back (a full window) or events undelivered.
 constexpr int kServiceIntervalMs = 5;
 constexpr int64_t kServiceIntervalNs = kServiceIntervalMs * 1'000'000LL;
+// A host its owner pumps is pumped by the service thread between the owner's passes to acknowledge
+// what arrives (the senders' round trips and windows depend on it) and to keep the socket's buffer
+// from filling; what arrives is taken in at the owner's next pass whatever the thread does. A wake-up
+// of the thread costs about as much as reading a few dozen datagrams, so the interval follows the
+// host's traffic: long enough for a pump to answer kAckBatch datagrams, at least kServiceIntervalMs,
+// and at most kLongestAckDelayNs (half of the server's 33 ms tick), which bounds how late an
+// acknowledgement is.
+constexpr uint32_t kAckBatch = 32;
+constexpr int64_t kLongestAckDelayNs = 16'000'000;
 // Queued sends that no flush took wait at most this long for the service thread (the backstop).
 constexpr int64_t kNagleNs = 5'000'000;
 // A host with this much queued is flushed by the sending thread at once, so memory held in queued
@@ -374,6 +384,8 @@ struct NetSockets::Impl
         bool done = false;
         std::atomic<int64_t> lastCallerPumpNs{0};
         int64_t servicePumpNs = 0;   // when the service thread last pumped it
+        enet_uint32 receivedAtServicePump = 0;       // ENet's count of datagrams read, then
+        int64_t ackIntervalNs = kServiceIntervalNs;  // between its pumps while its owner pumps it
         int64_t enetDueNs = 0;       // when ENet next needs it pumped though nothing arrives
         // queue: what waits for the next flush (the atomics are read by the service thread without it)
         size_t queuedBytes = 0;                      // sent since its last flush
@@ -639,6 +651,7 @@ struct NetSockets::Impl
     Due RelayToListQueued(const ConnectionHandle* connections, int count, uint8_t channel, const void* data,
                           size_t size, int flags, Result* results, bool& wake);
     void PumpHostLocked(Host& host, bool sendBundles = true);
+    static void NoteServicePumpLocked(Host& host, int64_t nowNs);
     static void NarrowPeerWindowLocked(Host& host);
     static void WidenPeerWindowLocked(Host& host) { host.host->peerCount = host.peerSlots; }
     static int ENET_CALLBACK WidenForHandshake(ENetHost* host, ENetEvent* event);

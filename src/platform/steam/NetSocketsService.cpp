@@ -108,10 +108,10 @@ void NetSockets::Impl::ServiceLoop()
                     // in (and acknowledged) here, on this thread, at most once an interval, so
                     // one pump answers many datagrams and the owner is not interrupted for
                     // each. The bundles of the owner's pass wait for its flush.
-                    if (timerDue || (isReadable && nowNs - host->servicePumpNs >= kServiceIntervalNs))
+                    if (timerDue || (isReadable && nowNs - host->servicePumpNs >= host->ackIntervalNs))
                     {
                         PumpHostLocked(*host, false);
-                        host->servicePumpNs = nowNs;
+                        NoteServicePumpLocked(*host, nowNs);
                     }
                     continue;
                 }
@@ -119,7 +119,7 @@ void NetSockets::Impl::ServiceLoop()
                 if (flushDue || (!pending && (timerDue || isReadable)))
                 {
                     PumpHostLocked(*host);
-                    host->servicePumpNs = nowNs;
+                    NoteServicePumpLocked(*host, nowNs);
                 }
             }
             if (anyClosing || nowNs >= housekeepingNs)
@@ -162,12 +162,12 @@ void NetSockets::Impl::ServiceLoop()
                                                           : host->flushRequestedNs + kNagleNs);
                     continue;
                 }
-                if (callerPumps && nowNs - host->servicePumpNs < kServiceIntervalNs)
+                if (callerPumps && nowNs - host->servicePumpNs < host->ackIntervalNs)
                 {
                     // Pumped a moment ago: what arrives waits for the rest of the interval.
-                    wakeNs = std::min(wakeNs, host->servicePumpNs + kServiceIntervalNs);
+                    wakeNs = std::min(wakeNs, host->servicePumpNs + host->ackIntervalNs);
                     waitedFds.push_back({host->host->socket, POLLIN, 0});
-                    waited.push_back({host->host, host->servicePumpNs + kServiceIntervalNs});
+                    waited.push_back({host->host, host->servicePumpNs + host->ackIntervalNs});
                     continue;
                 }
                 fds.push_back({host->host->socket, POLLIN, 0});
@@ -207,6 +207,19 @@ void NetSockets::Impl::ServiceLoop()
             [[maybe_unused]] ssize_t n = ::read(wakeFd, &drained, sizeof(drained));
         }
     }
+}
+
+// After a pump of the service thread: the interval to the next one of a host its owner pumps
+// follows the datagrams that came in since the last (see kAckBatch).
+void NetSockets::Impl::NoteServicePumpLocked(Host& host, int64_t nowNs)
+{
+    const enet_uint32 received = host.host->totalReceivedPackets - host.receivedAtServicePump;
+    const int64_t elapsedNs = std::max<int64_t>(nowNs - host.servicePumpNs, 0);
+    host.ackIntervalNs = received == 0 ? kLongestAckDelayNs
+                                       : std::clamp<int64_t>(elapsedNs / received * kAckBatch, kServiceIntervalNs,
+                                                             kLongestAckDelayNs);
+    host.receivedAtServicePump = host.host->totalReceivedPackets;
+    host.servicePumpNs = nowNs;
 }
 
 // When ENet next needs the host pumped though no datagram arrives: the earliest resend or time-out
