@@ -454,24 +454,6 @@ bool JoinBot(Bot& bot, const std::string& address, uint64_t steamId, int index,
     return true;
 }
 
-// Takes every waiting message of a bot's connection; the bytes received.
-uint64_t DrainBot(Bot& bot)
-{
-    uint64_t bytes = 0;
-    kelvo::steam::NetMessage* messages[256];
-    for (;;)
-    {
-        const int n = bot.client->Sockets().ReceiveMessagesOnConnection(bot.client->Handle(), messages, 256);
-        for (int i = 0; i < n; ++i)
-        {
-            bytes += messages[i]->size;
-            messages[i]->Release();
-        }
-        if (n < 256)
-            return bytes;
-    }
-}
-
 extern "C" void OnStopSignal(int)
 {
     g_StopPlaying = true;
