@@ -1268,18 +1268,22 @@ void NetSockets::FlushPendingMessages()
 
 void NetSockets::Impl::FlushPending()
 {
-    Impl* impl = this;
-    std::lock_guard guard(impl->hostLock);
-    impl->FlushHandedOffLocked();
-    for (auto& host : impl->hosts)
+    std::lock_guard guard(hostLock);
+    FlushHandedOffLocked();
+    FlushQueuedHostsLocked();
+}
+
+void NetSockets::Impl::FlushQueuedHostsLocked()
+{
+    for (auto& host : hosts)
     {
         bool queuedAny = false;
         {
-            std::lock_guard queued(impl->queueLock);
+            std::lock_guard queued(queueLock);
             queuedAny = Impl::HasQueued(*host);
         }
         if (queuedAny)
-            impl->FlushHostLocked(*host);
+            FlushHostLocked(*host);
     }
 }
 
@@ -1292,6 +1296,26 @@ void NetSockets::HandOffPendingMessages()
 void NetSockets::Impl::HandOffPending()
 {
     Impl* impl = this;
+    // A pass that queued little is written here: a wake-up of the service thread costs more than a
+    // few datagrams do. Only while the thread is not at work on the hosts (this thread never waits
+    // for it) and nothing handed off before is still to be written (the order).
+    if (std::unique_lock host(impl->hostLock, std::try_to_lock); host.owns_lock())
+    {
+        size_t queued = 0;
+        bool small = impl->outbox.Empty();
+        {
+            std::lock_guard lock(impl->queueLock);
+            for (const OpenRelay& open : impl->openRelay)
+                small = small && !open.frames;
+            for (auto& entry : impl->hosts)
+                queued += entry->queuedBytes;
+        }
+        if (small && queued <= kOwnFlushBytes)
+        {
+            impl->FlushQueuedHostsLocked();
+            return;
+        }
+    }
     bool wake = false;
     {
         // The queue lock only, and the service thread never waits for the owner here nor the owner

@@ -94,6 +94,8 @@ constexpr int64_t kNagleNs = 5'000'000;
 // packets stays bounded whatever a caller does before its flush. Well above what a pass of relays
 // to a full server queues, whose datagrams the service thread writes after the pass instead.
 constexpr size_t kFlushBytes = 4 * 1024 * 1024;
+// A pass's hand-off of at most this much (a dozen datagrams) is written by the owner itself.
+constexpr size_t kOwnFlushBytes = 16 * 1024;
 // Small messages to one connection are packed into bundle frames until the flush: ENet's cost is per
 // packet (a command, an acknowledgement, a list walk), and a pass of relays to one player is many
 // tiny messages. A bundle leaves once it would fill a datagram: ENet then never fragments it (its
@@ -686,6 +688,7 @@ struct NetSockets::Impl
     bool HandOffSharedQueued(const ConnectionHandle* connections, int count, const RelayFramesRef& frames,
                              uint8_t channel, Result* results);
     void FlushPending();
+    void FlushQueuedHostsLocked();
     void HandOffPending();
     void DropAllSilently();
     // ----- admission across shards -----
