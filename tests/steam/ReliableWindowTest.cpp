@@ -42,6 +42,11 @@ public:
     explicit HoldingProxy(uint16_t serverPort)
     {
         fd = testing::BindUdp(port);
+        // Room for a whole burst of the server's: a datagram the kernel drops here for want of
+        // room would only come again as a resend, at ENet's pace, and the test would measure that.
+        const int room = 4 * 1024 * 1024;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
         server.sin_family = AF_INET;
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         server.sin_port = htons(serverPort);
