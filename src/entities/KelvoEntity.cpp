@@ -145,8 +145,9 @@ void KelvoEntity::SetHasNetworkAuthority(bool has, uint32_t player, uint32_t coo
             static_cast<unsigned long>(player), static_cast<unsigned long>(cooldownMs));
         // A client drops calls for entities it has not been sent: before the spawn message has
         // gone out (the entity is initialised right after it), the holder is only recorded, and
-        // AnnounceAuthority tells it once the spawn is out.
-        if (m_Initialised)
+        // AnnounceAuthority tells it once the spawn is out. Only the side that spawned the entity
+        // tells the players; a client taking the change from the server has no one to tell.
+        if (m_Initialised && IsSpawnedHere())
         {
             // The players lock is taken before the send lock (which is innermost).
             std::lock_guard<std::recursive_mutex> lock(g_PlayersMutex);

@@ -168,3 +168,21 @@ TEST_F(AuthorityTest, PassRequestsFromAnotherThreadNeverTouchTheWorld)
     stop = true;
     worker.join();
 }
+
+// A client holds the server's entities as not spawned here: when the server hands their authority
+// over, the client takes the change and tells no one (it once tried to send it back, and each
+// hand-over of another player's character logged a "no authority" warning).
+TEST_F(AuthorityTest, AnEntityOfTheServerTakesAnAuthorityChangeWithoutSendingIt)
+{
+    LogCapture log;
+    Join(2, "b");
+    auto* character = dynamic_cast<KelvoCharacter*>(kelvo::entities::SpawnEntity(KelvoCharacter::kClassHash, 0));
+    character->SetInitialised(true);
+    sent.Sent.clear();
+    character->SetHasNetworkAuthority(true, 2, 0);
+    character->SetHasNetworkAuthority(false, 3, 0);
+    EXPECT_EQ(character->GetAuthorityPlayer(), 3u);
+    EXPECT_FALSE(character->HasNetworkAuthority());
+    EXPECT_TRUE(sent.Sent.empty());
+    EXPECT_EQ(log.Count("authority to call remote"), 0);
+}
