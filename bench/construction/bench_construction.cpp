@@ -1,5 +1,6 @@
 // Spawn messages: writing one class's message into the outgoing buffer (messages per second),
 // and sending a world of 10 000 mixed entities to one player who joins later (time and bytes).
+#include "entities/EntityHooks.h"
 #include "entities/EntityRegistry.h"
 #include "entities/construction/Construction.h"
 #include "foundation/Log.h"
@@ -29,22 +30,25 @@ class CountingSink : public kelvo::network::MessageSink
     std::size_t Messages = 0;
 };
 
-void Quiet()
+// No scripting here: the entities are made without script objects, as the spawn messages do not
+// carry them.
+void WithoutScripts()
 {
     g_LogVerbose = false;
     g_LogDebug = false;
     g_LogWarnings = false;
+    GetEntityHooks().CreateScriptObject = [](KelvoEntity&) { return kelvo::scripting::UserdataPair{}; };
 }
 
 WeaponSpawn Weapon()
 {
     WeaponSpawn w;
-    w.Mesh = "kelvo-world::SK_Rifle";
+    w.Mesh = "kelvo-world::SK_AK47";
     w.AmmoClip = 30;
     w.AmmoBag = 300;
     w.ClipCapacity = 30;
-    w.SoundFire = "kelvo-world::A_Rifle_Shot";
-    w.AnimationReload = "kelvo-world::A_Rifle_Reload";
+    w.SoundFire = "kelvo-world::A_AK47_Shot";
+    w.AnimationReload = "kelvo-world::AM_Mannequin_Reload_Rifle";
     return w;
 }
 
@@ -59,7 +63,7 @@ const std::vector<std::function<KelvoEntity*()>>& Makers()
         []
         {
             return SpawnWithDefaults<KelvoCharacter>(CharacterSpawn{
-                {}, {}, "kelvo-world::SK_Male", 0, true, 100, "kelvo-world::A_Death", "kelvo-world::A_Pain"});
+                {}, {}, "kelvo-world::SK_Male", 0, true, 100, "kelvo-world::A_Male_01_Death", "kelvo-world::A_Male_01_Pain"});
         },
         [] {
             return SpawnWithDefaults<KelvoStaticMesh>(StaticMeshSpawn{{}, {}, "kelvo-world::SM_Wall", 0});
@@ -68,7 +72,7 @@ const std::vector<std::function<KelvoEntity*()>>& Makers()
         []
         {
             return SpawnWithDefaults<KelvoVehicle>(VehicleSpawn{
-                {}, {}, "kelvo-world::SK_Car", 0, true, true, true, "e", "h", "b", "s", "d", true});
+                {}, {}, "kelvo-world::SK_SUV", 0, true, true, true, "e", "h", "b", "s", "d", true});
         },
         [] {
             return SpawnWithDefaults<KelvoTrigger>(TriggerSpawn{{}, {}, {100, 100, 100}, 0, false, {}});
@@ -77,7 +81,7 @@ const std::vector<std::function<KelvoEntity*()>>& Makers()
         []
         {
             return SpawnWithDefaults<KelvoGrenade>(
-                GrenadeSpawn{{}, {}, "kelvo-world::SM_Grenade", "p", "s", 0, true});
+                GrenadeSpawn{{}, {}, "kelvo-world::SM_Grenade_G67", "p", "s", 0, true});
         },
         [] {
             return SpawnWithDefaults<KelvoMelee>(MeleeSpawn{{}, {}, "kelvo-world::SM_Knife", 0, true, 2, ""});
@@ -100,7 +104,7 @@ const char* const kClassNames[] = {"Prop",  "Character", "StaticMesh", "Weapon",
 
 void BM_WriteSpawnMessage(benchmark::State& state)
 {
-    Quiet();
+    WithoutScripts();
     CountingSink sink;
     kelvo::network::SetMessageSink(&sink);
     ResetEntityWorld();
@@ -122,7 +126,7 @@ BENCHMARK(BM_WriteSpawnMessage)->DenseRange(0, 11);
 
 void BM_SendWorldToJoiner(benchmark::State& state)
 {
-    Quiet();
+    WithoutScripts();
     CountingSink sink;
     kelvo::network::SetMessageSink(&sink);
     ResetEntityWorld();

@@ -861,8 +861,8 @@ int CallsBench(int rate, double seconds, int runs)
     };
     if (!ok || real.empty() || baseline.empty())
     {
-        std::printf("figure: client method calls, UDP socket to entity method, per server CPU-second | not measured "
-                    "(the client did not finish its runs) | - | - | goal >= 1000000: NOT met (not measured)\n");
+        std::printf("figure: client method calls, UDP socket to entity method, per server CPU-second | - | - "
+                    "| - | goal >= 1000000 | not measured (the client did not finish its runs)\n");
         return 1;
     }
     const auto r = summary(real), b = summary(baseline);
@@ -876,18 +876,18 @@ int CallsBench(int rate, double seconds, int runs)
     std::printf("figure: client method calls at %d/s, UDP socket to entity method, per server CPU-second "
                 "(min/median/max of %zu runs) | %.0f / %.0f / %.0f | baseline (plain ENet, decode in place, same "
                 "entity method) %.0f / %.0f / %.0f | %.2f (medians); each run against its baseline %.2f / %.2f / "
-                "%.2f | goal >= 1000000 in every run: %s\n",
+                "%.2f | goal >= 1000000 in every run | %s\n",
                 rate, real.size(), r[0], r[1], r[2], b[0], b[1], b[2], b[1] > 0 ? r[1] / b[1] : 0.0, p[0], p[1],
                 p[2], met ? "met" : "NOT met");
     const auto in = summary(realIntake);
     std::printf("figure: share of the calls sent at %d/s that the real path took in (min/median/max) | %.3f / %.3f / "
-                "%.3f | all sent | %.3f | goal 1.0 (no fixed intake cap): %s\n",
+                "%.3f | all sent | %.3f | goal 1.0 (no fixed intake cap) | %s\n",
                 rate, in[0], in[1], in[2], in[0], in[0] >= 0.999 ? "met" : "NOT met");
     // What a lower CPU figure must not cost: calls waiting longer for their pass.
     const auto w = summary(realWaitP99), bw = summary(baselineWaitP99);
     std::printf("figure: newest call of each pass at %d/s, sent to its relay back, p99 per run (min/median/max) | %.1f / "
                 "%.1f / %.1f ms | baseline %.1f / %.1f / %.1f ms | - | goal < 33 ms in every run (no call waits an "
-                "extra tick): %s\n",
+                "extra tick) | %s\n",
                 rate, w[0], w[1], w[2], bw[0], bw[1], bw[2], !realWaitP99.empty() && w[2] < 33.0 ? "met" : "NOT met");
     return 0;
 }

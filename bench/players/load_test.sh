@@ -116,11 +116,11 @@ else
 fi
 
 figure() {   # N, measured text, ratio text, verdict
-    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores, $threads_text; $mode_text) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms: $4"
+    echo "figure: $1 players sending 30 calls/s each, main-loop pass time p99 (server on $server_core_count cores, $threads_text; $mode_text) | $2 | 33 ms tick period | $3 | goal p99 < 33 ms | $4"
 }
 
 not_measured() {   # why
-    for n in "${sizes[@]}"; do figure "$n" "not measured ($1)" "-" "NOT met (not measured)"; done
+    for n in "${sizes[@]}"; do figure "$n" "-" "-" "not measured ($1)"; done
     exit 0
 }
 

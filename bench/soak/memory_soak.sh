@@ -133,5 +133,5 @@ print(f"server RSS before churn {before:.1f} MB, peak {peak:.1f} MB, after churn
 ratio = after / before if before else float("inf")
 met = "met" if ratio <= 1.10 else "NOT met"
 print(f"figure: server RSS after a {seconds} s churn ({clients} clients joining and leaving, props spawned and "
-      f"destroyed) | {after:.1f} MB | before {before:.1f} MB | {ratio:.2f} | <= 1.10: {met}")
+      f"destroyed) | {after:.1f} MB | before {before:.1f} MB | {ratio:.2f} | <= 1.10 | {met}")
 PY
