@@ -95,15 +95,23 @@ int WaitStatus(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void ExecServer(const std::vector<std::string>& args)
+const std::string kServerBinary = std::string(KELVO_BINARY_DIR) + "/KelvoWorldServer";
+
+// The server's arguments, made before the fork: the child of a process with other threads (a store
+// serving) must not allocate, since an allocator lock another thread held at the fork stays held.
+std::vector<char*> ServerArgv(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
-    static std::string binary = std::string(KELVO_BINARY_DIR) + "/KelvoWorldServer";
-    argv.push_back(binary.data());
+    argv.push_back(const_cast<char*>(kServerBinary.c_str()));
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    return argv;
+}
+
+[[noreturn]] void ExecServer(const std::vector<char*>& argv)
+{
+    execv(kServerBinary.c_str(), argv.data());
     _exit(127);
 }
 
@@ -113,6 +121,7 @@ ProgramResult RunThroughPipe(const std::vector<std::string>& args, const std::st
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
+    const std::vector<char*> argv = ServerArgv(args);
     const pid_t pid = fork();
     if (pid == 0)
     {
@@ -121,7 +130,7 @@ ProgramResult RunThroughPipe(const std::vector<std::string>& args, const std::st
         dup2(out[1], 2);
         close(in[1]);
         close(out[0]);
-        ExecServer(args);
+        ExecServer(argv);
     }
     close(in[0]);
     close(out[1]);
@@ -319,6 +328,8 @@ TEST(CliProgramTest, PromptThroughAPipe)
 TEST(CliProgramTest, PromptUnderAPseudoTerminal)
 {
     TempFolder dir;
+    const std::vector<std::string> cli = {"--cli"};
+    const std::vector<char*> argv = ServerArgv(cli);
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -326,7 +337,7 @@ TEST(CliProgramTest, PromptUnderAPseudoTerminal)
     {
         if (chdir(dir.path().c_str()) != 0)
             _exit(126);
-        ExecServer({"--cli"});
+        ExecServer(argv);
     }
     std::string output;
     ASSERT_TRUE(ReadUntil(master, output, "kelvo world cli> ", std::chrono::seconds(20))) << output;
@@ -353,7 +364,7 @@ TEST(CliProgramTest, PromptUnderAPseudoTerminal)
     {
         if (chdir(dir.path().c_str()) != 0)
             _exit(126);
-        ExecServer({"--cli"});
+        ExecServer(argv);
     }
     std::string second;
     ASSERT_TRUE(ReadUntil(master, second, "kelvo world cli> ", std::chrono::seconds(20))) << second;

@@ -43,17 +43,36 @@ Ports FreePorts()
 }
 
 // In a forked child: becomes the server, running in folder.
-[[noreturn]] void ExecServer(const TempDir& folder, std::vector<std::string>& args)
+// The server's start in a folder, made before the fork: the child of a process with other threads
+// must not allocate, since an allocator lock another thread held at the fork stays held in the
+// child (the cases that run side by side hung that way under the address sanitizer).
+class ServerExec
 {
-    if (chdir(folder.Path().c_str()) != 0) _exit(120);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kServer.c_str()));
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(kServer.c_str(), argv.data());
-    _exit(121);
-}
+public:
+    ServerExec(const TempDir& folder, std::vector<std::string> args)
+        : m_Folder(folder.Path().string()), m_Args(std::move(args))
+    {
+        m_Argv.push_back(const_cast<char*>(kServer.c_str()));
+        for (std::string& a : m_Args)
+            m_Argv.push_back(a.data());
+        m_Argv.push_back(nullptr);
+    }
+    ServerExec(const ServerExec&) = delete;
+    ServerExec& operator=(const ServerExec&) = delete;
+
+    // In the child: no allocation from here on.
+    [[noreturn]] void Run() const
+    {
+        if (chdir(m_Folder.c_str()) != 0) _exit(120);
+        execv(kServer.c_str(), m_Argv.data());
+        _exit(121);
+    }
+
+private:
+    std::string m_Folder;
+    std::vector<std::string> m_Args;
+    std::vector<char*> m_Argv;
+};
 
 // The line a started server logs at every log level once its network layer is up.
 const std::string kStartedLine = "Server successfully connected to Steam!";
@@ -102,6 +121,7 @@ RunResult RunServer(const TempDir& folder, std::vector<std::string> args, int se
     const std::string outputPath = folder.File("output.txt");
     const std::string logPath = folder.File("KelvoWorldNetwork.log");
     const size_t logStart = ReadFile(logPath).size();
+    const ServerExec exec(folder, std::move(args));
     auto start = std::chrono::steady_clock::now();
     pid_t child = fork();
     if (child == 0)
@@ -111,7 +131,7 @@ RunResult RunServer(const TempDir& folder, std::vector<std::string> args, int se
         int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
-        ExecServer(folder, args);
+        exec.Run();
     }
     if (sendSignal)
     {
@@ -135,12 +155,13 @@ RunResult RunServer(const TempDir& folder, std::vector<std::string> args, int se
 // Everything a child on a pseudo-terminal writes, stopping it the same way when it keeps running.
 std::string RunOnTerminal(const TempDir& folder, std::vector<std::string> args)
 {
+    const ServerExec exec(folder, std::move(args));
     int master = -1;
     pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
     if (child < 0) return {};
     if (child == 0)
     {
-        ExecServer(folder, args);
+        exec.Run();
     }
     std::string output;
     char buffer[4096];

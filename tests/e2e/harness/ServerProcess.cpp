@@ -1,6 +1,7 @@
 // End-to-end test harness: the server as a child process in a temporary folder.
 #include "ServerProcess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -197,6 +198,30 @@ bool ServerProcess::Start()
     if (m_Options.OpenStdin && ::pipe2(in, O_CLOEXEC) != 0)
         return false;
 
+    // The arguments and the environment are made before the fork: the child of a process with other
+    // threads must not allocate, since an allocator lock another thread held at the fork stays held
+    // in the child.
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(m_Options.Env.begin(), m_Options.Env.end(),
+                                          [&](const auto& kv) { return kv.first == name; });
+        if (!replaced)
+            environment.push_back(entry);
+    }
+    for (const auto& [k, v] : m_Options.Env)
+        environment.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     m_Pid = ::fork();
     if (m_Pid < 0)
         return false;
@@ -208,17 +233,11 @@ bool ServerProcess::Start()
         ::dup2(stdinFd, STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
-        for (const auto& [k, v] : m_Options.Env)
-            ::setenv(k.c_str(), v.c_str(), 1);
         // Signals blocked in the test process must not stay blocked in the server.
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
