@@ -266,11 +266,13 @@ for n in "${sizes[@]}"; do
         figure "$n" "not measured (the server finished no pass in the window: stalled)" "-" "NOT met"
     else
         read -r p99 max <<<"$pass"
-        verdict=$(awk -v p="$p99" -v j="$joined" -v n="$n" -v held="$held" 'BEGIN{
-            if (j < n) print "NOT met (only " j " of " n " joined)";
-            else if (held != "held") print "NOT met (not a full-load figure, the load was not held: " substr(held, 11) ")";
-            else if (p < 33) print "met"; else print "NOT met" }')
-        figure "$n" "p99 $p99 ms, max $max ms ($joined joined)" "$(awk -v p="$p99" 'BEGIN{printf "%.2f", p / 33}')" "$verdict"
+        # Why a figure that is not a full-load one fails goes with the measurement; the last
+        # column is only the verdict.
+        why=$(awk -v j="$joined" -v n="$n" -v held="$held" 'BEGIN{
+            if (j < n) print "; only " j " of " n " joined";
+            else if (held != "held") print "; not a full-load figure, the load was not held: " substr(held, 11) }')
+        verdict=$(awk -v p="$p99" -v why="$why" 'BEGIN{ print (why == "" && p < 33) ? "met" : "NOT met" }')
+        figure "$n" "p99 $p99 ms, max $max ms ($joined joined$why)" "$(awk -v p="$p99" 'BEGIN{printf "%.2f", p / 33}')" "$verdict"
     fi
     rm -f "$work"/client*.out "$work"/client*.err
     # Let the server see every leave before the next round.

@@ -662,7 +662,9 @@ int NetSockets::DefaultServiceThreads()
     int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
     if (cores <= 0)
         cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 1, 4);
+    // A full server's relays keep one thread per core busy: on four cores, two threads fell behind
+    // at 999 players while four kept up.
+    return std::clamp(cores, 1, 4);
 }
 
 int NetSockets::ServiceThreads() const

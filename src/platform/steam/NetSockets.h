@@ -31,7 +31,7 @@ public:
     NetSockets(const NetSockets&) = delete;
     NetSockets& operator=(const NetSockets&) = delete;
 
-    // The service threads a server takes by default: half the cores this process may run on, at most
+    // The service threads a server takes by default: one per core this process may run on, at most
     // 4, at least 1.
     static int DefaultServiceThreads();
     int ServiceThreads() const;
