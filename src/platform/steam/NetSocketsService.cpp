@@ -498,8 +498,8 @@ NetSockets::Impl::Due NetSockets::Impl::AccountQueued(Host& host, size_t bytes, 
 // ----- the peer window -----
 //
 // ENet walks a host's peer slots, all peerCount of them, on every send and twice on every pump, and
-// reads each one's state: at a full server's size (two thousand slots) the walk is most of what a
-// pump of a quiet host costs. A newcomer takes the lowest free slot, so the peers in use gather at
+// reads each one's state: at a full server's size (two thousand slots) the walk is a large part of
+// what a pump of a quiet host costs. A newcomer takes the lowest free slot, so the peers in use gather at
 // the bottom: a listen host's peerCount is kept down to its highest slot in use. A handshake is
 // the one datagram that names no slot; the pump that reads one puts every slot back in view, so
 // ENet finds a free slot (and counts an address's peers) exactly as before. A datagram naming a
@@ -507,9 +507,8 @@ NetSockets::Impl::Due NetSockets::Impl::AccountQueued(Host& host, size_t bytes, 
 
 namespace
 {
-// The host a pump of this thread is reading, and all of its slots.
-thread_local ENetHost* t_PumpedHost = nullptr;
-thread_local size_t t_PumpedSlots = 0;
+// The host a pump of this thread is reading.
+thread_local NetSockets::Impl::Host* t_Pumped = nullptr;
 } // namespace
 
 void NetSockets::Impl::NarrowPeerWindowLocked(Host& host)
@@ -525,9 +524,9 @@ void NetSockets::Impl::NarrowPeerWindowLocked(Host& host)
 int ENET_CALLBACK NetSockets::Impl::WidenForHandshake(ENetHost* host, ENetEvent*)
 {
     // The header's first field: the slot, under two flag bits and two session bits.
-    if (host == t_PumpedHost && host->receivedDataLength >= 2 &&
+    if (t_Pumped != nullptr && host == t_Pumped->host && host->receivedDataLength >= 2 &&
         (((host->receivedData[0] << 8) | host->receivedData[1]) & 0x0FFF) == ENET_PROTOCOL_MAXIMUM_PEER_ID)
-        host->peerCount = t_PumpedSlots;
+        WidenPeerWindowLocked(*t_Pumped);
     return 0;   // ENet handles the datagram as ever
 }
 
@@ -535,8 +534,7 @@ int ENET_CALLBACK NetSockets::Impl::WidenForHandshake(ENetHost* host, ENetEvent*
 // bundles wait for their flush.
 void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
 {
-    t_PumpedHost = host.host;
-    t_PumpedSlots = host.peerSlots;
+    t_Pumped = &host;
     sendbatch::Scope batch(host.BatchedSocket());   // all sent before the host lock is let go
     if (sendBundles)
         EmitBundlesLocked(host);
@@ -586,7 +584,7 @@ void NetSockets::Impl::PumpHostLocked(Host& host, bool sendBundles)
         // into it an allocation at a time.
         arrived.reserve(staged);
     }
-    t_PumpedHost = nullptr;
+    t_Pumped = nullptr;
     NarrowPeerWindowLocked(host);
     // A caller's pump may have let a peer in or sent commands whose timers the service thread does
     // not know of yet.
