@@ -21,6 +21,13 @@ endif()
 add_library(kelvo_options INTERFACE)
 target_include_directories(kelvo_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(kelvo_options INTERFACE -Wall -Wextra)
+# The build is warning-free; with this on (CI) a new warning fails the build instead of scrolling
+# past unread among the build's lines. Code that is not the project's own (Lua's source in the
+# fuzzing build) is compiled with -w and stays out of it.
+option(KELVO_WERROR "Treat compiler warnings in the project's code as errors" OFF)
+if(KELVO_WERROR)
+  target_compile_options(kelvo_options INTERFACE -Werror)
+endif()
 target_link_libraries(kelvo_options INTERFACE Threads::Threads)
 # The sanitizer builds' own configuration (`make asan`, `make tsan`): light optimisation and line
 # tables only. Line tables are all a report needs to name each frame's file and line; full debug

@@ -32,16 +32,28 @@ local deprecated_translate = "Using deprecated function " .. class_name
 	.. ":TranslateTo(location, speed, sweep)! It has been replaced by " .. class_name
 	.. ":TranslateTo(location, time, exp)! Please fix it otherwise it will stop working."
 
+-- The native TranslateTo, looked up on the first call: by then the class's methods are complete,
+-- and "__function" keeps the native one under this script method. Held here rather than found
+-- through Super, which knows a method only by the name its caller's frame gives it, and a tail
+-- call leaves no such frame.
+local native_translate = nil
+
+local function find_native_translate()
+	native_translate = C.__function.TranslateTo
+	if native_translate == nil then
+		error(class_name .. " has no native method 'TranslateTo'.", 3)
+	end
+	return native_translate
+end
+
 -- Shadows the native TranslateTo so that scripts written for the old signature
 -- (location, speed, sweep) keep working, with a warning.
 function C:TranslateTo(location, b, c)
+	local native = native_translate or find_native_translate()
 	if type(c) == "boolean" then
 		__Warning(deprecated_translate)
-		self:TranslateTo(location, 1, 1)
+		native(self, location, 1, 1)
 		return
 	end
-	-- Not a tail call: Super finds the native method by the name this function was called
-	-- under, so this frame must still be on the stack while Super runs.
-	local result = self:Super(location, b, c or 0)
-	return result
+	return native(self, location, b, c or 0)
 end

@@ -32,18 +32,20 @@ for _, name in ipairs({ "RequirePackage", "Subscribe", "Unsubscribe" }) do
 	end
 end
 
--- With further arguments the text is a format (a literal percent sign must be doubled); a text
--- alone is logged as it is ("50% done"). The native logs the result as is. A format that does
--- not fit its arguments is the caller's error, raised at the caller's line.
+-- The text is always a format: a literal percent sign is doubled ("50%% done" logs "50% done").
+-- A text given alone fails to format only for want of arguments (string.format asks for each
+-- conversion's argument first): such a text ("50% done") is logged as it is. A format that does
+-- not fit the arguments given is the caller's error, raised at the caller's line. The native logs
+-- the result as is.
 for _, name in ipairs({ "Log", "Warn", "Error" }) do
 	Package[name] = function(text, ...)
-		if select("#", ...) == 0 then
-			Package_I[name](Package_I, tostring(text))
-			return
-		end
-		local ok, formatted = pcall(string.format, tostring(text), ...)
+		text = tostring(text)
+		local ok, formatted = pcall(string.format, text, ...)
 		if not ok then
-			error(formatted, 2)
+			if select("#", ...) ~= 0 then
+				error(formatted, 2)
+			end
+			formatted = text
 		end
 		Package_I[name](Package_I, formatted)
 	end

@@ -1,6 +1,7 @@
 // libFuzzer target: every TOML file the server reads, as the server reads it (from a file on disk).
 // The first byte picks the file: Config.toml, Package.toml, Assets.toml, Map.toml or a package's
 // PersistentData.toml. Where the server writes the file back, what it writes must read back the same.
+// The files are written in this process's scratch folder; maps where the map loader looks for them.
 #include "common/FuzzSupport.h"
 #include "content/AssetPack.h"
 #include "content/MapConfig.h"
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -20,12 +22,15 @@ using kelvo::scripting::ScriptValue;
 
 namespace
 {
+// `name` below the scratch folder, its folders made when missing.
 std::string Write(const std::string& name, const uint8_t* data, size_t size)
 {
-    const std::string path = kelvo::fuzz::ScratchFolder() + "/" + name;
+    const std::filesystem::path path = std::filesystem::path(kelvo::fuzz::ScratchFolder()) / name;
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                   static_cast<std::streamsize>(size));
-    return path;
+    return path.string();
 }
 
 void Config(const uint8_t* data, size_t size)
@@ -68,8 +73,10 @@ void Assets(const uint8_t* data, size_t size)
 
 void Map(const uint8_t* data, size_t size)
 {
-    const std::string path = Write("Map.toml", data, size);
-    (void)LoadMapConfig("fuzz-pack", "Map", path, "fuzz", true);
+    // Where the map loader looks for it: <assets folder>/<map path>/Map.toml (the assets folder is
+    // the scratch folder's, see below).
+    Write("Assets/fuzz-pack/Map/Map.toml", data, size);
+    (void)LoadMapConfig("fuzz-pack", "Map", "fuzz-pack/Map", "fuzz", true);
 }
 
 void PersistentData(const uint8_t* data, size_t size)
@@ -94,8 +101,13 @@ void PersistentData(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (kelvo::fuzz::QuietLogging(), true);
-    (void)quiet;
+    static const bool ready = []
+    {
+        kelvo::fuzz::QuietLogging();
+        g_AssetsFolder = kelvo::fuzz::ScratchFolder() + "/Assets";
+        return true;
+    }();
+    (void)ready;
     if (size == 0)
         return 0;
     switch (data[0] % 5)

@@ -98,13 +98,17 @@ void KelvoClient::LoadServerMap(bool announce)
                 continue;
             try
             {
-                const KelvoPackageConfig config = ParsePackageToml(folder, manifest.string(), true);
+                // Not quiet: a manifest the server sent that cannot be read (broken, or nested
+                // beyond what the reader takes) throws, and the join cannot go on without it.
+                const KelvoPackageConfig config = ParsePackageToml(folder, manifest.string(), false);
                 for (const std::string& required : config.assets_requirements)
                     LoadAssetPack(required, config.name);
             }
             catch (const std::exception& e)
             {
                 Log(KelvoLog::Error, "Package.toml of '%s' could not be read: %s", folder.c_str(), e.what());
+                CloseConnection(MapLoadFailed, "The Package.toml of '" + folder + "' sent by the server cannot be read!");
+                return;
             }
         }
     for (const std::string& name : g_ServerAssetPacks)

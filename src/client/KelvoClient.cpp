@@ -10,6 +10,7 @@
 #include "content/Version.h"
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoPlayerController.h"
+#include "entities/construction/ReceivedConstruction.h"
 #include "entities/remote/KelvoDelegate.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
@@ -570,6 +571,8 @@ void KelvoClient::HandleNewClass(uint32_t classHash, uint32_t entityId, NetReade
     if (auto* controller = dynamic_cast<KelvoPlayerController*>(entity))
         controller->SetLocalPlayer(g_LocalPlayerId != 0 && controller->GetPlayerId() == g_LocalPlayerId);
     kelvo::entities::detail::FinishSpawn(*entity, kelvo::scripting::UserdataPair{});
+    // Its scale, attachment and relations, and those of entities received before it that named it.
+    kelvo::entities::ApplyReceivedConstruction(*entity);
     m_World[entityId] = ClientEntityRecord{entityId, classHash};
     Log(KelvoLog::Debug, "Entity #%lu of class '%s' received.", static_cast<unsigned long>(entityId),
         entity->GetClassName());

@@ -8,19 +8,20 @@
 //   KelvoClient --ping <ip>[:<port>]
 //
 // Lines on standard input: quit, chat <text>, ready, remote <event> [text arguments...],
-// stat <id> <amount>, unlock <id>. Exit status 0 after a requested stop, 1 when the connection
-// ended by itself (refused, failed, closed by the server), 2 for a usage error. --ping asks the
+// stat <id> <amount>, unlock <id> (a line that does not fit its command gets its usage text). Exit
+// status 0 after a requested stop, 1 when the connection ended by itself (refused, failed, closed
+// by the server), 2 for a usage error or a start that cannot be made (its folder, a hook of the
+// client role without a provider). --ping asks the
 // server for its round trip over the game transport and exits 0 when it answered, 1 when not.
+#include "client/ClientProgram.h"
+#include "client/InputLines.h"
 #include "client/KelvoClient.h"
 #include "client/steam/LocalUserStats.h"
 #include "client/steam/SteamAchievements.h"
-#include "content/AssetPack.h"
 #include "foundation/Globals.h"
-#include "foundation/InstallSubsystems.h"
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
 #include "network/Seams.h"
-#include "packages/PackageList.h"
 #include "platform/os/Signals.h"
 #include "platform/steam/AuthTicket.h"
 #include "platform/steam/NetPing.h"
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -125,10 +127,11 @@ bool ParseOptions(int argc, char** argv, Options& options)
             continue;
         if (arg == "--steamid" && value(number))
         {
-            char* end = nullptr;
-            options.steamId = std::strtoull(number.c_str(), &end, 10);
-            if (end == number.c_str() || *end != '\0')
+            // Digits only: a sign or a word is a usage error, never a wrapped-around id.
+            const std::optional<uint64_t> id = kelvo::client::WholeNumber<uint64_t>(number);
+            if (!id)
                 return false;
+            options.steamId = *id;
             continue;
         }
         if (arg == "--debug")
@@ -171,29 +174,38 @@ int Ping(const std::string& address)
 // One line of standard input; false when it asks to stop.
 bool RunCommand(KelvoClient& client, const std::string& line)
 {
-    const std::vector<std::string> words = SplitCommand(line);
-    if (words.empty())
-        return true;
-    const std::string& command = words[0];
-    if (command == "quit")
+    using Kind = kelvo::client::InputLine::Kind;
+    const kelvo::client::InputLine input = kelvo::client::ParseInputLine(line);
+    switch (input.kind)
+    {
+    case Kind::Empty:
+        break;
+    case Kind::Quit:
         return false;
-    if (command == "chat" && words.size() >= 2)
-        client.SendChat(line.substr(line.find(' ') + 1));
-    else if (command == "ready")
+    case Kind::Chat:
+        client.SendChat(input.text);
+        break;
+    case Kind::Ready:
         client.SendPlayerReady();
-    else if (command == "remote" && words.size() >= 2)
+        break;
+    case Kind::Remote:
     {
         std::vector<ScriptValue> args;
-        for (size_t i = 2; i < words.size(); ++i)
-            args.push_back(ScriptValue::String(words[i]));
-        client.SendRemoteEvent(words[1], args);
+        for (const std::string& word : input.arguments)
+            args.push_back(ScriptValue::String(word));
+        client.SendRemoteEvent(input.text, args);
+        break;
     }
-    else if (command == "stat" && words.size() == 3 && g_SteamAchievementsInstance)
-        g_SteamAchievementsInstance->IncrementIntStat(ParseInt32(words[1]), ParseInt32(words[2]));
-    else if (command == "unlock" && words.size() == 2 && g_SteamAchievementsInstance)
-        g_SteamAchievementsInstance->UnlockAchievement(ParseInt32(words[1]));
-    else
-        Log(KelvoLog::Error, "Unknown or incomplete command '%s'.", line.c_str());
+    case Kind::Stat:
+        g_SteamAchievementsInstance->IncrementIntStat(input.id, input.amount);
+        break;
+    case Kind::Unlock:
+        g_SteamAchievementsInstance->UnlockAchievement(input.id);
+        break;
+    case Kind::Refused:
+        Log(KelvoLog::Error, "%s", input.refusal.c_str());
+        break;
+    }
     return true;
 }
 
@@ -219,11 +231,13 @@ int Run(const Options& options)
     if (!options.version.empty())
         g_ClientVersionText = options.version;
 
-    InstallSubsystems();
-    // This process is a client: nothing it loads is served to anyone.
-    g_IsServerSide = false;
-    SetContentServerPresent(false);
-    PackageServices().server_exists = [] { return false; };
+    // A client missing a provider would run and quietly do nothing where it is needed.
+    if (const std::vector<std::string> missing = kelvo::client::SetUpClientProgram(); !missing.empty())
+    {
+        Log(KelvoLog::Error, "The client cannot start: %zu of the hooks it needs have no provider (named above).",
+            missing.size());
+        return 2;
+    }
 
     const uint64_t steamId = options.steamId != 0 ? options.steamId : 76561190000000000ull + Hash31(options.name);
     kelvo::client::LocalUserStats stats("Saved/Statistics.txt", steamId);

@@ -35,7 +35,7 @@ void InstallContentHooks()
 {
     SetContentServerPresent(true);
     auto& hooks = kelvo::network::Hooks();
-    hooks.LoadPackagesAndAssets = [] { LoadPackagesAndAssets(); };
+    hooks.LoadPackagesAndAssets = [] { return LoadPackagesAndAssets(); };
     hooks.StartHttpServer = [](const std::string& ip, uint16_t port) { return KelvoHTTPServer::Start(ip, port); };
     hooks.StopHttpServer = [] { KelvoHTTPServer::Stop(); };
     // HTTP threads never rebuild the requirements: the main thread does it once per tick when they
@@ -59,6 +59,8 @@ void InstallContentHooks()
             gs->SetKeyValue("FilesTotalSize", std::to_string(total).c_str());
     });
     KelvoDepotSettings::ApplyTrustedAuthorities();
+    // A stop (signal or console) abandons a store request under way at start or at a map change.
+    KelvoDepotSettings::SetStopCheck([] { return g_IsStopping.load(); });
     ContentSeams().check_depot_updates = [](KelvoDepotFilterType type, const std::string& folder) {
         return CheckDepotUpdates(type, folder, nullptr, true);
     };

@@ -13,9 +13,7 @@
 #include "foundation/Utils.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -25,17 +23,15 @@ KelvoContentSeams MakeDefaultSeams()
 {
     KelvoContentSeams seams;
     SetStandIns(seams);
-    seams.fatal_pause = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
     return seams;
 }
 
+// No pause here: at start-up the failed start's exit pauses once after its last line, and a
+// stopping server's run ends with a pause of its own.
 void StopForInvalidMap(const char* message)
 {
     Log(KelvoLog::Error, "%s", message);
-    KelvoContentSeams& seams = ContentSeams();
-    if (seams.fatal_pause)
-        seams.fatal_pause();
-    seams.request_stop();
+    ContentSeams().request_stop();
 }
 
 bool LoadOnePackage(const std::string& name)

@@ -31,8 +31,6 @@ struct KelvoContentSeams
     std::function<bool(KelvoDepotFilterType, const std::string&)> install_from_depot;
     // Asks the server to stop (not forced) after a fatal content error.
     std::function<void()> request_stop;
-    // Sleeps before stopping (2 s in the server; tests skip it).
-    std::function<void()> fatal_pause;
 };
 template <class Visit> void ForEachHook(KelvoContentSeams& h, Visit&& visit)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "content/DepotItem.h"
+#include "content/HTTPClient.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,8 +30,16 @@ using KelvoDepotStageDone = std::function<bool(KelvoDepotStage, bool success)>;
 //   KELVO_DEPOT_MAX_UNPACKED_SIZE                     what one archive may unpack to, in all: a number
 //                                                     of bytes, or of KiB, MiB, GiB with a K, M, G
 //                                                     suffix (default 1G)
+//   KELVO_DEPOT_STALL_SECONDS                         how long a request to the store may receive
+//                                                     nothing before it fails (default 30, may be
+//                                                     a fraction)
+//   KELVO_DEPOT_MIN_RATE                              the rate below which a request to the store fails
+//                                                     once its stall time is used up, as a size per
+//                                                     second (default 16K)
 namespace KelvoDepotSettings
 {
+inline constexpr const char* kStallSecondsVariable = "KELVO_DEPOT_STALL_SECONDS";
+inline constexpr const char* kMinRateVariable = "KELVO_DEPOT_MIN_RATE";
 inline constexpr const char* kDefaultPackagesURL = "https://depot.kelvo.world/api/v1/packages";
 inline constexpr const char* kDefaultAssetsURL = "https://depot.kelvo.world/api/v1/assets";
 inline constexpr const char* kDefaultReleasesURL =
@@ -47,6 +56,12 @@ void ApplyTrustedAuthorities();
 std::optional<uint64_t> MaxUnpackedSize();
 // The text form of that setting in bytes ("4096", "512M", "2G"); nothing when it is not one.
 std::optional<uint64_t> ParseSize(const std::string& text);
+// The bounds of every request to the store (lists, archives, releases): the two settings above,
+// and abandoned at once when the tool is asked to stop (g_CliStopping) or the stop check says so.
+KelvoHTTPBounds StoreBounds();
+// What else abandons the store's requests (the server installs "the server is stopping"); nothing
+// by default.
+void SetStopCheck(std::function<bool()> check);
 } // namespace KelvoDepotSettings
 
 // Bounds on what an archive may make the extraction write; an archive over any of them is refused

@@ -443,6 +443,7 @@ bool Install(KelvoDepotFilterType filter, const std::string& name, const std::st
     {
         fs::create_directories(downloads);
         const uint64_t limit = ZipLimitsInForce().max_archive_bytes;
+        const KelvoHTTPBounds bounds = KelvoDepotSettings::StoreBounds();
         KelvoHTTP::GetFileFromURL(
             url, archive, [&](bool success) { downloaded = success; },
             [&](uint64_t received, uint64_t total) {
@@ -453,23 +454,26 @@ bool Install(KelvoDepotFilterType filter, const std::string& name, const std::st
                 }
                 return !progress || progress(KelvoDepotStage::Downloading, received, total);
             },
-            true);
+            true, &bounds);
     }
     catch (const std::exception& error)
     {
         Log(KelvoLog::Error, "Failed to download %s '%s': %s", type, name.c_str(), error.what());
         downloaded = false;
     }
-    // The archive is of no use once this install has ended, whichever way.
+    // The archive is of no use once this install has ended, whichever way; nor is the downloads
+    // folder once no other install uses it.
     struct RemoveArchive
     {
         std::string path;
+        std::string folder;
         ~RemoveArchive()
         {
             std::error_code ignored;
             fs::remove(path, ignored);
+            fs::remove(folder, ignored); // only when empty
         }
-    } remove_archive{archive};
+    } remove_archive{archive, downloads};
 
     if (too_large)
         Log(KelvoLog::Error, "Failed to download %s '%s': the archive is larger than the %s allowed.", type,

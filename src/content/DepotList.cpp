@@ -5,6 +5,7 @@
 #include "content/AssetPack.h"
 #include "content/HTTPClient.h"
 #include "content/Version.h"
+#include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "packages/PackageConfig.h"
 
@@ -14,7 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -217,6 +220,56 @@ std::optional<uint64_t> ParseSize(const std::string& text)
     return value << shift;
 }
 
+namespace
+{
+std::mutex g_StopCheckMutex;
+std::function<bool()> g_StopCheck;
+
+bool StopRequested()
+{
+    if (g_CliStopping)
+        return true;
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(g_StopCheckMutex);
+        check = g_StopCheck;
+    }
+    return check && check();
+}
+} // namespace
+
+void SetStopCheck(std::function<bool()> check)
+{
+    std::lock_guard lock(g_StopCheckMutex);
+    g_StopCheck = std::move(check);
+}
+
+KelvoHTTPBounds StoreBounds()
+{
+    KelvoHTTPBounds bounds;
+    bounds.abandon = StopRequested;
+    if (const std::string text = FromEnvironment(kStallSecondsVariable, ""); !text.empty())
+    {
+        char* end = nullptr;
+        const double seconds = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && seconds > 0 && seconds <= 86400)
+            bounds.stall = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
+        else
+            Log(KelvoLog::Warning, "%s='%s' is not a number of seconds above zero; the default applies.",
+                kStallSecondsVariable, text.c_str());
+    }
+    if (const std::string text = FromEnvironment(kMinRateVariable, ""); !text.empty())
+    {
+        const std::optional<uint64_t> rate = ParseSize(text);
+        if (rate && *rate > 0)
+            bounds.min_bytes_per_second = *rate;
+        else
+            Log(KelvoLog::Warning, "%s='%s' is not a size per second (such as 4096, 16K or 1M); the default applies.",
+                kMinRateVariable, text.c_str());
+    }
+    return bounds;
+}
+
 std::optional<uint64_t> MaxUnpackedSize()
 {
     const std::string text = FromEnvironment(kMaxUnpackedSizeVariable, "");
@@ -282,7 +335,8 @@ KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string
     try
     {
         const auto [host, path] = KelvoHTTP::SplitURL(KelvoDepotSettings::ListURL(filter));
-        const json list = KelvoHTTP::Run(host, path, "GET", json(), KelvoHTTPHeaders());
+        const KelvoHTTPBounds bounds = KelvoDepotSettings::StoreBounds();
+        const json list = KelvoHTTP::Run(host, path, "GET", json(), KelvoHTTPHeaders(), &bounds);
         if (list.empty())
         {
             Log(KelvoLog::Error, "Failed to retrieve Depot %s List!", type);

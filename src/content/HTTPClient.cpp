@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 using json = nlohmann::json;
@@ -53,6 +55,132 @@ std::unique_ptr<httplib::Client> NewClient(const std::string& uri)
     if (!ca_file.empty())
         client->set_ca_cert_path(ca_file.c_str());
     return client;
+}
+
+// Watches one bounded request from a thread of its own and ends it (through its cancel) once it
+// breaks its bounds or is abandoned. The request's thread reports each byte count it reaches.
+class RequestWatchdog
+{
+public:
+    enum class Verdict : uint8_t
+    {
+        None,
+        Stalled,
+        TooSlow,
+        Abandoned,
+    };
+
+    RequestWatchdog(const KelvoHTTPBounds& bounds, std::shared_ptr<KelvoHTTPCancel> cancel)
+        : bounds_(bounds), cancel_(std::move(cancel)), start_(Clock::now()), last_progress_(start_)
+    {
+        thread_ = std::thread([this] { Watch(); });
+    }
+    ~RequestWatchdog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    RequestWatchdog(const RequestWatchdog&) = delete;
+    RequestWatchdog& operator=(const RequestWatchdog&) = delete;
+
+    void Progress(uint64_t received)
+    {
+        std::lock_guard lock(mutex_);
+        if (received > received_)
+        {
+            received_ = received;
+            last_progress_ = Clock::now();
+        }
+    }
+    Verdict Result() const
+    {
+        std::lock_guard lock(mutex_);
+        return verdict_;
+    }
+    // The log text of a verdict other than Abandoned: why the request was ended.
+    std::string Reason() const
+    {
+        std::lock_guard lock(mutex_);
+        const double seconds = std::chrono::duration<double>(ended_ - start_).count();
+        char text[160];
+        if (verdict_ == Verdict::Stalled)
+            std::snprintf(text, sizeof(text), "Nothing arrived for %.1f seconds.",
+                          std::chrono::duration<double>(bounds_.stall).count());
+        else
+            std::snprintf(text, sizeof(text), "It arrived too slowly: %llu bytes in %.1f seconds.",
+                          static_cast<unsigned long long>(received_), seconds);
+        return text;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Watch()
+    {
+        std::unique_lock lock(mutex_);
+        while (!done_)
+        {
+            wake_.wait_for(lock, std::chrono::milliseconds(50));
+            if (done_)
+                return;
+            const Clock::time_point now = Clock::now();
+            const double allowed_ms =
+                static_cast<double>(bounds_.stall.count()) +
+                (bounds_.min_bytes_per_second == 0
+                     ? 1e18
+                     : static_cast<double>(received_) * 1000.0 / static_cast<double>(bounds_.min_bytes_per_second));
+            Verdict verdict = Verdict::None;
+            if (now - last_progress_ >= bounds_.stall)
+                verdict = Verdict::Stalled;
+            else if (std::chrono::duration<double, std::milli>(now - start_).count() > allowed_ms)
+                verdict = Verdict::TooSlow;
+            if (verdict == Verdict::None && bounds_.abandon)
+            {
+                // Asked without the lock: the check may take locks of its own.
+                lock.unlock();
+                const bool abandon = bounds_.abandon();
+                lock.lock();
+                if (abandon)
+                    verdict = Verdict::Abandoned;
+            }
+            if (verdict == Verdict::None)
+                continue;
+            verdict_ = verdict;
+            ended_ = now;
+            lock.unlock();
+            // Shuts the connection down under the request; it fails at its next read or write.
+            cancel_->Cancel();
+            return;
+        }
+    }
+
+    const KelvoHTTPBounds bounds_;
+    std::shared_ptr<KelvoHTTPCancel> cancel_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    const Clock::time_point start_;
+    Clock::time_point last_progress_;
+    Clock::time_point ended_;
+    uint64_t received_ = 0;
+    Verdict verdict_ = Verdict::None;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The socket's own read time-out of a bounded request: a little above the stall bound, so the
+// watchdog (with its clearer reason) ends a silent request first.
+void ApplyBoundsToClient(httplib::Client& client, const KelvoHTTPBounds& bounds)
+{
+    const auto timeout = bounds.stall + std::chrono::seconds(1);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    client.set_read_timeout(static_cast<time_t>(seconds.count()),
+                            static_cast<time_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count()));
+    client.set_write_timeout(static_cast<time_t>(seconds.count()),
+                             static_cast<time_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count()));
 }
 } // namespace
 
@@ -132,7 +260,11 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         return false;
     }
     std::unique_ptr<httplib::Client> client = NewClient(uri);
-    KelvoHTTPCancel* cancel = callbacks.cancel.get();
+    // A bounded request needs a way to be ended from its watchdog even when the caller gave none.
+    std::shared_ptr<KelvoHTTPCancel> cancel_holder = callbacks.cancel;
+    if (!cancel_holder && callbacks.bounds)
+        cancel_holder = std::make_shared<KelvoHTTPCancel>();
+    KelvoHTTPCancel* cancel = cancel_holder.get();
     if (cancel && !cancel->Attach(client.get()))
         return true; // abandoned before it was sent
     struct DetachGuard
@@ -150,8 +282,29 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
     if (request_headers.find("User-Agent") == request_headers.end())
         request_headers.emplace("User-Agent", "cpp-httplib/0.9");
 
+    std::optional<RequestWatchdog> watchdog;
+    if (callbacks.bounds)
+    {
+        ApplyBoundsToClient(*client, *callbacks.bounds);
+        watchdog.emplace(*callbacks.bounds, cancel_holder);
+    }
     httplib::Result result{nullptr, httplib::Error::Unknown};
-    if (method == "GET")
+    if (method == "GET" && watchdog)
+    {
+        // The body is taken piece by piece (a chunked body reaches no progress callback), so the
+        // watchdog sees every byte as it arrives.
+        std::string body;
+        result = client->Get(
+            path.c_str(), request_headers, [](const httplib::Response&) { return true; },
+            [&](const char* piece, size_t length) {
+                body.append(piece, length);
+                watchdog->Progress(body.size());
+                return true;
+            });
+        if (result)
+            result.value().body = std::move(body);
+    }
+    else if (method == "GET")
         result = client->Get(path.c_str(), request_headers);
     else if (method == "HEAD")
         result = client->Head(path.c_str(), request_headers);
@@ -175,6 +328,23 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         else if (callbacks.on_raw)
             callbacks.on_raw(nullptr, 0, status);
     };
+    // A reply that came in whole stands, even when the watchdog fired at its last moment.
+    const RequestWatchdog::Verdict verdict =
+        watchdog && !result ? watchdog->Result() : RequestWatchdog::Verdict::None;
+    const std::string reason = verdict != RequestWatchdog::Verdict::None ? watchdog->Reason() : std::string();
+    watchdog.reset();
+    if (verdict == RequestWatchdog::Verdict::Stalled || verdict == RequestWatchdog::Verdict::TooSlow)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), logged_path.c_str(),
+            reason.c_str());
+        fail(0);
+        return true;
+    }
+    if (verdict == RequestWatchdog::Verdict::Abandoned)
+    {
+        Log(KelvoLog::Display, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
+        return true;
+    }
     if (cancel && cancel->Cancelled())
     {
         Log(KelvoLog::Debug, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
@@ -216,12 +386,13 @@ std::pair<int, std::string> Run(const std::string& uri, const std::string& endpo
 }
 
 json Run(const std::string& uri, const std::string& endpoint, const std::string& method, const json& data,
-         const KelvoHTTPHeaders& headers)
+         const KelvoHTTPHeaders& headers, const KelvoHTTPBounds* bounds)
 {
     json result;
     const std::string body = data.dump();
     KelvoHTTPCallbacks callbacks;
     callbacks.on_json = [&](const json& value, int) { result = value; };
+    callbacks.bounds = bounds;
     DoRequest(callbacks, uri, endpoint, method, body, "application/json", headers, true);
     return result;
 }
@@ -311,7 +482,7 @@ json ParseJSON(const std::string& body)
 
 void GetFile(const std::string& host, const std::string& path, const std::string& destination,
              std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
-             bool private_client)
+             bool private_client, const KelvoHTTPBounds* bounds)
 {
     std::unique_ptr<httplib::Client> own;
     httplib::Client* client = nullptr;
@@ -357,10 +528,24 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     }
     bool written = true;
     httplib::Headers headers{{"User-Agent", "cpp-httplib/0.9"}};
+    // A bounded download is ended from its watchdog through the client it runs on.
+    std::shared_ptr<KelvoHTTPCancel> cancel;
+    std::optional<RequestWatchdog> watchdog;
+    uint64_t body_bytes = 0;
+    if (bounds)
+    {
+        cancel = std::make_shared<KelvoHTTPCancel>();
+        cancel->Attach(client);
+        ApplyBoundsToClient(*client, *bounds);
+        watchdog.emplace(*bounds, cancel);
+    }
     auto result = client->Get(
         path.c_str(), headers, [](const httplib::Response&) { return true; },
         [&](const char* data, size_t length) {
             file.write(data, static_cast<std::streamsize>(length));
+            body_bytes += length;
+            if (watchdog)
+                watchdog->Progress(body_bytes);
             // A full disk ends the transfer at once instead of reading the rest for nothing.
             written = written && file.good();
             return written;
@@ -378,6 +563,25 @@ void GetFile(const std::string& host, const std::string& path, const std::string
         if (on_done)
             on_done(false);
     };
+    const RequestWatchdog::Verdict verdict =
+        watchdog && !result ? watchdog->Result() : RequestWatchdog::Verdict::None;
+    const std::string reason = verdict != RequestWatchdog::Verdict::None ? watchdog->Reason() : std::string();
+    watchdog.reset();
+    if (cancel)
+        cancel->Detach();
+    if (verdict == RequestWatchdog::Verdict::Abandoned)
+    {
+        Log(KelvoLog::Display, "HTTP File Request abandoned: '%s%s'.", host.c_str(), logged_path.c_str());
+        fail();
+        return;
+    }
+    if (verdict != RequestWatchdog::Verdict::None)
+    {
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", host.c_str(), logged_path.c_str(),
+            reason.c_str());
+        fail();
+        return;
+    }
     if (!result)
     {
         if (!written)
@@ -418,10 +622,11 @@ void GetFile(const std::string& host, const std::string& path, const std::string
 }
 
 void GetFileFromURL(const std::string& url, const std::string& destination, std::function<void(bool)> on_done,
-                    std::function<bool(uint64_t, uint64_t)> on_progress, bool private_client)
+                    std::function<bool(uint64_t, uint64_t)> on_progress, bool private_client,
+                    const KelvoHTTPBounds* bounds)
 {
     const auto [host, path] = SplitURL(url);
-    GetFile(host, path, destination, std::move(on_done), std::move(on_progress), private_client);
+    GetFile(host, path, destination, std::move(on_done), std::move(on_progress), private_client, bounds);
 }
 
 void GetFileAsync(const std::string& host, const std::string& path, const std::string& destination,

@@ -3,6 +3,7 @@
 // trusted authorities (or a configured file).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,11 +42,24 @@ private:
     httplib::Client* client_ = nullptr;
 };
 
+// Bounds that keep a request from hanging on a peer that answers too little: it fails (logged,
+// reported as status 0) when nothing arrives for `stall`, or when it has run longer than `stall`
+// plus the time its received bytes take at `min_bytes_per_second` (so a byte now and then cannot
+// hold it, while a large download at an honest rate runs to its end). `abandon`, when set, is
+// asked about ten times a second: true ends the request at once (no callback, a Display line).
+struct KelvoHTTPBounds
+{
+    std::chrono::milliseconds stall{30000};
+    uint64_t min_bytes_per_second = 16 * 1024;
+    std::function<bool()> abandon;
+};
+
 struct KelvoHTTPCallbacks
 {
     KelvoHTTPJsonCallback on_json;
     KelvoHTTPRawCallback on_raw;
     std::shared_ptr<KelvoHTTPCancel> cancel; // optional
+    const KelvoHTTPBounds* bounds = nullptr;  // optional; GET requests count their body's bytes
 };
 
 namespace KelvoHTTP
@@ -54,7 +68,8 @@ std::pair<int, std::string> Run(const std::string& uri, const std::string& endpo
                                 const std::string& data, const std::string& content_type,
                                 const KelvoHTTPHeaders& headers, bool compress);
 nlohmann::json Run(const std::string& uri, const std::string& endpoint, const std::string& method,
-                   const nlohmann::json& data, const KelvoHTTPHeaders& headers);
+                   const nlohmann::json& data, const KelvoHTTPHeaders& headers,
+                   const KelvoHTTPBounds* bounds = nullptr);
 void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method,
               const std::string& data, const KelvoHTTPHeaders& headers, KelvoHTTPJsonCallback callback);
 void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method,
@@ -71,11 +86,14 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
                const std::string& method, const std::string& data, const std::string& content_type,
                const KelvoHTTPHeaders& headers, bool compress);
 
+// Downloads into destination (through destination + ".download", removed unless the whole body
+// arrived). With bounds, the download ends as a failure when it breaks them.
 void GetFile(const std::string& host, const std::string& path, const std::string& destination,
              std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
-             bool private_client);
+             bool private_client, const KelvoHTTPBounds* bounds = nullptr);
 void GetFileFromURL(const std::string& url, const std::string& destination, std::function<void(bool)> on_done,
-                    std::function<bool(uint64_t, uint64_t)> on_progress, bool private_client);
+                    std::function<bool(uint64_t, uint64_t)> on_progress, bool private_client,
+                    const KelvoHTTPBounds* bounds = nullptr);
 void GetFileAsync(const std::string& host, const std::string& path, const std::string& destination,
                   std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
                   bool private_client);

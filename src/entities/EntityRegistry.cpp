@@ -6,11 +6,13 @@
 #include "entities/EntityValues.h"
 #include "entities/KelvoClasses.h"
 #include "entities/TriggerOverlaps.h"
+#include "entities/construction/ReceivedConstruction.h"
 #include "foundation/Log.h"
 #include "network/MessageKinds.h"
 #include "network/PacketBuffer.h"
 #include "network/Profiler.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -80,6 +82,8 @@ struct TickEntry
     KelvoEntity* Entity;
 };
 std::vector<TickEntry> g_Ticking;
+// The copy of g_Ticking that a tick walks (one buffer serves every tick).
+std::vector<TickEntry> g_TickWalk;
 // Counts removals from the registry, so a walk over a copy of g_Ticking knows when an entry may
 // have gone meanwhile.
 uint64_t g_Removals = 0;
@@ -111,6 +115,8 @@ void Untrack(KelvoEntity& entity)
 void EraseAt(std::unordered_map<uint32_t, std::unique_ptr<KelvoEntity>>::iterator it)
 {
     if (it->second) Untrack(*it->second);
+    // Players that were never sent the entity need not be kept from its messages any more.
+    kelvo::network::ForgetWithheldEntity(it->first);
     g_Entities.erase(it);
 }
 
@@ -119,6 +125,27 @@ void ClearEntities()
     g_Ticking.clear();
     ++g_Removals;
     g_Entities.clear();
+    kelvo::network::ForgetWithheldEntities();
+    // Relations of received entities that waited for a partner belong to the world that ends.
+    ForgetWaitingRelations();
+}
+
+// After a burst the registries keep the capacity of its peak (the map's buckets, the arrays): one
+// that holds four times what it needs, and at least some thousands, gives it back. (Growth doubles,
+// so a world that keeps its size never shrinks and regrows.)
+void ShrinkRegistriesAfterBurst()
+{
+    const auto sparse = [](std::size_t capacity, std::size_t needed) {
+        return capacity >= 4096 && capacity / 4 > needed;
+    };
+    if (sparse(g_Entities.bucket_count(), g_Entities.size())) g_Entities.rehash(0);
+    {
+        std::lock_guard<std::recursive_mutex> actors(g_ActorsMutex);
+        if (sparse(g_Actors.bucket_count(), g_Actors.size())) g_Actors.rehash(0);
+    }
+    if (sparse(g_Ticking.capacity(), g_Ticking.size())) g_Ticking.shrink_to_fit();
+    if (sparse(g_TickWalk.capacity(), g_Ticking.size())) std::vector<TickEntry>().swap(g_TickWalk);
+    if (sparse(g_PendingDestroys.capacity(), 0)) std::vector<PendingDestroy>().swap(g_PendingDestroys);
 }
 
 // Ids of the registry at one moment: walks that run entity code (destroys) go over this list, so
@@ -225,7 +252,7 @@ void EntityTick(float seconds)
     // only queues, so an entry normally stays valid; when anything left the registry during the
     // walk, each later entry is checked against the map before it is touched. (Ticks run on the
     // main thread and never tick the world again, so one buffer serves every tick.)
-    static std::vector<TickEntry> walk;
+    std::vector<TickEntry>& walk = g_TickWalk;
     walk.assign(g_Ticking.begin(), g_Ticking.end());
     const uint64_t removals = g_Removals;
     for (const TickEntry& entry : walk)
@@ -266,6 +293,7 @@ void ProcessPendingDestroys()
             EraseAt(it);
     }
     g_PendingDestroys.clear();
+    ShrinkRegistriesAfterBurst();
 }
 
 void DestroyAllEntities()

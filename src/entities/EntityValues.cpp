@@ -5,6 +5,7 @@
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoEntity.h"
 #include "foundation/Log.h"
+#include "network/KelvoNetworkBase.h"
 #include "network/MessageKinds.h"
 #include "network/PacketBuffer.h"
 #include "network/ScriptWire.h"
@@ -77,6 +78,18 @@ std::size_t MeasureSpawnMessage(const KelvoEntity& entity)
     return w.Size();
 }
 
+bool SendsSpawnMessages(const KelvoEntity& entity)
+{
+    return entity.IsSpawnedHere() && (g_Network == nullptr || g_Network->IsServer());
+}
+
+void RequireSpawnGrowthFits(const KelvoEntity& entity, std::size_t removed, std::size_t added)
+{
+    // What does not grow the message cannot take it past the buffer: measured only when it grows.
+    if (added <= removed || !SendsSpawnMessages(entity)) return;
+    RequireSpawnMessageFits(entity, removed, added);
+}
+
 void RequireSpawnMessageFits(const KelvoEntity& entity, std::size_t removed, std::size_t added)
 {
     const std::size_t size = MeasureSpawnMessage(entity) - removed + added;
@@ -112,7 +125,10 @@ void SyncEntityValue(KelvoEntity& entity, const std::string& key, const ScriptVa
         // A removal leaves no entry in the spawn message.
         added = value.IsNil() ? 0 : w.Size() - entryStart;
         RequireSpawnMessageFits(entity, removed, added);
-        message.Broadcast(kelvo::network::kSendReliable);
+        // As a message about the entity: whatever is held of its state leaves first, so a client
+        // that reads the entity when the value arrives sees the changes made before it.
+        kelvo::network::SendEntityMessage(entity.GetId(), 0, message.Data(), message.Size(), 0,
+                                          kelvo::network::kSendReliable);
     }
     StoreOrRemove(entity.SyncedValues(), key, value);
     entity.KeepSyncedWireSize(before - removed + added);

@@ -48,6 +48,23 @@ std::size_t MeasureSpawnMessage(const KelvoEntity& entity);
 // plus `added` bytes, would not fit the outgoing buffer.
 void RequireSpawnMessageFits(const KelvoEntity& entity, std::size_t removed, std::size_t added);
 
+// Whether this side writes the entity's spawn message for players (the server's own entities).
+bool SendsSpawnMessages(const KelvoEntity& entity);
+// The one check of every change that makes an entity's spawn message bigger (a value, a collection
+// entry, a text): the change replaces `removed` bytes of the message by `added` bytes. Where this
+// side sends the entity's spawn message and the message grows, throws what RequireSpawnMessageFits
+// throws when it would no longer fit, so the caller changes nothing and the script is told. A
+// change that does not grow the message is never measured.
+void RequireSpawnGrowthFits(const KelvoEntity& entity, std::size_t removed, std::size_t added);
+// The bytes the parts take in their wire forms, back to back (a collection entry's key and value,
+// a text).
+template <class... Parts> std::size_t WireSizeOf(const Parts&... parts)
+{
+    kelvo::network::NetWriter w = kelvo::network::NetWriter::Measuring(SIZE_MAX / 4);
+    (w.WriteValue(parts), ...);
+    return w.Size();
+}
+
 // Hands fire the argument list of one "ValueChange_I" (object, key, value) for every stored value
 // of the entity (deferred entities resolved; one that is gone is skipped with a warning and stays
 // stored). The caller delivers it: the replay is a class event, which handlers subscribed on one

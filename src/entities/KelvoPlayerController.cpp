@@ -6,6 +6,7 @@
 #include "entities/EntityRegistry.h"
 #include "entities/EntityValues.h"
 #include "entities/KelvoClasses.h"
+#include "entities/construction/ReceivedConstruction.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "network/KelvoServer.h"
@@ -109,11 +110,18 @@ bool KelvoPlayerController::WriteSpawnMessage(kelvo::network::NetWriter& out) co
     return !out.Overflowed();
 }
 
+// The pawn a received controller names may be received after it: it is possessed once it is here.
 void KelvoPlayerController::ApplyConstructionState()
 {
-    if (m_InitialPawn != 0)
-        Possess(KelvoNetworkEntity{m_InitialPawn}, 0.0f, 0.0f);
+    const uint32_t pawn = m_InitialPawn;
     m_InitialPawn = 0;
+    if (pawn == 0) return;
+    kelvo::entities::WhenEntityArrives(*this, pawn,
+                                       [pawn](KelvoEntity& self)
+                                       {
+                                           if (auto* controller = dynamic_cast<KelvoPlayerController*>(&self))
+                                               controller->Possess(KelvoNetworkEntity{pawn}, 0.0f, 0.0f);
+                                       });
 }
 
 void KelvoPlayerController::Possess(KelvoNetworkEntity pawnRef, float a, float b)

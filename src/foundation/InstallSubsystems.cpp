@@ -1,5 +1,6 @@
-// The composition root of the server program: each subsystem exposes one install function that
-// sets the hooks it provides; this file calls them in the order their dependencies need.
+// The composition root of the programs: each subsystem exposes one install function that sets the
+// hooks it provides; this file calls them in the order their dependencies need. The client program
+// adds its own providers after these.
 #include "foundation/InstallSubsystems.h"
 
 #include "content/ContentLoading.h"
@@ -23,10 +24,10 @@ void InstallSubsystems()
     kelvo::api::InstallServiceNativeHooks();
 }
 
-std::vector<std::string> CheckSubsystemHooks()
+std::vector<std::string> CheckSubsystemHooks(kelvo::network::ProgramRole role)
 {
     std::vector<std::string> missing;
-    for (const auto& names : {kelvo::network::UnprovidedHooks(), kelvo::entities::UnprovidedEntityHooks(),
+    for (const auto& names : {kelvo::network::UnprovidedHooks(role), kelvo::entities::UnprovidedEntityHooks(),
                               UnprovidedPackageServices(), UnprovidedContentSeams()})
         for (const std::string& name : names)
         {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -150,6 +151,18 @@ KelvoDepotProgress ProgressPrinter(const char* type, const std::string& name)
     };
 }
 
+// A stop asked for while a command ran (a signal): what the command was doing has been abandoned
+// (a download ends at once and leaves no file); nothing more of it starts. Said once per command.
+bool StopTaken()
+{
+    if (!g_CliStopping)
+        return false;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        Log(KelvoLog::Error, "Stopped: the command was abandoned before it finished.");
+    return true;
+}
+
 using Handled = std::set<std::pair<KelvoDepotFilterType, std::string>>;
 
 bool UpdateItem(KelvoDepotFilterType kind, const std::string& name, bool check_local, bool skip_current,
@@ -171,6 +184,8 @@ bool UpdateItem(KelvoDepotFilterType kind, const std::string& name, bool check_l
         return false;
     }
     const KelvoDepotItems items = CheckDepotUpdates(kind, text.folder, nullptr, false);
+    if (StopTaken())
+        return false;
     const auto found = items.find(name);
     if (found == items.end())
     {
@@ -191,20 +206,22 @@ bool UpdateItem(KelvoDepotFilterType kind, const std::string& name, bool check_l
     }
     Log(KelvoLog::Success, "Installing %s '%s' - Version '%s'!", text.type, name.c_str(), item.version.c_str());
     bool ok = KelvoDepot::Install(kind, name, item.download_url, ProgressPrinter(text.type, name), nullptr, "");
+    if (StopTaken())
+        return false;
     // The requirements are installed even when the item failed: they are items of their own.
     if (!item.packages_requirements.empty())
     {
         Log(KelvoLog::Display, "Installing '%zd' Packages dependencies of %s '%s'...",
             static_cast<ssize_t>(item.packages_requirements.size()), text.type, name.c_str());
         for (const std::string& requirement : item.packages_requirements)
-            ok = UpdateItem(KelvoDepotFilterType::Package, requirement, false, true, handled) && ok;
+            ok = !StopTaken() && UpdateItem(KelvoDepotFilterType::Package, requirement, false, true, handled) && ok;
     }
     if (!item.assets_requirements.empty())
     {
         Log(KelvoLog::Display, "Installing '%zd' Asset Packs dependencies of %s '%s'...",
             static_cast<ssize_t>(item.assets_requirements.size()), text.type, name.c_str());
         for (const std::string& requirement : item.assets_requirements)
-            ok = UpdateItem(KelvoDepotFilterType::AssetPack, requirement, false, true, handled) && ok;
+            ok = !StopTaken() && UpdateItem(KelvoDepotFilterType::AssetPack, requirement, false, true, handled) && ok;
     }
     return ok;
 }
@@ -319,12 +336,12 @@ bool ExecuteWords(const std::vector<std::string>& words)
         const KelvoDepotFilterType kind =
             words[1] == "package" ? KelvoDepotFilterType::Package : KelvoDepotFilterType::AssetPack;
         bool ok = true;
-        for (size_t i = 2; i < words.size(); ++i)
+        for (size_t i = 2; i < words.size() && !StopTaken(); ++i)
             ok = KelvoCLI::UpdateDepotItem(kind, words[i], first == "update", false) && ok;
-        return ok;
+        return ok && !StopTaken();
     }
     if (first == "check")
-        return CheckAll();
+        return CheckAll() && !StopTaken();
     if (first == "add" && words.size() >= 3)
     {
         if (words[1] == "package")
@@ -412,7 +429,8 @@ KelvoVersion CheckServerVersion()
     try
     {
         const auto [host, path] = KelvoHTTP::SplitURL(KelvoDepotSettings::ReleasesURL());
-        const json reply = KelvoHTTP::Run(host, path, "GET", json(), KelvoHTTPHeaders());
+        const KelvoHTTPBounds bounds = KelvoDepotSettings::StoreBounds();
+        const json reply = KelvoHTTP::Run(host, path, "GET", json(), KelvoHTTPHeaders(), &bounds);
         if (reply.empty())
         {
             Log(KelvoLog::Error, "Failed to comunicate to version server! Please try again or contact the support!");

@@ -3,9 +3,11 @@
 #include "foundation/Log.h"
 
 #include "foundation/RateLimiter.h"
+#include "foundation/Utils.h"
 #include "platform/os/Console.h"
 #include "platform/os/Process.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,10 @@ std::recursive_mutex g_LogEntryQueueMutex;
 
 namespace
 {
-constexpr size_t kFormatBufferSize = 8192;
+// A message is cut to this many bytes, at a character boundary.
+constexpr size_t kMaxMessageBytes = 8191;
+// The formatting buffer holds three bytes more, so the cut sees the character that crosses it.
+constexpr size_t kFormatBufferSize = kMaxMessageBytes + 4;
 
 // Console colour (text attribute) of each level, in level order.
 constexpr LogColor kLevelColors[] = {15, 6, 4, 7, 8, 3, 6, 4, 2, 3, 2};
@@ -272,9 +277,11 @@ void Log(int level, const char* format, ...)
     char buffer[kFormatBufferSize];
     va_list args;
     va_start(args, format);
-    int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    const int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
-    if (written < 0) buffer[0] = '\0';
+    const std::string_view formatted =
+        CutUtf8(std::string_view(buffer, written < 0 ? 0 : std::min<size_t>(written, sizeof(buffer) - 1)),
+                kMaxMessageBytes);
 
     std::string message;
     if (g_LogVerbose.load(std::memory_order_relaxed))
@@ -283,7 +290,7 @@ void Log(int level, const char* format, ...)
         message += std::to_string(kelvo::platform::os::CurrentThreadId());
         message += "] ";
     }
-    message += buffer;
+    message += formatted;
 
     const LogStamp stamp = MakeLogStamp();
     if (g_LogSynchronous.load(std::memory_order_acquire))

@@ -3,8 +3,9 @@
 #pragma once
 
 // Runs the server until it has shut down: true after a normal stop, false when the game server could
-// not be initialised (already logged and followed by a 2-second pause) or the run could not complete
-// its start (the HTTP file server's port could not be bound; logged, and the run shut down).
+// not be initialised or the run could not complete its start (its map could not be loaded, or the
+// game or HTTP port could not be bound; logged, and the run shut down). It does not pause: the
+// caller pauses once before the exit that reports the failure.
 bool StartServer();
 
 // Stops a running server: force true performs the whole shutdown on the calling thread. The host

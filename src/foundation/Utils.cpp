@@ -246,11 +246,16 @@ bool IsValidUtf8(std::string_view text)
 std::string_view CutUtf8(std::string_view text, size_t maxBytes)
 {
     if (text.size() <= maxBytes) return text;
-    size_t end = maxBytes;
-    // Step back over continuation bytes to the start of the character that the cut would split.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
+    // A character the cut would split starts at most three bytes before the cut, with a lead byte
+    // whose length reaches past it. Text that is not UTF-8 there is cut where it stands.
+    for (size_t back = 1; back <= 3 && back <= maxBytes; ++back)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[maxBytes - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return text.substr(0, length > back ? maxBytes - back : maxBytes);
+    }
+    return text.substr(0, maxBytes);
 }
 
 std::string TomlQuote(std::string_view text)
@@ -389,6 +394,17 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, unsi
     return true;
 }
 
+bool IsTempCopyOf(std::string_view file, std::string_view name)
+{
+    const size_t marker = std::char_traits<char>::length(kTempCopyMarker);
+    // mkstemp fills the six X with letters and digits.
+    if (file.size() != name.size() + marker + 6 || file.substr(0, name.size()) != name ||
+        file.substr(name.size(), marker) != kTempCopyMarker)
+        return false;
+    return std::all_of(file.end() - 6, file.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 int RemoveStaleTempCopies(const std::filesystem::path& folder, const std::vector<std::string>& names)
 {
     std::error_code ec;
@@ -400,12 +416,7 @@ int RemoveStaleTempCopies(const std::filesystem::path& folder, const std::vector
         const std::string file = entry.path().filename().string();
         for (const std::string& name : names)
         {
-            const std::string prefix = name + kTempCopyMarker;
-            // mkstemp fills the six X with letters and digits.
-            if (file.size() != prefix.size() + 6 || file.compare(0, prefix.size(), prefix) != 0) continue;
-            if (!std::all_of(file.begin() + static_cast<std::ptrdiff_t>(prefix.size()), file.end(),
-                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-                continue;
+            if (!IsTempCopyOf(file, name)) continue;
             std::error_code removeError;
             if (entry.is_regular_file(removeError) && std::filesystem::remove(entry.path(), removeError)) ++removed;
         }

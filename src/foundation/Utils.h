@@ -93,6 +93,8 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, unsi
 // between creating one and the rename: "<name>.tmp-" plus six characters, for each of the given
 // file names in folder. Returns how many were removed.
 int RemoveStaleTempCopies(const std::filesystem::path& folder, const std::vector<std::string>& names);
+// Whether a file name is one of WriteFileAtomically's temporary copies of the file called name.
+bool IsTempCopyOf(std::string_view file, std::string_view name);
 
 // ---- Script-file lookup ----
 

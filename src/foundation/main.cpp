@@ -94,7 +94,8 @@ int RunRoads(int argc, char** argv)
 
         InstallSubsystems();
         // A server missing one of them would run and quietly do nothing where it is needed.
-        if (const std::vector<std::string> missing = CheckSubsystemHooks(); !missing.empty())
+        if (const std::vector<std::string> missing = CheckSubsystemHooks(kelvo::network::ProgramRole::Server);
+            !missing.empty())
         {
             Log(KelvoLog::Error, "The server cannot start: %zu of the hooks it needs have no provider (named above).",
                 missing.size());

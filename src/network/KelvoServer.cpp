@@ -80,11 +80,16 @@ void KelvoServer::Initialize()
         m_LogThread = std::make_unique<std::thread>([this] { HandleLogThread(); });
     Log(KelvoLog::Display, "Starting Server at Port: %d. Version: %s. Map: '%s'%s.", static_cast<int>(ServerConfig.port),
         kServerVersionText, ServerConfig.map.c_str(), ServerConfig.offline ? ". Offline Mode" : "");
-    Hooks().LoadPackagesAndAssets();
+    // A map that cannot load fails the start like a port that cannot be bound (the stop was asked).
+    if (!Hooks().LoadPackagesAndAssets())
+        m_StartFailed = true;
 }
 
 void KelvoServer::StartWorkers()
 {
+    // A failed start only shuts down: nothing to serve, no "Start" for scripts.
+    if (m_StartFailed)
+        return;
     if (!m_AuthorityThread)
         m_AuthorityThread = std::make_unique<std::thread>([this] { HandleNetworkingAuthorityThread(); });
     if (!m_TriggerThread)
@@ -99,12 +104,16 @@ void KelvoServer::StartWorkers()
         Stop(false);
         return;
     }
+    m_HttpServerStarted = true;
     Hooks().FireServerEvent("Start", {});
 }
 
 void KelvoServer::StopWorkers()
 {
-    Hooks().StopHttpServer();
+    // A file server that never started has nothing to close (its stop would report a fault).
+    if (m_HttpServerStarted)
+        Hooks().StopHttpServer();
+    m_HttpServerStarted = false;
     Hooks().FireServerEvent("Stop", {});
     Hooks().UnloadAllPackages();
     struct Worker

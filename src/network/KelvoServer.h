@@ -97,6 +97,8 @@ private:
     std::unique_ptr<std::thread> m_AuthorityThread;
     std::unique_ptr<std::thread> m_LogThread;
     std::unique_ptr<std::thread> m_TriggerThread;
+    // Whether this run started the HTTP file server (main thread): only then does its stop close it.
+    bool m_HttpServerStarted = false;
 };
 
 // Forwards one queued log entry: the "LogEntry" event (its own lines are not forwarded again)

@@ -4,6 +4,7 @@
 #include "foundation/Log.h"
 #include "network/MessageKinds.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <unordered_map>
@@ -91,18 +92,32 @@ std::vector<uint8_t> OutgoingMessage::Copy() const
 namespace
 {
 // Relays held for coalescing, guarded by the send lock. Entries keep the order in which their keys
-// were first held; a sent entry is marked dead and the list is cleared at each flush.
+// were first held; each entity's live entries are chained (first to last) so that sending one
+// entity's costs only its own entries. A sent entry is marked dead and the list is cleared at
+// each flush.
+constexpr uint32_t kNoEntry = UINT32_MAX;
 struct HeldRelay
 {
     uint32_t EntityId;
+    uint8_t MethodId;
     int32_t Flags;
     std::vector<uint8_t> Bytes;
     bool Live;
+    uint32_t NextOfEntity; // the entity's next live entry, kNoEntry at its end
+};
+struct EntityChain
+{
+    uint32_t First;
+    uint32_t Last;
 };
 std::atomic<bool> g_Coalescing{false};
 std::vector<HeldRelay> g_Held;
-std::unordered_map<uint64_t, size_t> g_HeldIndex;       // key → index in g_Held
-std::unordered_map<uint32_t, uint32_t> g_HeldPerEntity;  // live entries per entity
+std::unordered_map<uint64_t, uint32_t> g_HeldIndex;        // key → index in g_Held
+std::unordered_map<uint32_t, EntityChain> g_HeldPerEntity; // the live entries of each entity
+
+// Connections that were not sent an entity's spawn message, per entity (guarded by the send lock):
+// a player is never sent anything about an entity it does not have.
+std::unordered_map<uint32_t, std::vector<uint32_t>> g_Withheld;
 
 uint64_t RelayKey(uint32_t entityId, uint8_t methodId, int32_t flags)
 {
@@ -110,37 +125,65 @@ uint64_t RelayKey(uint32_t entityId, uint8_t methodId, int32_t flags)
            ((flags & kSendReliable) != 0 ? 1u : 0u);
 }
 
-void Emit(uint32_t target, const uint8_t* data, uint32_t size, int32_t flags)
+// The send lock for a caller that may or may not be building a message on this thread already (a
+// message being built holds it).
+std::unique_lock<std::mutex> SendLockUnlessHeld()
+{
+    return t_Building ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(g_SendMutex);
+}
+
+// The connections an entity's messages must not reach; null for none (the usual case). Send lock held.
+const std::vector<uint32_t>* WithheldFrom(uint32_t entityId)
+{
+    if (g_Withheld.empty())
+        return nullptr;
+    auto it = g_Withheld.find(entityId);
+    return it == g_Withheld.end() ? nullptr : &it->second;
+}
+
+bool Contains(const std::vector<uint32_t>* list, uint32_t connection)
+{
+    return list != nullptr && std::find(list->begin(), list->end(), connection) != list->end();
+}
+
+void Emit(uint32_t entityId, uint32_t target, const uint8_t* data, uint32_t size, int32_t flags)
 {
     MessageSink* sink = g_Sink.load();
     if (!sink)
         return;
-    if (target == 0)
-        sink->Broadcast(data, size, flags);
+    const std::vector<uint32_t>* withheld = WithheldFrom(entityId);
+    if (target != 0)
+    {
+        if (!Contains(withheld, target))
+            sink->SendToClient(target, data, size, flags);
+    }
+    else if (withheld != nullptr)
+        sink->BroadcastExcept(data, size, flags, withheld->data(), withheld->size());
     else
-        sink->SendToClient(target, data, size, flags);
+        sink->Broadcast(data, size, flags);
 }
 
-// Sends the live held relays of one entity (all of them for entityId 0 with all set). Send lock held.
-void EmitHeld(uint32_t entityId, bool all)
+// Sends the live held relays of one entity, in the order they were first held. Send lock held.
+void EmitHeld(uint32_t entityId)
 {
-    for (HeldRelay& held : g_Held)
-    {
-        if (!held.Live || (!all && held.EntityId != entityId))
-            continue;
-        held.Live = false;
-        Emit(0, held.Bytes.data(), static_cast<uint32_t>(held.Bytes.size()), held.Flags);
-    }
-    if (all)
-    {
-        g_Held.clear();
-        g_HeldIndex.clear();
-        g_HeldPerEntity.clear();
+    auto chain = g_HeldPerEntity.find(entityId);
+    if (chain == g_HeldPerEntity.end())
         return;
+    for (uint32_t i = chain->second.First; i != kNoEntry; i = g_Held[i].NextOfEntity)
+    {
+        HeldRelay& held = g_Held[i];
+        held.Live = false;
+        g_HeldIndex.erase(RelayKey(held.EntityId, held.MethodId, held.Flags));
+        Emit(entityId, 0, held.Bytes.data(), static_cast<uint32_t>(held.Bytes.size()), held.Flags);
     }
-    g_HeldPerEntity.erase(entityId);
-    for (auto it = g_HeldIndex.begin(); it != g_HeldIndex.end();)
-        it = static_cast<uint32_t>(it->first >> 32) == entityId ? g_HeldIndex.erase(it) : std::next(it);
+    g_HeldPerEntity.erase(chain);
+}
+
+void ClearHeld()
+{
+    g_Held.clear();
+    g_HeldIndex.clear();
+    g_HeldPerEntity.clear();
 }
 } // namespace
 
@@ -152,22 +195,71 @@ void SendEntityMessage(uint32_t entityId, uint8_t methodId, const uint8_t* data,
     if (latestOnly && target == 0 && g_Coalescing.load(std::memory_order_relaxed))
     {
         const uint64_t key = RelayKey(entityId, methodId, flags);
-        auto [it, added] = g_HeldIndex.try_emplace(key, g_Held.size());
-        if (added)
-        {
-            g_Held.push_back(HeldRelay{entityId, flags, std::vector<uint8_t>(data, data + size), true});
-            ++g_HeldPerEntity[entityId];
-        }
-        else
+        auto [it, added] = g_HeldIndex.try_emplace(key, static_cast<uint32_t>(g_Held.size()));
+        if (!added)
         {
             g_Held[it->second].Bytes.assign(data, data + size);
+            return;
+        }
+        const uint32_t index = it->second;
+        g_Held.push_back(
+            HeldRelay{entityId, methodId, flags, std::vector<uint8_t>(data, data + size), true, kNoEntry});
+        auto [chain, first] = g_HeldPerEntity.try_emplace(entityId, EntityChain{index, index});
+        if (!first)
+        {
+            g_Held[chain->second.Last].NextOfEntity = index;
+            chain->second.Last = index;
         }
         return;
     }
     // Anything else about an entity goes after what is held for it.
-    if (!g_HeldPerEntity.empty() && g_HeldPerEntity.count(entityId) != 0)
-        EmitHeld(entityId, false);
-    Emit(target, data, size, flags);
+    if (!g_HeldPerEntity.empty())
+        EmitHeld(entityId);
+    Emit(entityId, target, data, size, flags);
+}
+
+void WithholdEntity(uint32_t entityId, uint32_t connection)
+{
+    auto lock = SendLockUnlessHeld();
+    std::vector<uint32_t>& list = g_Withheld[entityId];
+    if (std::find(list.begin(), list.end(), connection) == list.end())
+        list.push_back(connection);
+}
+
+void ForgetWithheldEntity(uint32_t entityId)
+{
+    auto lock = SendLockUnlessHeld();
+    g_Withheld.erase(entityId);
+}
+
+void ForgetWithheldEntities()
+{
+    auto lock = SendLockUnlessHeld();
+    g_Withheld.clear();
+}
+
+void ForgetWithheldConnection(uint32_t connection)
+{
+    auto lock = SendLockUnlessHeld();
+    for (auto it = g_Withheld.begin(); it != g_Withheld.end();)
+    {
+        std::erase(it->second, connection);
+        it = it->second.empty() ? g_Withheld.erase(it) : std::next(it);
+    }
+}
+
+bool IsEntityWithheld(uint32_t entityId, uint32_t connection)
+{
+    auto lock = SendLockUnlessHeld();
+    return Contains(WithheldFrom(entityId), connection);
+}
+
+void MessageSink::BroadcastExcept(const uint8_t*, uint32_t size, int32_t, const uint32_t*, size_t)
+{
+    Log(KelvoLog::Error,
+        "A message of %u bytes for every player but some was not sent: this side cannot leave players out "
+        "of a broadcast. Was it supposed to happen?",
+        static_cast<unsigned>(size));
 }
 
 void SetRelayCoalescing(bool on)
@@ -183,18 +275,27 @@ void FlushCoalescedRelays()
     if (g_Held.empty())
         return;
     // Every player gets the same relays: they go to the sink as one list, so the transport builds
-    // them once for all instead of once per player.
+    // them once for all instead of once per player. The relays of an entity that some players were
+    // never sent go on their own after the list (each entity's own order is kept).
     MessageSink* sink = g_Sink.load();
     thread_local std::vector<MessageSink::Message> messages;
+    thread_local std::vector<const HeldRelay*> apart;
     messages.clear();
+    apart.clear();
     for (const HeldRelay& held : g_Held)
-        if (held.Live)
+    {
+        if (!held.Live)
+            continue;
+        if (WithheldFrom(held.EntityId) != nullptr)
+            apart.push_back(&held);
+        else
             messages.push_back({held.Bytes.data(), static_cast<uint32_t>(held.Bytes.size()), held.Flags});
+    }
     if (sink != nullptr && !messages.empty())
         sink->BroadcastAll(messages.data(), messages.size());
-    g_Held.clear();
-    g_HeldIndex.clear();
-    g_HeldPerEntity.clear();
+    for (const HeldRelay* held : apart)
+        Emit(held->EntityId, 0, held->Bytes.data(), static_cast<uint32_t>(held->Bytes.size()), held->Flags);
+    ClearHeld();
 }
 
 } // namespace kelvo::network

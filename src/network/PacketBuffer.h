@@ -39,6 +39,11 @@ public:
     }
     // To one connection: the transport's result (1 sent, 3 no connection) or 0 after a logged failure.
     virtual int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) = 0;
+    // To every in-game connection but the listed ones (those that do not have the entity the
+    // message is about). A sink that cannot leave players out keeps this one: it sends nothing and
+    // logs an Error.
+    virtual void BroadcastExcept(const uint8_t* data, uint32_t size, int32_t flags, const uint32_t* except,
+                                 size_t exceptCount);
 };
 void SetMessageSink(MessageSink* sink);
 MessageSink* GetMessageSink();
@@ -88,10 +93,24 @@ private:
 // While relay coalescing is on, a broadcast with kSendLatestOnly is held instead of sent, keyed by
 // entity, method and reliability: a later one with the same key replaces the held bytes in place,
 // so each recipient gets only the latest value per pass. Held relays leave at the pass's end
-// (FlushCoalescedRelays), or earlier when any other message of the same entity is sent, so the
-// order per entity is kept (a location still arrives before the entity's destroy).
+// (FlushCoalescedRelays), or earlier when any other message of the same entity is sent (a method
+// call, a destroy, a synced value: every message about one entity goes through here), so each
+// client sees one entity's changes in the order they were made. Sending one entity's held relays
+// costs only that entity's entries.
 void SendEntityMessage(uint32_t entityId, uint8_t methodId, const uint8_t* data, uint32_t size, uint32_t target,
                        int32_t flags);
+
+// A player who was not sent an entity's spawn message (it did not fit, or the transport refused
+// it) gets nothing else about that entity either: SendEntityMessage leaves that connection out of
+// the entity's broadcasts and drops what is addressed to it alone. The record goes with the entity
+// (ForgetWithheldEntity when it leaves the world) or with the connection (ForgetWithheldConnection
+// before a joiner is sent the world, since connection handles may come again). Each takes the send
+// lock unless this thread is building a message (and so holds it already).
+void WithholdEntity(uint32_t entityId, uint32_t connection);
+void ForgetWithheldEntity(uint32_t entityId);
+void ForgetWithheldEntities(); // the whole world goes
+void ForgetWithheldConnection(uint32_t connection);
+bool IsEntityWithheld(uint32_t entityId, uint32_t connection);
 
 // Relay coalescing is on while a main loop flushes at the end of every pass (off by default, so a
 // sender without a loop sends at once).

@@ -49,9 +49,11 @@ void WriteValueAt(NetWriter& w, const ScriptValue& value, int depth)
         break;
     case ScriptValueKind::Userdata:
     {
+        // Id 0 is an entity that is gone: the receiver would read it as nil, so a value that
+        // names it is refused like one that names no entity.
         const auto id = Hooks().EntityIdOfUserdata ? Hooks().EntityIdOfUserdata(value.GetUserdata())
                                                    : std::optional<uint32_t>{};
-        if (!id)
+        if (!id || *id == 0)
             throw std::runtime_error("Invalid Entity!");
         w.WriteU32(*id);
         break;
@@ -100,6 +102,35 @@ void WriteValueAt(NetWriter& w, const ScriptValue& value, int depth)
         // Opaque pointers, functions and deferred entities mean nothing on the other side.
         Log(KelvoLog::Warning, "Sending invalid Scripting Value Data (type '%s') to the network! It will be nullified.",
             GetScriptValueKindName(static_cast<uint8_t>(kind)));
+        break;
+    }
+}
+
+void RefuseGoneEntitiesAt(const ScriptValue& value, int depth)
+{
+    if (depth > kMaxWireValueDepth)
+        return; // the store's own check refuses what nests this deep
+    switch (value.Kind())
+    {
+    case ScriptValueKind::Userdata:
+        if (Hooks().EntityIdOfUserdata)
+            if (const auto id = Hooks().EntityIdOfUserdata(value.GetUserdata()); id && *id == 0)
+                throw std::runtime_error("Invalid Entity!");
+        break;
+    case ScriptValueKind::Array:
+        if (const auto& list = value.GetArray())
+            for (const ScriptValue& item : *list)
+                RefuseGoneEntitiesAt(item, depth + 1);
+        break;
+    case ScriptValueKind::Map:
+        if (const auto& map = value.GetMap())
+            for (const auto& [k, v] : *map)
+            {
+                RefuseGoneEntitiesAt(k, depth + 1);
+                RefuseGoneEntitiesAt(v, depth + 1);
+            }
+        break;
+    default:
         break;
     }
 }
@@ -181,6 +212,11 @@ ScriptValue ReadValueAt(NetReader& r, int depth)
     }
 }
 } // namespace
+
+void RefuseGoneEntities(const ScriptValue& value)
+{
+    RefuseGoneEntitiesAt(value, 0);
+}
 
 void WriteScriptValue(NetWriter& w, const ScriptValue& value)
 {

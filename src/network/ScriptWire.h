@@ -16,9 +16,12 @@ using kelvo::scripting::ScriptValue;
 inline constexpr int kMaxWireValueDepth = 64;
 
 // Writes the kind byte and payload. Throws std::runtime_error("Invalid Entity!") for a userdata
-// that is not an entity wrapper, so the message being built is not sent. Functions, opaque
+// that is not an entity wrapper or whose entity is gone, so the message being built is not sent. Functions, opaque
 // pointers and deferred entities travel as the bare kind byte after a Warning.
 void WriteScriptValue(NetWriter& w, const ScriptValue& value);
+// Throws std::runtime_error("Invalid Entity!") when value holds, at any depth, an entity object
+// whose entity is gone: what keeps values beyond the call refuses them as the writer does.
+void RefuseGoneEntities(const ScriptValue& value);
 void WriteScriptValueArray(NetWriter& w, const std::vector<ScriptValue>& values);
 
 // Reads one value. Entity ids are resolved through the entity seam (a missing entity becomes a

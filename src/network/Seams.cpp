@@ -21,7 +21,6 @@ ServerHooks MakeDefaults()
     ServerHooks hooks;
     SetStandIns(hooks);
     hooks.EntityIdOfUserdata = DefaultEntityIdOfUserdata;
-    hooks.ApplyEntityValue = MissingHook<void(NetReader&)>{"ApplyEntityValue"};
     return hooks;
 }
 
@@ -39,9 +38,14 @@ void ResetHooks()
     ForgetReportedHooks();
 }
 
-std::vector<std::string> UnprovidedHooks()
+std::vector<std::string> UnprovidedHooks(ProgramRole role)
 {
-    return UnprovidedHooksIn(g_Hooks);
+    std::vector<std::string> names;
+    ForEachHookWithRoles(g_Hooks, [&](uint8_t roles, auto& hook, const char* name, auto...) {
+        if ((roles & static_cast<uint8_t>(role)) != 0 && IsHookMissing(hook))
+            names.emplace_back(name);
+    });
+    return names;
 }
 
 } // namespace kelvo::network

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "foundation/MissingHook.h"
+#include "network/ProgramRole.h"
 #include "network/WireForms.h"
 #include "scripting/ScriptValue.h"
 
@@ -21,6 +22,13 @@
 namespace kelvo::network
 {
 using kelvo::scripting::ScriptValue;
+
+// What a client knows of the server it joined, from that server's information.
+struct JoinedServer
+{
+    std::string name;
+    std::string map;
+};
 
 struct ServerHooks
 {
@@ -68,7 +76,8 @@ struct ServerHooks
     std::function<void(float seconds)> TickPackages;
 
     // Start-up content: Depot checks, map, packages, asset packs, the map's package, "Load".
-    std::function<void()> LoadPackagesAndAssets;
+    // False when the map could not be loaded (logged, and the server asked to stop).
+    std::function<bool()> LoadPackagesAndAssets;
     // Unloads every package (shutdown and map change).
     std::function<void()> UnloadAllPackages;
 
@@ -105,6 +114,10 @@ struct ServerHooks
         throw std::runtime_error("There is no connection to a server to send remote events to.");
     };
 
+    // The name and map of the server this client joined ("Server.GetName" and "Server.GetMap" on a
+    // client answer them, never the client's own settings).
+    std::function<JoinedServer()> JoinedServerInfo;
+
     // ---- log entries ----------------------------------------------------------------------------
 
     // Forwards one queued log entry (the "LogEntry" event and the host client's copy). The default
@@ -112,39 +125,51 @@ struct ServerHooks
     std::function<void(const std::string& line, int level)> ForwardLogEntry;
 };
 
-// Every hook the server program needs, with its name: one list for the stand-ins and the check.
-// (EntityIdOfUserdata works without a provider on the types alone; ForwardLogEntry empty means
-// the host's own forwarding; ApplyEntityValue serves the client role only.)
+// Every hook that needs a provider, with its name and the roles that call it: one list for the
+// stand-ins and each program's start-up check. (EntityIdOfUserdata works without a provider on the
+// types alone; ForwardLogEntry empty means the host's own forwarding; SendRemoteEventToServer's
+// default is the refusal every program without a connection to a server gives.)
+template <class Visit> void ForEachHookWithRoles(ServerHooks& h, Visit&& visit)
+{
+    visit(kBothRoles, h.EntityTick, "EntityTick");
+    // Method calls reach the server from players and a client from the server.
+    visit(kBothRoles, h.InvokeEntityMethod, "InvokeEntityMethod");
+    visit(kBothRoles, h.ResolveEntity, "ResolveEntity");
+    visit(kServerRole, h.PlayerScriptObject, "PlayerScriptObject");
+    // Without scripts no handler can refuse: an event is allowed.
+    visit(kServerRole, h.FireServerEvent, "FireServerEvent", true);
+    visit(kBothRoles, h.DispatchRemoteEvent, "DispatchRemoteEvent");
+    visit(kClientRole, h.ApplyEntityValue, "ApplyEntityValue");
+    visit(kClientRole, h.JoinedServerInfo, "JoinedServerInfo");
+    visit(kBothRoles, h.TickPackages, "TickPackages");
+    visit(kServerRole, h.LoadPackagesAndAssets, "LoadPackagesAndAssets");
+    visit(kServerRole, h.UnloadAllPackages, "UnloadAllPackages");
+    visit(kServerRole, h.IsPackageLoaded, "IsPackageLoaded");
+    visit(kServerRole, h.LoadPackage, "LoadPackage");
+    visit(kServerRole, h.UnloadPackage, "UnloadPackage");
+    visit(kServerRole, h.ReloadPackage, "ReloadPackage");
+    visit(kServerRole, h.HotReloadPackage, "HotReloadPackage");
+    visit(kServerRole, h.ReloadAllPackages, "ReloadAllPackages");
+    visit(kServerRole, h.HotReloadAllPackages, "HotReloadAllPackages");
+    visit(kServerRole, h.RunPackageScript, "RunPackageScript");
+    visit(kServerRole, h.SendScriptingFilesRequirements, "SendScriptingFilesRequirements");
+    visit(kServerRole, h.StartHttpServer, "StartHttpServer");
+    visit(kServerRole, h.StopHttpServer, "StopHttpServer");
+}
+
+// Every slot of the list above, whatever its role (the stand-ins).
 template <class Visit> void ForEachHook(ServerHooks& h, Visit&& visit)
 {
-    visit(h.EntityTick, "EntityTick");
-    visit(h.InvokeEntityMethod, "InvokeEntityMethod");
-    visit(h.ResolveEntity, "ResolveEntity");
-    visit(h.PlayerScriptObject, "PlayerScriptObject");
-    // Without scripts no handler can refuse: an event is allowed.
-    visit(h.FireServerEvent, "FireServerEvent", true);
-    visit(h.DispatchRemoteEvent, "DispatchRemoteEvent");
-    visit(h.TickPackages, "TickPackages");
-    visit(h.LoadPackagesAndAssets, "LoadPackagesAndAssets");
-    visit(h.UnloadAllPackages, "UnloadAllPackages");
-    visit(h.IsPackageLoaded, "IsPackageLoaded");
-    visit(h.LoadPackage, "LoadPackage");
-    visit(h.UnloadPackage, "UnloadPackage");
-    visit(h.ReloadPackage, "ReloadPackage");
-    visit(h.HotReloadPackage, "HotReloadPackage");
-    visit(h.ReloadAllPackages, "ReloadAllPackages");
-    visit(h.HotReloadAllPackages, "HotReloadAllPackages");
-    visit(h.RunPackageScript, "RunPackageScript");
-    visit(h.SendScriptingFilesRequirements, "SendScriptingFilesRequirements");
-    visit(h.StartHttpServer, "StartHttpServer");
-    visit(h.StopHttpServer, "StopHttpServer");
+    ForEachHookWithRoles(h, [&](uint8_t, auto& hook, const char* name, auto... fallback) {
+        visit(hook, name, fallback...);
+    });
 }
 
 // The process-wide hooks. Set them before the server starts; they are read without a lock.
 ServerHooks& Hooks();
 // Puts every hook back to its stand-in (tests), and reports missing ones again.
 void ResetHooks();
-// Names of the hooks that still have no provider, in declaration order.
-std::vector<std::string> UnprovidedHooks();
+// Names of the hooks that the role calls and that still have no provider, in the list's order.
+std::vector<std::string> UnprovidedHooks(ProgramRole role = ProgramRole::Server);
 
 } // namespace kelvo::network

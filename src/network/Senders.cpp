@@ -6,8 +6,34 @@
 namespace kelvo::network
 {
 
+namespace
+{
+// The innermost open scope of this thread; a received call is applied on the thread that received it.
+thread_local AppliedCallScope* t_Applied = nullptr;
+} // namespace
+
+AppliedCallScope::AppliedCallScope(uint32_t entityId) : m_Outer(t_Applied), m_EntityId(entityId)
+{
+    t_Applied = this;
+}
+
+AppliedCallScope::~AppliedCallScope()
+{
+    t_Applied = m_Outer;
+}
+
+bool IsApplyingReceivedCall(uint32_t entityId)
+{
+    for (const AppliedCallScope* scope = t_Applied; scope != nullptr; scope = scope->m_Outer)
+        if (scope->m_EntityId == entityId)
+            return true;
+    return false;
+}
+
 bool MayCallRemote(const RemoteCaller& caller)
 {
+    if (t_Applied != nullptr && IsApplyingReceivedCall(caller.EntityId))
+        return false;
     if (caller.SpawnedHere && !caller.Announced)
         return false;
     if (caller.SpawnedHere || caller.HasAuthority)

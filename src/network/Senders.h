@@ -32,17 +32,41 @@ inline void WriteMethodCallHeader(NetWriter& w, uint32_t entityId, uint8_t metho
     w.WriteZeros(3);
 }
 
+// While this side applies a call that the entity's owning side sent (a client applying the
+// server's change), nothing about that entity is sent back: the owner made the change and has told
+// everyone who needs it. The scope is opened where received calls are carried out, for every
+// method alike; scopes nest (a call may apply another entity's).
+class AppliedCallScope
+{
+public:
+    explicit AppliedCallScope(uint32_t entityId);
+    ~AppliedCallScope();
+    AppliedCallScope(const AppliedCallScope&) = delete;
+    AppliedCallScope& operator=(const AppliedCallScope&) = delete;
+
+private:
+    friend bool IsApplyingReceivedCall(uint32_t entityId);
+    AppliedCallScope* m_Outer;
+    uint32_t m_EntityId;
+};
+// True while a received call about the entity is being applied on this thread.
+bool IsApplyingReceivedCall(uint32_t entityId);
+
 // False (with the Warning naming the class) when this side may not call the entity's methods.
 // Also false, silently, while the entity has not been announced: a peer drops calls for entities
-// it does not know, and the spawn message carries whatever state such a call would set.
+// it does not know, and the spawn message carries whatever state such a call would set. And
+// false, silently, while a call about the entity that its owner sent is being applied here.
 bool MayCallRemote(const RemoteCaller& caller);
 
 // Builds kind 2 with the arguments in their wire forms and sends it to target (0: every in-game
 // player on the server). Throws what a writer throws (a non-entity userdata: "Invalid Entity!"),
-// with nothing sent. Returns false when nothing was sent.
+// with nothing sent. Returns false when nothing was sent (also while a received call about the
+// entity is being applied).
 template <class... Args>
 bool SendMethodCall(uint32_t entityId, uint8_t methodId, uint32_t target, int32_t flags, const Args&... args)
 {
+    if (IsApplyingReceivedCall(entityId))
+        return false;
     OutgoingMessage msg;
     NetWriter& w = msg.Writer();
     WriteMethodCallHeader(w, entityId, methodId);

@@ -178,6 +178,12 @@ void Server::OnNetConnectionStatusChanged(steam::ConnectionStatusChanged* change
 
 void Server::Broadcast(const uint8_t* data, uint32_t size, int32_t flags)
 {
+    BroadcastExcept(data, size, flags, nullptr, 0);
+}
+
+void Server::BroadcastExcept(const uint8_t* data, uint32_t size, int32_t flags, const uint32_t* except,
+                             size_t exceptCount)
+{
     steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets();
     if (!sockets)
         return;
@@ -187,6 +193,13 @@ void Server::Broadcast(const uint8_t* data, uint32_t size, int32_t flags)
     thread_local std::vector<steam::Result> results;
     if (!InGameTargets(targets))
         return;
+    if (exceptCount != 0)
+    {
+        const uint32_t* end = except + exceptCount;
+        std::erase_if(targets, [&](steam::ConnectionHandle handle) { return std::find(except, end, handle) != end; });
+        if (targets.empty())
+            return;
+    }
     results.assign(targets.size(), steam::Result::OK);
     sockets->SendMessageToConnections(targets.data(), static_cast<int>(targets.size()), data, size, flags,
                                       results.data());
@@ -571,6 +584,7 @@ void Server::Run(const std::string& ip, uint16_t port)
             // Without a listen socket no player can ever join: stop instead of idling unreachable.
             Log(KelvoLog::Error, "Failed to open the listen socket on '%s' port %d. Closing the server...", ip.c_str(),
                 static_cast<int>(port));
+            m_StartFailed = true;
             Stop(false);
         }
     }
@@ -597,7 +611,9 @@ void Server::Run(const std::string& ip, uint16_t port)
     m_ShutdownFinished = true;
     // Requests made during this run were taken up by it, not by a next one.
     TakeStopRequestedBeforeRun();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A failed start pauses once, at the exit that reports it.
+    if (!m_StartFailed)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 } // namespace kelvo::network

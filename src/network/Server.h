@@ -94,6 +94,8 @@ public:
     virtual void Stop(bool force);
     void Broadcast(const uint8_t* data, uint32_t size, int32_t flags) override;
     void BroadcastAll(const Message* messages, size_t count) override;
+    void BroadcastExcept(const uint8_t* data, uint32_t size, int32_t flags, const uint32_t* except,
+                         size_t exceptCount) override;
     int32_t SendToClient(uint32_t connection, const uint8_t* data, uint32_t size, int32_t flags) override;
     virtual void KickPlayer(uint32_t connection, const std::string& reason);
     virtual void Run(const std::string& ip, uint16_t port);
@@ -156,8 +158,8 @@ public:
 
     // Set by the run when its shutdown has finished (the forced stop waits for it).
     bool ShutdownFinished() const { return m_ShutdownFinished.load(); }
-    // Set when the run could not complete its start (a port it needs could not be bound): it shut
-    // down at once, and the start is reported as failed.
+    // Set when the run could not complete its start (its map could not be loaded, or a port it needs
+    // could not be bound): it shut down at once, and the start is reported as failed.
     bool StartFailed() const { return m_StartFailed.load(); }
 
     // How long the forced stop waits for the main thread's shutdown.

@@ -10,13 +10,11 @@
 #include "platform/steam/GameServer.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -115,7 +113,7 @@ bool StartServer()
             "Failed to init Steam Game Server on Ports %d and %d. Make sure you have no other proccess using that ports "
             "and you have a steam_appid.txt file besides KelvoWorldServer executable.",
             static_cast<int>(ServerConfig.port), static_cast<int>(ServerConfig.query_port));
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // The entry point pauses before the failed start's exit, after its own last line.
         return false;
     }
 

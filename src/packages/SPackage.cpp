@@ -3,6 +3,8 @@
 
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
+#include "foundation/Utils.h"
+#include "network/ScriptWire.h"
 #include "packages/KelvoPackage.h"
 #include "packages/PackageList.h"
 #include "scripting/binding/Binding.h"
@@ -80,7 +82,12 @@ std::vector<std::string> SPackage::GetFiles(std::optional<std::string> path, std
     const std::string prefix = Slashes(path.value_or(""));
     const std::string ext = extension.value_or("");
     return ListPackage(package->GetFolder(), prefix, [&ext](const fs::directory_entry& e) {
-        return e.is_regular_file() && (ext.empty() || e.path().extension().string() == ext);
+        if (!e.is_regular_file() || (!ext.empty() && e.path().extension().string() != ext))
+            return false;
+        // The copy a file write makes before its rename is the server's, not the package's: it
+        // exists only while a write of the manifest or the persistent data is under way.
+        const std::string name = e.path().filename().string();
+        return !IsTempCopyOf(name, "PersistentData.toml") && !IsTempCopyOf(name, "Package.toml");
     });
 }
 
@@ -161,6 +168,8 @@ void SPackage::Export(const std::string& name, const ScriptFunctionRef& function
 
 void SPackage::SetPersistentData_I(const std::string& key, ScriptValue value)
 {
+    // An entity that is gone is named as such, as every store of values beyond the call names it.
+    kelvo::network::RefuseGoneEntities(value);
     package->SetPersistentData(key, value);
 }
 

@@ -40,6 +40,9 @@ public:
     // The signature's own entry point that reads the arguments off the Lua stack and pushes the
     // result itself (its upvalue is this object), or null for the generic path through Call.
     virtual LuaTrampoline GetLuaTrampoline() const { return nullptr; }
+    // The word of each declared parameter in order, as its conversion error names it ("Character",
+    // "number", "object" ...), the object of a method not included; empty where nothing says.
+    virtual std::vector<const char*> GetParameterWords() const { return {}; }
 };
 
 // A native getter/setter pair that scripts read and assign as a property of an object.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 
 namespace
 {
@@ -87,6 +88,26 @@ protected:
         return {};
     }
     static uint8_t ActorId(Method m) { return static_cast<uint8_t>(2 + static_cast<uint8_t>(m)); }
+};
+
+// One object of each actor class, as scripts make them.
+struct Spawn
+{
+    const char* cls;
+    const char* code;
+};
+constexpr Spawn kActorSpawns[] = {
+    {"Character", "Character(Vector(), Rotator())"},
+    {"Grenade", "Grenade(Vector(), Rotator())"},
+    {"Light", "Light(Vector(), Rotator())"},
+    {"Melee", "Melee(Vector(), Rotator(), 'kelvo-world::SM_Cube')"},
+    {"Particle", "Particle(Vector(), Rotator(), 'kelvo-world::P_Grenade_Special')"},
+    {"Prop", "Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube')"},
+    {"StaticMesh", "StaticMesh(Vector(), Rotator(), 'kelvo-world::SM_Cube')"},
+    {"TextRender", "TextRender(Vector(), Rotator(), 'text')"},
+    {"Trigger", "Trigger(Vector(), Rotator(), Vector(10, 10, 10))"},
+    {"Vehicle", "Vehicle(Vector(), Rotator(), 'kelvo-world::SK_Mannequin')"},
+    {"Weapon", "Weapon(Vector(), Rotator(), 'kelvo-world::SK_Mannequin')"},
 };
 
 bool Near(const Vector& a, const Vector& b)
@@ -464,24 +485,6 @@ TEST_F(ActorScriptTest, ItemsTakeTheMeshKindTheirModelNeeds)
 // class, and each either changes what its getter reads, sends its method, or raises its text.
 TEST_F(ActorScriptTest, EveryActorMethodOfEveryActorClassIsCallable)
 {
-    struct Spawn
-    {
-        const char* cls;
-        const char* code;
-    };
-    const Spawn spawns[] = {
-        {"Character", "Character(Vector(), Rotator())"},
-        {"Grenade", "Grenade(Vector(), Rotator())"},
-        {"Light", "Light(Vector(), Rotator())"},
-        {"Melee", "Melee(Vector(), Rotator(), 'kelvo-world::SM_Cube')"},
-        {"Particle", "Particle(Vector(), Rotator(), 'kelvo-world::P_Grenade_Special')"},
-        {"Prop", "Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube')"},
-        {"StaticMesh", "StaticMesh(Vector(), Rotator(), 'kelvo-world::SM_Cube')"},
-        {"TextRender", "TextRender(Vector(), Rotator(), 'text')"},
-        {"Trigger", "Trigger(Vector(), Rotator(), Vector(10, 10, 10))"},
-        {"Vehicle", "Vehicle(Vector(), Rotator(), 'kelvo-world::SK_Mannequin')"},
-        {"Weapon", "Weapon(Vector(), Rotator(), 'kelvo-world::SK_Mannequin')"},
-    };
     // How each method proves it ran: a check after the call, a method id sent, or a raised text.
     struct Call
     {
@@ -538,7 +541,7 @@ TEST_F(ActorScriptTest, EveryActorMethodOfEveryActorClassIsCallable)
     ASSERT_EQ(std::size(calls), kelvo::api::kActorMethodCount);
     Load("o = Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube')\n");
 
-    for (const Spawn& s : spawns)
+    for (const Spawn& s : kActorSpawns)
     {
         SCOPED_TRACE(s.cls);
         ASSERT_EQ(ErrorOf(std::string("x = ") + s.code), "") << AllLines();
@@ -588,6 +591,66 @@ TEST_F(ActorScriptTest, EveryActorMethodOfEveryActorClassIsCallable)
         EXPECT_EQ(actor->GetAuthorityCooldown(), 500);
         EXPECT_EQ(ErrorOf("x:Destroy()"), "");
     }
+}
+
+// The built-in script methods that stand over native ones (their names read from each class's
+// table of replaced natives) reach the native method in a tail call as in any other call; a class
+// without the native method says so instead of doing nothing.
+TEST_F(ActorScriptTest, BuiltinShadowMethodsReachTheirNativeInATailCall)
+{
+    // Per shadowed name: the call on x (a free actor) and the method it sends.
+    const std::map<std::string, std::pair<std::string, Method>> shadowed = {
+        {"TranslateTo", {"x:TranslateTo(Vector(1, 2, 3), 2)", Method::TranslateTo}},
+    };
+    // The actor classes, and the two entity classes that are no actors.
+    std::vector<Spawn> classes(std::begin(kActorSpawns), std::end(kActorSpawns));
+    classes.push_back({"Cable", "Cable(Vector())"});
+    classes.push_back({"Player", "Player.GetAll()[1]"});
+    Load("function Names(C) local t = {} for k in pairs(rawget(C, '__native_replaced') or {}) do t[#t + 1] = k end "
+         "table.sort(t) return table.concat(t, ',') end\n");
+    Join(8, "ann");
+    for (const auto& [cls, spawn] : classes)
+    {
+        SCOPED_TRACE(cls);
+        const std::string names = EvalString(kPackage, std::string("return Names(") + cls + ")");
+        ASSERT_FALSE(names.empty());
+        ASSERT_EQ(ErrorOf(std::string("x = ") + spawn), "");
+        for (std::size_t from = 0; from <= names.size();)
+        {
+            const std::size_t comma = std::min(names.find(',', from), names.size());
+            const std::string name = names.substr(from, comma - from);
+            from = comma + 1;
+            SCOPED_TRACE(name);
+            const auto found = shadowed.find(name);
+            ASSERT_NE(found, shadowed.end()) << "a shadowed method without a case";
+            const auto& [call, method] = found->second;
+            const bool native = EvalString(kPackage, std::string("return tostring(") + cls + ".__function." + name +
+                                                         " ~= nil)") == "true";
+            for (const bool tail : {true, false})
+            {
+                SCOPED_TRACE(tail ? "tail call" : "plain call");
+                const std::size_t mark = Mark();
+                const std::string error = ErrorOf(tail ? "return " + call : call + " return");
+                if (!native)
+                {
+                    EXPECT_NE(error.find(std::string(cls) + " has no native method '" + name + "'."),
+                              std::string::npos)
+                        << error;
+                    continue;
+                }
+                EXPECT_EQ(error, "");
+                const std::vector<uint8_t> sent = MethodsSince(mark, Native<KelvoActor>("x")->GetId());
+                EXPECT_EQ(std::count(sent.begin(), sent.end(), ActorId(method)), 1);
+            }
+        }
+    }
+    // The case as scripts meet it: an attached actor's refusal is logged from a tail call too.
+    ASSERT_EQ(ErrorOf("a = Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube') "
+                      "b = Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube') b:AttachTo(a, 0)"),
+              "");
+    const int from = static_cast<int>(ApiLogLines().size());
+    EXPECT_EQ(ErrorOf("return b:TranslateTo(Vector(1, 1, 1), 1)"), "");
+    EXPECT_GE(FindLine("Can't Translate an Actor if it's attached!", from), 0) << AllLines();
 }
 
 TEST_F(ActorScriptTest, MaterialAndAttachedMeshFamiliesOnTheirClasses)

@@ -18,7 +18,8 @@
 #include <algorithm>
 #include <set>
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace character_scripts_tests
 {
 using namespace kelvo::test;
 
@@ -289,7 +290,7 @@ TEST_F(CharacterScriptTest, GrenadeDamageIsInstigatedByItsThrower)
     character->SetHasNetworkAuthority(true, 3, 0);
     Run("pitcher = Character() nade = Grenade(Vector(), Rotator(), 'kelvo-world::SM_Cube') "
         "loose = Grenade(Vector(), Rotator(), 'kelvo-world::SM_Cube') return ''");
-    const auto id = [this](const char* global) {
+    const auto id = [](const char* global) {
         return static_cast<uint32_t>(EvalInt("chars", std::string("return ") + global + ":GetID()"));
     };
     const uint32_t nade = id("nade"), loose = id("loose");
@@ -477,8 +478,8 @@ TEST_F(CharacterScriptTest, PlayerMethodsReadAndRefuse)
               std::string::npos);
 }
 
-// A destroyed object passed to a method reaches the check that names it; only a live object of
-// the wrong class gets the type text. A method called with '.' says that its object is missing.
+// A destroyed object passed to a method is named by its class; only a live object of the wrong
+// class gets the type text. A method called with '.' and no object says that its object is missing.
 TEST_F(CharacterScriptTest, DestroyedArgumentsAndMissingObjectsAreNamed)
 {
     KelvoPlayerController* leaver = Join(8, "dan");
@@ -486,7 +487,8 @@ TEST_F(CharacterScriptTest, DestroyedArgumentsAndMissingObjectsAreNamed)
     Run("dan = Player.GetAll()[1] eve = Player.GetAll()[2] "
         "dead = Character() dead:Destroy() "
         "deadGun = Weapon(Vector(), Rotator(), 'kelvo-world::SK_AK47') deadGun:Destroy() "
-        "gun = Weapon(Vector(), Rotator(), 'kelvo-world::SK_AK47') return ''");
+        "gun = Weapon(Vector(), Rotator(), 'kelvo-world::SK_AK47') "
+        "deadCar = Vehicle(Vector(), Rotator(), 'kelvo-world::SK_None') deadCar:Destroy() return ''");
     leaver->Destroy();
     kelvo::entities::ProcessPendingDestroys();
     struct Case
@@ -498,11 +500,18 @@ TEST_F(CharacterScriptTest, DestroyedArgumentsAndMissingObjectsAreNamed)
         {"eve:Possess(dead)", "Error on calling method 'Possess': Invalid Character!"},
         {"c:PickUp(deadGun)", "Error on calling method 'PickUp': Invalid Entity!"},
         {"c:PickUp(dead)", "Error on calling method 'PickUp': Invalid Picking Up Entity!"},
-        {"Server.SendChatMessage(dan, 'x')",
-         "Error on calling method 'SendChatMessage': This entity has been destroyed and cannot be used."},
+        {"Server.SendChatMessage(dan, 'x')", "Error on calling method 'SendChatMessage': Invalid Player!"},
+        {"c:EnterVehicle(deadCar, 0)", "Error on calling method 'EnterVehicle': Invalid Vehicle!"},
         {"eve:Possess(gun)", "Error on calling method 'Possess': Expected 'Character', got 'userdata' in the 1st parameter."},
+        // Only a dot call with no value at all in the object's place gets the hint.
         {"c.GetHealth()", "Method 'GetHealth' expected an object, called with '.' instead of ':'?"},
-        {"c.SetHealth(50)", "Method 'SetHealth' expected an object, called with '.' instead of ':'?"},
+        {"c.SetHealth(50)", "Incorrect number of arguments. Method 'SetHealth'. Expected at least 1, got 0."},
+        {"Character.__function.GetHealth(5)",
+         "Error on calling method 'GetHealth': Expected 'Character', got 'number' in the 0th parameter."},
+        {"Character.__function.GetHealth(nil)",
+         "Error on calling method 'GetHealth': Expected 'Character', got 'nil' in the 0th parameter."},
+        {"Prop.__function.SetPhysicsDamping(5)",
+         "Incorrect number of arguments. Method 'SetPhysicsDamping'. Expected at least 2, got 0."},
         {"Timer.Bind(Timer.SetTimeout(function() end, 1000), dead)", "[string \"test-eval\"]:1: Invalid Entity!"},
     };
     for (const Case& c : cases)
@@ -784,7 +793,8 @@ TEST_F(CharacterScriptTest, NetworkMethodsStoreAndRelay)
     }
     EXPECT_GE(FindLine("SetCapsuleSize: HalfHeight cannot be less than Radius!"), 0);
 }
-} // namespace
+} // namespace character_scripts_tests
+using namespace character_scripts_tests;
 
 // A character attached to another actor stops walking (its clients are told), and walks again when
 // it is let go, unless the detach destroyed it.

@@ -50,11 +50,12 @@ function __make_class(name)
 		end
 		return answer
 	end
-	-- The native method reached through Super: recorded.
+	-- The native methods under script methods (as Super and __function reach them): recorded.
 	function C.Super(self, ...)
 		C.__calls[#C.__calls + 1] = table.pack(...)
 		return "native"
 	end
+	C.__function = setmetatable({}, { __index = function() return C.Super end })
 	function C.__spawn(...)
 		local object = setmetatable({ __args = table.pack(...), __method_calls = {} }, C)
 		C.__entities[#C.__entities + 1] = object

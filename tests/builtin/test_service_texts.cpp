@@ -123,8 +123,13 @@ TEST_F(ServiceTexts, PackageForwards)
         const char* call;
         const char* logged;
     } logs[] = {
-        // A text alone is logged as it is; with arguments it is a format.
+        // The text is a format, given alone too; one that asks for arguments it was not given
+        // is logged as it is.
+        {"Package.Log('50%% done')", "Scripting: 50% done"},
+        {"Package.Warn('100%%')", "ScriptWarning: 100%"},
         {"Package.Log('50% done')", "Scripting: 50% done"},
+        {"Package.Log('%s and %d')", "Scripting: %s and %d"},
+        {"Package.Log('5%z')", "Scripting: 5%z"},
         {"Package.Log('50%% of %s', 'it')", "Scripting: 50% of it"},
         {"Package.Log('%s=%d', 'x', 3)", "Scripting: x=3"},
         {"Package.Warn(12)", "ScriptWarning: 12"},
@@ -138,6 +143,8 @@ TEST_F(ServiceTexts, PackageForwards)
     // A format that does not fit its arguments is the caller's error, raised at the caller's line.
     EXPECT_EQ(lua.Eval("select(2, pcall(function() Package.Log('%d done', 'x') end))"),
               "[string \"eval\"]:1: bad argument #2 to 'string.format' (number expected, got string)");
+    EXPECT_EQ(lua.Eval("select(2, pcall(function() Package.Log('5%z', 1) end))"),
+              "[string \"eval\"]:1: invalid conversion '%z' to 'format'");
 }
 
 class Timers : public ServiceTexts

@@ -20,7 +20,8 @@
 using namespace kelvo::client;
 namespace fs = std::filesystem;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace client_join_tests
 {
 // A client whose closes are recorded instead of going to a transport.
 class RecordingClient : public KelvoClient
@@ -88,7 +89,8 @@ KelvoRequirementLists OnePackageFile(const std::string& path)
     lists.package_names = {"pkg"};
     return lists;
 }
-} // namespace
+} // namespace client_join_tests
+using namespace client_join_tests;
 
 TEST_F(ClientJoin, RepliesThatCannotBeFollowedEndTheJoin)
 {
@@ -175,4 +177,49 @@ TEST_F(ClientJoin, ADownloadMustHaveTheListedSize)
     ASSERT_GE(client->closes.size(), 1u);
     EXPECT_EQ(client->closes[0].first, DownloadFailed);
     EXPECT_EQ(client->closes[0].second, "Failed to download file: 'desert\\big.bin'!");
+}
+
+// A Package.toml the server sent that the reader refuses (nested or keyed beyond its bounds, or
+// simply broken) ends the join with a text naming the package, instead of crashing the client or
+// loading without the manifest; one within the bounds loads on.
+TEST_F(ClientJoin, AServersPackageTomlThatCannotBeReadEndsTheJoin)
+{
+    const auto repeat = [](const std::string& piece, size_t times) {
+        std::string out;
+        for (size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    const std::string header = "[package]\nname = \"p\"\ntype = \"script\"\n";
+    const struct
+    {
+        const char* name;
+        std::string text;
+        bool ends_join;
+    } cases[] = {
+        {"arrays 10,000 deep", header + "assets_requirements = " + repeat("[", 10000) + repeat("]", 10000) + "\n",
+         true},
+        {"a key of 100,000 parts", header + repeat("a.", 99999) + "a = 1\n", true},
+        {"a broken line", header + "name = \n", true},
+        {"deep but within the bounds", header + "x = " + repeat("[", 100) + repeat("]", 100) + "\n", false},
+    };
+    g_ServerMap = "kelvo-world::BlankMap";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        client = std::make_unique<RecordingClient>();
+        fs::remove_all(g_PackagesFolder);
+        fs::create_directories(fs::path(g_PackagesFolder) / "deep");
+        std::ofstream(fs::path(g_PackagesFolder) / "deep" / "Package.toml", std::ios::binary) << c.text;
+        client->LoadServerMap(false);
+        if (!c.ends_join)
+        {
+            EXPECT_TRUE(client->closes.empty());
+            continue;
+        }
+        ASSERT_EQ(client->closes.size(), 1u);
+        EXPECT_EQ(client->closes[0].first, MapLoadFailed);
+        EXPECT_EQ(client->closes[0].second, "The Package.toml of 'deep' sent by the server cannot be read!");
+    }
+    g_ServerMap.clear();
 }

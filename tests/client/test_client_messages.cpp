@@ -16,7 +16,8 @@ using namespace kelvo::client;
 using kelvo::network::NetWriter;
 namespace fs = std::filesystem;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace client_messages_tests
 {
 using Bytes = std::vector<uint8_t>;
 
@@ -72,7 +73,8 @@ protected:
     fs::path folder;
     std::unique_ptr<KelvoClient> client;
 };
-} // namespace
+} // namespace client_messages_tests
+using namespace client_messages_tests;
 
 TEST_F(ClientMessages, SignalsCutShortChangeNothingAndWholeOnesApply)
 {

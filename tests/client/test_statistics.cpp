@@ -12,7 +12,8 @@
 using namespace kelvo::client;
 namespace fs = std::filesystem;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace statistics_tests
 {
 constexpr uint64_t kPlayer = 76561190000000042ull;
 constexpr int32_t kLaunchStat = 10;
@@ -55,7 +56,8 @@ protected:
     fs::path folder;
     std::string path;
 };
-} // namespace
+} // namespace statistics_tests
+using namespace statistics_tests;
 
 TEST_F(Statistics, RaisedCountersAndUnlockedAchievementsAreReadBackAtTheNextStart)
 {

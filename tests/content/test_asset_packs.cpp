@@ -9,7 +9,8 @@
 
 using namespace content_test;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace asset_packs_tests
 {
 const char* const kNewPackTemplate = R"(# asset pack configurations
 [asset_pack]
@@ -107,7 +108,8 @@ std::string AssetsTomlOf(const std::string& pack)
 {
     return ReadFile("Assets/" + pack + "/Assets.toml");
 }
-} // namespace
+} // namespace asset_packs_tests
+using namespace asset_packs_tests;
 
 TEST_F(AssetPackTest, MissingAssetsTomlIsCreatedFromTheTemplate)
 {

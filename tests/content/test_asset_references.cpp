@@ -12,7 +12,8 @@
 
 using namespace content_test;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace asset_references_tests
 {
 class AssetReferenceTest : public ::testing::Test
 {
@@ -42,7 +43,8 @@ protected:
     }
     LogCapture log;
 };
-} // namespace
+} // namespace asset_references_tests
+using namespace asset_references_tests;
 
 TEST(AssetTypeNameTest, NamesOfKinds)
 {

@@ -23,7 +23,8 @@
 
 using namespace content_test;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace http_server_tests
 {
 constexpr size_t k16MiB = 16777216;
 
@@ -203,7 +204,8 @@ protected:
     std::atomic<int> heartbeats{0};
     std::unique_ptr<httplib::Client> client;
 };
-} // namespace
+} // namespace http_server_tests
+using namespace http_server_tests;
 
 TEST_F(HTTPServerTest, BannerHeartbeatAndLoadingScreen)
 {

@@ -13,7 +13,8 @@
 
 using namespace content_test;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace maps_and_loading_tests
 {
 class ContentLoadTest : public ::testing::Test
 {
@@ -53,7 +54,6 @@ protected:
             return KelvoDepotItems();
         };
         seams.request_stop = [this] { events.push_back("stop"); };
-        seams.fatal_pause = [] {};
     }
     void TearDown() override
     {
@@ -76,7 +76,8 @@ private:
     KelvoServerConfig saved_config_;
     KelvoContentSeams saved_seams_;
 };
-} // namespace
+} // namespace maps_and_loading_tests
+using namespace maps_and_loading_tests;
 
 TEST_F(ContentLoadTest, MapTomlReachesTheRecord)
 {
@@ -266,7 +267,6 @@ TEST_F(ContentLoadTest, PackageSelection)
 TEST_F(ContentLoadTest, WithoutADepotTheLoadLogsAndGoesOn)
 {
     ResetContentSeams();
-    ContentSeams().fatal_pause = [] {};
     log.EnableVerbose();
     ServerConfig.map = "desert-pack::Desert";
     ASSERT_TRUE(LoadPackagesAndAssets());

@@ -3,6 +3,7 @@
 #include "content/Depot.h"
 #include "content/HTTPClient.h"
 #include "content/Version.h"
+#include "foundation/Globals.h"
 #include "foundation/KelvoCLI.h"
 
 #include "../content/ContentTestUtil.h"
@@ -21,7 +22,8 @@
 using namespace content_test;
 using namespace depot_test;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace cli_tests
 {
 std::string PackageToml(const std::string& version)
 {
@@ -149,7 +151,8 @@ ProgramResult RunThroughPipe(const std::vector<std::string>& args, const std::st
 const std::string kHelp = "Available commands:\n\t\t\t- stop\n\t\t\t- help\n\t\t\t- update [package|assets] NAME1, "
                           "NAME2...\n\t\t\t- install [package|assets] NAME1, NAME2...\n\t\t\t- add [package|assets] "
                           "NAME\n\t\t\t- check\n";
-} // namespace
+} // namespace cli_tests
+using namespace cli_tests;
 
 TEST_F(CliTest, RequirementCyclesInstallEachItemOnce)
 {
@@ -484,4 +487,161 @@ TEST(CliProgramTest, InstallAndCheckAgainstTheStore)
     EXPECT_NE(untrusted.status, 0);
     EXPECT_NE(untrusted.output.find("Failed to retrieve Depot Package List!"), std::string::npos);
     ASSERT_EQ(chdir("/"), 0);
+}
+
+namespace cli_tests
+{
+// Store requests end within their bounds: the tool's commands below run with a stall bound of one
+// second (KELVO_DEPOT_STALL_SECONDS), unless a case says otherwise.
+class SilentStoreTest : public CliTest
+{
+protected:
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        setenv(KelvoDepotSettings::kStallSecondsVariable, "1", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv(KelvoDepotSettings::kStallSecondsVariable);
+        KelvoDepotSettings::SetStopCheck(nullptr);
+        g_CliStopping = false;
+        CliTest::TearDown();
+    }
+    // Nothing of an install is left behind: no item folder, no archive, no downloads folder.
+    static void ExpectNothingLeft(const std::string& name)
+    {
+        EXPECT_FALSE(fs::exists("Packages/" + name));
+        EXPECT_FALSE(fs::exists("Packages/.downloads")) << "a partial download was left";
+    }
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+} // namespace cli_tests
+
+// A silent or trickling store fails the list request or the download with a line saying why, in
+// about the stall bound, instead of the socket's read time-out of ten minutes.
+TEST_F(SilentStoreTest, ARequestWithoutProgressFailsWithinItsBound)
+{
+    SilentStore silent(false);
+    SilentStore trickling(true);
+    const struct
+    {
+        const char* what;
+        SilentStore& where;
+        bool list; // the list is the one that does not answer (else the archive)
+        const char* why;
+    } cases[] = {
+        {"a silent list", silent, true, "Nothing arrived for 1.0 seconds."},
+        {"a trickling list", trickling, true, "It arrived too slowly: "},
+        {"a silent archive", silent, false, "Nothing arrived for 1.0 seconds."},
+        {"a trickling archive", trickling, false, "It arrived too slowly: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        store->ExportEnvironment();
+        Entry("a", "1.0.0");
+        if (c.list)
+            setenv("KELVO_DEPOT_PACKAGES_URL", c.where.URL("/packages").c_str(), 1);
+        else
+            store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" +
+                                            c.where.URL("/zip/a.zip") + R"("}])");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(KelvoCLI::Execute("install package a"));
+        EXPECT_LT(SecondsSince(start), 8.0);
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.why)) << log.Dump();
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.list ? "Failed to retrieve Depot Package List!"
+                                                              : "Failed to run HTTP File Request: "))
+            << log.Dump();
+        ExpectNothingLeft("a");
+    }
+}
+
+// A stop abandons a request under way at once, whatever its bounds: the server's check at start
+// and at a map change, the tool's flag on a signal.
+TEST_F(SilentStoreTest, AStopAbandonsARequestAtOnce)
+{
+    setenv(KelvoDepotSettings::kStallSecondsVariable, "60", 1);
+    SilentStore silent;
+    setenv("KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages").c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    KelvoDepotSettings::SetStopCheck([start] { return SecondsSince(start) > 0.3; });
+    uint32_t updates = 0;
+    bool reached = true;
+    CheckDepotUpdates(KelvoDepotFilterType::Package, "Packages", &updates, false, &reached);
+    EXPECT_FALSE(reached);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Display, "HTTP Request abandoned: ")) << log.Dump();
+    KelvoDepotSettings::SetStopCheck(nullptr);
+
+    // The archive of an install, abandoned by the tool's flag: the command fails and says so.
+    log.Clear();
+    store->ExportEnvironment();
+    store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" +
+                                    silent.URL("/zip/a.zip") + R"("}])");
+    std::thread stopper([&silent] {
+        for (int i = 0; i < 500 && silent.Requests() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        g_CliStopping = true;
+    });
+    const auto install = std::chrono::steady_clock::now();
+    EXPECT_FALSE(KelvoCLI::Execute("install package a"));
+    stopper.join();
+    EXPECT_LT(SecondsSince(install), 8.0);
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Display, "HTTP File Request abandoned: ")) << log.Dump();
+    ExpectNothingLeft("a");
+}
+
+// The built tool: a silent store makes `--cli install` fail with a non-zero exit in about its
+// bound, and SIGTERM ends it promptly during a download that would take its full bound.
+TEST_F(SilentStoreTest, TheToolExitsNonZeroAndTakesSIGTERM)
+{
+    SilentStore silent;
+    setenv("KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages").c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult failed = RunThroughPipe({"--cli", "install", "package", "a"}, "");
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_NE(failed.output.find("Nothing arrived for 1.0 seconds."), std::string::npos) << failed.output;
+
+    // With the default bounds (30 s), a signal during the download of the archive.
+    unsetenv(KelvoDepotSettings::kStallSecondsVariable);
+    store->ExportEnvironment();
+    store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" +
+                                    silent.URL("/zip/a.zip") + R"("}])");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::vector<char*> argv = ServerArgv({"--cli", "install", "package", "a"});
+    const int requests_before = silent.Requests();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        ExecServer(argv);
+    }
+    close(out[1]);
+    for (int i = 0; i < 1000 && silent.Requests() == requests_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(silent.Requests(), requests_before) << "the download never began";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    const int status = WaitStatus(pid);
+    const double took = SecondsSince(signalled);
+    std::string output;
+    ReadUntil(out[0], output, "", std::chrono::seconds(5));
+    close(out[0]);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_LT(took, 3.0) << output;
+    EXPECT_NE(output.find("Stopped: the command was abandoned before it finished."), std::string::npos) << output;
+    ExpectNothingLeft("a");
 }

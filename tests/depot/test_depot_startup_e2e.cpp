@@ -179,3 +179,50 @@ TEST(DepotStartupE2E, TheClientInstallsTheServersDepotAssetPack)
     EXPECT_FALSE(std::filesystem::exists(limited->Folder() + "/Assets/cars"));
     limited->WriteLine("quit");
 }
+
+// A store that never answers holds neither the start nor a stop: with a bound of one second the
+// start goes on without the lists and a "stop" typed during it is taken; with the default bound of
+// thirty seconds a SIGTERM during the start ends the server at once.
+TEST(DepotStartupE2E, ASilentStoreHoldsNeitherTheStartNorAStop)
+{
+    if (!TestAuthority::Get().ok)
+        GTEST_SKIP() << "openssl could not make the test authority";
+    SilentStore silent;
+    const auto environment = [&silent](const char* stall) {
+        std::map<std::string, std::string> env = {{"KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages")},
+                                                  {"KELVO_DEPOT_ASSETS_URL", silent.URL("/assets")},
+                                                  {"KELVO_CA_FILE", TestAuthority::Get().ca_file}};
+        if (stall != nullptr)
+            env["KELVO_DEPOT_STALL_SECONDS"] = stall;
+        return env;
+    };
+    {
+        ServerOptions options;
+        options.Env = environment("1");
+        ServerProcess server(options);
+        ASSERT_TRUE(server.Start());
+        server.WriteLine("stop");
+        const auto status = server.WaitExit(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value()) << server.Output();
+        EXPECT_TRUE(status->Exited && status->Code == 0) << server.Output();
+        EXPECT_NE(server.Output().find("Nothing arrived for 1.0 seconds."), std::string::npos) << server.Output();
+        EXPECT_NE(server.Output().find("Failed to retrieve Depot Package List!"), std::string::npos)
+            << server.Output();
+    }
+    {
+        ServerOptions options;
+        options.Env = environment(nullptr);
+        ServerProcess server(options);
+        const int before = silent.Requests();
+        ASSERT_TRUE(server.Start());
+        for (int i = 0; i < 1000 && silent.Requests() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(silent.Requests(), before) << server.Output();
+        const auto signalled = std::chrono::steady_clock::now();
+        server.SendSignal(SIGTERM);
+        const auto status = server.WaitExit(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value()) << server.Output();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(6)) << server.Output();
+        EXPECT_NE(server.Output().find("HTTP Request abandoned: "), std::string::npos) << server.Output();
+    }
+}

@@ -12,7 +12,8 @@ using kelvo::test::ReadFile;
 using kelvo::test::TempDir;
 using kelvo::test::WriteFile;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace config_tests
 {
 class Config : public ::testing::Test
 {
@@ -48,7 +49,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
 }
-} // namespace
+} // namespace config_tests
+using namespace config_tests;
 
 TEST_F(Config, MissingFileIsCreatedFromTheTemplate)
 {

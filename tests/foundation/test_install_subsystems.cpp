@@ -32,7 +32,7 @@ TEST(InstallSubsystems, EveryHookOfTheServerProgramHasAProvider)
 {
     LogCapture log;
     InstallFresh();
-    EXPECT_EQ(CheckSubsystemHooks(), std::vector<std::string>{});
+    EXPECT_EQ(CheckSubsystemHooks(kelvo::network::ProgramRole::Server), std::vector<std::string>{});
     EXPECT_EQ(log.Count("No provider for the hook"), 0);
 }
 
@@ -59,7 +59,7 @@ TEST(InstallSubsystems, AHookLeftWithoutAProviderIsNamedByTheCheckAndWhenCalled)
         InstallFresh();
         c.forget();
         LogCapture log;
-        const std::vector<std::string> missing = CheckSubsystemHooks();
+        const std::vector<std::string> missing = CheckSubsystemHooks(kelvo::network::ProgramRole::Server);
         EXPECT_NE(std::find(missing.begin(), missing.end(), c.name), missing.end());
         const std::string line = std::string("No provider for the hook '") + c.name + "'";
         EXPECT_EQ(log.Count(line, "[error]"), 1);

@@ -14,7 +14,8 @@ using kelvo::test::ReadFile;
 using kelvo::test::TempDir;
 using kelvo::test::WriteFile;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace log_tests
 {
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -59,7 +60,8 @@ class Logger : public ::testing::Test
 
     TempDir dir_;
 };
-} // namespace
+} // namespace log_tests
+using namespace log_tests;
 
 TEST_F(Logger, EveryLevelHasItsNineCharacterTag)
 {
@@ -132,6 +134,31 @@ TEST_F(Logger, AppendsAndCutsLongMessages)
     EXPECT_EQ(lines[0], "earlier line");
     EXPECT_EQ(lines[1].substr(22 + 11), std::string(8191, 'y'));
     EXPECT_EQ(lines[2].substr(22 + 11), "100% literal %s text");
+}
+
+TEST_F(Logger, TheCutNeverSplitsACharacter)
+{
+    const struct
+    {
+        std::string text;
+        std::string kept; // what the line holds after its tag
+    } cases[] = {
+        {std::string(8190, 'y') + "\xC3\xA9z", std::string(8190, 'y')},          // a 2-byte character across the cut
+        {std::string(8189, 'y') + "\xE2\x82\xACz", std::string(8189, 'y')},      // 3 bytes
+        {std::string(8188, 'y') + "\xF0\x9F\x98\x80z", std::string(8188, 'y')}, // 4 bytes
+        {std::string(8189, 'y') + "\xC3\xA9z", std::string(8189, 'y') + "\xC3\xA9"}, // ends right at the cut
+        // Not UTF-8 at all: cut where it stands.
+        {std::string(9000, '\x80'), std::string(8191, '\x80')},
+    };
+    for (const auto& c : cases)
+    {
+        CloseLogFile();
+        WriteFile(LogFilePath(), "");
+        Log(KelvoLog::Display, "%s", c.text.c_str());
+        const std::vector<std::string> lines = FileLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(22 + 11), c.kept) << c.kept.size();
+    }
 }
 
 TEST_F(Logger, ColoursOnlyOnATerminalAndNeverInTheFile)

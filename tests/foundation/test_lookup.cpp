@@ -11,7 +11,8 @@ using kelvo::test::TempDir;
 using kelvo::test::WriteFile;
 namespace fs = std::filesystem;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace lookup_tests
 {
 class ScriptLookup : public ::testing::Test
 {
@@ -35,7 +36,8 @@ class ScriptLookup : public ::testing::Test
     TempDir dir_;
     fs::path previous_;
 };
-} // namespace
+} // namespace lookup_tests
+using namespace lookup_tests;
 
 TEST_F(ScriptLookup, CandidatesInOrder)
 {

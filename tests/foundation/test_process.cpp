@@ -409,16 +409,40 @@ TEST(ServerProcess, EscapedTextsSurviveTheRoundTrip)
 
 TEST(ServerProcess, BrokenConfigStopsTheStart)
 {
-    TempDir dir;
-    const std::string broken = "[server]\nport = 9000\npassword = \"secret-word\"\nname = \"mine\n";
-    WriteFile(dir.File("Config.toml"), broken);
-    const Ports ports = FreePorts();
-    RunResult r = RunServer(dir, {"--port", ports.game, "--query_port", ports.query});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(ReadFile(dir.File("Config.toml")), broken);
-    EXPECT_FALSE(std::filesystem::exists(dir.File("Config.toml.bak")));
-    EXPECT_NE(ServerLog(dir).find("Error parsing Config.toml:"), std::string::npos) << ServerLog(dir);
-    EXPECT_NE(ServerLog(dir).find(" 4 | "), std::string::npos) << ServerLog(dir);
-    EXPECT_EQ(ServerLog(dir).find("secret-word"), std::string::npos);
-    EXPECT_EQ(ServerLog(dir).find("Started"), std::string::npos) << ServerLog(dir);
+    // A typo, and shapes the parser would recurse on until the stack ran out (10,000 levels
+    // killed the process) or for minutes (a key of 100,000 parts): each stops the start the same way.
+    const auto repeat = [](const std::string& piece, size_t times) {
+        std::string out;
+        for (size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    const struct
+    {
+        const char* what;
+        std::string broken;
+        const char* where; // in the refusal's text
+    } cases[] = {
+        {"an unclosed string", "[server]\nport = 9000\npassword = \"secret-word\"\nname = \"mine\n", " 4 | "},
+        {"arrays 10,000 deep",
+         "[server]\npassword = \"secret-word\"\nname = " + repeat("[", 10000) + repeat("]", 10000) + "\n",
+         "nest deeper than allowed (128)"},
+        {"a key of 100,000 parts", "[server]\npassword = \"secret-word\"\n" + repeat("a.", 99999) + "a = 1\n",
+         "more parts than allowed (128)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir.File("Config.toml"), c.broken);
+        const Ports ports = FreePorts();
+        RunResult r = RunServer(dir, {"--port", ports.game, "--query_port", ports.query});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(ReadFile(dir.File("Config.toml")), c.broken);
+        EXPECT_FALSE(std::filesystem::exists(dir.File("Config.toml.bak")));
+        EXPECT_NE(ServerLog(dir).find("Error parsing Config.toml:"), std::string::npos) << ServerLog(dir);
+        EXPECT_NE(ServerLog(dir).find(c.where), std::string::npos) << ServerLog(dir);
+        EXPECT_EQ(ServerLog(dir).find("secret-word"), std::string::npos);
+        EXPECT_EQ(ServerLog(dir).find("Started"), std::string::npos) << ServerLog(dir);
+    }
 }

@@ -1,5 +1,5 @@
-// Bound native functions called from Lua: destroyed objects reach the check that names them, a
-// method called with '.' says its object is missing, and the arguments read straight off the Lua
+// Bound native functions called from Lua: destroyed objects are named as what they were, a
+// method called with '.' and no object says so, and the arguments read straight off the Lua
 // stack give the same values and texts as the generic conversion.
 #include "LuaTestSupport.h"
 
@@ -24,8 +24,9 @@ struct SCharacter
     std::string name;
 };
 
-struct SFile
+class SFile
 {
+public:
     std::string path;
 };
 
@@ -132,13 +133,15 @@ struct BindingFixture : ::testing::Test
     }
 };
 
-TEST_F(BindingFixture, DestroyedObjectsReachTheCheckThatNamesThem)
+TEST_F(BindingFixture, DestroyedObjectsAreNamedByTheirClass)
 {
     const std::pair<const char*, const char*> cases[] = {
-        // An entity wrapper's function gets the destroyed object and says what is wrong with it.
+        // A parameter typed as an entity class refuses a destroyed object of it with the class's
+        // text, also where the function would not have checked (Follow would answer "gone").
         {"p:Possess(dead)", "Error on calling method 'Possess': Invalid Character!"},
+        {"p:Follow(dead)", "Error on calling method 'Follow': Invalid Character!"},
+        // An entity reference of any class reaches the function, which names what is wrong.
         {"p:PickUp(dead)", "Error on calling method 'PickUp': Invalid Entity!"},
-        {"p:Follow(dead)", "ok:gone"},
         // Live objects, nil and objects of another class keep their results and texts.
         {"p:Possess(alive)", "ok:ann"},
         {"p:PickUp(alive)", "ok:picked"},
@@ -157,13 +160,19 @@ TEST_F(BindingFixture, DestroyedObjectsReachTheCheckThatNamesThem)
         EXPECT_EQ(Try(code), expected) << code;
 }
 
+// Only a call with no value at all where the object belongs gets the hint about '.' and ':'; a
+// value in the object's place, whatever it is, gets the count and conversion texts, true for it.
 TEST_F(BindingFixture, AMethodCalledWithADotSaysItsObjectIsMissing)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"p.Name()", "Method 'Name' expected an object, called with '.' instead of ':'?"},
+        {"p.Possess()", "Method 'Possess' expected an object, called with '.' instead of ':'?"},
         {"p.Possess(p, alive)", "ok:ann"}, // the object given by hand is the object
-        {"p.Read('notes.txt')", "Method 'Read' expected an object, called with '.' instead of ':'?"},
-        {"p.Name(5)", "Method 'Name' expected an object, called with '.' instead of ':'?"},
+        {"p.Read('notes.txt')", "Incorrect number of arguments. Method 'Read'. Expected at least 1, got 0."},
+        {"p.Name(5)", "Error on calling method 'Name': Expected 'Player', got 'number' in the 0th parameter."},
+        {"p.Name(nil)", "Error on calling method 'Name': Expected 'Player', got 'nil' in the 0th parameter."},
+        {"p.Name(alive)", "Error on calling method 'Name': Expected 'Player', got 'userdata' in the 0th parameter."},
+        {"p.Name(p, 1)", "Incorrect number of arguments. Method 'Name'. Expected only 0, got 1."},
         {"p:Name()", "ok:player"},
     };
     for (const auto& [code, expected] : cases)
@@ -175,8 +184,8 @@ TEST_F(BindingFixture, AMethodCalledWithADotSaysItsObjectIsMissing)
 TEST_F(BindingFixture, ValueTypeArgumentsReadOffTheStackAsTheGenericConversionReadsThem)
 {
     const char* arguments[] = {
-        "setmetatable({X = 1, Y = 2, Z = 3}, Vector), setmetatable({Pitch = 4, Yaw = 5, Roll = 6}, Rotator), "
-        "setmetatable({R = 0.5, G = 1, B = 0, A = 1}, Color)",
+        ("setmetatable({X = 1, Y = 2, Z = 3}, Vector), setmetatable({Pitch = 4, Yaw = 5, Roll = 6}, Rotator), "
+         "setmetatable({R = 0.5, G = 1, B = 0, A = 1}, Color)"),
         // missing fields, numeric texts and other values in fields
         "setmetatable({X = '7', Z = {}}, Vector), setmetatable({}, Rotator), setmetatable({A = 2}, Color)",
         // a number is the first component

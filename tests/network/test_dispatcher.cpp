@@ -12,7 +12,8 @@ using namespace kelvo::network;
 using kelvo::scripting::ScriptValue;
 using Bytes = std::vector<uint8_t>;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace dispatcher_tests
 {
 struct ServerSide : KelvoNetworkBase
 {
@@ -32,7 +33,8 @@ struct DispatcherTest : ::testing::Test
     void TearDown() override { ResetHooks(); }
     void Send(const Bytes& b) { net.HandlePacket(17, b.data(), static_cast<uint32_t>(b.size())); }
 };
-} // namespace
+} // namespace dispatcher_tests
+using namespace dispatcher_tests;
 
 TEST_F(DispatcherTest, InvalidAndRefusedKinds)
 {

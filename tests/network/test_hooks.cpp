@@ -9,7 +9,8 @@
 
 using namespace kelvo::network;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace hooks_tests
 {
 struct HooksTest : ::testing::Test
 {
@@ -17,7 +18,8 @@ struct HooksTest : ::testing::Test
     void SetUp() override { ResetHooks(); }
     void TearDown() override { ResetHooks(); }
 };
-} // namespace
+} // namespace hooks_tests
+using namespace hooks_tests;
 
 TEST_F(HooksTest, AMissingProviderSaysSoOnceAndAnswersNeutrally)
 {

@@ -98,7 +98,8 @@ TEST(Profiler, LogsOnlyWhenProfiling)
     EXPECT_EQ(log.Count("Operation 'Entity Ticks' took ", "[warning]"), 1);
 }
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace host_tests
 {
 // A server object that is never started: no game server, no sockets.
 struct HostTest : ::testing::Test
@@ -158,7 +159,8 @@ struct HostTest : ::testing::Test
         g_HostClient = 0;
     }
 };
-} // namespace
+} // namespace host_tests
+using namespace host_tests;
 
 TEST_F(HostTest, ConsoleQueueTrimsAndDropsBlankLines)
 {

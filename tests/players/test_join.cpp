@@ -551,6 +551,7 @@ TEST_F(PlayersTest, MapChangeClosesEveryoneDestroysEntitiesAndReloads)
         ++loads;
         EXPECT_TRUE(g_Entities.empty());
         EXPECT_TRUE(server->Connections().empty());
+        return true;
     };
     std::string checked;
     GetPlayerSeams().CheckMap = [&](const std::string& ref) {

@@ -14,7 +14,8 @@ using fakes::ErrorOf;
 using fakes::FakeEngine;
 using fakes::MakeFake;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace classes_tests
 {
 std::vector<std::string> Names(const FunctionList& list)
 {
@@ -46,7 +47,8 @@ struct Engines : ::testing::Test
         throw std::logic_error("no class " + name);
     }
 };
-} // namespace
+} // namespace classes_tests
+using namespace classes_tests;
 
 TEST_F(Engines, TwentyClassesInTheirFixedOrderWithTheirOwnBindings)
 {

@@ -15,7 +15,8 @@ using fakes::FakeEngine;
 using fakes::FakeFunction;
 using fakes::MakeFake;
 
-namespace
+// Named, not anonymous: the test classes, which are global, derive from its fixture.
+namespace events_tests
 {
 std::vector<std::pair<int, std::string>> g_Lines;
 void CaptureLog(int level, const std::string& text)
@@ -87,7 +88,8 @@ struct Events : ::testing::Test
         SetScriptEventProfilingOverride(-1);
     }
 };
-} // namespace
+} // namespace events_tests
+using namespace events_tests;
 
 TEST_F(Events, EveryHandlerRunsAndAFalseVetoes)
 {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -174,13 +175,19 @@ void BotSwarm::StartAttempt(Bot& bot)
     ENetAddress address{};
     const std::string& text = m_Options.address;
     const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || enet_address_set_host_ip(&address, text.substr(0, colon).c_str()) != 0)
+    // The port is the whole rest, digits only and not 0: a word there names no server.
+    uint16_t port = 0;
+    const char* portEnd = text.data() + text.size();
+    const auto parsedPort = colon == std::string::npos ? std::from_chars_result{portEnd, std::errc::invalid_argument}
+                                                       : std::from_chars(text.data() + colon + 1, portEnd, port);
+    if (colon == std::string::npos || parsedPort.ec != std::errc() || parsedPort.ptr != portEnd || port == 0 ||
+        enet_address_set_host_ip(&address, text.substr(0, colon).c_str()) != 0)
     {
         bot.step = Step::Connecting;
         Fail(bot, "the address '" + text + "' is not ip:port");
         return;
     }
-    address.port = static_cast<enet_uint16>(std::atoi(text.c_str() + colon + 1));
+    address.port = port;
     bot.host = enet_host_create(nullptr, 1, kChannels, 0, 0);
     if (bot.host == nullptr)
     {

@@ -2,6 +2,7 @@
 #include "tools/testclient/Commands.h"
 #include "tools/testclient/PlayerCommands.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -14,14 +15,18 @@ namespace
 {
 using std::chrono::milliseconds;
 
+// The whole word as a number of type T (digits, a '-' only where T is signed), else false.
+template <class T> bool ParseWhole(const std::string& text, T* value)
+{
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, *value);
+    return !text.empty() && error == std::errc() && stop == end;
+}
+
 bool ParseInteger(const std::string& text, long long min, long long max, long long* value)
 {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
+    long long v = 0;
+    if (!ParseWhole(text, &v) || v < min || v > max)
         return false;
     *value = v;
     return true;
@@ -32,10 +37,8 @@ void CmdConnect(Session& s, const std::vector<std::string>& args, const std::str
     unsigned long long steamId = 0;
     if (args.size() != 2)
         return s.Print("error usage: connect <ip>:<port> <steamid>");
-    char* end = nullptr;
-    errno = 0;
-    steamId = std::strtoull(args[1].c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || args[1].empty())
+    // A sign or a word is refused, never wrapped around into an id.
+    if (!ParseWhole(args[1], &steamId))
         return s.Print("error bad steamid");
     s.client.SetSteamID(steamId);
     if (s.client.Connect(args[0]))

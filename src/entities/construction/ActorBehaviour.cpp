@@ -6,6 +6,7 @@
 #include "entities/KelvoMixins.h"
 #include "entities/TriggerOverlaps.h"
 #include "entities/construction/Construction.h"
+#include "entities/construction/ReceivedConstruction.h"
 #include "foundation/Log.h"
 #include "network/AuthorityBalancer.h"
 #include "network/MessageKinds.h"
@@ -18,14 +19,6 @@ using kelvo::entities::RunningAsServer;
 using kelvo::network::kSendLatestOnly;
 using kelvo::network::kSendReliable;
 using kelvo::network::kSendUnreliable;
-
-namespace
-{
-bool IsUnitScale(const Vector& v)
-{
-    return v.X == 1.0f && v.Y == 1.0f && v.Z == 1.0f;
-}
-} // namespace
 
 void KelvoActor::OnConstruction(const kelvo::entities::ConstructionDataActor& data)
 {
@@ -275,19 +268,30 @@ bool KelvoActor::Tick(float seconds)
     return true;
 }
 
+// A construction received from the server: its scale and attachment are the server's state, so
+// they are stored as they come and nothing is relayed back (a client's relay would be refused for
+// want of authority, or echo the server's own change to it). The parent may arrive after the child.
 void KelvoActor::ApplyConstructionState()
 {
     const kelvo::entities::ConstructionDataActor& block = m_ConstructionBlock;
-    if (block.AttachParent != 0)
-    {
-        char socket[sizeof(block.AttachSocket) + 1] = {};
-        std::memcpy(socket, block.AttachSocket, sizeof(block.AttachSocket));
-        AttachTo(KelvoNetworkEntity{block.AttachParent}, AttachmentRule::KeepRelative, socket,
-                 m_DetachLifeSpan);
-        SetRelativeLocation(Vector_NetQuantize100{block.RelativeLocation});
-        SetRelativeRotation(block.RelativeRotation);
-    }
-    if (!IsUnitScale(block.Scale)) SetScale(Vector_NetQuantize100{block.Scale});
+    m_Scale = block.Scale;
+    if (block.AttachParent == 0) return;
+    char socket[sizeof(block.AttachSocket) + 1] = {};
+    std::memcpy(socket, block.AttachSocket, sizeof(block.AttachSocket));
+    const uint32_t parent = block.AttachParent;
+    const Vector relativeLocation = block.RelativeLocation;
+    const Rotator relativeRotation = block.RelativeRotation;
+    kelvo::entities::WhenEntityArrives(
+        *this, parent,
+        [parent, relativeLocation, relativeRotation, text = std::string(socket)](KelvoEntity& self)
+        {
+            auto* actor = dynamic_cast<KelvoActor*>(&self);
+            if (actor == nullptr || !actor->AttachTo(KelvoNetworkEntity{parent}, AttachmentRule::KeepRelative,
+                                                     text, actor->m_DetachLifeSpan))
+                return;
+            actor->m_RelativeLocation = relativeLocation;
+            actor->m_RelativeRotation = relativeRotation;
+        });
 }
 
 namespace kelvo::entities

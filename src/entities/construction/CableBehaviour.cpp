@@ -3,6 +3,7 @@
 #include "entities/EntityRegistry.h"
 #include "entities/KelvoClasses.h"
 #include "entities/construction/Construction.h"
+#include "entities/construction/ReceivedConstruction.h"
 #include "foundation/Log.h"
 
 #include <cstring>
@@ -127,19 +128,27 @@ void KelvoCable::Detach()
     DetachCable(true);
 }
 
+// A received cable names the actors its ends are bound to; each end waits for its actor, which may
+// be received after the cable.
 void KelvoCable::ApplyConstructionState()
 {
     // A copy: the first attachment rewrites the record it reads from.
     ConstructionDataCable copy = Record;
     copy.TerminateTextFields();
-    const std::string startSocket = copy.StartSocket;
-    const std::string endSocket = copy.EndSocket;
-    if (copy.StartAttachedTo != 0)
-        AttachCableTo(KelvoNetworkEntity{copy.StartAttachedTo}, startSocket, copy.StartRelativeLocation, true,
-                      Vector{}, Vector{});
-    if (copy.EndAttachedTo != 0 && !IsBeingDestroyed())
-        AttachCableTo(KelvoNetworkEntity{copy.EndAttachedTo}, endSocket, copy.EndRelativeLocation, false, Vector{},
-                      Vector{});
+    auto bindEnd = [this](uint32_t actor, const std::string& socket, const Vector& relative, bool start)
+    {
+        if (actor == 0) return;
+        kelvo::entities::WhenEntityArrives(*this, actor,
+                                           [=](KelvoEntity& self)
+                                           {
+                                               auto* cable = dynamic_cast<KelvoCable*>(&self);
+                                               if (cable != nullptr && !cable->IsBeingDestroyed())
+                                                   cable->AttachCableTo(KelvoNetworkEntity{actor}, socket,
+                                                                        relative, start, Vector{}, Vector{});
+                                           });
+    };
+    bindEnd(copy.StartAttachedTo, copy.StartSocket, copy.StartRelativeLocation, true);
+    bindEnd(copy.EndAttachedTo, copy.EndSocket, copy.EndRelativeLocation, false);
 }
 
 void KelvoCable::OnDestroy()

@@ -7,6 +7,7 @@
 #include "entities/KelvoClasses.h"
 #include "entities/KelvoPlayerController.h"
 #include "entities/construction/Construction.h"
+#include "entities/construction/ReceivedConstruction.h"
 #include "foundation/Log.h"
 #include "network/MessageKinds.h"
 #include "network/Senders.h"
@@ -217,6 +218,7 @@ void KelvoCharacter::SetAimingAt(const Vector& location, bool flag)
 
 void KelvoCharacter::SetMesh(const std::string& mesh)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, Mesh.size(), mesh.size()); // a text the spawn message carries
     HiddenBones.clear();
     Mesh = ResolveOn(*this, mesh, AssetSkeletalMesh);
     Relay(*this, IdOf(Method::SetMesh), Mesh);
@@ -224,18 +226,21 @@ void KelvoCharacter::SetMesh(const std::string& mesh)
 
 void KelvoCharacter::SetDeathSound(const std::string& sound)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, DeathSound.size(), sound.size());
     DeathSound = ResolveOn(*this, sound, AssetSound);
     Relay(*this, IdOf(Method::SetDeathSound), DeathSound);
 }
 
 void KelvoCharacter::SetPainSound(const std::string& sound)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, PainSound.size(), sound.size());
     PainSound = ResolveOn(*this, sound, AssetSound);
     Relay(*this, IdOf(Method::SetPainSound), PainSound);
 }
 
 void KelvoCharacter::SetParachuteTexture(const std::string& texture)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, ParachuteTexture.size(), texture.size());
     ParachuteTexture = texture;
     Relay(*this, IdOf(Method::SetParachuteTexture), ParachuteTexture);
 }
@@ -576,17 +581,31 @@ void KelvoCharacter::ClearVehicle()
     Record.VehicleSeat = 0;
 }
 
+// A construction received from the server names the character's relations by id; they are taken
+// up again from nothing, each as soon as its partner has been received (the vehicle's seat and the
+// item's or prop's holder are the other side of the same relation), and a copy relays none of it.
+// The weapon aim mode came with the record and taking the relations up never changes it, so it is
+// not set again (that would only fire a change event from a mode to the same mode).
 void KelvoCharacter::ApplyConstructionState()
 {
     KelvoActor::ApplyConstructionState();
-    // The settings name the relations; they are taken up again from nothing.
     const uint32_t item = Record.HeldItem, prop = Record.GrabbedProp, vehicle = Record.Vehicle;
     const int32_t seat = Record.VehicleSeat;
-    const uint8_t aim = Record.WeaponAimMode;
     Record.HeldItem = Record.GrabbedProp = Record.Vehicle = 0;
     Record.VehicleSeat = 0;
-    if (item != 0) PickUp(KelvoNetworkEntity{item}, false);
-    if (prop != 0) Grab(KelvoNetworkEntity{prop}, false);
-    SetWeaponAimMode(aim, false);
-    if (vehicle != 0) EnterVehicle(KelvoNetworkEntity{vehicle}, seat, false);
+    // Each relation as a call on the character once its partner is here.
+    auto whenReceived = [this](uint32_t partner, auto takeUp)
+    {
+        if (partner == 0) return;
+        kelvo::entities::WhenEntityArrives(*this, partner,
+                                           [takeUp](KelvoEntity& self)
+                                           {
+                                               if (auto* character = dynamic_cast<KelvoCharacter*>(&self))
+                                                   takeUp(*character);
+                                           });
+    };
+    whenReceived(item, [item](KelvoCharacter& c) { c.PickUp(KelvoNetworkEntity{item}, false); });
+    whenReceived(prop, [prop](KelvoCharacter& c) { c.Grab(KelvoNetworkEntity{prop}, false); });
+    whenReceived(vehicle, [vehicle, seat](KelvoCharacter& c)
+                 { c.EnterVehicle(KelvoNetworkEntity{vehicle}, seat, false); });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "entities/EntityRegistry.h"
+#include "entities/EntityValues.h"
 #include "entities/KelvoClasses.h"
 #include "foundation/Log.h"
 #include "network/Senders.h"
@@ -283,7 +284,8 @@ void LogCollectionRefusal(const KelvoEntity& entity, const char* collection, con
 
 // Stores map[key] := value unless that would add an entry past the bound or a text past its
 // bound; a refusal is logged (Warning) and leaves the map unchanged. Replacing an existing key
-// never counts against the bound.
+// never counts against the bound. A change that would take the entity's spawn message past the
+// outgoing buffer throws (RequireSpawnGrowthFits) with the map unchanged.
 template <class Map, class Key, class Value>
 bool StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, const Key& key,
                   const Value& value)
@@ -305,6 +307,11 @@ bool StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, c
         LogCollectionRefusal(entity, collection, keyText);
         return false;
     }
+    // The bounds keep each collection small; the spawn message as a whole must still fit.
+    const typename Map::key_type& storedKey = key;
+    const typename Map::mapped_type& storedValue = value;
+    RequireSpawnGrowthFits(entity, it == map.end() ? 0 : WireSizeOf(storedKey, it->second),
+                           WireSizeOf(storedKey, storedValue));
     if (it == map.end())
         map.emplace(key, value);
     else

@@ -44,6 +44,7 @@ KelvoCharacter* KelvoPickable::GetHolder() const
 void KelvoPickable::SetAttachmentSettings(const Vector& location, const Rotator& rotation,
                                           const std::string& socket)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, ItemSocket.size(), socket.size()); // a text the spawn message carries
     PickableBlock().AttachmentLocation = location;
     PickableBlock().AttachmentRotation = rotation;
     ItemSocket = socket;
@@ -90,6 +91,7 @@ void KelvoPickable::ReleaseUse(bool flag)
 
 void KelvoPickable::SetCrosshairMaterial(const std::string& material)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, CrosshairMaterial.size(), material.size());
     CrosshairMaterial = material.empty()
                             ? material
                             : kelvo::entities::ResolveEntityAsset(*this, material, AssetMaterial, false);
@@ -314,6 +316,7 @@ std::string ResolveEffect(KelvoWeapon& weapon, const std::string& reference, int
 #define KELVO_DEFINE_EFFECT_SETTER(Name, Slot, Kind)                                                         \
     void KelvoWeapon::Name(const std::string& reference)                                                     \
     {                                                                                                        \
+        kelvo::entities::RequireSpawnGrowthFits(*this, Texts[WeaponText::Slot].size(), reference.size()); \
         Texts[WeaponText::Slot] = ResolveEffect(*this, reference, Kind);                                     \
         if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::Name), Texts[WeaponText::Slot]);              \
     }
@@ -322,6 +325,7 @@ KELVO_WEAPON_EFFECT_SETTERS(KELVO_DEFINE_EFFECT_SETTER)
 
 void KelvoWeapon::SetSoundFireLastBullets(const std::string& reference, int32_t lastBullets)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, Texts[WeaponText::SoundFireLastBullets].size(), reference.size());
     Texts[WeaponText::SoundFireLastBullets] = ResolveEffect(*this, reference, AssetSound);
     Record.LastBullets = lastBullets;
     if (IsSpawnedHere())
@@ -331,6 +335,7 @@ void KelvoWeapon::SetSoundFireLastBullets(const std::string& reference, int32_t 
 
 void KelvoWeapon::SetAnimationReload(const std::string& reference, float playRate)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, Texts[WeaponText::AnimationReload].size(), reference.size());
     Texts[WeaponText::AnimationReload] = ResolveEffect(*this, reference, AssetAnimation);
     Record.ReloadPlayRate = playRate;
     if (IsSpawnedHere())
@@ -425,6 +430,7 @@ void KelvoGrenade::Explode()
 
 void KelvoMelee::SetAnimationCharacterUse(const std::string& reference)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, AnimationCharacterUse.size(), reference.size());
     AnimationCharacterUse =
         reference.empty() ? reference
                           : kelvo::entities::ResolveEntityAsset(*this, reference, AssetAnimation, false);
@@ -433,6 +439,7 @@ void KelvoMelee::SetAnimationCharacterUse(const std::string& reference)
 
 void KelvoMelee::SetSoundUse(const std::string& reference)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, SoundUse.size(), reference.size());
     SoundUse = reference.empty() ? reference
                                  : kelvo::entities::ResolveEntityAsset(*this, reference, AssetSound, false);
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::SetSoundUse), SoundUse);

@@ -2,6 +2,7 @@
 // resolved when this side spawned the entity), bounded so that every spawn message fits, and
 // relayed to the clients on the server.
 #include "content/AssetReference.h"
+#include "entities/EntityValues.h"
 #include "entities/KelvoMixins.h"
 #include "entities/construction/Construction.h"
 #include "foundation/Log.h"
@@ -80,6 +81,12 @@ void KelvoMaterialable::SetMaterial(const std::string& material, int32_t index)
         kelvo::entities::LogCollectionRefusal(*this, "materials", std::to_string(index));
         return;
     }
+    // Checked on the text as given (the kept reference is never longer), before the reference is
+    // counted as in use.
+    const auto old = Materials.find(index);
+    kelvo::entities::RequireSpawnGrowthFits(
+        *this, old == Materials.end() ? 0 : kelvo::entities::WireSizeOf(index, old->second),
+        kelvo::entities::WireSizeOf(index, material));
     const std::string stored = Resolve(*this, material, AssetMaterial);
     if (!kelvo::entities::StoreBounded(*this, "materials", Materials, index, stored)) return;
     Relay(*this, IdOf(Method::SetMaterial), stored, index);
@@ -96,6 +103,7 @@ void KelvoMaterialable::SetDefaultMaterial(int32_t materialType)
 
 void KelvoMaterialable::SetPhysicalMaterial(const std::string& material)
 {
+    kelvo::entities::RequireSpawnGrowthFits(*this, PhysicalMaterial.size(), material.size());
     const std::string stored = Resolve(*this, material, AssetMaterial);
     if (stored.size() > kelvo::entities::kMaxCollectionText)
     {
@@ -119,6 +127,10 @@ bool KelvoAttachable::AddSkeletalMeshAttached(const std::string& id, const std::
 {
     if (!SkeletalMeshAttachmentsAllowed) return false;
     if (!Admits(*this, "attached skeletal meshes", AttachedSkeletalMeshes, id, mesh)) return false;
+    const auto old = AttachedSkeletalMeshes.find(id);
+    kelvo::entities::RequireSpawnGrowthFits(
+        *this, old == AttachedSkeletalMeshes.end() ? 0 : kelvo::entities::WireSizeOf(id, old->second),
+        kelvo::entities::WireSizeOf(id, mesh));
     if (AttachedSkeletalMeshes.count(id) != 0) RemoveSkeletalMeshAttached(id);
     const std::string stored = Resolve(*this, mesh, AssetSkeletalMesh);
     AttachedSkeletalMeshes[id] = stored;
@@ -132,6 +144,9 @@ bool KelvoAttachable::AddStaticMeshAttached(const std::string& id, const std::st
 {
     if (!StaticMeshAttachmentsAllowed) return false;
     if (!Admits(*this, "attached static meshes", AttachedStaticMeshes, id, mesh)) return false;
+    // A replaced entry keeps its size (a fixed record); only a new id grows the message.
+    if (AttachedStaticMeshes.count(id) == 0)
+        kelvo::entities::RequireSpawnGrowthFits(*this, 0, kelvo::entities::WireSizeOf(id, AttachedStaticMesh{}));
     if (AttachedStaticMeshes.count(id) != 0) RemoveStaticMeshAttached(id);
     const std::string stored = Resolve(*this, mesh, AssetStaticMesh);
     AttachedStaticMeshes[id] = MakeAttachedStaticMesh(stored, socket, location.V, rotation.R);

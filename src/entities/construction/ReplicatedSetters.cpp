@@ -154,12 +154,15 @@ void KelvoVehicle::SetDoor(int32_t index, const Vector& first, const Vector& sec
 {
     const auto sameIndex = [index](const KelvoVehicleDoorData& door) { return door.DoorIndex == index; };
     // A new index past the bound is refused before anything changes; a replaced one never grows.
-    if (Doors.size() >= kelvo::entities::kMaxCollectionEntries &&
-        std::none_of(Doors.begin(), Doors.end(), sameIndex))
+    const bool replaces = std::any_of(Doors.begin(), Doors.end(), sameIndex);
+    if (Doors.size() >= kelvo::entities::kMaxCollectionEntries && !replaces)
     {
         kelvo::entities::LogCollectionRefusal(*this, "doors", std::to_string(index));
         return;
     }
+    // A door of a new index adds one record to the spawn message; a replaced one keeps its size.
+    if (!replaces)
+        kelvo::entities::RequireSpawnGrowthFits(*this, 0, kelvo::entities::WireSizeOf(KelvoVehicleDoorData{}));
     std::erase_if(Doors, sameIndex);
     KelvoVehicleDoorData door;
     door.Argument2 = first;
@@ -187,6 +190,7 @@ void KelvoAttachable::HideBone(const std::string& bone)
         kelvo::entities::LogCollectionRefusal(*this, "hidden bones", bone);
         return;
     }
+    kelvo::entities::RequireSpawnGrowthFits(*this, 0, kelvo::entities::WireSizeOf(bone));
     HiddenBones.push_back(bone);
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::HideBone), bone);
 }

@@ -241,14 +241,16 @@ void LogCollectionRefusal(const KelvoEntity& entity, const char* collection, con
 
 namespace
 {
-// Writes and sends one message; 0 when nothing was sent, else the bytes sent.
-std::size_t SendOne(const KelvoEntity& entity, uint32_t target)
+// Writes and sends one message; 0 when nothing was sent, else the bytes sent. gone (when given)
+// tells whether the target has no connection any more.
+std::size_t SendOne(const KelvoEntity& entity, uint32_t target, bool* gone = nullptr)
 {
     kelvo::network::OutgoingMessage message;
     if (!entity.WriteSpawnMessage(message.Writer()) || message.Size() == 0 || !message.Fits()) return 0;
     const std::size_t size = message.Size();
     if (target == 0) return message.Broadcast(kelvo::network::kSendReliable) ? size : 0;
     const int32_t result = message.SendTo(target, kelvo::network::kSendReliable);
+    if (gone != nullptr) *gone = result == 3;
     return result == 1 ? size : 0;
 }
 } // namespace
@@ -267,11 +269,19 @@ WorldSnapshot SendWorldToPlayer(uint32_t playerId)
     entities.reserve(g_Entities.size());
     for (const auto& [id, entity] : g_Entities)
         if (entity && !entity->IsBeingDestroyed()) entities.push_back(entity.get());
+    // A connection handle may come again: what an earlier player of it missed is forgotten.
+    kelvo::network::ForgetWithheldConnection(playerId);
     for (const KelvoEntity* entity : entities)
     {
-        const std::size_t bytes = SendOne(*entity, playerId);
+        bool gone = false;
+        const std::size_t bytes = SendOne(*entity, playerId, &gone);
         if (bytes == 0)
+        {
+            // The player does not have it, so nothing more about it may reach the player (one
+            // whose connection is gone needs no such care).
+            if (!gone) kelvo::network::WithholdEntity(entity->GetId(), playerId);
             ++snapshot.Refused;
+        }
         else
         {
             ++snapshot.Entities;

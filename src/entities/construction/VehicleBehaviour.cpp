@@ -43,6 +43,7 @@ void KelvoVehicle::SetHornSound(const std::string& reference)
         HornSound = reference;
         return;
     }
+    kelvo::entities::RequireSpawnGrowthFits(*this, HornSound.size(), reference.size()); // a text the spawn message carries
     HornSound =
         reference.empty() ? reference : kelvo::entities::ResolveEntityAsset(*this, reference, AssetSound, false);
     SendToClients(*this, IdOf(Method::SetHornSound), HornSound);

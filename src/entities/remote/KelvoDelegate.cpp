@@ -19,6 +19,11 @@ void LogCallWithoutPermission(const KelvoDelegate& method, uint32_t callerId, co
         static_cast<unsigned long>(entity.GetAuthorityPlayer()));
 }
 
+void ApplyAsReceived(std::optional<kelvo::network::AppliedCallScope>& scope, const KelvoEntity& entity)
+{
+    if (!entity.IsSpawnedHere()) scope.emplace(entity.GetId());
+}
+
 bool AdmitCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity& entity, bool internal)
 {
     // Calls from a player on an entity of this side: the safe flag, plus the server-side policy

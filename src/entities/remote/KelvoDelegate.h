@@ -5,9 +5,11 @@
 
 #include "entities/remote/ArgumentDecoder.h"
 #include "network/Profiler.h"
+#include "network/Senders.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +87,10 @@ bool AdmitCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity
 void ReportUndecodableCall(const KelvoDelegate& method, const KelvoEntity& entity,
                            const ArgumentDecoder& decoder);
 
+// Opens the scope in which a call that the entity's owning side sent is applied (nothing about the
+// entity is sent back from inside it); leaves it closed for an entity made on this side.
+void ApplyAsReceived(std::optional<kelvo::network::AppliedCallScope>& scope, const KelvoEntity& entity);
+
 // The permission warning of a refused client call (the same line for every refusal).
 void LogCallWithoutPermission(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity& entity);
 
@@ -160,6 +166,10 @@ template <auto Member> class KelvoDelegate_Internal final : public KelvoDelegate
                 return;
             }
         }
+        // An entity made on the other side is changed here only by what its owner sent: the change
+        // is applied, and nothing of it goes back.
+        std::optional<kelvo::network::AppliedCallScope> applied;
+        kelvo::entities::ApplyAsReceived(applied, *entity);
         std::apply([self](auto&... v) { (self->*Member)(std::move(v)...); }, values);
     }
 

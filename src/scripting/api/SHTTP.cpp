@@ -18,9 +18,10 @@
 using kelvo::scripting::ScriptFunctionRef;
 using kelvo::scripting::ScriptValue;
 
-namespace
+// The request's arguments with their defaults filled in. A named namespace: the queue's jobs (a
+// member of SHTTP, a class every file sees) hold them, so their type must not be file-local.
+namespace kelvo::scripting::shttp
 {
-// The request's arguments with their defaults filled in.
 struct RequestArguments
 {
     std::string uri;
@@ -31,6 +32,11 @@ struct RequestArguments
     bool compress = false;
     SHTTP::Headers headers;
 };
+} // namespace kelvo::scripting::shttp
+
+namespace
+{
+using kelvo::scripting::shttp::RequestArguments;
 
 RequestArguments WithDefaults(const std::string& uri, std::optional<std::string>& endpoint,
                               std::optional<std::string>& method, std::optional<std::string>& data,

@@ -10,6 +10,7 @@
 #include "foundation/Utils.h"
 #include "network/KelvoServer.h"
 #include "network/MessageKinds.h"
+#include "network/Seams.h"
 #include "packages/PackageList.h"
 #include "platform/steam/GameServer.h"
 #include "scripting/Events.h"
@@ -138,7 +139,8 @@ void SServer::ChangeMap(const std::string& map)
 
 std::string SServer::GetMap()
 {
-    return ServerConfig.map;
+    // A client's own settings name no server: it answers for the server it joined.
+    return g_IsServerSide ? ServerConfig.map : kelvo::network::Hooks().JoinedServerInfo().map;
 }
 
 ScriptValue SServer::GetMapConfig_I()
@@ -273,7 +275,7 @@ void SServer::SetName(const std::string& name, std::optional<bool> persist)
 
 std::string SServer::GetName()
 {
-    return ServerConfig.name;
+    return g_IsServerSide ? ServerConfig.name : kelvo::network::Hooks().JoinedServerInfo().name;
 }
 
 void SServer::SetDescription(const std::string& description, std::optional<bool> persist)

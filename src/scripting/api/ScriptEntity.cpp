@@ -99,7 +99,13 @@ ScriptValue EntityAsId(const ScriptValue& value)
 {
     if (value.Kind() == ScriptValueKind::Userdata)
         if (KelvoScriptingEntityBase* wrapper = AsScriptingEntity(value.GetUserdata()))
-            return ScriptValue::Deferred(static_cast<int32_t>(wrapper->GetEntityID()));
+        {
+            // An entity that is gone has no id to keep: stored, it would read back as nothing.
+            const uint32_t id = wrapper->GetEntityID();
+            if (id == 0)
+                throw std::runtime_error(kInvalidEntity);
+            return ScriptValue::Deferred(static_cast<int32_t>(id));
+        }
     return value;
 }
 

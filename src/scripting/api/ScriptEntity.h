@@ -57,7 +57,8 @@ bool IsRegisteredEntity(const KelvoEntity* entity, uint32_t id);
 // Values shared between packages: a copy in which every entity object, at any depth, is replaced
 // by its entity id (a deferred entity), so no package's script object is kept; throws
 // std::invalid_argument("It is not possible to store functions with :SetValue()!") when the value
-// holds a function at any depth (or nests too deep).
+// holds a function at any depth (or nests too deep), and std::runtime_error("Invalid Entity!")
+// when it holds an entity object whose entity is gone.
 ScriptValue ToSharedValue(const ScriptValue& value);
 // The reverse when reading: stored entity ids become the entities' script objects again. An id at
 // the top that no longer names an entity gives nullopt (the caller warns and falls back); nested

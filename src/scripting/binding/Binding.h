@@ -26,38 +26,37 @@ namespace kelvo::scripting
 // What every use of a destroyed object says (its methods and fields say the same).
 inline constexpr const char* kDestroyedObjectError = "This entity has been destroyed and cannot be used.";
 
-// Whether a destroyed object of class S, passed to a parameter typed S*, still reaches the native
-// function: true for the entity wrappers, whose functions ask whether an entity is still behind
-// the object and name what is wrong ("Invalid Character!"); any other class's destroyed object is
-// refused there with kDestroyedObjectError.
+// The entity wrappers. A destroyed object of one of them, passed where its class is expected,
+// is refused with its class's own words ("Invalid Vehicle!") before the function runs, so no
+// function can take it for a live one and quietly do nothing.
 template <class S>
-inline constexpr bool kDestroyedObjectReachesBody = false;
+inline constexpr bool kIsEntityWrapper = false;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SCable> = true;
+inline constexpr bool kIsEntityWrapper<SCable> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SCharacter> = true;
+inline constexpr bool kIsEntityWrapper<SCharacter> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SGrenade> = true;
+inline constexpr bool kIsEntityWrapper<SGrenade> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SLight> = true;
+inline constexpr bool kIsEntityWrapper<SLight> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SMelee> = true;
+inline constexpr bool kIsEntityWrapper<SMelee> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SParticle> = true;
+inline constexpr bool kIsEntityWrapper<SParticle> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SPlayer> = true;
+inline constexpr bool kIsEntityWrapper<SPlayer> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SProp> = true;
+inline constexpr bool kIsEntityWrapper<SProp> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SStaticMesh> = true;
+inline constexpr bool kIsEntityWrapper<SStaticMesh> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<STextRender> = true;
+inline constexpr bool kIsEntityWrapper<STextRender> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<STrigger> = true;
+inline constexpr bool kIsEntityWrapper<STrigger> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SVehicle> = true;
+inline constexpr bool kIsEntityWrapper<SVehicle> = true;
 template <>
-inline constexpr bool kDestroyedObjectReachesBody<SWeapon> = true;
+inline constexpr bool kIsEntityWrapper<SWeapon> = true;
 
 namespace binding
 {
@@ -105,6 +104,13 @@ struct Signature
     }();
 };
 
+// The words of the declared parameters (IFunction::GetParameterWords).
+template <class... A>
+std::vector<const char*> ParameterWords()
+{
+    return {ScriptConverter<std::remove_cvref_t<A>>::word...};
+}
+
 // The failure paths, kept out of line: they run only when a call fails.
 [[noreturn, gnu::noinline, gnu::cold]] inline void ThrowTooFew(const std::string& name, std::size_t required,
                                                                 std::size_t got)
@@ -118,11 +124,22 @@ struct Signature
     throw std::invalid_argument("Incorrect number of arguments. Method '" + name + "'. Expected only " +
                                 std::to_string(declared) + ", got " + std::to_string(got) + ".");
 }
-// A method called without its object: `c.GetHealth()` where `c:GetHealth()` was meant leaves no
-// object at all, or a plain value where the object belongs.
+// A method called with no value at all where its object belongs (`c.GetHealth()` where
+// `c:GetHealth()` was meant). Only there: the count text would report -1 arguments. A value in the
+// object's place, whatever it is, gets the count and conversion texts, which are true for it.
 [[noreturn, gnu::noinline, gnu::cold]] inline void ThrowMissingObject(const std::string& name)
 {
     throw std::invalid_argument("Method '" + name + "' expected an object, called with '.' instead of ':'?");
+}
+// A destroyed object passed as an argument of its class: an entity's class names it ("Invalid
+// Character!"); any other class's object says that it is destroyed.
+template <class S>
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowDestroyedArgument()
+{
+    if constexpr (kIsEntityWrapper<S>)
+        throw std::runtime_error(std::string("Invalid ") + ScriptClassWord<S>::value + "!");
+    else
+        throw std::runtime_error(kDestroyedObjectError);
 }
 // "Error on calling method '<name>': <text>".
 [[noreturn, gnu::noinline, gnu::cold]] inline void ThrowCallError(const std::string& name, const std::exception& e)
@@ -137,8 +154,8 @@ inline void CheckArgumentCount(const std::string& name, std::size_t argumentCoun
     if (instance != 0 && argumentCount == 0)
         ThrowMissingObject(name);
     const std::size_t required = declared - static_cast<std::size_t>(optionalCount);
-    // What the messages report: the script's arguments (0 for a list without even the object).
-    const std::size_t given = argumentCount >= instance ? argumentCount - instance : 0;
+    // What the messages report: the script's arguments, the object not counted.
+    const std::size_t given = argumentCount - instance;
     if (argumentCount < required + instance)
         ThrowTooFew(name, required, given);
     if (given > declared && !variadic)
@@ -234,9 +251,9 @@ inline constexpr bool kIsOptionalObject = false;
 template <class T>
 inline constexpr bool kIsOptionalObject<std::optional<T>> = kIsObjectPointer<T>;
 
-// An object of exactly the class of P (an object pointer) at index. A destroyed one reaches the
-// function when its class's functions check for it (they name what is wrong: "Invalid
-// Character!"); else it is refused with the destroyed-object text. False for anything else.
+// An object of exactly the class of P (an object pointer) at index. Every parameter typed as a
+// class is read here, so a destroyed object of the class is refused here, for every function
+// alike (ThrowDestroyedArgument). False for anything else.
 template <class P>
 bool ReadObjectArgument(lua_State* L, int index, P& out)
 {
@@ -245,8 +262,8 @@ bool ReadObjectArgument(lua_State* L, int index, P& out)
     bool destroyed = false;
     if (!lua::stack::ReadObject(L, index, object, destroyed) || object.typeId != type_hash<S>())
         return false;
-    if (destroyed && !kDestroyedObjectReachesBody<S>)
-        throw std::runtime_error(kDestroyedObjectError);
+    if (destroyed)
+        ThrowDestroyedArgument<S>();
     out = static_cast<P>(object.pointer);
     return true;
 }
@@ -480,13 +497,12 @@ public:
     }
 
     LuaTrampoline GetLuaTrampoline() const override { return &binding::LuaEntry<MemberFunction>; }
+    std::vector<const char*> GetParameterWords() const override { return binding::ParameterWords<Args...>(); }
     // The Lua entry: the object at index 1, the arguments after it.
     static int LuaBody(lua_State* L)
     {
         auto* self = static_cast<MemberFunction*>(static_cast<IFunction*>(lua::stack::Upvalue(L)));
         const int top = lua::stack::Top(L);
-        if (top == 0 || !lua::stack::IsUserdata(L, 1))
-            binding::ThrowMissingObject(self->name_);
         binding::CheckArgumentCount(self->name_, static_cast<std::size_t>(top), 1, Sig::count, Sig::optionalCount,
                                     Sig::variadic);
         return binding::InvokeFromLua<S, R, Args...>(
@@ -591,6 +607,7 @@ public:
     }
 
     LuaTrampoline GetLuaTrampoline() const override { return &binding::LuaEntry<MemberStaticFunction>; }
+    std::vector<const char*> GetParameterWords() const override { return binding::ParameterWords<Args...>(); }
     static int LuaBody(lua_State* L)
     {
         auto* self = static_cast<MemberStaticFunction*>(static_cast<IFunction*>(lua::stack::Upvalue(L)));
@@ -633,6 +650,7 @@ public:
     }
 
     LuaTrampoline GetLuaTrampoline() const override { return &binding::LuaEntry<Function>; }
+    std::vector<const char*> GetParameterWords() const override { return binding::ParameterWords<Args...>(); }
     static int LuaBody(lua_State* L)
     {
         auto* self = static_cast<Function*>(static_cast<IFunction*>(lua::stack::Upvalue(L)));

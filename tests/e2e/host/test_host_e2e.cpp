@@ -212,10 +212,11 @@ TEST(HostE2E, StuckScriptNamesItselfAndTheStopIsForced)
         << missing << "\n" << server.Output();
 }
 
-TEST(HostE2E, TakenPortFailsWithExit255)
+TEST(HostE2E, FailedStartsExitWith255AfterOnePause)
 {
     enum Held
     {
+        Nothing,
         GamePort,
         QueryPort,
         HttpPort,
@@ -224,12 +225,23 @@ TEST(HostE2E, TakenPortFailsWithExit255)
     {
         const char* what;
         Held held;
-    } cases[] = {{"game port", GamePort}, {"query port", QueryPort}, {"HTTP port", HttpPort}};
-    // The three runs go side by side: each pauses before it exits. Each has ports of its own.
+        std::vector<std::string> args;
+        const char* cause; // the first line of the failure (the port numbers follow where it has them)
+    } cases[] = {
+        {"game port", GamePort, {}, "Failed to init Steam Game Server on Ports "},
+        {"query port", QueryPort, {}, "Failed to init Steam Game Server on Ports "},
+        {"HTTP port", HttpPort, {}, "Failed to bind the HTTP Server to 0.0.0.0:"},
+        {"map", Nothing, {"--map", "nopack::Nothing"}, "Invalid Map Asset! Could not find Asset Pack! Closing the server..."},
+    };
+    // The runs go side by side, each with ports of its own, and each watched by a thread of its own:
+    // the pause is timed from the line that names the failure to the exit.
     struct Run
     {
         std::unique_ptr<PortHolder> holder;
         std::unique_ptr<ServerProcess> server;
+        std::optional<ExitStatus> status;
+        bool causeSeen = false;
+        std::chrono::steady_clock::duration pause{};
     };
     std::vector<Run> runs;
     std::set<uint16_t> taken;
@@ -238,6 +250,7 @@ TEST(HostE2E, TakenPortFailsWithExit255)
         SCOPED_TRACE(c.what);
         ServerOptions options;
         options.AutoPorts = false;
+        options.Args = c.args;
         for (int attempt = 0; attempt < 20; ++attempt)
         {
             options.Port = FindFreePortPair();
@@ -249,23 +262,38 @@ TEST(HostE2E, TakenPortFailsWithExit255)
         options.QueryPort = static_cast<uint16_t>(options.Port + 1);
         taken.insert({options.Port, options.QueryPort});
         Run run;
-        run.holder = std::make_unique<PortHolder>(c.held == QueryPort ? options.QueryPort : options.Port,
-                                                  c.held == HttpPort);
-        ASSERT_GE(run.holder->fd, 0);
+        if (c.held != Nothing)
+        {
+            run.holder = std::make_unique<PortHolder>(c.held == QueryPort ? options.QueryPort : options.Port,
+                                                      c.held == HttpPort);
+            ASSERT_GE(run.holder->fd, 0);
+        }
         run.server = std::make_unique<ServerProcess>(options);
-        ASSERT_TRUE(run.server->Start());
         runs.push_back(std::move(run));
     }
+    std::vector<std::thread> watchers;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        watchers.emplace_back([&run = runs[i], &c = cases[i]] {
+            if (!run.server->Start())
+                return;
+            run.causeSeen = run.server->WaitForLog(c.cause, 30s).has_value();
+            const auto seen = std::chrono::steady_clock::now();
+            run.status = run.server->WaitExit(30s);
+            run.pause = std::chrono::steady_clock::now() - seen;
+        });
+    for (std::thread& watcher : watchers)
+        watcher.join();
     for (std::size_t i = 0; i < runs.size(); ++i)
     {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        ServerProcess& server = *runs[i].server;
+        const Run& run = runs[i];
+        ServerProcess& server = *run.server;
+        ASSERT_TRUE(run.causeSeen) << server.Output();
+        ASSERT_TRUE(run.status) << server.Output();
+        EXPECT_TRUE(run.status->Exited);
+        EXPECT_EQ(run.status->Code, 255) << server.Output();
         const uint16_t port = server.Port(), queryPort = server.QueryPort();
-        const auto status = server.WaitExit(30s);
-        ASSERT_TRUE(status) << server.Output();
-        EXPECT_TRUE(status->Exited);
-        EXPECT_EQ(status->Code, 255);
         if (c.held == HttpPort)
         {
             // The file server cannot bind: nobody could download what joining needs.
@@ -274,12 +302,19 @@ TEST(HostE2E, TakenPortFailsWithExit255)
                 << server.Output();
             EXPECT_FALSE(server.HasLog("Server successfully connected to Steam!"));
         }
-        else
+        else if (c.held != Nothing)
+        {
             EXPECT_TRUE(server.HasLog("Failed to init Steam Game Server on Ports " + std::to_string(port) +
                                       " and " + std::to_string(queryPort) +
                                       ". Make sure you have no other proccess"))
                 << server.Output();
+        }
         EXPECT_TRUE(server.HasLog("Failed to Start Server."));
+        // A file server that never started is not reported as failing to close.
+        EXPECT_FALSE(server.HasLog("Failed to close HTTPServer!")) << server.Output();
+        // One pause of two seconds after the last line, not one per step of the failure.
+        EXPECT_GE(run.pause, 1900ms);
+        EXPECT_LT(run.pause, 2s + Scaled(1200ms)) << server.Output();
     }
 }
 
@@ -513,4 +548,30 @@ TEST(HostE2E, EveryHookTheServerNeedsHasAProvider)
         EXPECT_EQ(line.find("No provider for the hook '"), std::string::npos) << line;
     server.WriteLine("stop");
     EXPECT_TRUE(server.WaitExit(20s).has_value());
+}
+
+// A file write goes through a temporary copy beside the file; the package's file list never shows
+// one, whether a write is under way or a copy is left as a write in progress leaves it.
+TEST(HostE2E, PackageFilesNeverListATemporaryCopy)
+{
+    ServerProcess server(WithScript("e2e-files", R"(
+local f = assert(io.open("Packages/e2e-files/PersistentData.toml.tmp-Ab12Cd", "w"))
+f:write("n = 0\n")
+f:close()
+local seen, index = {}, false
+for i = 1, 50 do
+    Package.SetPersistentData("n", i)
+    for _, file in ipairs(Package.GetFiles()) do
+        if file:find(".tmp-", 1, true) then seen[#seen + 1] = file end
+        if file == "Server/Index.lua" then index = true end
+    end
+end
+Package.Log("E2E-FILES index=" .. tostring(index) .. " temporary=[" .. table.concat(seen, ",") .. "]")
+)"));
+    ASSERT_TRUE(Started(server));
+    const auto at = server.WaitForLog("E2E-FILES ");
+    ASSERT_TRUE(at) << server.Output();
+    const std::string line = server.LogLines()[*at];
+    EXPECT_NE(line.find("E2E-FILES index=true temporary=[]"), std::string::npos) << line;
+    StopWithExitZero(server);
 }

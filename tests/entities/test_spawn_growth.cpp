@@ -1,0 +1,272 @@
+// An entity's spawn message always fits the outgoing buffer: every call that makes it bigger is
+// refused, with nothing changed and nothing sent, once it would not; a player who was not sent an
+// entity gets nothing else about it; and what one entity's clients see keeps the order in which
+// the script made the changes, coalescing or not.
+#include "EntityTestSupport.h"
+
+#include "entities/EntityValues.h"
+#include "entities/construction/Construction.h"
+#include "network/MessageKinds.h"
+#include "network/WireForms.h"
+
+#include <functional>
+#include <stdexcept>
+
+namespace kelvo::entities::test
+{
+namespace
+{
+using kelvo::network::kPacketBufferSize;
+using kelvo::scripting::ScriptValue;
+
+std::vector<uint8_t> SpawnBytes(const KelvoEntity& entity)
+{
+    std::vector<uint8_t> buffer(kPacketBufferSize + 1024);
+    kelvo::network::NetWriter w(buffer.data(), buffer.size());
+    entity.WriteSpawnMessage(w);
+    buffer.resize(w.Size());
+    return buffer;
+}
+
+// A sink that also records what leaves some players out.
+class ExceptSink : public RecordingSink
+{
+  public:
+    void BroadcastExcept(const uint8_t* data, uint32_t size, int32_t flags, const uint32_t* except,
+                         size_t count) override
+    {
+        Sent.push_back({true, 0, flags, std::vector<uint8_t>(data, data + size)});
+        Except.emplace_back(except, except + count);
+        ExceptAt.push_back(Sent.size() - 1);
+    }
+    std::vector<std::vector<uint32_t>> Except;
+    std::vector<size_t> ExceptAt;
+};
+
+class SpawnGrowth : public EntityTest
+{
+  protected:
+    // Fills the entity's synced values until its spawn message leaves only `slack` bytes of the
+    // buffer free.
+    void Fill(KelvoEntity& entity, std::size_t slack)
+    {
+        const std::size_t bare = MeasureSpawnMessage(entity);
+        std::size_t length = kPacketBufferSize - bare - 64;
+        entity.SyncedValues()["filler"] = ScriptValue::String(std::string(length, 'f'));
+        length += kPacketBufferSize - slack - MeasureSpawnMessage(entity);
+        entity.SyncedValues()["filler"] = ScriptValue::String(std::string(length, 'f'));
+        ASSERT_EQ(MeasureSpawnMessage(entity), kPacketBufferSize - slack);
+    }
+};
+
+TEST_F(SpawnGrowth, EveryCallThatGrowsTheSpawnMessageIsRefusedOnceItWouldNotFit)
+{
+    // Each case grows its entity's message by more than the 16 bytes left, within the bounds of
+    // its collection (texts of 200 bytes).
+    const std::string text(200, 'a');
+    struct Case
+    {
+        const char* name;
+        std::function<KelvoEntity*()> spawn;
+        std::function<void(KelvoEntity&)> call;
+    };
+    auto prop = [] { return SpawnWithDefaults<KelvoProp>(PropSpawn{}); };
+    auto character = [] { return SpawnWithDefaults<KelvoCharacter>(CharacterSpawn{}); };
+    auto weapon = [] { return SpawnWithDefaults<KelvoWeapon>(WeaponSpawn{}); };
+    const std::vector<Case> cases = {
+        {"synced value", prop,
+         [&](KelvoEntity& e) { SetEntityValue(e, "k", ScriptValue::String(text), true); }},
+        {"material texture parameter", prop,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetMaterialTextureParameter(text, "t"); }},
+        {"material colour parameter", prop,
+         [&](KelvoEntity& e) {
+             dynamic_cast<KelvoProp&>(e).SetMaterialVectorParameter(text, Color{1, 0, 0, 1});
+         }},
+        {"material scalar parameter", prop,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetMaterialScalarParameter(text, 1.0f); }},
+        {"material", prop, [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetMaterial(text, 2); }},
+        {"physical material", prop,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetPhysicalMaterial(text); }},
+        {"attached skeletal mesh", character,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).AddSkeletalMeshAttached("id", text); }},
+        {"attached static mesh", character,
+         [&](KelvoEntity& e)
+         { dynamic_cast<KelvoCharacter&>(e).AddStaticMeshAttached("id", "m", "s", {}, {}); }},
+        {"hidden bone", character, [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).HideBone(text); }},
+        {"morph target", character,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetMorphTarget(text, 1.0f); }},
+        {"character mesh", character,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetMesh(text); }},
+        {"death sound", character,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetDeathSound(text); }},
+        {"pain sound", character,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetPainSound(text); }},
+        {"parachute texture", character,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetParachuteTexture(text); }},
+        {"particle parameter", [] { return SpawnWithDefaults<KelvoParticle>(ParticleSpawn{}); },
+         [&](KelvoEntity& e) { dynamic_cast<KelvoParticle&>(e).SetParameterFloat(text, 1.0f); }},
+        {"vehicle door", [] { return SpawnWithDefaults<KelvoVehicle>(VehicleSpawn{}); },
+         [&](KelvoEntity& e) { dynamic_cast<KelvoVehicle&>(e).SetDoor(3, {}, {}, {}, 1.0f, 2.0f); }},
+        {"horn sound", [] { return SpawnWithDefaults<KelvoVehicle>(VehicleSpawn{}); },
+         [&](KelvoEntity& e) { dynamic_cast<KelvoVehicle&>(e).SetHornSound(text); }},
+        {"weapon sound", weapon, [&](KelvoEntity& e) { dynamic_cast<KelvoWeapon&>(e).SetSoundFire(text); }},
+        {"crosshair", weapon,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoWeapon&>(e).SetCrosshairMaterial(text); }},
+        {"item socket", weapon,
+         [&](KelvoEntity& e) { dynamic_cast<KelvoWeapon&>(e).SetAttachmentSettings({}, {}, text); }},
+        {"melee sound", [] { return SpawnWithDefaults<KelvoMelee>(MeleeSpawn{}); },
+         [&](KelvoEntity& e) { dynamic_cast<KelvoMelee&>(e).SetSoundUse(text); }},
+        {"text", [] { return SpawnWithDefaults<KelvoTextRender>(TextRenderSpawn{}); },
+         [&](KelvoEntity& e) { dynamic_cast<KelvoTextRender&>(e).SetText(text); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ResetEntityWorld();
+        KelvoEntity* entity = c.spawn();
+        ASSERT_NE(entity, nullptr);
+        Fill(*entity, 16);
+        const std::vector<uint8_t> before = SpawnBytes(*entity);
+        Sink.Sent.clear();
+        EXPECT_THROW(c.call(*entity), std::length_error);
+        EXPECT_EQ(SpawnBytes(*entity), before) << "nothing changed";
+        EXPECT_TRUE(Sink.Sent.empty()) << "nothing sent";
+
+        // With room the same call goes through, and its entity can still be sent.
+        entity->SyncedValues().erase("filler");
+        const std::size_t roomy = MeasureSpawnMessage(*entity);
+        EXPECT_NO_THROW(c.call(*entity));
+        EXPECT_GT(MeasureSpawnMessage(*entity), roomy);
+        EXPECT_FALSE(Sink.Sent.empty());
+    }
+}
+
+TEST_F(SpawnGrowth, WhatDoesNotGrowTheMessageIsNeverRefused)
+{
+    KelvoProp* prop = SpawnWithDefaults<KelvoProp>(PropSpawn{});
+    prop->SetMaterialScalarParameter("p", 1.0f);
+    prop->SetMaterialTextureParameter("t", "long-texture");
+    Fill(*prop, 0);
+    Sink.Sent.clear();
+    EXPECT_NO_THROW(prop->SetMaterialScalarParameter("p", 2.0f));
+    EXPECT_NO_THROW(prop->SetMaterialTextureParameter("t", "short"));
+    EXPECT_EQ(prop->ScalarParameters.at("p"), 2.0f);
+    EXPECT_EQ(Sink.Sent.size(), 2u);
+}
+
+TEST_F(SpawnGrowth, APlayerNotSentAnEntityGetsNothingElseAboutIt)
+{
+    ExceptSink sink;
+    kelvo::network::SetMessageSink(&sink);
+    KelvoProp* sent = SpawnWithDefaults<KelvoProp>(PropSpawn{});
+    KelvoProp* tooBig = SpawnWithDefaults<KelvoProp>(PropSpawn{});
+    // Stored past every check, as an older world could hold it.
+    tooBig->SyncedValues()["huge"] = ScriptValue::String(std::string(kPacketBufferSize, 'x'));
+    const uint32_t joiner = 7;
+    const WorldSnapshot snapshot = SendWorldToPlayer(joiner);
+    EXPECT_EQ(snapshot.Entities, 1u);
+    EXPECT_EQ(snapshot.Refused, 1u);
+    EXPECT_EQ(CountLines("does not fit the outgoing buffer"), 1);
+    EXPECT_TRUE(kelvo::network::IsEntityWithheld(tooBig->GetId(), joiner));
+    EXPECT_FALSE(kelvo::network::IsEntityWithheld(sent->GetId(), joiner));
+    sink.Sent.clear();
+
+    // Broadcasts about it leave the joiner out; the other entity's reach everyone.
+    tooBig->SetLocation(Vector{1, 2, 3}, true);
+    sent->SetLocation(Vector{1, 2, 3}, true);
+    ASSERT_EQ(sink.Sent.size(), 2u);
+    ASSERT_EQ(sink.ExceptAt, std::vector<size_t>{0});
+    EXPECT_EQ(sink.Except[0], std::vector<uint32_t>{joiner});
+
+    // What is addressed to the joiner alone (its authority over the entity) is not sent at all.
+    sink.Sent.clear();
+    tooBig->SetHasNetworkAuthority(false, joiner, 0);
+    for (const SentMessage& m : sink.Sent)
+        EXPECT_FALSE(!m.Broadcast && m.Target == joiner);
+
+    // Held relays of the entity leave the joiner out as well.
+    kelvo::network::SetRelayCoalescing(true);
+    sink.Sent.clear();
+    sink.ExceptAt.clear();
+    tooBig->SetLocation(Vector{4, 5, 6}, false);
+    sent->SetLocation(Vector{4, 5, 6}, false);
+    kelvo::network::FlushCoalescedRelays();
+    kelvo::network::SetRelayCoalescing(false);
+    ASSERT_EQ(sink.Sent.size(), 2u);
+    EXPECT_EQ(sink.ExceptAt, std::vector<size_t>{1});
+
+    // Once the entity is gone, so is the record; a new join starts afresh.
+    const uint32_t id = tooBig->GetId();
+    detail::EraseEntity(id);
+    EXPECT_FALSE(kelvo::network::IsEntityWithheld(id, joiner));
+    kelvo::network::WithholdEntity(sent->GetId(), joiner);
+    SendWorldToPlayer(joiner);
+    EXPECT_FALSE(kelvo::network::IsEntityWithheld(sent->GetId(), joiner));
+    kelvo::network::SetMessageSink(&Sink);
+}
+
+// ---- the order of what one entity's clients see ----
+
+class EntityOrder : public EntityTest
+{
+  protected:
+    void SetUp() override
+    {
+        EntityTest::SetUp();
+        kelvo::network::SetRelayCoalescing(true);
+    }
+    void TearDown() override
+    {
+        kelvo::network::FlushCoalescedRelays();
+        kelvo::network::SetRelayCoalescing(false);
+        EntityTest::TearDown();
+    }
+    // Each message as (kind, entity id, method id for kind 2).
+    struct Seen
+    {
+        uint8_t Kind;
+        uint32_t Entity;
+        uint8_t Method;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> Messages() const
+    {
+        std::vector<Seen> seen;
+        for (const SentMessage& m : Sink.Sent)
+        {
+            uint32_t id = 0;
+            const std::size_t at = m.Bytes[0] == 6 ? 1 : 4;
+            std::memcpy(&id, m.Bytes.data() + at, 4);
+            seen.push_back({m.Bytes[0], id, m.Bytes[0] == 2 ? m.Bytes[8] : uint8_t{0}});
+        }
+        return seen;
+    }
+};
+
+TEST_F(EntityOrder, ASyncedValueArrivesAfterTheStateSetBeforeIt)
+{
+    KelvoProp* p = Spawn<KelvoProp>();
+    KelvoProp* other = Spawn<KelvoProp>();
+    Sink.Sent.clear();
+    other->SetLocation(Vector{9, 0, 0}, true);
+    p->SetLocation(Vector{1, 0, 0}, true);
+    p->SetLocation(Vector{2, 0, 0}, true);
+    p->SetScale(Vector_NetQuantize100{Vector{2, 2, 2}});
+    SetEntityValue(*p, "a", ScriptValue::Integer(1), true);
+    const uint8_t location = p->KelvoActor::IdOf(KelvoActor::Method::SetLocation);
+    const uint8_t scale = p->KelvoActor::IdOf(KelvoActor::Method::SetScale);
+    // The location (the latest of the two) and the scale go ahead of the value; the other
+    // entity's location still waits for the pass.
+    ASSERT_EQ(Messages(),
+              (std::vector<Seen>{{2, p->GetId(), location}, {2, p->GetId(), scale}, {6, p->GetId(), 0}}));
+    Vector x;
+    kelvo::network::NetReader r(Sink.Sent[0].Bytes.data() + 12, Sink.Sent[0].Bytes.size() - 12);
+    x = r.ReadVector();
+    EXPECT_EQ(x.X, 2.0f);
+
+    kelvo::network::FlushCoalescedRelays();
+    ASSERT_EQ(Messages().size(), 4u);
+    EXPECT_EQ(Messages()[3], (Seen{2, other->GetId(), location}));
+}
+} // namespace
+} // namespace kelvo::entities::test
