@@ -1,10 +1,20 @@
 #include "foundation/MemoryRuns.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace kelvo
 {
@@ -16,6 +26,8 @@ constexpr std::size_t kHugeRun = 2 * 1024 * 1024; // one huge page
 constexpr std::size_t kSmallRunsUpTo = 2 * 1024 * 1024;
 // The walk for empty runs comes after this many bytes given back, or a quarter of the pool.
 constexpr std::size_t kReleaseAfterAtLeast = 1024 * 1024;
+// A walk that gives back this much asks for the general heap to be trimmed too.
+constexpr std::size_t kTrimAfterRelease = 4 * 1024 * 1024;
 
 #if defined(KELVO_POOL_POISONING)
 // The leak checker reads pointers only in memory of the general heap: there, what a pooled object
@@ -110,7 +122,8 @@ void* MemoryRuns::Cut(std::size_t cls) noexcept
             carve_ += lists_[fit].size;
             carveLeft_ -= lists_[fit].size;
         }
-        if (!runs_.empty())
+        // (Without a run being cut, the newest was given back and every run left is cut to its end.)
+        if (!runs_.empty() && carve_ != nullptr)
             runs_.back().carved = static_cast<std::size_t>(carve_ - runs_.back().memory);
         if (!NewRun() || carveLeft_ < size)
             return nullptr;
@@ -122,16 +135,20 @@ void* MemoryRuns::Cut(std::size_t cls) noexcept
     return block;
 }
 
-void MemoryRuns::ReleaseEmptyRuns() noexcept
+std::size_t MemoryRuns::ReleaseEmptyRuns() noexcept
 {
     given_ = 0;
     releaseAfter_ = std::max(kReleaseAfterAtLeast, total_ / 4);
-    // The newest run is being cut from: it stays. Only runs that could be empty are looked at.
-    if (runs_.size() < 2 || free_ < kSmallRun)
-        return;
+    trimsSeen_ = g_HeapTrimEpoch.load(std::memory_order_relaxed);
+    if (runs_.empty() || free_ + carveLeft_ < kSmallRun)
+        return 0;
+    // The newest run counts what has been cut from it so far; its uncut end is free by definition.
+    const bool cutting = carve_ != nullptr;
+    if (cutting)
+        runs_.back().carved = static_cast<std::size_t>(carve_ - runs_.back().memory);
     try
     {
-        // The older runs by address, with the free bytes found in each.
+        // The runs by address, with the free bytes found in each.
         struct Span
         {
             unsigned char* start;
@@ -139,8 +156,8 @@ void MemoryRuns::ReleaseEmptyRuns() noexcept
             std::size_t free;
         };
         std::vector<Span> spans;
-        spans.reserve(runs_.size() - 1);
-        for (std::size_t i = 0; i + 1 < runs_.size(); ++i)
+        spans.reserve(runs_.size());
+        for (std::size_t i = 0; i < runs_.size(); ++i)
             spans.push_back(Span{runs_[i].memory, i, 0});
         std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
         const auto spanOf = [&](const void* block) -> Span* {
@@ -169,7 +186,7 @@ void MemoryRuns::ReleaseEmptyRuns() noexcept
             if (span.free == runs_[span.run].carved)
                 any = empty[span.run] = true;
         if (!any)
-            return;
+            return 0;
         // Unlink the blocks of the empty runs, keeping the order of the others.
         for (FreeList& list : lists_)
         {
@@ -205,23 +222,37 @@ void MemoryRuns::ReleaseEmptyRuns() noexcept
                 PoisonPoolMemory(kept, sizeof(FreeBlock));
             }
         }
+        if (cutting && empty.back())
+        {
+            // Nothing is cut from a run that goes: the next block starts a new one.
+            carve_ = nullptr;
+            carveLeft_ = 0;
+        }
         std::size_t to = 0;
+        std::size_t released = 0;
         for (std::size_t i = 0; i < runs_.size(); ++i)
         {
             if (empty[i])
             {
-                total_ -= runs_[i].bytes;
+                released += runs_[i].bytes;
                 FreeRun(runs_[i]);
                 continue;
             }
             runs_[to++] = runs_[i];
         }
         runs_.resize(to);
+        total_ -= released;
         releaseAfter_ = std::max(kReleaseAfterAtLeast, total_ / 4);
+        // What the objects of those runs held in the general heap was freed with them: a walk that
+        // gives back this much follows the end of a burst, and the heap's part goes back too.
+        if (released >= kTrimAfterRelease)
+            RequestHeapTrim();
+        return released;
     }
     catch (...)
     {
         // Without memory for the walk the runs are kept; the pool works as before.
+        return 0;
     }
 }
 
@@ -237,5 +268,114 @@ void MemoryRuns::ReleaseAll() noexcept
     given_ = 0;
     carve_ = nullptr;
     carveLeft_ = 0;
+}
+
+// ---- giving the general heap's free memory back ----------------------------------------------
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+// Requests that come in a burst (a destroy spread over ticks, the collections after it) make one
+// trim: it waits until none came for this long ...
+constexpr auto kTrimSettle = std::chrono::milliseconds(500);
+// ... and trims follow each other at most this often. A trim hands the free pages back, and
+// memory used again afterwards costs a page fault per page: never a habit of the tick.
+constexpr auto kTrimSpacing = std::chrono::seconds(5);
+
+struct HeapTrimmer
+{
+    std::mutex lock;
+    // Added, never removed; read without the lock (a step may take a lock that a requester holds).
+    std::array<std::atomic<void (*)() noexcept>, 8> steps{};
+    std::atomic<std::size_t> stepCount{0};
+    std::condition_variable wake;
+    bool requested = false;
+    bool started = false;
+    Clock::time_point lastRequest{};
+    Clock::time_point lastTrim{};
+    std::atomic<std::size_t> done{0};
+};
+
+// Never destroyed: the thread may still wait on it while the process exits.
+HeapTrimmer& Trimmer()
+{
+    static auto* trimmer = new HeapTrimmer();
+    return *trimmer;
+}
+
+void TrimHeap() noexcept
+{
+#if defined(__GLIBC__)
+    // Every arena's free runs and the top of the heap go back; the blocks in use stay where they are.
+    malloc_trim(0);
+#endif
+}
+
+[[noreturn]] void TrimLoop(HeapTrimmer& trimmer)
+{
+    std::unique_lock guard(trimmer.lock);
+    for (;;)
+    {
+        trimmer.wake.wait(guard, [&] { return trimmer.requested; });
+        for (;;)
+        {
+            const Clock::time_point due = std::max(trimmer.lastRequest + kTrimSettle, trimmer.lastTrim + kTrimSpacing);
+            if (Clock::now() >= due)
+                break;
+            trimmer.wake.wait_until(guard, due);
+        }
+        trimmer.requested = false;
+        guard.unlock();
+        const std::size_t count = trimmer.stepCount.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < count; ++i)
+            trimmer.steps[i].load(std::memory_order_relaxed)();
+        TrimHeap();
+        g_HeapTrimEpoch.fetch_add(1, std::memory_order_relaxed);
+        guard.lock();
+        trimmer.lastTrim = Clock::now();
+        trimmer.done.fetch_add(1, std::memory_order_release);
+    }
+}
+} // namespace
+
+void RequestHeapTrim() noexcept
+{
+#if defined(__GLIBC__)
+    HeapTrimmer& trimmer = Trimmer();
+    std::lock_guard guard(trimmer.lock);
+    if (!trimmer.started)
+    {
+        try
+        {
+            std::thread(TrimLoop, std::ref(trimmer)).detach();
+            trimmer.started = true;
+        }
+        catch (...)
+        {
+            // Without a thread the free memory stays with the heap, as it would without a request;
+            // the next request tries again.
+            return;
+        }
+    }
+    trimmer.requested = true;
+    trimmer.lastRequest = Clock::now();
+    trimmer.wake.notify_one();
+#endif
+}
+
+void AddHeapTrimStep(void (*step)() noexcept)
+{
+    HeapTrimmer& trimmer = Trimmer();
+    std::lock_guard guard(trimmer.lock);
+    const std::size_t at = trimmer.stepCount.load(std::memory_order_relaxed);
+    if (at == trimmer.steps.size())
+        throw std::length_error("AddHeapTrimStep: no room for another step");
+    trimmer.steps[at].store(step, std::memory_order_relaxed);
+    trimmer.stepCount.store(at + 1, std::memory_order_release);
+}
+
+std::size_t HeapTrimsDone() noexcept
+{
+    return Trimmer().done.load(std::memory_order_acquire);
 }
 } // namespace kelvo

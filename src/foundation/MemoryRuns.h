@@ -5,11 +5,16 @@
 // go back to the system: after a burst of thousands of objects a pool shrinks instead of keeping
 // its peak for the process's life. Finding them walks the free lists, so it runs only after a
 // quarter of the pool (at least 1 MB) has been given back since the last walk: amortised, a give
-// stays a pointer swap.
+// stays a pointer swap. A pool that finds every block of its newest run free too gives that one back
+// as well, so an emptied pool holds nothing.
+// The general heap keeps what is freed for its next requests; after a burst it holds the burst's
+// peak. RequestHeapTrim asks for its free memory to go back to the system: the pools ask when they
+// give runs back, the owners of larger structures when they shrink.
 // Under AddressSanitizer the pools stay (the code that runs in production is the code checked) and
 // free blocks and unused run space are poisoned, so a use after free inside a pool is reported.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -39,6 +44,10 @@ inline void UnpoisonPoolMemory([[maybe_unused]] void* start, [[maybe_unused]] st
     ASAN_UNPOISON_MEMORY_REGION(start, bytes);
 #endif
 }
+
+// Counts the heap's give-backs: after one, every pool walks at its next give, so the runs that
+// emptied since its last walk go back too (each walk runs on its pool's own thread).
+inline std::atomic<std::size_t> g_HeapTrimEpoch{0};
 
 class MemoryRuns
 {
@@ -72,11 +81,14 @@ public:
     {
         Push(cls, block);
         given_ += lists_[cls].size;
-        if (given_ >= releaseAfter_) [[unlikely]]
+        if (given_ >= releaseAfter_ || trimsSeen_ != g_HeapTrimEpoch.load(std::memory_order_relaxed)) [[unlikely]]
             ReleaseEmptyRuns();
     }
     // Gives every run back; the classes stay.
     void ReleaseAll() noexcept;
+    // Gives the runs whose blocks are all free back now, without waiting for the amortised walk:
+    // for an owner that knows its pool just emptied. The bytes given back.
+    std::size_t ReleaseEmpty() noexcept { return ReleaseEmptyRuns(); }
 
     // The bytes of the runs held now, and how many of them are in free lists.
     std::size_t BytesHeld() const { return total_; }
@@ -112,8 +124,8 @@ private:
     void* Cut(std::size_t cls) noexcept;
     bool NewRun() noexcept;
     void FreeRun(const Run& run) noexcept;
-    // Gives the runs whose carved blocks are all in free lists back to the system (never the newest).
-    void ReleaseEmptyRuns() noexcept;
+    // Gives the runs whose carved blocks are all in free lists back to the system; the bytes.
+    std::size_t ReleaseEmptyRuns() noexcept;
 
     std::vector<FreeList> lists_;
     std::vector<Run> runs_;
@@ -123,5 +135,18 @@ private:
     std::size_t releaseAfter_ = 1024 * 1024; // ... that start the next one
     unsigned char* carve_ = nullptr;          // the unused end of the newest run
     std::size_t carveLeft_ = 0;
+    std::size_t trimsSeen_ = g_HeapTrimEpoch.load(std::memory_order_relaxed); // at the last walk
 };
+
+// Asks for the general heap's free memory (the free runs inside it, the free space of every arena)
+// to go back to the system soon. Cheap and safe from any thread, and never does the work on the
+// caller's: a thread of its own does it once requests have paused for a moment, at most once every
+// few seconds, so a destroy of thousands of objects spread over ticks costs one give-back, and the
+// tick never waits for it. Without a C library that can trim, it does nothing.
+void RequestHeapTrim() noexcept;
+// How many give-backs have run since the start (tests and benchmarks watch it).
+std::size_t HeapTrimsDone() noexcept;
+// Adds a step that runs on the give-back's thread just before each give-back (at most a few): an
+// owner of a pool that a lock guards walks it there for the runs that emptied since its last walk.
+void AddHeapTrimStep(void (*step)() noexcept);
 } // namespace kelvo

@@ -3,13 +3,45 @@
 #include "content/ContentLoading.h"
 #include "content/Requirements.h"
 #include "foundation/Log.h"
+#include "foundation/MemoryRuns.h"
 #include "network/Seams.h"
 #include "packages/PackageList.h"
+#include "scripting/lua/LuaEngine.h"
+
+#include <lua.hpp>
+
+namespace
+{
+// After the heap gave memory back (a burst of objects ended), every state collects once: what the
+// burst left in a state is garbage that its collector, driven by the state's own allocations, may
+// not reach for minutes in a state that allocates little. When that frees much, the heap is asked
+// to give it back too (a collection that frees little asks nothing, so this does not repeat).
+void CollectAfterHeapTrim()
+{
+    static std::size_t trimsSeen = 0;
+    const std::size_t trims = kelvo::HeapTrimsDone();
+    if (trims == trimsSeen)
+        return;
+    trimsSeen = trims;
+    int freedKb = 0;
+    for (KelvoPackage* p : GetLoadedPackages())
+        if (auto* lua = dynamic_cast<kelvo::scripting::lua::LuaEngine*>(p->GetEngine()))
+            if (lua_State* L = lua->GetState())
+            {
+                const int before = lua_gc(L, LUA_GCCOUNT);
+                lua->CollectGarbage();
+                freedKb += before - lua_gc(L, LUA_GCCOUNT);
+            }
+    if (freedKb >= 1024)
+        kelvo::RequestHeapTrim();
+}
+} // namespace
 
 void InstallPackageHooks()
 {
     auto& host = kelvo::network::Hooks();
     host.TickPackages = [](float seconds) {
+        CollectAfterHeapTrim();
         auto& services = PackageServices();
         // Timers of every package first, then the finished HTTP requests, both in load order;
         // a walk with nothing to do anywhere is skipped.

@@ -18,7 +18,12 @@ LuaHeap::~LuaHeap()
 
 void LuaHeap::Release() noexcept
 {
+    const bool held = runs_.BytesHeld() > 0;
     runs_.ReleaseAll();
+    // A state is closed (a package unloaded): its large blocks went back to the general heap,
+    // which is asked to give them back to the system.
+    if (held)
+        kelvo::RequestHeapTrim();
 }
 
 void* LuaHeap::Take(std::size_t size) noexcept

@@ -5,7 +5,8 @@
 // block given back is the next one of its size handed out, so a burst of allocations lies in memory
 // that was just in use. Blocks above the largest class go to the general heap. Runs whose blocks
 // are all free again go back to the system, so a state that once held N small objects shrinks
-// when they are gone; every run is given back when the state is closed.
+// when they are gone; every run is given back when the state is closed, and the general heap is
+// asked to give back the state's larger blocks too.
 #pragma once
 
 #include "foundation/MemoryRuns.h"
