@@ -21,10 +21,10 @@ endif()
 add_library(kelvo_options INTERFACE)
 target_include_directories(kelvo_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(kelvo_options INTERFACE -Wall -Wextra)
-# The build is warning-free; with this on (CI) a new warning fails the build instead of scrolling
+# The build is warning-free; with this on (the default, and CI) a new warning fails the build instead of scrolling
 # past unread among the build's lines. Code that is not the project's own (Lua's source in the
 # fuzzing build) is compiled with -w and stays out of it.
-option(KELVO_WERROR "Treat compiler warnings in the project's code as errors" OFF)
+option(KELVO_WERROR "Treat compiler warnings in the project's code as errors" ON)
 if(KELVO_WERROR)
   target_compile_options(kelvo_options INTERFACE -Werror)
 endif()

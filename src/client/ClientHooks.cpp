@@ -37,6 +37,9 @@ void ApplyEntityValue(kelvo::network::NetReader& message)
 void InstallClientHooks()
 {
     kelvo::network::Hooks().ApplyEntityValue = ApplyEntityValue;
-    kelvo::network::Hooks().JoinedServerInfo = [] { return kelvo::network::JoinedServer{g_ServerName, g_ServerMap}; };
+    kelvo::network::Hooks().JoinedServerInfo = [] {
+        return kelvo::network::JoinedServer{g_ServerName, g_ServerMap, g_ServerDescription,
+                                            static_cast<std::int32_t>(g_ServerMaxPlayers)};
+    };
 }
 } // namespace kelvo::client

@@ -28,6 +28,8 @@ struct JoinedServer
 {
     std::string name;
     std::string map;
+    std::string description;
+    std::int32_t maxPlayers = 0;
 };
 
 struct ServerHooks

@@ -286,7 +286,7 @@ void SServer::SetDescription(const std::string& description, std::optional<bool>
 
 std::string SServer::GetDescription()
 {
-    return ServerConfig.description;
+    return g_IsServerSide ? ServerConfig.description : kelvo::network::Hooks().JoinedServerInfo().description;
 }
 
 void SServer::SetMaxPlayers(std::uint32_t count, std::optional<bool> persist)
@@ -299,7 +299,7 @@ void SServer::SetMaxPlayers(std::uint32_t count, std::optional<bool> persist)
 
 std::int32_t SServer::GetMaxPlayers()
 {
-    return ServerConfig.max_players;
+    return g_IsServerSide ? ServerConfig.max_players : kelvo::network::Hooks().JoinedServerInfo().maxPlayers;
 }
 
 void SServer::SetPassword(const std::string& password, std::optional<bool> persist)

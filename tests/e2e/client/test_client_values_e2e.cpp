@@ -26,12 +26,14 @@ ServerOptions ServerWithValues()
         "  P:SetValue(key, text ~= 'nil' and text or nil, true)\n"
         "end)\n";
     o.Files[root + "Client/Index.lua"] =
-        "Package.Log('CLIENT-SERVER [' .. Server.GetName() .. '] [' .. Server.GetMap() .. ']')\n"
+        "Package.Log('CLIENT-SERVER [' .. Server.GetName() .. '] [' .. Server.GetMap() .. '] [' ..\n"
+        "  Server.GetDescription() .. '] [' .. Server.GetMaxPlayers() .. ']')\n"
         "Prop.Subscribe('ValueChange', function(p, k, v)\n"
         "  Package.Log('CLIENT-VALUE ' .. k .. '=' .. tostring(v) .. ' read=' .. tostring(p:GetValue(k)) ..\n"
         "    ' early=' .. tostring(p:GetValue('early')))\n"
         "end)\n";
     o.ConfigToml = "[server]\n    log_level = 3\n    name = \"Values Test Server\"\n"
+                   "    description = \"About values\"\n    max_players = 12\n"
                    "[world]\n    map = \"kelvo-world::BlankMap\"\n    packages = [\"" +
                    std::string(kPackage) + "\"]\n";
     return o;
@@ -47,8 +49,8 @@ TEST(ClientValuesE2E, LateValuesReachTheClientsScriptsAndInputLinesNeverEndIt)
     ASSERT_TRUE(client->WaitForOutput("the server was told", 30s)) << client->Output();
     ASSERT_TRUE(server.WaitForLog("has connected!", 10s).has_value()) << server.Output();
 
-    // The joined server's name and map, not the client's own defaults.
-    EXPECT_TRUE(client->WaitForOutput("CLIENT-SERVER [Values Test Server] [kelvo-world::BlankMap]", 10s))
+    // The joined server's name, map, description and slots, not the client's own defaults.
+    EXPECT_TRUE(client->WaitForOutput("CLIENT-SERVER [Values Test Server] [kelvo-world::BlankMap] [About values] [12]", 10s))
         << client->Output();
 
     // A word where a number belongs: the usage text, and the program goes on.
