@@ -2,11 +2,8 @@
 // of the command it names. Nothing a line holds can stop the program except "quit".
 #pragma once
 
-#include <charconv>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kelvo::client
@@ -36,18 +33,6 @@ struct InputLine
     // Refused: the line to log ("Usage: ..." for a known command, else the unknown command's text).
     std::string refusal;
 };
-
-// The whole word as a number of type T (digits, and a '-' only where T is signed), else nothing: a
-// word, a trailing letter, a '+' or a value beyond T is not a number here.
-template <class T> std::optional<T> WholeNumber(std::string_view word)
-{
-    T value{};
-    const char* end = word.data() + word.size();
-    const auto [stop, error] = std::from_chars(word.data(), end, value);
-    if (word.empty() || error != std::errc() || stop != end)
-        return std::nullopt;
-    return value;
-}
 
 // Reads one line of standard input. A word where a number belongs (a name, "3x", a value beyond
 // 32 bits) refuses the line with its command's usage text.

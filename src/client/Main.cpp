@@ -128,7 +128,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (arg == "--steamid" && value(number))
         {
             // Digits only: a sign or a word is a usage error, never a wrapped-around id.
-            const std::optional<uint64_t> id = kelvo::client::WholeNumber<uint64_t>(number);
+            const std::optional<uint64_t> id = WholeNumber<uint64_t>(number);
             if (!id)
                 return false;
             options.steamId = *id;

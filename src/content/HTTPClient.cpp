@@ -171,6 +171,17 @@ private:
     std::thread thread_;
 };
 
+// Stops watching a request that has returned: its verdict (None for one that came in whole, even
+// when the watchdog fired at its last moment) and the reason to log.
+std::pair<RequestWatchdog::Verdict, std::string> EndWatch(std::optional<RequestWatchdog>& watchdog, bool succeeded)
+{
+    const RequestWatchdog::Verdict verdict =
+        watchdog && !succeeded ? watchdog->Result() : RequestWatchdog::Verdict::None;
+    std::string reason = verdict != RequestWatchdog::Verdict::None ? watchdog->Reason() : std::string();
+    watchdog.reset();
+    return {verdict, std::move(reason)};
+}
+
 // The socket's own read time-out of a bounded request: a little above the stall bound, so the
 // watchdog (with its clearer reason) ends a silent request first.
 void ApplyBoundsToClient(httplib::Client& client, const KelvoHTTPBounds& bounds)
@@ -328,11 +339,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         else if (callbacks.on_raw)
             callbacks.on_raw(nullptr, 0, status);
     };
-    // A reply that came in whole stands, even when the watchdog fired at its last moment.
-    const RequestWatchdog::Verdict verdict =
-        watchdog && !result ? watchdog->Result() : RequestWatchdog::Verdict::None;
-    const std::string reason = verdict != RequestWatchdog::Verdict::None ? watchdog->Reason() : std::string();
-    watchdog.reset();
+    const auto [verdict, reason] = EndWatch(watchdog, static_cast<bool>(result));
     if (verdict == RequestWatchdog::Verdict::Stalled || verdict == RequestWatchdog::Verdict::TooSlow)
     {
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), logged_path.c_str(),
@@ -563,10 +570,7 @@ void GetFile(const std::string& host, const std::string& path, const std::string
         if (on_done)
             on_done(false);
     };
-    const RequestWatchdog::Verdict verdict =
-        watchdog && !result ? watchdog->Result() : RequestWatchdog::Verdict::None;
-    const std::string reason = verdict != RequestWatchdog::Verdict::None ? watchdog->Reason() : std::string();
-    watchdog.reset();
+    const auto [verdict, reason] = EndWatch(watchdog, static_cast<bool>(result));
     if (cancel)
         cancel->Detach();
     if (verdict == RequestWatchdog::Verdict::Abandoned)

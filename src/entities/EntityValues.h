@@ -65,6 +65,16 @@ template <class... Parts> std::size_t WireSizeOf(const Parts&... parts)
     return w.Size();
 }
 
+// RequireSpawnGrowthFits for map[key] := value in a collection the spawn message carries: the
+// entry's new wire size against the one it replaces (none for a new key).
+template <class Map>
+void RequireEntryFits(const KelvoEntity& entity, const Map& map, const typename Map::key_type& key,
+                      const typename Map::mapped_type& value)
+{
+    const auto old = map.find(key);
+    RequireSpawnGrowthFits(entity, old == map.end() ? 0 : WireSizeOf(key, old->second), WireSizeOf(key, value));
+}
+
 // Hands fire the argument list of one "ValueChange_I" (object, key, value) for every stored value
 // of the entity (deferred entities resolved; one that is gone is skipped with a warning and stays
 // stored). The caller delivers it: the replay is a class event, which handlers subscribed on one

@@ -3,10 +3,12 @@
 // safe TOML text writers used by every file the server writes.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,19 @@ std::string GetConnectArgument(const std::string& text);
 // argument") when no digit is read and std::out_of_range("stoi argument out of range") when the
 // value does not fit in 32 bits. The texts are the same on every platform.
 int32_t ParseInt32(std::string_view text);
+
+// The whole word as a number of type T (digits, and a '-' only where T is signed), else nothing: a
+// word, a trailing letter, a '+' or a value beyond T is not a number here. For words typed by
+// people and tools, where a sign or a word must never wrap around into a believable number.
+template <class T> std::optional<T> WholeNumber(std::string_view word)
+{
+    T value{};
+    const char* end = word.data() + word.size();
+    const auto [stop, error] = std::from_chars(word.data(), end, value);
+    if (word.empty() || error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
+}
 
 // ---- UTF-8 ----
 

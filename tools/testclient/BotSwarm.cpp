@@ -2,6 +2,7 @@
 // A bot decodes what it receives only while it joins; once it plays it counts bytes and messages.
 #include "tools/testclient/BotSwarm.h"
 
+#include "foundation/Utils.h"
 #include "platform/steam/Frames.h"
 #include "tools/testclient/PlayerCommands.h"
 
@@ -10,13 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -176,18 +177,15 @@ void BotSwarm::StartAttempt(Bot& bot)
     const std::string& text = m_Options.address;
     const size_t colon = text.rfind(':');
     // The port is the whole rest, digits only and not 0: a word there names no server.
-    uint16_t port = 0;
-    const char* portEnd = text.data() + text.size();
-    const auto parsedPort = colon == std::string::npos ? std::from_chars_result{portEnd, std::errc::invalid_argument}
-                                                       : std::from_chars(text.data() + colon + 1, portEnd, port);
-    if (colon == std::string::npos || parsedPort.ec != std::errc() || parsedPort.ptr != portEnd || port == 0 ||
-        enet_address_set_host_ip(&address, text.substr(0, colon).c_str()) != 0)
+    const std::optional<uint16_t> port =
+        colon == std::string::npos ? std::nullopt : WholeNumber<uint16_t>(std::string_view(text).substr(colon + 1));
+    if (!port || *port == 0 || enet_address_set_host_ip(&address, text.substr(0, colon).c_str()) != 0)
     {
         bot.step = Step::Connecting;
         Fail(bot, "the address '" + text + "' is not ip:port");
         return;
     }
-    address.port = port;
+    address.port = *port;
     bot.host = enet_host_create(nullptr, 1, kChannels, 0, 0);
     if (bot.host == nullptr)
     {

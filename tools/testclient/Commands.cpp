@@ -2,7 +2,8 @@
 #include "tools/testclient/Commands.h"
 #include "tools/testclient/PlayerCommands.h"
 
-#include <charconv>
+#include "foundation/Utils.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -15,20 +16,12 @@ namespace
 {
 using std::chrono::milliseconds;
 
-// The whole word as a number of type T (digits, a '-' only where T is signed), else false.
-template <class T> bool ParseWhole(const std::string& text, T* value)
-{
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, *value);
-    return !text.empty() && error == std::errc() && stop == end;
-}
-
 bool ParseInteger(const std::string& text, long long min, long long max, long long* value)
 {
-    long long v = 0;
-    if (!ParseWhole(text, &v) || v < min || v > max)
+    const std::optional<long long> v = WholeNumber<long long>(text);
+    if (!v || *v < min || *v > max)
         return false;
-    *value = v;
+    *value = *v;
     return true;
 }
 
@@ -38,7 +31,9 @@ void CmdConnect(Session& s, const std::vector<std::string>& args, const std::str
     if (args.size() != 2)
         return s.Print("error usage: connect <ip>:<port> <steamid>");
     // A sign or a word is refused, never wrapped around into an id.
-    if (!ParseWhole(args[1], &steamId))
+    if (const auto id = WholeNumber<unsigned long long>(args[1]))
+        steamId = *id;
+    else
         return s.Print("error bad steamid");
     s.client.SetSteamID(steamId);
     if (s.client.Connect(args[0]))

@@ -285,7 +285,7 @@ void LogCollectionRefusal(const KelvoEntity& entity, const char* collection, con
 // Stores map[key] := value unless that would add an entry past the bound or a text past its
 // bound; a refusal is logged (Warning) and leaves the map unchanged. Replacing an existing key
 // never counts against the bound. A change that would take the entity's spawn message past the
-// outgoing buffer throws (RequireSpawnGrowthFits) with the map unchanged.
+// outgoing buffer throws (RequireEntryFits) with the map unchanged.
 template <class Map, class Key, class Value>
 bool StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, const Key& key,
                   const Value& value)
@@ -308,10 +308,7 @@ bool StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, c
         return false;
     }
     // The bounds keep each collection small; the spawn message as a whole must still fit.
-    const typename Map::key_type& storedKey = key;
-    const typename Map::mapped_type& storedValue = value;
-    RequireSpawnGrowthFits(entity, it == map.end() ? 0 : WireSizeOf(storedKey, it->second),
-                           WireSizeOf(storedKey, storedValue));
+    RequireEntryFits(entity, map, key, value);
     if (it == map.end())
         map.emplace(key, value);
     else

@@ -83,10 +83,7 @@ void KelvoMaterialable::SetMaterial(const std::string& material, int32_t index)
     }
     // Checked on the text as given (the kept reference is never longer), before the reference is
     // counted as in use.
-    const auto old = Materials.find(index);
-    kelvo::entities::RequireSpawnGrowthFits(
-        *this, old == Materials.end() ? 0 : kelvo::entities::WireSizeOf(index, old->second),
-        kelvo::entities::WireSizeOf(index, material));
+    kelvo::entities::RequireEntryFits(*this, Materials, index, material);
     const std::string stored = Resolve(*this, material, AssetMaterial);
     if (!kelvo::entities::StoreBounded(*this, "materials", Materials, index, stored)) return;
     Relay(*this, IdOf(Method::SetMaterial), stored, index);
@@ -127,10 +124,7 @@ bool KelvoAttachable::AddSkeletalMeshAttached(const std::string& id, const std::
 {
     if (!SkeletalMeshAttachmentsAllowed) return false;
     if (!Admits(*this, "attached skeletal meshes", AttachedSkeletalMeshes, id, mesh)) return false;
-    const auto old = AttachedSkeletalMeshes.find(id);
-    kelvo::entities::RequireSpawnGrowthFits(
-        *this, old == AttachedSkeletalMeshes.end() ? 0 : kelvo::entities::WireSizeOf(id, old->second),
-        kelvo::entities::WireSizeOf(id, mesh));
+    kelvo::entities::RequireEntryFits(*this, AttachedSkeletalMeshes, id, mesh);
     if (AttachedSkeletalMeshes.count(id) != 0) RemoveSkeletalMeshAttached(id);
     const std::string stored = Resolve(*this, mesh, AssetSkeletalMesh);
     AttachedSkeletalMeshes[id] = stored;
