@@ -3,6 +3,7 @@
 #include "network/Server.h"
 
 #include "foundation/Log.h"
+#include "foundation/Utils.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -36,14 +37,19 @@ void Server::WakeConsoleThread()
 
 void Server::PushConsoleLine(std::string line)
 {
-    // The main thread runs the line; if it is stuck, the watchdog must already be counting.
-    size_t begin = 0, end = line.size();
-    while (begin < end && IsBlank(line[begin]))
-        ++begin;
-    while (end > begin && IsBlank(line[end - 1]))
-        --end;
-    if (line.compare(begin, end - begin, "stop") == 0)
-        ArmStopWatchdog();
+    // The command interpreter's own reading of the line decides whether it is a stop.
+    const std::vector<std::string> words = SplitCommand(line);
+    if (!words.empty() && words[0] == "stop")
+    {
+        // During the start the main thread is loading content (a store may hold it for a long
+        // time) and nothing takes queued lines yet: the stop is taken here, as a stop signal is,
+        // so the loading is abandoned at once. Every other line waits for the started loop.
+        if (m_Starting)
+            Stop(false);
+        // The main thread runs the line; if it is stuck, the watchdog must already be counting.
+        else
+            ArmStopWatchdog();
+    }
     std::lock_guard lock(m_ConsoleMutex);
     m_ConsoleLines.push_back(std::move(line));
 }

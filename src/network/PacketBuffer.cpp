@@ -218,6 +218,13 @@ void SendEntityMessage(uint32_t entityId, uint8_t methodId, const uint8_t* data,
     Emit(entityId, target, data, size, flags);
 }
 
+void SendHeldStateOf(uint32_t entityId)
+{
+    auto lock = SendLockUnlessHeld();
+    if (!g_HeldPerEntity.empty())
+        EmitHeld(entityId);
+}
+
 void WithholdEntity(uint32_t entityId, uint32_t connection)
 {
     auto lock = SendLockUnlessHeld();

@@ -100,6 +100,11 @@ private:
 void SendEntityMessage(uint32_t entityId, uint8_t methodId, const uint8_t* data, uint32_t size, uint32_t target,
                        int32_t flags);
 
+// Sends what is held for one entity now, before a message that refers to the entity without being
+// about it (a remote event, or a value of another entity, carrying it): its receivers then read the
+// entity as the script had left it. Takes the send lock unless this thread is building a message.
+void SendHeldStateOf(uint32_t entityId);
+
 // A player who was not sent an entity's spawn message (it did not fit, or the transport refused
 // it) gets nothing else about that entity either: SendEntityMessage leaves that connection out of
 // the entity's broadcasts and drops what is addressed to it alone. The record goes with the entity

@@ -17,7 +17,9 @@ inline constexpr int kMaxWireValueDepth = 64;
 
 // Writes the kind byte and payload. Throws std::runtime_error("Invalid Entity!") for a userdata
 // that is not an entity wrapper or whose entity is gone, so the message being built is not sent. Functions, opaque
-// pointers and deferred entities travel as the bare kind byte after a Warning.
+// pointers and deferred entities travel as the bare kind byte after a Warning. Each entity written
+// (unless the writer only measures) first has its held state sent (SendHeldStateOf), so the
+// message cannot overtake the changes made to that entity before it.
 void WriteScriptValue(NetWriter& w, const ScriptValue& value);
 // Throws std::runtime_error("Invalid Entity!") when value holds, at any depth, an entity object
 // whose entity is gone: what keeps values beyond the call refuses them as the writer does.

@@ -542,6 +542,13 @@ void Server::Run(const std::string& ip, uint16_t port)
         g_IsStopping = true;
     }
 
+    // The console is read from the start on, so that a "stop" typed while content loads (a store
+    // that answers slowly, or not at all) ends the start as a stop signal does. Other lines wait in
+    // the queue for the main loop.
+    m_Starting = true;
+    if (m_InputSwitch)
+        StartConsoleThread();
+
     Initialize();
 
     if (steam::GameServer* gs = steam::SteamGameServer())
@@ -589,11 +596,10 @@ void Server::Run(const std::string& ip, uint16_t port)
         }
     }
 
-    if (m_InputSwitch)
-        StartConsoleThread();
-
     StartWorkers();
 
+    // From here a typed "stop" is queued for the loop like every other line.
+    m_Starting = false;
     MainLoop();
 
     if (m_ConsoleThread && m_ConsoleThread->joinable())

@@ -116,7 +116,8 @@ public:
 
     // Takes the next non-blank console line (trimmed) off the queue.
     bool PopConsoleLine(std::string& line);
-    // Appends a line as read (the console reader, and tests).
+    // Appends a line as read (the console reader, and tests). A "stop" arms the stop watchdog, or,
+    // while the run is still starting, stops it at once.
     void PushConsoleLine(std::string line);
     // Body of the console reader thread.
     void HandleConsoleInputThread();
@@ -186,6 +187,9 @@ protected:
     std::deque<std::string> m_ConsoleLines;
     int32_t m_TickPeriod = 33;
     std::atomic<bool> m_InputSwitch{true};
+    // From the run's begin until its main loop starts: a "stop" typed meanwhile stops the start at
+    // once (as a stop signal does) instead of waiting in the queue for a loop that is not there yet.
+    std::atomic<bool> m_Starting{false};
     std::string m_PublicAddress;
     std::unordered_map<uint32_t, std::unique_ptr<ServerConnection>> m_Connections;
     std::atomic<bool> m_ShutdownFinished{false};

@@ -181,7 +181,7 @@ TEST(DepotStartupE2E, TheClientInstallsTheServersDepotAssetPack)
 }
 
 // A store that never answers holds neither the start nor a stop: with a bound of one second the
-// start goes on without the lists and a "stop" typed during it is taken; with the default bound of
+// start goes on without the lists and a "stop" typed after it is taken; with the default bound of
 // thirty seconds a SIGTERM during the start ends the server at once.
 TEST(DepotStartupE2E, ASilentStoreHoldsNeitherTheStartNorAStop)
 {
@@ -201,6 +201,8 @@ TEST(DepotStartupE2E, ASilentStoreHoldsNeitherTheStartNorAStop)
         options.Env = environment("1");
         ServerProcess server(options);
         ASSERT_TRUE(server.Start());
+        // Typed during the start, the stop would end it before the bound (see the console stop test).
+        ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!", std::chrono::seconds(30))) << server.Output();
         server.WriteLine("stop");
         const auto status = server.WaitExit(std::chrono::seconds(20));
         ASSERT_TRUE(status.has_value()) << server.Output();

@@ -271,12 +271,14 @@ TEST_F(Config, MissingTableIsAddedAndTheFileKeptAside)
 
 TEST_F(Config, PasswordNeverReachesTheLog)
 {
-    const char* files[] = {
+    const std::string files[] = {
         "[server]\npassword = \"s3cr3t-word\n",       // unterminated text
         "[server]\npassword = s3cr3t-word\n",         // not a TOML value
         "[server]\n\"password\" = 738291\n[world]\n", // wrong type (quoted key)
+        // a long line is shown cut around the fault (a bad escape), its key still in front
+        "[server]\npassword = \"" + std::string(80, 'a') + "s3cr3t-word\\q\"\n",
     };
-    for (const char* text : files)
+    for (const std::string& text : files)
     {
         WriteFile(Path(), text);
         LoadConfig(Path());

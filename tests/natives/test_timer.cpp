@@ -3,8 +3,13 @@
 #include "../scripting/Fakes.h"
 #include "NativesTestSupport.h"
 
+#include "entities/EntityHooks.h"
+#include "entities/EntityRegistry.h"
+#include "entities/construction/Construction.h"
 #include "scripting/ScriptClass.h"
 #include "scripting/api/STimer.h"
+#include "scripting/api/ScriptApiHooks.h"
+#include "scripting/api/ScriptEntity.h"
 #include "scripting/binding/Binding.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +33,10 @@ protected:
     void SetUp() override
     {
         ServerFolderTest::SetUp();
+        // Entities get their real script objects, as a package's script would hold them.
+        kelvo::entities::ResetEntityWorld();
+        kelvo::entities::ResetEntityHooks();
+        kelvo::api::InstallScriptApiHooks();
         timer = std::make_unique<STimer>(engine);
         // By default every trigger answers true; tests swap the answer per id.
         trigger = MakeFake([this](const std::vector<ScriptValue>& args) {
@@ -43,6 +52,39 @@ protected:
         });
         timer->GetClass()->GetEventSubscribers().Add("Trigger_I", trigger);
         timer->GetClass()->GetEventSubscribers().Add("Clear_I", clear);
+    }
+
+    void TearDown() override
+    {
+        kelvo::entities::DestroyAllEntities();
+        kelvo::entities::ProcessPendingDestroys();
+        for (SProp* kept : keptObjects)
+            kept->Release();
+        kelvo::entities::ResetEntityWorld();
+        kelvo::entities::ResetEntityHooks();
+        ServerFolderTest::TearDown();
+    }
+
+    // The script object of a new live entity.
+    template <class T, class Spawn> UserdataPair Live(const Spawn& spawn)
+    {
+        T* entity = kelvo::entities::SpawnWithDefaults<T>(spawn);
+        if (entity == nullptr || entity->GetScriptObject().pointer == nullptr)
+            throw std::runtime_error("the test entity has no script object");
+        return entity->GetScriptObject();
+    }
+    // The script object of a prop that was destroyed while a script still held the object.
+    UserdataPair Destroyed()
+    {
+        const UserdataPair object = Live<KelvoProp>(kelvo::entities::PropSpawn{});
+        auto* wrapper = static_cast<SProp*>(object.pointer);
+        wrapper->AddReferences(1);
+        keptObjects.push_back(wrapper);
+        kelvo::api::DestroyEntityFromScript(*wrapper->GetLiveEntity());
+        kelvo::entities::ProcessPendingDestroys();
+        if (wrapper->GetLiveEntity() != nullptr)
+            throw std::runtime_error("the test prop is still live");
+        return object;
     }
 
     // The ticks (1-based) on which id fired during n ticks.
@@ -75,6 +117,7 @@ protected:
     std::function<ScriptValue(std::int64_t)> onTrigger;
     std::vector<std::int64_t> fired;
     std::vector<std::int64_t> cleared;
+    std::vector<SProp*> keptObjects; // released at the end
 };
 
 TEST_F(TimerTest, IdsStartAtOnePerObjectAndAreNeverReused)
@@ -174,16 +217,16 @@ TEST_F(TimerTest, HandlersThatSetAndClearTimersDuringThePassAreSafe)
 
 TEST_F(TimerTest, TimersBoundToAnEntityEndWithIt)
 {
-    int character = 0;
-    int prop = 0;
+    const UserdataPair character = Live<KelvoCharacter>(kelvo::entities::CharacterSpawn{});
+    const UserdataPair prop = Live<KelvoProp>(kelvo::entities::PropSpawn{});
     const auto a = timer->Set_I(100, false);
     const auto b = timer->Set_I(100, false);
     const auto c = timer->Set_I(100, false);
-    timer->Bind_I(a, UserdataPair{type_hash<SCharacter>(), &character});
-    timer->Bind_I(b, UserdataPair{type_hash<SCharacter>(), &character});
-    timer->Bind_I(c, UserdataPair{type_hash<SProp>(), &prop});
+    timer->Bind_I(a, character);
+    timer->Bind_I(b, character);
+    timer->Bind_I(c, prop);
 
-    timer->OnObjectReleased(&character);
+    timer->OnObjectReleased(character.pointer);
     EXPECT_EQ(cleared, (std::vector<std::int64_t>{a, b}));
     timer->Tick(1.0f); // all would be due: only c fires
     EXPECT_EQ(fired, std::vector<std::int64_t>{c});
@@ -191,7 +234,7 @@ TEST_F(TimerTest, TimersBoundToAnEntityEndWithIt)
     EXPECT_EQ(timer->Find(b), nullptr);
     // Released twice, or an object with nothing bound: nothing happens.
     cleared.clear();
-    timer->OnObjectReleased(&character);
+    timer->OnObjectReleased(character.pointer);
     timer->OnObjectReleased(&fired);
     EXPECT_TRUE(cleared.empty());
 }
@@ -206,18 +249,20 @@ TEST_F(TimerTest, BindingsThroughTheScriptClass)
     EXPECT_FLOAT_EQ(timer->Find(2)->interval, 2.5f);
 
     int file = 0;
-    int character = 0;
     struct Case
     {
         ScriptValue object;
         std::string error;
     };
+    // Called natively, Bind_I refuses what Timer.Bind refuses, with the same text: a timer bound to
+    // an object whose entity is gone would never end with it.
     const Case cases[] = {
         {ScriptValue::Userdata(type_hash<SFile>(), &file), "Error on calling method 'Bind_I': Invalid Entity!"},
         {ScriptValue::Userdata(type_hash<SCharacter>(), nullptr), "Error on calling method 'Bind_I': Invalid Entity!"},
+        {ScriptValue::Userdata(Destroyed()), "Error on calling method 'Bind_I': Invalid Entity!"},
         {ScriptValue::String("x"),
          "Error on calling method 'Bind_I': Expected 'object', got 'string' in the 2nd parameter."},
-        {ScriptValue::Userdata(type_hash<SCharacter>(), &character), "<no error>"},
+        {ScriptValue::Userdata(Live<KelvoCharacter>(kelvo::entities::CharacterSpawn{})), "<no error>"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(kelvo::scripting::fakes::ErrorOf([&] { Method("Bind_I").Call({self, ScriptValue::Integer(1), c.object}); }),

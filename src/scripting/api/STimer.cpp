@@ -4,6 +4,7 @@
 #include "scripting/Engine.h"
 #include "scripting/Events.h"
 #include "scripting/ScriptClass.h"
+#include "scripting/api/ScriptEntity.h"
 #include "scripting/TypeId.h"
 #include "scripting/binding/Binding.h"
 
@@ -77,8 +78,11 @@ void STimer::Clear_I(TimerId id)
 
 void STimer::Bind_I(TimerId id, UserdataPair entity)
 {
-    if (entity.pointer == nullptr || !kelvo::scripting::IsEntityScriptType(entity.typeId))
-        throw std::runtime_error("Invalid Entity!");
+    // A timer bound to an object whose entity is gone would never be ended by its release (that
+    // release has happened): refused like anything that is no entity.
+    const KelvoScriptingEntityBase* wrapper = kelvo::api::AsScriptingEntity(entity);
+    if (wrapper == nullptr || wrapper->GetLiveEntity() == nullptr)
+        throw std::runtime_error(kelvo::api::kInvalidEntity);
     boundTimers_[entity.pointer].push_back(id);
     NoteState();
 }

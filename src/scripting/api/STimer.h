@@ -40,7 +40,8 @@ struct STimer
     // Queues the id for removal at the end of the next timer pass (it may still fire in that pass).
     void Clear_I(TimerId id);
     // Ties the timer to an entity's script object: the timer ends when the object is released.
-    // Throws "Invalid Entity!" for anything that is not an entity script object.
+    // Throws "Invalid Entity!" for anything that is not an entity script object, and for one whose
+    // entity is gone.
     void Bind_I(TimerId id, kelvo::scripting::UserdataPair entity);
 
     // One timer pass: every timer's remaining time drops by seconds x 1000; due timers fire
