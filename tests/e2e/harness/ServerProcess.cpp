@@ -260,7 +260,12 @@ void ServerProcess::ReadOutput()
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
+        {
+            std::lock_guard lock(m_OutputLock);
+            m_OutputDrained = true;
+            m_OutputEnded.notify_all();
             return;
+        }
         std::lock_guard lock(m_OutputLock);
         m_OutputText.append(chunk, static_cast<std::size_t>(n));
     }
@@ -380,6 +385,14 @@ std::optional<ExitStatus> ServerProcess::WaitExit(std::chrono::milliseconds time
             else if (WIFSIGNALED(status))
                 s.Signal = WTERMSIG(status);
             m_Exit = s;
+            // The process has gone, but the reader may not have taken its last lines off the pipe
+            // yet (a busy machine): a test reading Output() right after must see them. Bounded, in
+            // case a child of the process still holds the pipe open.
+            if (m_OutputThread.joinable())
+            {
+                std::unique_lock lock(m_OutputLock);
+                m_OutputEnded.wait_for(lock, Scaled(5s), [this] { return m_OutputDrained; });
+            }
             return m_Exit;
         }
         if (r < 0 && errno != EINTR)

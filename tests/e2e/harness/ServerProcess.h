@@ -13,6 +13,7 @@
 #include "WaitScale.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,7 +123,8 @@ public:
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 15s) const;
 
     bool Running();
-    // Waits for the process to end; nothing when it is still running after the timeout.
+    // Waits for the process to end; nothing when it is still running after the timeout. Once it has
+    // ended, Output() holds everything it wrote (the reader has drained the pipe).
     std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout = 15s);
 
     // True when each text is found in a log line after the line of the text before it.
@@ -141,6 +143,8 @@ private:
     int m_Output = -1;
     std::thread m_OutputThread;
     mutable std::mutex m_OutputLock;
+    std::condition_variable m_OutputEnded;
+    bool m_OutputDrained = false; // the reader saw the pipe's end (under m_OutputLock)
     std::string m_OutputText;
     std::optional<ExitStatus> m_Exit;
 };
