@@ -66,6 +66,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# SOAK_PROBE, when set, is a command run at each figure with the server's pid, the figure's name and
+# the work folder (e.g. a script that records /proc/PID/smaps or the heap's statistics).
+probe() { [ -z "${SOAK_PROBE:-}" ] || $SOAK_PROBE "$server_pid" "$1" "$work" || true; }
+
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$server_pid/status" 2> /dev/null || echo 0; }
 
 # Waits until the server's output holds pattern at least count times.
@@ -185,6 +189,7 @@ for pid in "${warm_pids[@]}"; do wait "$pid" 2> /dev/null || true; done
 wait_for_no_players
 sleep 8
 start_kb=$(rss_kb)
+probe start
 warm_joins=$(cat "$work"/clients/warm*.txt 2> /dev/null | grep -c "Told the server this player is ready" || true)
 echo "memory soak: server on 127.0.0.1:$port; $clients clients joining and leaving, $standing standing props," \
     "$per_second props/s living ~2 s, for $seconds s"
@@ -212,7 +217,7 @@ while [ $((SECONDS - began)) -lt "$seconds" ]; do
     echo "$((SECONDS - began)) $now" >> "$work/rss.txt"
     [ "$now" -gt "$peak_kb" ] && peak_kb=$now
     if [ $((SECONDS - began)) -ge 60 ]; then
-        [ -z "$minute_kb" ] && minute_kb=$now
+        [ -z "$minute_kb" ] && { minute_kb=$now; probe minute; }
         [ "$now" -gt "$late_peak_kb" ] && late_peak_kb=$now
     fi
     sleep 0.5
@@ -222,6 +227,7 @@ read -r spawned peak_players player_ticks ticks _ <<< "$answer"
 # The destroys, the collections after them and the heap's give-back settle.
 sleep 15
 churn_kb=$(rss_kb)
+probe churn
 
 touch "$work/leave"
 for pid in "${slot_pids[@]}"; do wait "$pid" 2> /dev/null || true; done
@@ -229,11 +235,13 @@ slot_pids=()
 wait_for_no_players
 sleep 15
 left_kb=$(rss_kb)
+probe left
 
 echo "package unload soak-pkg" >&3
 wait_for "Package 'soak-pkg' unloaded" 60
 sleep 15
 unload_kb=$(rss_kb)
+probe unload
 for value in $churn_kb $left_kb $unload_kb; do [ "$value" -gt "$peak_kb" ] && peak_kb=$value; done
 
 joins=$(cat "$work"/clients/*.out 2> /dev/null | grep -c "Told the server this player is ready" || true)

@@ -13,6 +13,7 @@
 
 #include "foundation/MemoryRuns.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -22,6 +23,8 @@ namespace
 constexpr std::size_t kGranule = 64; // sizes are pooled by whole cache lines
 // A peak below this is an ordinary world, whose ups and downs the pool absorbs as they come.
 constexpr std::size_t kBurstPeak = 1024;
+// Free memory a pool may keep after a burst without waiting for more of its runs to empty.
+constexpr std::size_t kDenseFree = 64 * 1024;
 
 struct EntityMemory
 {
@@ -31,6 +34,7 @@ struct EntityMemory
     std::size_t live = 0;    // entities alive now
     std::size_t peak = 0;    // the most alive since the last give-back
     bool shrinking = false;  // a burst is being destroyed: give back at each quarter until none is left
+    bool walkAsked = false;  // shrinking: a walk before the heap's next give-back is asked for
 
     std::size_t ClassFor(std::size_t size)
     {
@@ -46,11 +50,17 @@ EntityMemory& Memory();
 
 // Before the heap's give-back: the entities destroyed since the last walk (the tail of a burst, after
 // its last quarter) leave runs that are all free; off the main thread, under the pool's lock.
+// A pool that still holds much free memory after it waits for the few entities that keep those runs
+// (players who leave after the burst, the last props of a script): each later destroy asks for
+// another walk, until the pool holds little that is free.
 void WalkBeforeTrim() noexcept
 {
     EntityMemory& memory = Memory();
     std::lock_guard guard(memory.mutex);
     memory.runs.ReleaseEmpty();
+    memory.walkAsked = false;
+    if (memory.shrinking && memory.runs.BytesFree() <= std::max(kDenseFree, memory.runs.BytesHeld() / 8))
+        memory.shrinking = false;
 }
 
 // Never destroyed: entities may be deleted by other objects' destructors at exit.
@@ -99,6 +109,11 @@ void KelvoEntity::operator delete(void* block, std::size_t size) noexcept
         memory.shrinking = memory.live > 0;
         memory.peak = memory.live;
         memory.runs.ReleaseEmpty();
+        kelvo::RequestHeapTrim();
+    }
+    else if (memory.shrinking && !memory.walkAsked) [[unlikely]]
+    {
+        memory.walkAsked = true;
         kelvo::RequestHeapTrim();
     }
 }

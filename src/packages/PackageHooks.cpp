@@ -7,15 +7,27 @@
 #include "network/Seams.h"
 #include "packages/PackageList.h"
 #include "scripting/lua/LuaEngine.h"
+#include "scripting/lua/LuaHeap.h"
 
 #include <lua.hpp>
 
 namespace
 {
+// The state's own heap, when it has one (a state made elsewhere may use another allocator).
+kelvo::scripting::lua::LuaHeap* HeapOf(lua_State* L)
+{
+    void* data = nullptr;
+    if (lua_getallocf(L, &data) != &kelvo::scripting::lua::LuaHeap::Allocate)
+        return nullptr;
+    return static_cast<kelvo::scripting::lua::LuaHeap*>(data);
+}
+
 // After the heap gave memory back (a burst of objects ended), every state collects once: what the
 // burst left in a state is garbage that its collector, driven by the state's own allocations, may
-// not reach for minutes in a state that allocates little. When that frees much, the heap is asked
-// to give it back too (a collection that frees little asks nothing, so this does not repeat).
+// not reach for minutes in a state that allocates little. The runs of the state's heap that the
+// collection emptied go back at once (its own walk waits for a quarter of the heap to be freed,
+// which a state that then idles never frees). When that frees much, the heap is asked to give it
+// back too (a collection that frees nothing asks nothing, so this does not repeat).
 void CollectAfterHeapTrim()
 {
     static std::size_t trimsSeen = 0;
@@ -24,6 +36,7 @@ void CollectAfterHeapTrim()
         return;
     trimsSeen = trims;
     int freedKb = 0;
+    std::size_t released = 0;
     for (KelvoPackage* p : GetLoadedPackages())
         if (auto* lua = dynamic_cast<kelvo::scripting::lua::LuaEngine*>(p->GetEngine()))
             if (lua_State* L = lua->GetState())
@@ -31,8 +44,10 @@ void CollectAfterHeapTrim()
                 const int before = lua_gc(L, LUA_GCCOUNT);
                 lua->CollectGarbage();
                 freedKb += before - lua_gc(L, LUA_GCCOUNT);
+                if (kelvo::scripting::lua::LuaHeap* heap = HeapOf(L))
+                    released += heap->ReleaseEmpty();
             }
-    if (freedKb >= 1024)
+    if (freedKb >= 1024 || released > 0)
         kelvo::RequestHeapTrim();
 }
 } // namespace

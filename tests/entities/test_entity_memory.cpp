@@ -53,5 +53,58 @@ TEST_F(EntityMemoryTest, ABurstOfLivePropsDestroyedGivesItsMemoryBack)
     EXPECT_LE(after, bound) << "resident " << before / 1024 << " KB before the bursts, " << peak / 1024
                             << " KB at their peak, " << after / 1024 << " KB after";
 }
+// After a burst, the entities that outlive it by a while (players who leave later, a script's last
+// props) keep the runs they lie in; once they go too, those runs go back, though the entities that
+// stay for good (the map's) keep the live count above a quarter of anything. Before, the pool kept
+// every run such an entity had held until the next burst.
+TEST_F(EntityMemoryTest, RunsKeptByTheTailOfABurstGoBackWhenItGoes)
+{
+    g_LogVerbose = false;
+    g_LogDebug = false;
+    struct Case
+    {
+        const char* name;
+        int stay;        // spawned before the burst, alive to the end
+        int burst;
+        int tailEvery;   // every n-th entity of the burst outlives the rest of it
+    };
+    const Case cases[] = {
+        {"a map's props and players spread over the burst", 100, 8000, 200},
+        {"a few entities in the newest runs", 300, 3000, 1000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<KelvoProp*> stay;
+        for (int i = 0; i < c.stay; ++i)
+            stay.push_back(Spawn<KelvoProp>());
+        const std::size_t stayBytes = EntityPoolBytes();
+        std::vector<KelvoProp*> tail;
+        std::vector<KelvoProp*> rest;
+        for (int i = 0; i < c.burst; ++i)
+            (i % c.tailEvery == 0 ? tail : rest).push_back(Spawn<KelvoProp>());
+        const std::size_t trims = kelvo::HeapTrimsDone();
+        for (KelvoProp* prop : rest)
+            prop->Destroy();
+        ProcessPendingDestroys();
+        // The tail goes a while after the burst: after the give-back that the burst's end asked for.
+        ASSERT_TRUE(kelvo::test::WaitForHeapTrimAfter(trims)) << "no give-back within a minute";
+        ASSERT_GT(EntityPoolBytes(), stayBytes) << "the tail keeps nothing: the case tests nothing";
+        for (KelvoProp* prop : tail)
+        {
+            prop->Destroy();
+            ProcessPendingDestroys();
+        }
+        // The walk runs before the heap's give-back; a give-back may have begun before the last
+        // destroy, and then that destroy asked for another (bounded).
+        for (int trims = 0; trims < 3 && EntityPoolBytes() > stayBytes; ++trims)
+            ASSERT_TRUE(kelvo::test::WaitForHeapTrimAfter(kelvo::HeapTrimsDone())) << "no give-back within a minute";
+        EXPECT_LE(EntityPoolBytes(), stayBytes);
+        for (KelvoProp* prop : stay)
+            prop->Destroy();
+        ProcessPendingDestroys();
+        std::vector<SentMessage>().swap(Sink.Sent);
+    }
+}
 } // namespace
 } // namespace kelvo::entities::test

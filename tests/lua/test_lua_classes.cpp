@@ -229,6 +229,63 @@ TEST_F(ClassFixture, DestroyedObjectsAnswerOnlyIsValidAndGetType)
     EXPECT_EQ(lua_gettop(t.engine->GetState()), 0);
 }
 
+// A burst of objects grows the list; once it is over the list gives that memory back, whatever the
+// order the burst was destroyed in, and still reads the survivors in order.
+TEST_F(ClassFixture, TheListGivesBackWhatABurstTookOnceItEnds)
+{
+    constexpr int kBurst = 8192;
+    constexpr int kKept = 8;
+    // Each round its own objects: a pointer of the last round's burst would still be known.
+    std::vector<int> bursts[2] = {std::vector<int>(kBurst), std::vector<int>(kBurst)};
+    for (const bool reverse : {false, true})
+    {
+        SCOPED_TRACE(reverse ? "destroyed last first" : "destroyed first first");
+        std::vector<int>& burst = bursts[reverse ? 1 : 0];
+        lua_State* L = t.engine->GetState();
+        t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &objects[0]});
+        t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &objects[1]});
+        lua_gc(L, LUA_GCCOLLECT);
+        const int before = lua_gc(L, LUA_GCCOUNT);
+        for (int& object : burst)
+            t.engine->OnEntityCreated(UserdataPair{kCharacterId, &object});
+        EXPECT_EQ(Int("#Character"), kBurst);
+        // The kept ones are the burst's middle: neither end of the list survives.
+        const int first_kept = kBurst / 2;
+        for (int i = 0; i < kBurst; ++i)
+        {
+            const int at = reverse ? kBurst - 1 - i : i;
+            if (at < first_kept || at >= first_kept + kKept)
+                t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &burst[static_cast<size_t>(at)]});
+        }
+        EXPECT_EQ(Int("#Character"), kKept);
+        // The collection the engine runs once a burst is over (the heap's give-back asks for it).
+        t.engine->CollectGarbage();
+        // The list's 8192 places and the object table's 8192 entries were over 300 KB; what
+        // stays is a few objects' worth.
+        EXPECT_LT(lua_gc(L, LUA_GCCOUNT) - before, 16) << "KB kept";
+        for (int i = 0; i < kKept; ++i)
+        {
+            ScriptValue v = Eval("Character.__entities[" + std::to_string(i + 1) + "]");
+            ASSERT_EQ(v.Kind(), ScriptValueKind::Userdata) << i;
+            EXPECT_EQ(v.GetUserdata().pointer, &burst[static_cast<size_t>(first_kept + i)]) << i;
+        }
+        // A survivor is still the one script object the engine knows for its entity.
+        lua::PushScriptValue(L, ScriptValue::Userdata(kCharacterId, &burst[static_cast<size_t>(first_kept)]));
+        lua_setglobal(L, "survivor");
+        EXPECT_TRUE(Bool("survivor == Character.__entities[1]"));
+        // The list goes on taking objects after it was given back.
+        t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[0]});
+        EXPECT_EQ(Int("#Character"), kKept + 1);
+        ScriptValue last = Eval("Character.__entities[" + std::to_string(kKept + 1) + "]");
+        ASSERT_EQ(last.Kind(), ScriptValueKind::Userdata);
+        EXPECT_EQ(last.GetUserdata().pointer, &objects[0]);
+        for (int i = first_kept; i < first_kept + kKept; ++i)
+            t.engine->OnEntityDestroyed(UserdataPair{kCharacterId, &burst[static_cast<size_t>(i)]});
+        t.engine->OnEntityCreated(UserdataPair{kCharacterId, &objects[1]});
+        EXPECT_EQ(Int("#Character"), 2);
+    }
+}
+
 TEST_F(ClassFixture, ClosingTheStateReleasesEveryObjectOnce)
 {
     PushObject(0);

@@ -146,6 +146,43 @@ TEST(LuaHeap, RunsWhoseBlocksAreAllFreeGoBack)
         LuaHeap::Allocate(&heap, block, 32, 0);
 }
 
+// What a full collection frees goes back at once when the heap is asked after it, though it is less
+// than the amortised walk waits for; the objects that outlive the garbage keep only the runs they
+// lie in. Before, the runs stayed until the state freed a quarter of its heap more, which an idle
+// state never does. Cases: garbage that was made last, and garbage around objects that stay.
+TEST(LuaHeap, RunsAFullCollectionEmptiedGoBackWhenAsked)
+{
+    struct Case
+    {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"garbage made last", "junk = {} for i = 1, 6000 do junk[i] = {i} end junk = nil"},
+        {"garbage around what stays",
+         "stay, junk = {}, {} for i = 1, 6000 do junk[i] = {i} if i % 3000 == 0 then stay[#stay + 1] = {i} end end "
+         "junk = nil"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LuaHeap heap;
+        lua_State* L = lua_newstate(&LuaHeap::Allocate, &heap);
+        ASSERT_NE(L, nullptr);
+        luaL_openlibs(L);
+        lua_gc(L, LUA_GCCOLLECT);
+        heap.ReleaseEmpty();
+        const std::size_t before = heap.PooledBytes();
+        ASSERT_EQ(luaL_dostring(L, c.script), LUA_OK) << lua_tostring(L, -1);
+        lua_gc(L, LUA_GCCOLLECT);
+        EXPECT_GE(heap.PooledBytes(), before + 256 * 1024) << "the collection gave back by itself: nothing to test";
+        EXPECT_GT(heap.ReleaseEmpty(), 0u);
+        EXPECT_LE(heap.PooledBytes(), before + 64 * 1024) << "of " << before << " bytes before the garbage";
+        lua_close(L);
+        heap.Release();
+    }
+}
+
 #if defined(KELVO_POOL_POISONING)
 // The pool stays under the address sanitiser, with its free blocks poisoned: a read of a block
 // after it was given back is reported, though the memory still belongs to the pool.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/steam/SendBatch.h"
@@ -243,6 +244,50 @@ TEST_F(SendBatchTest, RefusedDatagramsAreLostAlone)
     }
     EXPECT_EQ(sendbatch::Read().refused - before.refused, 100u);
     EXPECT_EQ(SendInPieces(closed, &good, "lost", 1), -1);
+}
+
+// A thread's queue is kept for the thread's life, so what it reserves is bounded whatever passed
+// through it: many datagrams of a full MTU, and ones that fill a queue alone (what waits leaves
+// before them, so the order stays). Each case runs on a thread of its own, with a queue of its own.
+TEST_F(SendBatchTest, QueueReservesBoundedBytes)
+{
+    constexpr size_t kBound = 64 * 1024;
+    struct Case
+    {
+        const char* name;
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {
+        {"300 datagrams of a full MTU", std::vector<size_t>(300, 1400)},
+        {"small ones between ones that fill a queue alone", {100, 200, 65000, 300, 40000, 400}},
+        {"256 datagrams of 4 KB", std::vector<size_t>(256, 4096)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RawReceiver receiver;
+        const ENetAddress to = receiver.Address();
+        std::vector<std::string> sent;
+        size_t reserved = 0;
+        std::thread([&] {
+            RawSender sender;
+            {
+                sendbatch::Scope batch(sender.fd);
+                for (size_t i = 0; i < c.sizes.size(); ++i)
+                {
+                    std::string bytes = std::to_string(i) + ":";
+                    bytes.resize(c.sizes[i], static_cast<char>('a' + i % 26));
+                    EXPECT_EQ(SendInPieces(sender.fd, &to, bytes, 2), static_cast<int>(bytes.size()));
+                    sent.push_back(std::move(bytes));
+                }
+            }
+            reserved = sendbatch::QueueBytesReserved();
+        }).join();
+        EXPECT_GT(reserved, 0u);
+        EXPECT_LE(reserved, kBound);
+        // Compared whole, not printed: the datagrams are long.
+        EXPECT_TRUE(receiver.Take(sent.size()) == sent);
+    }
 }
 
 // With batching off, a scope queues nothing: every send leaves at once.

@@ -35,6 +35,12 @@ namespace
 // in the cache when they leave a few hundred at a time.
 constexpr size_t kVector = 64;
 constexpr size_t kQueueLimit = 256;
+// The bytes a queue holds before it is sent, and all it ever reserves: every network thread keeps
+// its queue for its life, and a queue sized for kQueueLimit datagrams of a full MTU (350 KB) kept
+// all of it resident after one busy moment. This much still makes the system call a small part of
+// a batch's cost (over twenty datagrams of a full MTU a call, a full vector of the small ones a
+// server mostly sends) and stays in the cache.
+constexpr size_t kQueueBytes = 32 * 1024;
 
 std::atomic<bool> g_Enabled{[] {
     const char* value = std::getenv("KELVO_SEND_BATCH");
@@ -147,7 +153,39 @@ void SendQueue(Queue& queue)
         ReportRefused(refused, lastError);
 }
 
+msghdr MessageOf(const ENetBuffer* buffers, size_t bufferCount, sockaddr_in& to, const ENetAddress* address)
+{
+    msghdr message{};
+    if (address != nullptr)
+    {
+        to = ToSockaddr(*address);
+        message.msg_name = &to;
+        message.msg_namelen = sizeof(to);
+    }
+    message.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(buffers));
+    message.msg_iovlen = bufferCount;
+    return message;
+}
+
+// A datagram larger than a queue holds, inside a scope (the queue was sent just before it, so the
+// order stays): it leaves at once but counts as a queued one does, sent or refused and lost.
+int SendAlone(int socket, const ENetAddress* address, const ENetBuffer* buffers, size_t bufferCount, size_t size)
+{
+    g_Batched.fetch_add(1, std::memory_order_relaxed);
+    g_Calls.fetch_add(1, std::memory_order_relaxed);
+    sockaddr_in to{};
+    const msghdr message = MessageOf(buffers, bufferCount, to, address);
+    if (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0)
+        ReportRefused(1, errno);
+    return static_cast<int>(size);
+}
+
 } // namespace
+
+size_t QueueBytesReserved()
+{
+    return t_Queue.bytes.capacity();
+}
 
 Scope::Scope(int socket) : m_Previous(t_Queue.socket)
 {
@@ -201,7 +239,12 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
         if (size <= INT_MAX)
         {
             if (queue.bytes.capacity() == 0)
-                queue.bytes.reserve(kQueueLimit * ENET_HOST_DEFAULT_MTU);
+                queue.bytes.reserve(kQueueBytes);
+            // The queue never grows: what it holds leaves first when this one does not fit.
+            if (queue.bytes.size() + size > queue.bytes.capacity())
+                SendQueue(queue);
+            if (size > queue.bytes.capacity())
+                return SendAlone(socket, address, buffers, bufferCount, size);
             Datagram datagram{queue.bytes.size(), size, {}, address != nullptr};
             if (address != nullptr)
                 datagram.to = ToSockaddr(*address);
@@ -218,16 +261,8 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
         }
     }
     g_Direct.fetch_add(1, std::memory_order_relaxed);
-    msghdr message{};
     sockaddr_in to{};
-    if (address != nullptr)
-    {
-        to = ToSockaddr(*address);
-        message.msg_name = &to;
-        message.msg_namelen = sizeof(to);
-    }
-    message.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(buffers));
-    message.msg_iovlen = bufferCount;
+    const msghdr message = MessageOf(buffers, bufferCount, to, address);
     const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     if (sent < 0)
         return errno == EWOULDBLOCK ? 0 : -1;

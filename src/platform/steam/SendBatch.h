@@ -46,4 +46,7 @@ struct Totals
 };
 Totals Read();
 
+// The bytes this thread's queue has reserved (it keeps them for the thread's life; bounded).
+size_t QueueBytesReserved();
+
 } // namespace kelvo::steam::sendbatch

@@ -599,6 +599,42 @@ void CreateClassesRegistry(lua_State* L)
     lua_setfield(L, LUA_REGISTRYINDEX, kUserdataKey);
 }
 
+void CompactUserdataTable(lua_State* L)
+{
+    LuaStackGuard guard(L, 0);
+    lua_checkstack(L, 5);
+    if (!PushUserdataTable(L))
+        return;
+    const int old = lua_gettop(L);
+    int count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, old) != 0)
+    {
+        lua_pop(L, 1);
+        ++count;
+    }
+    lua_createtable(L, 0, count);
+    const int fresh = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, old) != 0)
+    {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, fresh);
+    }
+    if (lua_getmetatable(L, old) != 0)
+        lua_setmetatable(L, fresh);
+    auto* handle = StateHandleOf(L);
+    if (handle != nullptr && *handle && (*handle)->userdataRef != LUA_NOREF)
+    {
+        lua_pushvalue(L, fresh);
+        lua_rawseti(L, LUA_REGISTRYINDEX, (*handle)->userdataRef);
+    }
+    lua_setfield(L, LUA_REGISTRYINDEX, kUserdataKey);
+    lua_pop(L, 1);
+    guard.Check();
+}
+
 void PushClassTable(lua_State* L, IClass& cls)
 {
     LuaStackGuard guard(L, 1);

@@ -27,6 +27,10 @@ public:
     static void* Allocate(void* heap, void* block, std::size_t oldSize, std::size_t newSize) noexcept;
     // Gives every run back; only once the state that used the heap is closed.
     void Release() noexcept;
+    // Gives back the runs whose blocks are all free now, without waiting for the pool's amortised
+    // walk: after a full collection, which frees at once what the walk would find over minutes.
+    // The bytes given back.
+    std::size_t ReleaseEmpty() noexcept { return runs_.ReleaseEmpty(); }
     // The bytes of the runs held for small blocks now (the general heap's blocks not counted).
     std::size_t PooledBytes() const { return runs_.BytesHeld(); }
 
@@ -34,6 +38,9 @@ private:
     static constexpr std::size_t kGranule = 16;
     static constexpr std::size_t kLargestPooled = 256;
     static constexpr std::size_t kClasses = kLargestPooled / kGranule;
+    // Runs of a state's small blocks: after a collection, the objects that outlive a burst (a few
+    // strings, closures and tables here and there) each keep their run, so runs are small.
+    static constexpr std::size_t kSmallRun = 16 * 1024;
 
     // Class i holds blocks of (i + 1) * kGranule bytes; it is also the class's number in runs_.
     static std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule - 1; }

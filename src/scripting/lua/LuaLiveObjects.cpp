@@ -63,9 +63,34 @@ void SetReadPath(lua_State* L, int state, bool gaps)
     RawSetField(L, state, "__index");
 }
 
+// A list whose array grew for a burst of objects keeps that size (a table's array never shrinks
+// as places empty). Once the live objects fill less than a quarter of the most places the list
+// has held, they move to a new list of their own size and the old one becomes garbage. `peak`
+// counts that most; lists below kShrinkFrom places are left alone, so ordinary ups and downs
+// never reallocate. list is the stack index of the list holding `kept` objects from place 1 on.
+constexpr lua_Integer kShrinkFrom = 1024;
+
+void ShrinkIfSparse(lua_State* L, int state, int list, lua_Integer kept)
+{
+    const lua_Integer peak = GetInteger(L, state, "peak");
+    if (peak < kShrinkFrom || kept * 4 >= peak)
+        return;
+    lua_checkstack(L, 2);
+    lua_createtable(L, static_cast<int>(kept), 0);
+    for (lua_Integer i = 1; i <= kept; ++i)
+    {
+        lua_rawgeti(L, list, i);
+        lua_rawseti(L, -2, i);
+    }
+    RawSetField(L, state, "list");
+    SetInteger(L, state, "peak", kept);
+    // The read path pointed at the old list.
+    SetReadPath(L, state, GetInteger(L, state, "holes") > 0);
+}
+
 // Moves the live objects down over the gaps, in order, and tells each moved one its new place.
-// In place: the list's array keeps the size it grew to, as a vector keeps its capacity, so a
-// class whose objects come and go in batches neither reallocates nor regrows it each time.
+// In place, so a walk over the list that is under way goes on over the moved objects; the array
+// keeps its size unless the list is now sparse (ShrinkIfSparse).
 void CloseGaps(lua_State* L, int state)
 {
     if (GetInteger(L, state, "holes") == 0)
@@ -100,6 +125,7 @@ void CloseGaps(lua_State* L, int state)
     SetInteger(L, state, "size", kept);
     SetInteger(L, state, "holes", 0);
     SetReadPath(L, state, false);
+    ShrinkIfSparse(L, state, list, kept);
     lua_settop(L, top);
 }
 
@@ -175,6 +201,7 @@ void CreateLiveObjectList(lua_State* L, int cls)
     lua_setfield(L, state, "list");
     SetInteger(L, state, "size", 0);
     SetInteger(L, state, "holes", 0);
+    SetInteger(L, state, "peak", 0);
     lua_pushvalue(L, state);
     lua_pushcclosure(L, Native<GappedIndexBody>, 1);
     lua_setfield(L, state, "gapped");
@@ -214,6 +241,8 @@ void AppendLiveObject(lua_State* L, int cls, int object)
     lua_rawseti(L, -2, slot);
     SetSlot(L, object, slot);
     SetInteger(L, state, "size", slot);
+    if (slot > GetInteger(L, state, "peak"))
+        SetInteger(L, state, "peak", slot);
     lua_settop(L, state - 1);
     guard.Check();
 }
@@ -287,6 +316,8 @@ bool RemoveLiveObject(lua_State* L, int cls, int object)
     // count and keeps a destroy O(1) on average.
     if (holes > 16 && holes * 2 > size)
         CloseGaps(L, state);
+    else if (holes == 0)
+        ShrinkIfSparse(L, state, list, size);
     lua_settop(L, top);
     return true;
 }
