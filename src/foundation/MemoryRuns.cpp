@@ -20,6 +20,7 @@ namespace kelvo
 {
 namespace
 {
+constexpr std::size_t kSmallRun = 64 * 1024;
 constexpr std::size_t kHugeRun = 2 * 1024 * 1024; // one huge page
 // A pool below this takes small runs: most pools (a script state that loads and idles) stay small.
 constexpr std::size_t kSmallRunsUpTo = 2 * 1024 * 1024;
@@ -69,7 +70,7 @@ std::size_t MemoryRuns::AddClass(std::size_t size)
 bool MemoryRuns::NewRun() noexcept
 {
     const bool huge = total_ >= kSmallRunsUpTo;
-    const std::size_t bytes = huge ? kHugeRun : smallRun_;
+    const std::size_t bytes = huge ? kHugeRun : kSmallRun;
     const bool mapped = huge && kMapHugeRuns;
     void* memory = mapped ? MapHugeRun() : std::malloc(bytes);
     if (memory == nullptr)
@@ -139,7 +140,7 @@ std::size_t MemoryRuns::ReleaseEmptyRuns() noexcept
     given_ = 0;
     releaseAfter_ = std::max(kReleaseAfterAtLeast, total_ / 4);
     trimsSeen_ = g_HeapTrimEpoch.load(std::memory_order_relaxed);
-    if (runs_.empty() || free_ + carveLeft_ < smallRun_)
+    if (runs_.empty() || free_ + carveLeft_ < kSmallRun)
         return 0;
     // The newest run counts what has been cut from it so far; its uncut end is free by definition.
     const bool cutting = carve_ != nullptr;

@@ -52,11 +52,7 @@ inline std::atomic<std::size_t> g_HeapTrimEpoch{0};
 class MemoryRuns
 {
 public:
-    static constexpr std::size_t kDefaultSmallRun = 64 * 1024;
-
-    // Runs of smallRun bytes (a multiple of 4 KB) while the pool is small: the smaller, the fewer
-    // blocks one run holds, so the fewer long-lived blocks keep a run of freed ones from going back.
-    explicit MemoryRuns(std::size_t smallRun = kDefaultSmallRun) : smallRun_(smallRun) {}
+    MemoryRuns() = default;
     ~MemoryRuns();
     MemoryRuns(const MemoryRuns&) = delete;
     MemoryRuns& operator=(const MemoryRuns&) = delete;
@@ -131,7 +127,6 @@ private:
     // Gives the runs whose carved blocks are all in free lists back to the system; the bytes.
     std::size_t ReleaseEmptyRuns() noexcept;
 
-    std::size_t smallRun_;
     std::vector<FreeList> lists_;
     std::vector<Run> runs_;
     std::size_t total_ = 0;

@@ -177,7 +177,8 @@ TEST(LuaHeap, RunsAFullCollectionEmptiedGoBackWhenAsked)
         lua_gc(L, LUA_GCCOLLECT);
         EXPECT_GE(heap.PooledBytes(), before + 256 * 1024) << "the collection gave back by itself: nothing to test";
         EXPECT_GT(heap.ReleaseEmpty(), 0u);
-        EXPECT_LE(heap.PooledBytes(), before + 64 * 1024) << "of " << before << " bytes before the garbage";
+        // At most the runs of the two objects that stay and the run being cut (64 KB each).
+        EXPECT_LE(heap.PooledBytes(), before + 3 * 64 * 1024) << "of " << before << " bytes before the garbage";
         lua_close(L);
         heap.Release();
     }

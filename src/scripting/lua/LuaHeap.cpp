@@ -5,7 +5,7 @@
 
 namespace kelvo::scripting::lua
 {
-LuaHeap::LuaHeap() : runs_(kSmallRun)
+LuaHeap::LuaHeap()
 {
     for (std::size_t cls = 0; cls < kClasses; ++cls)
         runs_.AddClass((cls + 1) * kGranule);

@@ -38,9 +38,6 @@ private:
     static constexpr std::size_t kGranule = 16;
     static constexpr std::size_t kLargestPooled = 256;
     static constexpr std::size_t kClasses = kLargestPooled / kGranule;
-    // Runs of a state's small blocks: after a collection, the objects that outlive a burst (a few
-    // strings, closures and tables here and there) each keep their run, so runs are small.
-    static constexpr std::size_t kSmallRun = 16 * 1024;
 
     // Class i holds blocks of (i + 1) * kGranule bytes; it is also the class's number in runs_.
     static std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule - 1; }
