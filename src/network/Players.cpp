@@ -11,6 +11,7 @@
 #include "entities/construction/Construction.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
+#include "foundation/MemoryRuns.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
 #include "network/AuthorityBalancer.h"
@@ -458,6 +459,10 @@ void KelvoServer::OnPlayerDisconnected(uint32_t connection, const std::string& a
         Log(KelvoLog::Debug, "KelvoPlayerController not found. Maybe didn't connect completely?");
     }
     QueueAuthorityHandOver(connection);
+    // The last player has gone: what the players' connections, controllers and messages held is
+    // free now, and an empty server allocates too little for the heap to give it back by itself.
+    if (Connections().empty() && !g_IsStopping)
+        kelvo::RequestHeapTrim();
 }
 
 // ---- kicks and bans -------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // information, the world and controller on loading, ready, chat, small files, host console
 // lines, kicks and bans, and players who left.
 #include "PlayersFixture.h"
+#include "../foundation/HeapFigures.h"
 
 #include "content/Requirements.h"
 #include "foundation/Utils.h"
@@ -539,6 +540,17 @@ TEST_F(PlayersTest, DisconnectBeforeLoadingAndHostClientCleared)
     Connect(7);
     server->PlayerReady(7);
     EXPECT_EQ(log.Count("PlayerReady: KelvoPlayerController not found. Was it supposed to happen?", "[error]"), 1);
+}
+
+// An empty server allocates too little for the heap to give back by itself what the players held.
+TEST_F(PlayersTest, TheLastPlayerToLeaveGivesTheHeapBack)
+{
+    Join(1, "mia");
+    Join(2, "ned");
+    const std::size_t since = kelvo::HeapTrimsDone();
+    server->KickPlayer(1, "bye");
+    server->KickPlayer(2, "bye");
+    EXPECT_TRUE(kelvo::test::WaitForHeapTrimAfter(since));
 }
 
 TEST_F(PlayersTest, MapChangeClosesEveryoneDestroysEntitiesAndReloads)
