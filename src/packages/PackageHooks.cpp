@@ -42,7 +42,7 @@ void CollectAfterHeapTrim()
             if (lua_State* L = lua->GetState())
             {
                 const int before = lua_gc(L, LUA_GCCOUNT);
-                lua->CollectGarbage();
+                lua->CollectAfterBurst();
                 freedKb += before - lua_gc(L, LUA_GCCOUNT);
                 if (kelvo::scripting::lua::LuaHeap* heap = HeapOf(L))
                     released += heap->ReleaseEmpty();

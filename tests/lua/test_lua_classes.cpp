@@ -259,7 +259,7 @@ TEST_F(ClassFixture, TheListGivesBackWhatABurstTookOnceItEnds)
         }
         EXPECT_EQ(Int("#Character"), kKept);
         // The collection the engine runs once a burst is over (the heap's give-back asks for it).
-        t.engine->CollectGarbage();
+        t.engine->CollectAfterBurst();
         // The list's 8192 places and the object table's 8192 entries were over 300 KB; what
         // stays is a few objects' worth.
         EXPECT_LT(lua_gc(L, LUA_GCCOUNT) - before, 16) << "KB kept";

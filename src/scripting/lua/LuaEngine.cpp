@@ -310,12 +310,15 @@ void LuaEngine::RunBuiltinTexts(bool run)
 
 void LuaEngine::CollectGarbage()
 {
+    if (handle_->state != nullptr)
+        lua_gc(handle_->state, LUA_GCCOLLECT);
+}
+
+void LuaEngine::CollectAfterBurst()
+{
     if (handle_->state == nullptr)
         return;
     lua_gc(handle_->state, LUA_GCCOLLECT);
-    // What the collection left of a burst of objects is the object table's grown hash part: it
-    // moves to a table of the live objects' size, and a second collection frees the old one (a
-    // quiet state would otherwise keep it until its allocations drive a cycle).
     CompactUserdataTable(handle_->state);
     lua_gc(handle_->state, LUA_GCCOLLECT);
 }

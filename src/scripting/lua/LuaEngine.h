@@ -41,6 +41,11 @@ public:
     // after the built-in text that leaves the most garbage behind, so that what the state
     // allocates next reuses that memory instead of growing the state.
     void CollectGarbage();
+    // After a burst of objects ended: a full collection, then the object table moves to a table of
+    // the live objects' size (its hash part keeps the size the burst gave it until a new key
+    // happens to rehash it, which never comes once the world is quiet), and a second collection
+    // frees the old one.
+    void CollectAfterBurst();
 
     // A package's engine: the table of an entity class is made on its first use together with
     // the class's built-in text (list functions, value bookkeeping), and the built-in texts with

@@ -204,9 +204,8 @@ inline constexpr int kMaxTableDepth = 64;
 
 // Class tables and the callables made from native bindings.
 void CreateClassesRegistry(lua_State* L);
-// Moves the live entries of the object userdata table into a new table of their own size: a
-// table's hash part keeps the size it grew to for a burst of objects until a new key happens to
-// rehash it, which never comes once the world is quiet. Run after a full collection.
+// Moves the live entries of the object userdata table into a new table of their own size (the old
+// one is garbage then); LuaEngine::CollectAfterBurst says when.
 void CompactUserdataTable(lua_State* L);
 void PushClassTable(lua_State* L, IClass& cls);
 void PushBoundFunction(lua_State* L, IFunction& function);
