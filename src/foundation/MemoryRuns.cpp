@@ -1,20 +1,14 @@
 #include "foundation/MemoryRuns.h"
 
 #include <sys/mman.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
 namespace kelvo
 {
@@ -270,112 +264,4 @@ void MemoryRuns::ReleaseAll() noexcept
     carveLeft_ = 0;
 }
 
-// ---- giving the general heap's free memory back ----------------------------------------------
-
-namespace
-{
-using Clock = std::chrono::steady_clock;
-// Requests that come in a burst (a destroy spread over ticks, the collections after it) make one
-// trim: it waits until none came for this long ...
-constexpr auto kTrimSettle = std::chrono::milliseconds(500);
-// ... and trims follow each other at most this often. A trim hands the free pages back, and
-// memory used again afterwards costs a page fault per page: never a habit of the tick.
-constexpr auto kTrimSpacing = std::chrono::seconds(5);
-
-struct HeapTrimmer
-{
-    std::mutex lock;
-    // Added, never removed; read without the lock (a step may take a lock that a requester holds).
-    std::array<std::atomic<void (*)() noexcept>, 8> steps{};
-    std::atomic<std::size_t> stepCount{0};
-    std::condition_variable wake;
-    bool requested = false;
-    bool started = false;
-    Clock::time_point lastRequest{};
-    Clock::time_point lastTrim{};
-    std::atomic<std::size_t> done{0};
-};
-
-// Never destroyed: the thread may still wait on it while the process exits.
-HeapTrimmer& Trimmer()
-{
-    static auto* trimmer = new HeapTrimmer();
-    return *trimmer;
-}
-
-void TrimHeap() noexcept
-{
-#if defined(__GLIBC__)
-    // Every arena's free runs and the top of the heap go back; the blocks in use stay where they are.
-    malloc_trim(0);
-#endif
-}
-
-[[noreturn]] void TrimLoop(HeapTrimmer& trimmer)
-{
-    std::unique_lock guard(trimmer.lock);
-    for (;;)
-    {
-        trimmer.wake.wait(guard, [&] { return trimmer.requested; });
-        for (;;)
-        {
-            const Clock::time_point due = std::max(trimmer.lastRequest + kTrimSettle, trimmer.lastTrim + kTrimSpacing);
-            if (Clock::now() >= due)
-                break;
-            trimmer.wake.wait_until(guard, due);
-        }
-        trimmer.requested = false;
-        guard.unlock();
-        const std::size_t count = trimmer.stepCount.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < count; ++i)
-            trimmer.steps[i].load(std::memory_order_relaxed)();
-        TrimHeap();
-        g_HeapTrimEpoch.fetch_add(1, std::memory_order_relaxed);
-        guard.lock();
-        trimmer.lastTrim = Clock::now();
-        trimmer.done.fetch_add(1, std::memory_order_release);
-    }
-}
-} // namespace
-
-void RequestHeapTrim() noexcept
-{
-#if defined(__GLIBC__)
-    HeapTrimmer& trimmer = Trimmer();
-    std::lock_guard guard(trimmer.lock);
-    if (!trimmer.started)
-    {
-        try
-        {
-            std::thread(TrimLoop, std::ref(trimmer)).detach();
-            trimmer.started = true;
-        }
-        catch (...)
-        {
-            // Without a thread the free memory stays with the heap, as it would without a request;
-            // the next request tries again.
-            return;
-        }
-    }
-    trimmer.requested = true;
-    trimmer.lastRequest = Clock::now();
-    trimmer.wake.notify_one();
-#endif
-}
-
-void AddHeapTrimStep(void (*step)() noexcept)
-{
-    HeapTrimmer& trimmer = Trimmer();
-    std::lock_guard guard(trimmer.lock);
-    const std::size_t at = trimmer.stepCount.load(std::memory_order_relaxed);
-    if (at == trimmer.steps.size())
-        throw std::length_error("AddHeapTrimStep: no room for another step");
-    trimmer.steps[at].store(step, std::memory_order_relaxed);
-    trimmer.stepCount.store(at + 1, std::memory_order_release);
-}
-
-std::size_t HeapTrimsDone() noexcept
-{
-    return Trimmer().done.load(std::memory_order_acquire);
-}
 } // namespace kelvo

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/os/HeapTrim.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KELVO_POOL_POISONING 1
 #elif defined(__has_feature)
@@ -44,10 +46,6 @@ inline void UnpoisonPoolMemory([[maybe_unused]] void* start, [[maybe_unused]] st
     ASAN_UNPOISON_MEMORY_REGION(start, bytes);
 #endif
 }
-
-// Counts the heap's give-backs: after one, every pool walks at its next give, so the runs that
-// emptied since its last walk go back too (each walk runs on its pool's own thread).
-inline std::atomic<std::size_t> g_HeapTrimEpoch{0};
 
 class MemoryRuns
 {
@@ -138,15 +136,4 @@ private:
     std::size_t trimsSeen_ = g_HeapTrimEpoch.load(std::memory_order_relaxed); // at the last walk
 };
 
-// Asks for the general heap's free memory (the free runs inside it, the free space of every arena)
-// to go back to the system soon. Cheap and safe from any thread, and never does the work on the
-// caller's: a thread of its own does it once requests have paused for a moment, at most once every
-// few seconds, so a destroy of thousands of objects spread over ticks costs one give-back, and the
-// tick never waits for it. Without a C library that can trim, it does nothing.
-void RequestHeapTrim() noexcept;
-// How many give-backs have run since the start (tests and benchmarks watch it).
-std::size_t HeapTrimsDone() noexcept;
-// Adds a step that runs on the give-back's thread just before each give-back (at most a few): an
-// owner of a pool that a lock guards walks it there for the runs that emptied since its last walk.
-void AddHeapTrimStep(void (*step)() noexcept);
 } // namespace kelvo

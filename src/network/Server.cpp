@@ -4,6 +4,7 @@
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/MainActivity.h"
+#include "foundation/MemoryRuns.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StartServer.h"
 #include "network/TickPacing.h"
@@ -390,12 +391,16 @@ void Server::MainLoop()
     g_StopTakenUp = false;
     g_MainLoopRunning = true;
     SetRelayCoalescing(true);
+    // The loop's thread makes and frees most of the server's blocks: it hands its cache of freed
+    // blocks back before each give-back of the heap.
+    HeapTrimServer trimServer;
     while (!g_IsStopping)
     {
         const int64_t passStart = NowNanoseconds();
         RunPassPrologue();
         Tick(delta);
         EndPass();
+        trimServer.ServeHeapTrim();
         const int64_t passNs = NowNanoseconds() - passStart;
         // The next receive step gets what the period leaves after the rest of this pass.
         m_Received.FitToPass(std::chrono::milliseconds(m_TickPeriod), std::chrono::nanoseconds(passNs - m_LastReceiveNs));

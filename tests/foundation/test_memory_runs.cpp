@@ -9,7 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstring>
+#include <semaphore>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -111,5 +117,77 @@ TEST(HeapTrim, ABurstFreedInTheGeneralHeapGoesBackToTheSystem)
                             << " KB at its peak, " << after / 1024 << " KB after";
     for (void* block : blocks)
         std::free(block);
+}
+
+// After a burst the thread that freed it keeps the first few blocks of every small size it freed in
+// a cache of its own, which the heap counts as in use: spread over the burst, each keeps a page
+// resident through any give-back. A thread that serves the give-back hands them back first: a loop
+// that asks at each pass, and a thread that sleeps until its wake is called (a socket's thread).
+TEST(HeapTrim, AThreadThatServesTheGiveBackHandsItsCacheOfFreedBlocksBack)
+{
+    if (!kelvo::test::kHeapFiguresMeaningful)
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "only the GNU C library's heap keeps a cache per thread and can be trimmed";
+#endif
+    for (const bool sleeps : {false, true})
+    {
+        SCOPED_TRACE(sleeps ? "a thread woken by its wake" : "a loop that asks at each pass");
+        // Waits (bounded) for a give-back asked for now; meanwhile the thread does what it would.
+        const auto giveBack = [](const auto& meanwhile) {
+            const std::size_t since = kelvo::HeapTrimsDone();
+            kelvo::RequestHeapTrim();
+            for (int i = 0; i < 6000 && kelvo::HeapTrimsDone() <= since; ++i)
+                meanwhile();
+            return kelvo::HeapTrimsDone() > since;
+        };
+        std::size_t before = 0, pinned = 0, after = 0;
+        bool trimmed = true;
+        std::thread thread([&] {
+            // Blocks of every size the cache keeps (24 to 1,032 bytes), about 40 MB in all.
+            constexpr std::size_t kSizes = 64;
+            constexpr std::size_t kBlocks = 80000;
+            before = kelvo::test::ResidentBytes();
+            std::vector<void*> blocks(kBlocks);
+            for (std::size_t i = 0; i < kBlocks; ++i)
+            {
+                const std::size_t size = 24 + 16 * (i % kSizes);
+                blocks[i] = std::malloc(size);
+                std::memset(blocks[i], 1, size);
+            }
+            // The first blocks freed of each size are the ones the cache keeps: 8 of each go first,
+            // every one of them 128 blocks (some 60 KB) from the last, so each is on a page of its own.
+            for (std::size_t k = 0; k < 8; ++k)
+                for (std::size_t size = 0; size < kSizes; ++size)
+                    std::free(std::exchange(blocks[(k * kSizes + size) * 128 + size], nullptr));
+            for (void*& block : blocks)
+                std::free(std::exchange(block, nullptr));
+            // What a give-back without the hand-back leaves: the heap trimmed from another thread.
+            for (int i = 0; i < 2; ++i)
+                std::thread([] { malloc_trim(0); }).join();
+            pinned = kelvo::test::ResidentBytes();
+            const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+            std::binary_semaphore woken(0);
+            kelvo::HeapTrimServer server(
+                sleeps ? [](void* semaphore) noexcept { static_cast<std::binary_semaphore*>(semaphore)->release(); }
+                       : kelvo::HeapTrimServer::Wake{},
+                &woken);
+            trimmed = trimmed && giveBack([&] {
+                if (!sleeps)
+                    pause();
+                // Woken, or the pass of a loop: only then does the thread serve.
+                if (!sleeps || woken.try_acquire_for(std::chrono::milliseconds(10)))
+                    server.ServeHeapTrim();
+            });
+            after = kelvo::test::ResidentBytes();
+        });
+        thread.join();
+        ASSERT_TRUE(trimmed) << "no give-back ran within a minute";
+        if (pinned < before + 1024 * 1024)
+            GTEST_SKIP() << "this C library keeps no cache of freed blocks per thread";
+        EXPECT_LT(after, before + (pinned - before) / 3)
+            << "resident " << before / 1024 << " KB before the burst, " << pinned / 1024
+            << " KB after a give-back with the cache kept, " << after / 1024 << " KB after one with the cache handed back";
+    }
 }
 } // namespace

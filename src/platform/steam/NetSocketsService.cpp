@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/os/HeapTrim.h"
 #include "platform/steam/NetSocketsImpl.h"
 #include "platform/steam/NetUtils.h"
 
@@ -80,6 +81,9 @@ void NetSockets::Impl::ServiceLoop()
     std::vector<pollfd> waitedFds;   // sockets of hosts waiting out their interval, not in fds
     std::vector<std::pair<const ENetHost*, int64_t>> waited;   // and when their interval ends
     int64_t housekeepingNs = 0;
+    // This thread frees most of what the owners send: it hands its cache of freed blocks back
+    // before each give-back of the heap.
+    HeapTrimServer trimServer([](void* impl) noexcept { static_cast<Impl*>(impl)->Wake(); }, this);
     for (;;)
     {
         int64_t waitNs = 0;
@@ -179,6 +183,7 @@ void NetSockets::Impl::ServiceLoop()
         }
         timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
         ::ppoll(fds.data(), fds.size(), &wait, nullptr);
+        trimServer.ServeHeapTrim();
         readable.clear();
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0)
