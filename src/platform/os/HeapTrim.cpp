@@ -199,6 +199,9 @@ void HeapTrimServer::ServeHeapTrim() noexcept
     served_ = request;
     HandBackThreadCache();
     std::lock_guard guard(trimmer.lock);
+    // A late answer to a request that timed out does not count for the one after it.
+    if (trimmer.cacheRequest.load(std::memory_order_relaxed) != request)
+        return;
     ++trimmer.cacheAnswers;
     trimmer.answered.notify_all();
 }

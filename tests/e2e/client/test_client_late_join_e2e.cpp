@@ -55,6 +55,7 @@ Events.Subscribe('check', function()
   Package.Log('LATE attached ' .. tostring(id(B:GetAttachedTo()) == id(A)))
   Package.Log('LATE seat ' .. tostring(id(V:GetPassenger(0)) == id(C)) .. ' ' .. tostring(id(C:GetVehicle()) == id(V)))
   Package.Log('LATE handler ' .. tostring(id(W:GetHandler()) == id(C2)) .. ' ' .. tostring(id(C2:GetPicked()) == id(W)))
+  Package.Log(string.format('LATE engine %g %g %d %d', V:GetRPM(), V:GetRPM(), V:GetGear(), V:GetGear()))
   local player = C:GetPlayer()
   Package.Log('LATE player ' .. tostring(player ~= nil) .. ' ' ..
     tostring(player ~= nil and id(player:GetControlledCharacter()) == id(C)))
@@ -83,6 +84,17 @@ TEST(ClientLateJoinE2E, AJoinerSeesTheWorldAsItIs)
     EXPECT_NE(out.find("LATE seat true true"), std::string::npos) << out;
     EXPECT_NE(out.find("LATE handler true true"), std::string::npos) << out;
     EXPECT_NE(out.find("LATE player true true"), std::string::npos) << out;
+    // This client simulates no vehicle: engine speed and gear read 0, and the first reading of each
+    // says why, once.
+    EXPECT_NE(out.find("LATE engine 0 0 0 0"), std::string::npos) << out;
+    for (const char* method : {"GetRPM", "GetGear"})
+    {
+        const std::string warning = std::string("Vehicle:") + method + ": this client simulates no vehicle physics";
+        std::size_t said = 0;
+        for (std::size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1))
+            ++said;
+        EXPECT_EQ(said, 1u) << method << "\n" << out;
+    }
     // Taking the world up sends nothing back and refuses nothing.
     EXPECT_EQ(out.find("You don't have authority"), std::string::npos) << out;
 

@@ -1,9 +1,11 @@
 // The Vehicle's own script methods: the documented defaults of each setup filled in, then the
 // vehicle's operation, which stores, relays and refuses; and the passenger queries.
 #include "entities/KelvoClasses.h"
+#include "foundation/Log.h"
 #include "scripting/api/ScriptEntity.h"
 
 #include <algorithm>
+#include <atomic>
 
 using kelvo::scripting::ScriptValue;
 
@@ -105,13 +107,29 @@ void SVehicle::SetAutoStartEngine(bool on)
     GetEntity().SetbAutoStartEngine(on);
 }
 
+namespace
+{
+// This client simulates no vehicle, so engine speed and gear stay 0: a script that asks is told once,
+// so a reading of 0 is not taken for a stopped engine.
+void SayNoVehicleSimulation(std::atomic<bool>& said, const char* method)
+{
+    if (!said.exchange(true, std::memory_order_relaxed))
+        Log(KelvoLog::Warning, "Vehicle:%s: this client simulates no vehicle physics; it reads 0 for every vehicle.",
+            method);
+}
+} // namespace
+
 float SVehicle::GetRPM()
 {
+    static std::atomic<bool> said{false};
+    SayNoVehicleSimulation(said, "GetRPM");
     return GetEntity().GetRPM();
 }
 
 int32_t SVehicle::GetGear()
 {
+    static std::atomic<bool> said{false};
+    SayNoVehicleSimulation(said, "GetGear");
     return GetEntity().GetGear();
 }
 
