@@ -6,11 +6,14 @@
 #include "foundation/TomlValue.h"
 #include "foundation/Utils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using kelvo::scripting::ScriptValue;
 using kelvo::scripting::ScriptValueKind;
@@ -94,20 +97,30 @@ std::string ToText(const ScriptValue& v, int depth)
     }
     case ScriptValueKind::Map:
     {
-        std::string out = "{";
-        bool first = true;
+        // Written in the order of their keys: a table keeps no order, and the order of its hash
+        // (which depends on how it was filled) would make the same value read back and saved again
+        // come out as another text.
+        std::vector<std::pair<const std::string*, const ScriptValue*>> entries;
+        entries.reserve(v.GetMap()->size());
         for (const auto& [key, item] : *v.GetMap())
         {
             if (key.Kind() != ScriptValueKind::String)
                 throw std::runtime_error(std::string("TOML table keys must be texts, got '") +
                                          key.KindName() + "'");
-            if (!HasTomlTextForm(item))
+            entries.emplace_back(&key.GetString(), &item);
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        std::string out = "{";
+        bool first = true;
+        for (const auto& [key, item] : entries)
+        {
+            if (!HasTomlTextForm(*item))
             {
-                WarnSkipped(item);
+                WarnSkipped(*item);
                 continue;
             }
             if (!first) out += ", ";
-            out += TomlKey(key.GetString()) + " = " + ToText(item, depth + 1);
+            out += TomlKey(*key) + " = " + ToText(*item, depth + 1);
             first = false;
         }
         return out + "}";

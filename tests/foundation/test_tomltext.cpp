@@ -127,6 +127,27 @@ TEST(TomlText, RoundTrips)
     }
 }
 
+// A table keeps no order: its text is the same however it was filled, so a value read back and
+// saved again is the same text (the order of the table's hash, which the text followed, depended on
+// the order its keys came in).
+TEST(TomlText, ATablesTextDoesNotDependOnTheOrderItWasFilledIn)
+{
+    constexpr int kKeys = 64;
+    const auto filled = [](bool ascending) {
+        ScriptValue map = ScriptValue::NewMap();
+        for (int i = 0; i < kKeys; ++i)
+        {
+            const int at = ascending ? i : kKeys - 1 - i;
+            kelvo::scripting::MapInsert(*map.GetMap(), "key" + std::to_string(at), ScriptValue::Integer(at));
+        }
+        return map;
+    };
+    const std::string text = ScriptValueToTomlText(filled(true));
+    EXPECT_EQ(ScriptValueToTomlText(filled(false)), text);
+    EXPECT_EQ(text.rfind("{key0 = 0, key1 = 1, key10 = 10, ", 0), 0u) << text;
+    EXPECT_EQ(ScriptValueToTomlText(ReadBack(text)), text);
+}
+
 TEST(TomlText, ReadingRules)
 {
     struct Case
