@@ -152,6 +152,9 @@ std::string ServerProcess::Address() const
 
 bool ServerProcess::Start()
 {
+    // A line written to a program that has already ended must fail the test with the program's
+    // output, not end the test program by the signal a closed pipe raises.
+    ::signal(SIGPIPE, SIG_IGN);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvo-e2e-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());

@@ -100,7 +100,8 @@ TEST(HostE2E, OfflineStartLine)
     ServerProcess server;
     ASSERT_TRUE(server.Start());
     EXPECT_TRUE(server.WaitForLog("Starting Server at Port: " + std::to_string(server.Port()) +
-                                  ". Version: 1.3.0. Map: 'kelvo-world::TestingMap'. Offline Mode."));
+                                  ". Version: 1.3.0. Map: 'kelvo-world::TestingMap'. Offline Mode."))
+        << server.Output();
     server.WriteLine("stop");
     ASSERT_TRUE(server.WaitExit(10s));
 }
