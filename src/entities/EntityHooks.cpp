@@ -51,7 +51,14 @@ void InstallEntityHooks()
         KelvoEntity* entity = FindEntityByNetworkId(entityId);
         if (entity == nullptr) return std::nullopt;
         const kelvo::scripting::UserdataPair object = entity->GetScriptObject();
-        if (object.pointer == nullptr) return ScriptValue();
+        if (object.pointer == nullptr)
+        {
+            // One still being spawned (its own spawn message names it among its values) gets its
+            // object right after: like an entity not received yet, it stays an id and resolves
+            // when it is read. Any other has none to come.
+            if (!entity->IsInitialised() && !entity->IsBeingDestroyed()) return std::nullopt;
+            return ScriptValue();
+        }
         // Known only as an entity: tagged with the common entity script type.
         return ScriptValue::Userdata(kelvo::scripting::type_hash<KelvoScriptingEntityBase>(), object.pointer);
     };

@@ -101,8 +101,10 @@ void SendEntityMessage(uint32_t entityId, uint8_t methodId, const uint8_t* data,
                        int32_t flags);
 
 // Sends what is held for one entity now, before a message that refers to the entity without being
-// about it (a remote event, or a value of another entity, carrying it): its receivers then read the
-// entity as the script had left it. Takes the send lock unless this thread is building a message.
+// about it (another entity's method naming it as parent, vehicle or pawn; a remote event or a value
+// carrying it; NetWriter::WriteEntity calls it for each): its receivers then read the entity as the
+// script had left it. Order holds per pass across entities, not only per entity. Takes the send
+// lock unless this thread is building a message.
 void SendHeldStateOf(uint32_t entityId);
 
 // A player who was not sent an entity's spawn message (it did not fit, or the transport refused

@@ -2,7 +2,6 @@
 #include "network/ScriptWire.h"
 
 #include "foundation/Log.h"
-#include "network/PacketBuffer.h"
 #include "network/Seams.h"
 
 #include <cstdint>
@@ -16,15 +15,6 @@ using kelvo::scripting::ScriptValueKind;
 
 namespace
 {
-// A message that carries an entity must not overtake the state held (coalesced) for it, or a
-// receiver reads the entity as it was before the changes the script made ahead of the message.
-// A measuring writer sends nothing, so nothing needs to go ahead of it.
-void ReferToEntity(const NetWriter& w, uint32_t entityId)
-{
-    if (!w.IsMeasuring())
-        SendHeldStateOf(entityId);
-}
-
 void WriteValueAt(NetWriter& w, const ScriptValue& value, int depth)
 {
     if (depth > kMaxWireValueDepth)
@@ -65,8 +55,7 @@ void WriteValueAt(NetWriter& w, const ScriptValue& value, int depth)
                                                    : std::optional<uint32_t>{};
         if (!id || *id == 0)
             throw std::runtime_error("Invalid Entity!");
-        w.WriteU32(*id);
-        ReferToEntity(w, *id);
+        w.WriteEntity(KelvoNetworkEntity{*id}); // after the entity's held state
         break;
     }
     case ScriptValueKind::Array:
@@ -95,8 +84,7 @@ void WriteValueAt(NetWriter& w, const ScriptValue& value, int depth)
     case ScriptValueKind::Nil:
         break;
     case ScriptValueKind::EntityDeferred:
-        w.WriteU32(static_cast<uint32_t>(value.GetDeferredEntity()));
-        ReferToEntity(w, static_cast<uint32_t>(value.GetDeferredEntity()));
+        w.WriteEntity(KelvoNetworkEntity{static_cast<uint32_t>(value.GetDeferredEntity())});
         break;
     case ScriptValueKind::Vector:
         w.WriteVectorNetQuantize100(value.GetVector());

@@ -46,7 +46,8 @@ struct ServerHooks
 
     // An entity reference read from the network: the entity's script value (its wrapper as a
     // userdata, or nil when it has none) when the registry holds that id, else nullopt (the reader
-    // then makes a deferred entity).
+    // then makes a deferred entity); an entity still being spawned, whose wrapper is yet to come,
+    // counts as not held yet.
     std::function<std::optional<ScriptValue>(uint32_t entityId)> ResolveEntity;
 
     // The network id of the entity a userdata value wraps (0 when the wrapper is detached), or

@@ -2,6 +2,7 @@
 #include "network/WireForms.h"
 
 #include "foundation/Log.h"
+#include "network/PacketBuffer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,13 @@
 
 namespace kelvo::network
 {
+
+void NetWriter::WriteEntity(KelvoNetworkEntity e)
+{
+    if (e.Id != 0 && !IsMeasuring())
+        SendHeldStateOf(e.Id);
+    WriteU32(e.Id);
+}
 
 std::string NetReader::ReadString()
 {

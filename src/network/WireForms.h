@@ -238,7 +238,12 @@ public:
     void WriteShortRotator(const Rotator& r);
     void WriteColor(const Color& c) { Write(c); }
     void WriteVector2D(const Vector2D& v) { Write(v); }
-    void WriteEntity(KelvoNetworkEntity e) { WriteU32(e.Id); }
+    // The entity's id. A message that names an entity must not overtake the state held (coalesced)
+    // for it this pass, or its receivers read the entity as it was before the changes made ahead of
+    // the message (a child attached to a parent whose new scale comes later): so the entity's held
+    // state is sent first, unless this writer only measures. Every entity argument of a network
+    // method and every entity inside a script value is written here.
+    void WriteEntity(KelvoNetworkEntity e);
 
     template <int S, int M> void WritePackedVector(const Vector& v);
 

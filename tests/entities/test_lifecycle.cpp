@@ -178,6 +178,11 @@ TEST_F(Lifecycle, HostHooksReachTheEntityModel)
     EXPECT_EQ(found->GetUserdata().typeId, kelvo::scripting::type_hash<KelvoScriptingEntityBase>());
     EXPECT_TRUE(hooks.ResolveEntity(bare->GetId())->IsNil());
     EXPECT_FALSE(hooks.ResolveEntity(4242).has_value());
+    // Still being spawned (its own spawn message is being read): not held yet, so the reader keeps
+    // the id to resolve once the entity has its object.
+    const KelvoEntity* spawning = SpawnEntity(KelvoProp::kClassHash, 4343);
+    ASSERT_NE(spawning, nullptr);
+    EXPECT_FALSE(hooks.ResolveEntity(4343).has_value());
 
     const uint32_t id = prop->GetId();
     hooks.EntityTick(0.033f);

@@ -4,6 +4,7 @@
 
 #include "network/MessageKinds.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace kelvo::entities::test
@@ -137,6 +138,107 @@ TEST_F(RelayCoalescing, AnyOtherMessageOfTheEntityGoesAfterWhatIsHeldForIt)
     EXPECT_EQ(all[2].second, Id(KelvoActor::Method::SetLocation));
     EXPECT_EQ(all[3].first, id);
     EXPECT_EQ(all[4], std::make_pair(other->GetId(), Id(KelvoCharacter::Method::MoveForward)));
+}
+
+// A message that names another entity (a parent, a vehicle, a pawn) goes after what that entity
+// changed earlier in the pass: its receivers meet the named entity as the script left it.
+TEST_F(RelayCoalescing, AMessageNamingAnotherEntityGoesAfterThatEntitysHeldState)
+{
+    KelvoProp* parent = Spawn<KelvoProp>();
+    KelvoProp* child = Spawn<KelvoProp>();
+    KelvoVehicle* vehicle = Spawn<KelvoVehicle>();
+    KelvoCharacter* pawn = Spawn<KelvoCharacter>();
+    KelvoPlayerController* controller = Spawn<KelvoPlayerController>();
+    struct Case
+    {
+        const char* what;
+        std::function<void()> call;
+        std::pair<uint32_t, uint8_t> held;  // what the named entity changed first
+        std::pair<uint32_t, uint8_t> named; // the message that names it
+    };
+    const Case cases[] = {
+        {"attach to a rescaled parent",
+         [&] {
+             parent->SetScale(Vector_NetQuantize100{Vector{2, 2, 2}});
+             child->AttachTo(KelvoNetworkEntity{parent->GetId()}, AttachmentRule::SnapToTarget, "", 5.0f);
+         },
+         {parent->GetId(), Id(KelvoActor::Method::SetScale)},
+         {child->GetId(), Id(KelvoActor::Method::AttachTo)}},
+        {"enter a moved vehicle",
+         [&] {
+             vehicle->SetLocation(Vector{10, 0, 0}, true);
+             Character->EnterVehicle(KelvoNetworkEntity{vehicle->GetId()}, 0, true);
+         },
+         {vehicle->GetId(), Id(KelvoActor::Method::SetLocation)},
+         {Character->GetId(), Id(KelvoCharacter::Method::EnterVehicle)}},
+        {"possess a moved pawn",
+         [&] {
+             pawn->SetLocation(Vector{0, 10, 0}, true);
+             controller->Possess(KelvoNetworkEntity{pawn->GetId()}, 0.0f, 0.0f);
+         },
+         {pawn->GetId(), Id(KelvoActor::Method::SetLocation)},
+         {controller->GetId(), controller->IdOf(KelvoPlayerController::Method::Possess)}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Sink.Sent.clear();
+        c.call();
+        const auto calls = Calls();
+        const auto held = std::find(calls.begin(), calls.end(), c.held) - calls.begin();
+        const auto named = std::find(calls.begin(), calls.end(), c.named) - calls.begin();
+        ASSERT_LT(named, std::ssize(calls)) << "the naming message is sent at once";
+        EXPECT_LT(held, named) << "the named entity's change goes first";
+        kelvo::network::FlushCoalescedRelays();
+    }
+}
+
+// An attachment's relative transform leaves with it, and a child's relative transform reaches the
+// clients while the child still rides on its parent: a Destroy of the parent detaches it there.
+TEST_F(RelayCoalescing, AChildsRelativeTransformComesBeforeItsParentsDestroy)
+{
+    struct Case
+    {
+        const char* what;
+        bool attachInTheSamePass;
+    };
+    const Case cases[] = {{"attached in the same pass", true}, {"moved on its parent in a later pass", false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        KelvoProp* parent = Spawn<KelvoProp>();
+        KelvoProp* child = Spawn<KelvoProp>();
+        const uint32_t parentId = parent->GetId();
+        if (!c.attachInTheSamePass)
+        {
+            child->AttachTo(KelvoNetworkEntity{parentId}, AttachmentRule::KeepRelative, "", 5.0f);
+            kelvo::network::FlushCoalescedRelays();
+        }
+        Sink.Sent.clear();
+        if (c.attachInTheSamePass)
+            child->AttachTo(KelvoNetworkEntity{parentId}, AttachmentRule::KeepRelative, "", 5.0f);
+        else
+        {
+            child->SetRelativeLocation(Vector_NetQuantize100{Vector{1, 2, 3}});
+            child->SetRelativeRotation(Rotator{0, 90, 0});
+        }
+        parent->Destroy();
+        kelvo::network::FlushCoalescedRelays();
+
+        std::vector<uint8_t> childCalls;
+        for (const auto& [id, method] : Calls())
+        {
+            if (id == child->GetId())
+                childCalls.push_back(method);
+            else if (id == parentId)
+                break; // the parent's Destroy
+        }
+        std::vector<uint8_t> expected = {Id(KelvoActor::Method::SetRelativeLocation),
+                                         Id(KelvoActor::Method::SetRelativeRotation)};
+        if (c.attachInTheSamePass)
+            expected.insert(expected.begin(), Id(KelvoActor::Method::AttachTo));
+        EXPECT_EQ(childCalls, expected);
+    }
 }
 
 TEST_F(RelayCoalescing, OffSendsEveryRelayAtOnce)

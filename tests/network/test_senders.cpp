@@ -135,3 +135,35 @@ TEST(Senders, HeldRelaysLeaveAsOneListAtTheFlush)
     EXPECT_EQ(sink.lists[0][1].bytes, (Bytes{2}));
     EXPECT_EQ(sink.lists[0][1].flags, kSendUnreliable);
 }
+
+// A call that names another entity in its arguments goes after what is held for that entity (and
+// only that one); a writer that only measures a message sends nothing ahead of it.
+TEST(Senders, ANamedEntitysHeldStateGoesAheadOfTheCallThatNamesIt)
+{
+    SinkScope s;
+    SetRelayCoalescing(true);
+    const uint8_t named[] = {20};
+    const uint8_t other[] = {30};
+    {
+        OutgoingMessage msg;
+        SendEntityMessage(20, 4, named, sizeof(named), 0, kSendReliable | kSendLatestOnly);
+    }
+    {
+        OutgoingMessage msg;
+        SendEntityMessage(30, 4, other, sizeof(other), 0, kSendReliable | kSendLatestOnly);
+    }
+    NetWriter measuring = NetWriter::Measuring(kPacketBufferSize);
+    measuring.WriteValue(KelvoNetworkEntity{20});
+    EXPECT_TRUE(s.sink.sent.empty()) << "measuring sent the held state";
+
+    EXPECT_TRUE(SendMethodCall(10, 9, 0, kSendReliable, KelvoNetworkEntity{20}, std::string("socket")));
+    const size_t beforeFlush = s.sink.sent.size();
+    FlushCoalescedRelays();
+    SetRelayCoalescing(false);
+    ASSERT_EQ(beforeFlush, 2u);
+    EXPECT_EQ(s.sink.sent[0].bytes, (Bytes{20}));
+    EXPECT_EQ(s.sink.sent[1].bytes, (Bytes{2, 0, 0, 0, 10, 0, 0, 0, 9, 0, 0, 0, 20, 0, 0, 0, 6, 0, 0, 0, 's', 'o',
+                                           'c', 'k', 'e', 't'}));
+    ASSERT_EQ(s.sink.sent.size(), 3u);
+    EXPECT_EQ(s.sink.sent[2].bytes, (Bytes{30})) << "the other entity's state waits for the flush";
+}

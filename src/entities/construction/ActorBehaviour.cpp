@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "network/AuthorityBalancer.h"
 #include "network/MessageKinds.h"
+#include "network/PacketBuffer.h"
 
 #include <cstring>
 #include <mutex>
@@ -255,8 +256,14 @@ void KelvoActor::OnDestroy()
         children.push_back(child);
     m_Children.clear();
     for (KelvoActor* child : children)
+    {
+        if (child == nullptr) continue;
+        // The clients detach the children when they hear of this actor's end: what is held for a
+        // child this pass (its relative transform) must reach them while it still rides here.
+        kelvo::network::SendHeldStateOf(child->GetId());
         // Cables are bound by their ends, not as children riding on this actor: they hear it too.
-        if (child != nullptr) child->OnDetached(this);
+        child->OnDetached(this);
+    }
     KelvoEntity::OnDestroy();
 }
 

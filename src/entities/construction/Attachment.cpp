@@ -5,6 +5,7 @@
 #include "entities/construction/Construction.h"
 #include "foundation/Log.h"
 #include "network/MessageKinds.h"
+#include "network/PacketBuffer.h"
 
 #include <cmath>
 
@@ -122,7 +123,9 @@ bool KelvoActor::AttachTo(KelvoNetworkEntity parentReference, AttachmentRule rul
 
     if (IsSpawnedHere() && RunningAsServer())
     {
-        SendActorMethod(Method::AttachTo, kSendReliable, parent->GetId(), rule, socket, detachLifeSpan);
+        // Naming the parent sends its held state first: it is attached to as the script left it.
+        SendActorMethod(Method::AttachTo, kSendReliable, KelvoNetworkEntity{parent->GetId()}, rule, socket,
+                        detachLifeSpan);
         // The attached actor is simulated by whoever simulates its parent.
         SetHasNetworkAuthority(true, parent->GetAuthorityPlayer(), 0);
         switch (rule)
@@ -168,6 +171,10 @@ bool KelvoActor::AttachTo(KelvoNetworkEntity parentReference, AttachmentRule rul
         default:
             break; // an unknown rule places nothing and sends no relative transform
         }
+        // The relative transform is part of the attachment: it leaves with it, not at the end of
+        // the pass, so nothing sent later in the pass (a Destroy of the parent, which detaches
+        // this actor on every client) can come between them.
+        kelvo::network::SendHeldStateOf(GetId());
     }
 
     parent->AddAttachedChild(this);
