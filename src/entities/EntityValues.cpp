@@ -101,6 +101,15 @@ void RequireSpawnMessageFits(const KelvoEntity& entity, std::size_t removed, std
                             std::to_string(kBufferSize) + " bytes. Nothing was changed.");
 }
 
+void RequireMessageFits(const KelvoEntity& entity, std::size_t size)
+{
+    if (size <= kBufferSize) return;
+    throw std::length_error(std::string("Entity '") + entity.GetClassName() + "' #" +
+                            std::to_string(entity.GetId()) + " cannot send this call: its message would take " +
+                            std::to_string(size) + " bytes, which does not fit the outgoing network buffer of " +
+                            std::to_string(kBufferSize) + " bytes. Nothing was changed.");
+}
+
 void SyncEntityValue(KelvoEntity& entity, const std::string& key, const ScriptValue& value)
 {
     const KelvoEntity& view = entity;

@@ -3,6 +3,7 @@
 // registered script object.
 #pragma once
 
+#include "network/Senders.h"
 #include "network/WireForms.h"
 #include "scripting/ScriptValue.h"
 
@@ -63,6 +64,19 @@ template <class... Parts> std::size_t WireSizeOf(const Parts&... parts)
     kelvo::network::NetWriter w = kelvo::network::NetWriter::Measuring(SIZE_MAX / 4);
     (w.WriteValue(parts), ...);
     return w.Size();
+}
+
+// The one check of a network call whose arguments the entity does not keep (an animation to play, a
+// text relayed beside what is stored): throws std::length_error, naming the entity, when the call
+// with these arguments would not fit the outgoing buffer, so the caller changes and sends nothing
+// and the script is told instead of the message being dropped after the fact.
+void RequireMessageFits(const KelvoEntity& entity, std::size_t size);
+template <class... Args> void RequireCallFits(const KelvoEntity& entity, const Args&... args)
+{
+    kelvo::network::NetWriter w = kelvo::network::NetWriter::Measuring(SIZE_MAX / 4);
+    kelvo::network::WriteMethodCallHeader(w, 0, 0); // the head's size, whatever its ids
+    (w.WriteValue(args), ...);
+    RequireMessageFits(entity, w.Size());
 }
 
 // RequireSpawnGrowthFits for map[key] := value in a collection the spawn message carries: the

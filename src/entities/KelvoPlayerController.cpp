@@ -110,6 +110,19 @@ bool KelvoPlayerController::WriteSpawnMessage(kelvo::network::NetWriter& out) co
     return !out.Overflowed();
 }
 
+bool KelvoPlayerController::IdentityFits(const std::string& name, const std::string& accountId)
+{
+    // A fresh controller as ConstructOnServer leaves it, measured through the one writer of its
+    // spawn message (it is never registered: nothing else sees it).
+    KelvoPlayerController probe;
+    probe.m_Name = name;
+    probe.m_AccountName = name;
+    probe.m_AccountId = accountId;
+    kelvo::network::NetWriter w = kelvo::network::NetWriter::Measuring(SIZE_MAX / 4);
+    probe.WriteSpawnMessage(w);
+    return w.Size() <= kelvo::network::kPacketBufferSize;
+}
+
 // The pawn a received controller names may be received after it: it is possessed once it is here.
 void KelvoPlayerController::ApplyConstructionState()
 {
@@ -220,7 +233,6 @@ KELVO_PLAYER_CAMERA_RELAYS(KELVO_DEFINE_CAMERA_RELAY)
 // Player settings: stored, then resent by the side that spawned the controller (the ping
 // unreliably).
 #define KELVO_PLAYER_STORED_SETTERS(X)                                                                       \
-    X(SetName, m_Name, const std::string&, kSendReliable)                                                    \
     X(SetVOIPChannel, m_VOIPChannel, int32_t, kSendReliable)                                                 \
     X(SetVOIPSetting, m_VOIPSetting, KelvoVOIPSetting, kSendReliable)                                        \
     X(SetVOIPVolume, m_VOIPVolume, float, kSendReliable)                                                     \
@@ -233,6 +245,16 @@ KELVO_PLAYER_CAMERA_RELAYS(KELVO_DEFINE_CAMERA_RELAY)
         KELVO_HERE_SEND(Name, Flags, value);                                                                 \
     }
 KELVO_PLAYER_STORED_SETTERS(KELVO_DEFINE_STORED_SETTER)
+
+// The name travels in the controller's spawn message, so it is checked like every text that grows
+// one: a name that would keep the player from reaching those who join later is refused (a script
+// error; a client's own call is dropped) with nothing changed.
+void KelvoPlayerController::SetName(const std::string& name)
+{
+    kelvo::entities::RequireSpawnGrowthFits(*this, m_Name.size(), name.size());
+    m_Name = name;
+    KELVO_HERE_SEND(SetName, kSendReliable, name);
+}
 
 void KelvoPlayerController::Spectate(KelvoNetworkEntity player, float blend)
 {
@@ -273,11 +295,14 @@ void KelvoPlayerController::Voice(const ByteList& data, bool talking)
 
 void KelvoPlayerController::RedirectToServer(const std::string& address, const std::string& password)
 {
+    const uint8_t head[2] = {static_cast<uint8_t>(kelvo::network::KelvoPacketType::Signal),
+                             static_cast<uint8_t>(kelvo::network::KelvoPacketSignalType::Redirect)};
+    // Refused before the line that announces it: a redirect that cannot be sent is the caller's error.
+    kelvo::entities::RequireMessageFits(*this, sizeof head + kelvo::entities::WireSizeOf(address, password));
     Log(KelvoLog::Display, "Redirecting Player '%s' to server '%s'.", m_Name.c_str(), address.c_str());
     kelvo::network::OutgoingMessage message;
     kelvo::network::NetWriter& w = message.Writer();
-    w.WriteU8(static_cast<uint8_t>(kelvo::network::KelvoPacketType::Signal));
-    w.WriteU8(static_cast<uint8_t>(kelvo::network::KelvoPacketSignalType::Redirect));
+    w.WriteBytes(head, sizeof head);
     w.WriteString(address);
     w.WriteString(password);
     if (message.Fits())

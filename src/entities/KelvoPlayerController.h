@@ -75,6 +75,11 @@ class KelvoPlayerController : public KelvoEntity
     bool NeedsTick() const override { return true; }
     void OnDestroy() override;
 
+    // Whether a joining player's identity texts leave its controller's spawn message (which
+    // carries the name twice) room to fit the outgoing buffer: a player whose message did not fit
+    // would never reach those who join after it.
+    static bool IdentityFits(const std::string& name, const std::string& accountId);
+
     // The server's own construction of a player's controller: it keeps the connection record it
     // is given, never bytes from the network.
     void ConstructOnServer(uint32_t playerId, const std::string& name, void* connectionRecord,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <variant>
 
 KelvoServerConfig ServerConfig;
@@ -78,6 +79,28 @@ int32_t InRange(const IntegerSetting& setting, int64_t value)
     if (value >= setting.min && value <= setting.max) return static_cast<int32_t>(value);
     Log(KelvoLog::Error, "%s", setting.error);
     return setting.fallback;
+}
+
+// Texts travel as a 4-byte length and their bytes; a list as a 4-byte count and its texts.
+std::size_t WireSize(const std::string& text)
+{
+    return 4 + text.size();
+}
+std::size_t WireSize(const std::vector<std::string>& list)
+{
+    std::size_t size = 4;
+    for (const std::string& text : list)
+        size += WireSize(text);
+    return size;
+}
+
+// The description as it travels: cut to 127 bytes at a character boundary (half a character would
+// make the file unreadable at the next start).
+constexpr std::size_t kDescriptionBytes = 127;
+std::string CutDescription(const std::string& description)
+{
+    return description.size() > kDescriptionBytes ? std::string(CutUtf8(description, kDescriptionBytes))
+                                                  : description;
 }
 
 void LogParseError(const std::exception& error)
@@ -184,6 +207,26 @@ const ConfigKey kWorldKeys[] = {
     {"map", &KelvoServerConfig::map},
     {"banned_ips", &KelvoServerConfig::banned_ips},
 };
+
+// The settings the server information carries, in the message's order (texts and lists only).
+const ConfigKey kServerInfoSettings[] = {
+    {"name", &KelvoServerConfig::name},
+    {"description", &KelvoServerConfig::description},
+    {"map", &KelvoServerConfig::map},
+    {"assets", &KelvoServerConfig::assets},
+};
+std::size_t WireSize(const ConfigKey& setting, const KelvoServerConfig& config)
+{
+    return std::visit(
+        [&](auto member) -> std::size_t
+        {
+            if constexpr (requires { WireSize(config.*member); })
+                return WireSize(config.*member);
+            else
+                throw std::logic_error(std::string("the setting ") + setting.key + " does not travel as a text");
+        },
+        setting.member);
+}
 
 template <size_t N>
 void ReadKeys(const toml::value& table, const ConfigKey (&keys)[N], KelvoServerConfig& config)
@@ -346,6 +389,16 @@ bool LoadConfig(const std::string& path)
         LogParseError(error);
         return false;
     }
+    {
+        // Judged as they will travel: the description is cut at validation, never refused for its
+        // length. A setting put back to its default changes what the operator wrote, like a mended
+        // type.
+        const std::string description = c.description;
+        const std::string cut = CutDescription(description);
+        c.description = cut;
+        g_MendedKeys += FitServerInfoSettings(c);
+        if (c.description == cut) c.description = description;
+    }
     if (g_MendedKeys > 0 && !KeepBackup(path, content))
         return true; // the settings read are used; the file is not rewritten without its copy
     SaveConfig(path);
@@ -368,7 +421,41 @@ void ValidateConfig()
     check(kTickRate);
     check(kMaxPerAddress);
     check(kMaxHttpPerAddress);
-    // Cut at a character boundary: half a character would make the file unreadable at the next start.
-    if (c.description.size() > 127) c.description = std::string(CutUtf8(c.description, 127));
+    c.description = CutDescription(c.description);
+    FitServerInfoSettings(c);
     if (!c.password.empty()) c.password_hash = Hash31(c.password);
+}
+
+std::size_t ServerInfoSettingsSize(const KelvoServerConfig& config)
+{
+    std::size_t size = 0;
+    for (const ConfigKey& setting : kServerInfoSettings)
+        size += WireSize(setting, config);
+    return size;
+}
+
+int FitServerInfoSettings(KelvoServerConfig& config)
+{
+    if (ServerInfoSettingsSize(config) <= kServerInfoSettingsLimit) return 0;
+    const KelvoServerConfig defaults;
+    // Each setting is kept when it leaves room for the ones after it at their defaults, so the
+    // settings kept always fit together, whichever one is too big.
+    std::size_t later = ServerInfoSettingsSize(defaults);
+    std::size_t kept = 0;
+    int replaced = 0;
+    for (const ConfigKey& setting : kServerInfoSettings)
+    {
+        later -= WireSize(setting, defaults);
+        if (kept + WireSize(setting, config) + later > kServerInfoSettingsLimit)
+        {
+            Log(KelvoLog::Error,
+                "Configuration: The setting '%s' does not fit the server information sent to joining players "
+                "(the name, description, map and asset packs may take %lu bytes together).",
+                setting.key, static_cast<unsigned long>(kServerInfoSettingsLimit));
+            std::visit([&](auto member) { config.*member = defaults.*member; }, setting.member);
+            ++replaced;
+        }
+        kept += WireSize(setting, config);
+    }
+    return replaced;
 }

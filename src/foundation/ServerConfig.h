@@ -2,6 +2,7 @@
 // command line sets, and the password hash. Written on the main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +53,19 @@ bool LoadConfig(const std::string& path);
 bool SaveConfig(const std::string& path);
 // Reports and replaces out-of-range settings; derives the password hash.
 void ValidateConfig();
+
+// The settings that travel to every joining player in the server information message (the name,
+// the description, the map and the asset pack names) may take at most this many bytes of it
+// together, each text with its 4-byte length and the list with its count. What else the message
+// holds (a few numbers, the version and the server's public address) is far smaller than the rest
+// of the outgoing buffer of 1 MiB, so the message always fits it (checked where it is written).
+inline constexpr std::size_t kServerInfoSettingsLimit = 1024 * 1024 - 4096;
+// The bytes those settings take in the message, as held.
+std::size_t ServerInfoSettingsSize(const KelvoServerConfig& config);
+// Keeps those settings within the limit: judged in the order the message carries them, each one
+// that would leave no room for the rest (at their defaults) is logged at Error and replaced by its
+// default. Returns how many were replaced.
+int FitServerInfoSettings(KelvoServerConfig& config);
 // The exact text SaveConfig writes for the given settings.
 std::string BuildConfigText(const KelvoServerConfig& config);
 

@@ -215,6 +215,10 @@ std::optional<kelvo::scripting::ScriptValue> KelvoServer::RemoteEventPlayer(uint
 
 // ---- server information ---------------------------------------------------------------------
 
+// The settings keep to their share of the message (ServerConfig); what else it holds (a few numbers,
+// the version and the public address) takes far less than the room left.
+static_assert(kPacketBufferSize - kServerInfoSettingsLimit >= 4096);
+
 std::vector<uint8_t> SerializeServerInfo(const std::string& publicAddress)
 {
     OutgoingMessage msg;
@@ -319,6 +323,16 @@ void KelvoServer::OnPlayerConnecting(uint32_t connection, const std::string& nam
             KickPlayer(connection, "You are banned from this server.");
             return;
         }
+    // Bad client input like any other: a player whose controller could not be sent would be
+    // invisible to everyone who joins after it.
+    if (!KelvoPlayerController::IdentityFits(name, accountId))
+    {
+        Log(KelvoLog::Warning, "Player '%s' was refused: its name (%lu bytes) and account id (%lu bytes) do not fit "
+            "a player's spawn message.", address.c_str(), static_cast<unsigned long>(name.size()),
+            static_cast<unsigned long>(accountId.size()));
+        KickPlayer(connection, "Your name is too long!");
+        return;
+    }
     const bool allowed =
         Hooks().FireServerEvent("PlayerConnect", {ScriptValue::String(address), ScriptValue::String(accountId),
                                                   ScriptValue::String(name), ScriptValue::String(steamIdText)});

@@ -6,6 +6,7 @@
 #include "network/KelvoNetworkBase.h"
 
 #include <functional>
+#include <stdexcept>
 
 namespace kelvo::entities::construction_test
 {
@@ -219,8 +220,15 @@ TEST_F(ConstructionSetters, DoorsAndParticleParametersReplaceByKeyAndAreBounded)
     EXPECT_EQ(vehicle->Doors.size(), kMaxCollectionEntries);
     Take();
     Lines().clear();
-    vehicle->SetDoor(1000, Vector{}, Vector{}, Rotator{}, 0.0f, 0.0f);
-    EXPECT_EQ(CountLines("cannot take '1000' into its doors", KelvoLog::Warning), 1);
+    try
+    {
+        vehicle->SetDoor(1000, Vector{}, Vector{}, Rotator{}, 0.0f, 0.0f);
+        ADD_FAILURE() << "a door past the bound was accepted";
+    }
+    catch (const std::length_error& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("cannot take '1000' into its doors"), std::string::npos) << e.what();
+    }
     EXPECT_TRUE(Take().empty());
     vehicle->SetDoor(1, Vector{4, 0, 0}, Vector{}, Rotator{}, 0.0f, 0.0f); // a replacement still fits
     EXPECT_EQ(vehicle->Doors.back().Argument2, (Vector{4, 0, 0}));
@@ -289,8 +297,16 @@ TEST_F(ConstructionSetters, HiddenBonesAreAnOrderedBoundedList)
         character->HideBone(std::to_string(i));
     EXPECT_EQ(character->HiddenBones.size(), kMaxCollectionEntries);
     Take();
-    character->HideBone("spine");
-    EXPECT_EQ(CountLines("cannot take 'spine' into its hidden bones", KelvoLog::Warning), 1);
+    try
+    {
+        character->HideBone("spine");
+        ADD_FAILURE() << "a bone past the bound was hidden";
+    }
+    catch (const std::length_error& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("cannot take 'spine' into its hidden bones"), std::string::npos)
+            << e.what();
+    }
     EXPECT_TRUE(Take().empty());
     // The spawn message lists them in order after the (empty) mesh and the two attachment maps.
     const std::vector<uint8_t> message = SpawnMessageOf(*character);
@@ -321,11 +337,12 @@ TEST_F(ConstructionSetters, MaterialSlotsAndAttachedMeshesAreBounded)
     Take();
     Lines().clear();
 
-    character->SetMaterial("pack::M_Skin", 500);
-    EXPECT_FALSE(character->AddStaticMeshAttached("one more", "pack::SM_Hat", "head", Vector_NetQuantize100{},
-                                                  Rotator_Short{}));
-    EXPECT_FALSE(character->AddSkeletalMeshAttached("long", std::string(kMaxCollectionText + 1, 'k')));
-    EXPECT_EQ(CountLines("cannot take", KelvoLog::Warning), 3);
+    EXPECT_THROW(character->SetMaterial("pack::M_Skin", 500), std::length_error);
+    EXPECT_THROW(character->AddStaticMeshAttached("one more", "pack::SM_Hat", "head", Vector_NetQuantize100{},
+                                                  Rotator_Short{}),
+                 std::length_error);
+    EXPECT_THROW(character->AddSkeletalMeshAttached("long", std::string(kMaxCollectionText + 1, 'k')),
+                 std::length_error);
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(character->Materials.count(500), 0u);
 

@@ -486,9 +486,9 @@ TEST_F(ConstructionSpawnMessages, MaterialParametersAreBoundedSoTheMessageFits)
     Take();
     Lines().clear();
 
-    prop->SetMaterialScalarParameter("one too many", 2.0f);
-    prop->SetMaterialTextureParameter("p0", std::string(kMaxCollectionText + 1, 't'));
-    EXPECT_EQ(CountLines("cannot take", KelvoLog::Warning), 2);
+    EXPECT_THROW(prop->SetMaterialScalarParameter("one too many", 2.0f), std::length_error);
+    EXPECT_THROW(prop->SetMaterialTextureParameter("p0", std::string(kMaxCollectionText + 1, 't')),
+                 std::length_error);
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(prop->ScalarParameters.count("one too many"), 0u);
     EXPECT_TRUE(prop->TextureParameters.empty());

@@ -43,6 +43,23 @@ class ExceptSink : public RecordingSink
     std::vector<size_t> ExceptAt;
 };
 
+// A player's controller as the server makes one for a joining player.
+KelvoPlayerController* SpawnPlayer(uint32_t playerId)
+{
+    return SpawnNetworkEntity<KelvoPlayerController>(
+        {}, [&](KelvoPlayerController& p) { p.ConstructOnServer(playerId, "player", nullptr, "acc"); });
+}
+
+// One row of a table of calls: the entity it is made on, and the call.
+struct Case
+{
+    const char* name;
+    std::function<KelvoEntity*()> spawn;
+    std::function<void(KelvoEntity&)> call;
+};
+KelvoEntity* SpawnProp() { return SpawnWithDefaults<KelvoProp>(PropSpawn{}); }
+KelvoEntity* SpawnCharacter() { return SpawnWithDefaults<KelvoCharacter>(CharacterSpawn{}); }
+
 class SpawnGrowth : public EntityTest
 {
   protected:
@@ -64,44 +81,38 @@ TEST_F(SpawnGrowth, EveryCallThatGrowsTheSpawnMessageIsRefusedOnceItWouldNotFit)
     // Each case grows its entity's message by more than the 16 bytes left, within the bounds of
     // its collection (texts of 200 bytes).
     const std::string text(200, 'a');
-    struct Case
-    {
-        const char* name;
-        std::function<KelvoEntity*()> spawn;
-        std::function<void(KelvoEntity&)> call;
-    };
-    auto prop = [] { return SpawnWithDefaults<KelvoProp>(PropSpawn{}); };
-    auto character = [] { return SpawnWithDefaults<KelvoCharacter>(CharacterSpawn{}); };
     auto weapon = [] { return SpawnWithDefaults<KelvoWeapon>(WeaponSpawn{}); };
     const std::vector<Case> cases = {
-        {"synced value", prop,
+        {"player name", [] { return SpawnPlayer(7); },
+         [&](KelvoEntity& e) { dynamic_cast<KelvoPlayerController&>(e).SetName(text); }},
+        {"synced value", SpawnProp,
          [&](KelvoEntity& e) { SetEntityValue(e, "k", ScriptValue::String(text), true); }},
-        {"material texture parameter", prop,
+        {"material texture parameter", SpawnProp,
          [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetMaterialTextureParameter(text, "t"); }},
-        {"material colour parameter", prop,
+        {"material colour parameter", SpawnProp,
          [&](KelvoEntity& e) {
              dynamic_cast<KelvoProp&>(e).SetMaterialVectorParameter(text, Color{1, 0, 0, 1});
          }},
-        {"material scalar parameter", prop,
+        {"material scalar parameter", SpawnProp,
          [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetMaterialScalarParameter(text, 1.0f); }},
-        {"material", prop, [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetMaterial(text, 2); }},
-        {"physical material", prop,
+        {"material", SpawnProp, [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetMaterial(text, 2); }},
+        {"physical material", SpawnProp,
          [&](KelvoEntity& e) { dynamic_cast<KelvoProp&>(e).SetPhysicalMaterial(text); }},
-        {"attached skeletal mesh", character,
+        {"attached skeletal mesh", SpawnCharacter,
          [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).AddSkeletalMeshAttached("id", text); }},
-        {"attached static mesh", character,
+        {"attached static mesh", SpawnCharacter,
          [&](KelvoEntity& e)
          { dynamic_cast<KelvoCharacter&>(e).AddStaticMeshAttached("id", "m", "s", {}, {}); }},
-        {"hidden bone", character, [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).HideBone(text); }},
-        {"morph target", character,
+        {"hidden bone", SpawnCharacter, [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).HideBone(text); }},
+        {"morph target", SpawnCharacter,
          [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetMorphTarget(text, 1.0f); }},
-        {"character mesh", character,
+        {"character mesh", SpawnCharacter,
          [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetMesh(text); }},
-        {"death sound", character,
+        {"death sound", SpawnCharacter,
          [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetDeathSound(text); }},
-        {"pain sound", character,
+        {"pain sound", SpawnCharacter,
          [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetPainSound(text); }},
-        {"parachute texture", character,
+        {"parachute texture", SpawnCharacter,
          [&](KelvoEntity& e) { dynamic_cast<KelvoCharacter&>(e).SetParachuteTexture(text); }},
         {"particle parameter", [] { return SpawnWithDefaults<KelvoParticle>(ParticleSpawn{}); },
          [&](KelvoEntity& e) { dynamic_cast<KelvoParticle&>(e).SetParameterFloat(text, 1.0f); }},
@@ -139,6 +150,99 @@ TEST_F(SpawnGrowth, EveryCallThatGrowsTheSpawnMessageIsRefusedOnceItWouldNotFit)
         EXPECT_GT(MeasureSpawnMessage(*entity), roomy);
         EXPECT_FALSE(Sink.Sent.empty());
     }
+}
+
+TEST_F(SpawnGrowth, APlayersOwnCallThatWouldNotFitIsDroppedWithAWarning)
+{
+    KelvoPlayerController* player = SpawnPlayer(7);
+    Fill(*player, 16);
+    const std::vector<uint8_t> before = SpawnBytes(*player);
+    Sink.Sent.clear();
+    CapturedLines().clear();
+    const uint8_t setName = player->IdOf(KelvoPlayerController::Method::SetName);
+    ASSERT_TRUE(Receive(7, MethodCall(player->GetId(), setName, Bytes().Str(std::string(200, 'n')).Data)));
+    EXPECT_EQ(player->GetPlayerName(), "player");
+    EXPECT_EQ(SpawnBytes(*player), before);
+    EXPECT_TRUE(Sink.Sent.empty());
+    EXPECT_EQ(CountLines("Dropped a network call of 'SetName' on Entity 'Player' from Client 7", KelvoLog::Warning),
+              1);
+
+    // A name that fits is the player's to choose, and reaches everyone.
+    player->SyncedValues().erase("filler");
+    ASSERT_TRUE(Receive(7, MethodCall(player->GetId(), setName, Bytes().Str("renamed").Data)));
+    EXPECT_EQ(player->GetPlayerName(), "renamed");
+    EXPECT_EQ(Sink.Sent.size(), 1u);
+}
+
+// Texts a call carries but the entity does not keep, and entries a bounded collection cannot take:
+// each is a script error before anything changes, never a warning after a normal return or a
+// message dropped for its size.
+TEST_F(SpawnGrowth, EveryRefusedSizeIsAnErrorThatChangesNothing)
+{
+    const std::string huge(1100 * 1024, 'h');
+    const std::string long_(kMaxCollectionText + 1, 'l');
+    auto particle = [] { return SpawnWithDefaults<KelvoParticle>(ParticleSpawn{}); };
+    const auto asProp = [](KelvoEntity& e) -> KelvoProp& { return dynamic_cast<KelvoProp&>(e); };
+    const auto asCharacter = [](KelvoEntity& e) -> KelvoCharacter& { return dynamic_cast<KelvoCharacter&>(e); };
+    const auto asParticle = [](KelvoEntity& e) -> KelvoParticle& { return dynamic_cast<KelvoParticle&>(e); };
+    const std::vector<Case> cases = {
+        {"scalar parameter name", SpawnProp, [&](KelvoEntity& e) { asProp(e).SetMaterialScalarParameter(huge, 1.0f); }},
+        {"colour parameter name", SpawnProp,
+         [&](KelvoEntity& e) { asProp(e).SetMaterialVectorParameter(long_, Color{}); }},
+        {"texture parameter texture", SpawnProp,
+         [&](KelvoEntity& e) { asProp(e).SetMaterialTextureParameter("p", huge); }},
+        {"material", SpawnProp, [&](KelvoEntity& e) { asProp(e).SetMaterial(huge, 0); }},
+        {"physical material", SpawnProp, [&](KelvoEntity& e) { asProp(e).SetPhysicalMaterial(huge); }},
+        {"particle parameter name", particle, [&](KelvoEntity& e) { asParticle(e).SetParameterBool(huge, true); }},
+        {"morph target name", SpawnCharacter, [&](KelvoEntity& e) { asCharacter(e).SetMorphTarget(long_, 1.0f); }},
+        {"hidden bone", SpawnCharacter, [&](KelvoEntity& e) { asCharacter(e).HideBone(huge); }},
+        {"attached skeletal mesh", SpawnCharacter,
+         [&](KelvoEntity& e) { asCharacter(e).AddSkeletalMeshAttached("id", long_); }},
+        {"attached static mesh socket", SpawnCharacter,
+         [&](KelvoEntity& e) { asCharacter(e).AddStaticMeshAttached("id", "m", huge, {}, {}); }},
+        {"animation to play", SpawnCharacter,
+         [&](KelvoEntity& e) { asCharacter(e).PlayAnimation(huge, 0, false, 0.25f, 0.25f, 1.0f, false); }},
+        {"animation to stop", SpawnCharacter, [&](KelvoEntity& e) { asCharacter(e).StopAnimation(huge); }},
+        {"redirect address", [] { return SpawnPlayer(7); },
+         [&](KelvoEntity& e) { dynamic_cast<KelvoPlayerController&>(e).RedirectToServer(huge, ""); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ResetEntityWorld();
+        KelvoEntity* entity = c.spawn();
+        ASSERT_NE(entity, nullptr);
+        const std::vector<uint8_t> before = SpawnBytes(*entity);
+        Sink.Sent.clear();
+        CapturedLines().clear();
+        EXPECT_THROW(c.call(*entity), std::length_error);
+        EXPECT_EQ(SpawnBytes(*entity), before) << "nothing changed";
+        EXPECT_TRUE(Sink.Sent.empty()) << "nothing sent";
+        EXPECT_EQ(CountLevel(KelvoLog::Warning) + CountLevel(KelvoLog::Error), 0) << "a refusal, not a report";
+    }
+}
+
+TEST_F(SpawnGrowth, AFullCollectionRefusesANewEntryAsAnError)
+{
+    KelvoProp* prop = SpawnWithDefaults<KelvoProp>(PropSpawn{});
+    for (std::size_t i = 0; i < kMaxCollectionEntries; ++i)
+        prop->SetMaterialScalarParameter("p" + std::to_string(i), 1.0f);
+    Sink.Sent.clear();
+    try
+    {
+        prop->SetMaterialScalarParameter("one too many", 2.0f);
+        ADD_FAILURE() << "accepted";
+    }
+    catch (const std::length_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()),
+                  "Entity 'Prop' #1 cannot take 'one too many' into its scalar parameters: at most 128 entries of at "
+                  "most 256 bytes each, so that its spawn message always fits. Nothing was changed.");
+    }
+    EXPECT_EQ(prop->ScalarParameters.size(), kMaxCollectionEntries);
+    EXPECT_TRUE(Sink.Sent.empty());
+    // Replacing an entry of a full collection is no growth.
+    EXPECT_NO_THROW(prop->SetMaterialScalarParameter("p0", 3.0f));
 }
 
 TEST_F(SpawnGrowth, WhatDoesNotGrowTheMessageIsNeverRefused)

@@ -364,6 +364,81 @@ TEST_F(Config, Validation)
     }
 }
 
+// The texts every joining player is sent in the server information (name, description, map, asset
+// packs) keep to their share of one message: one that would not is put back to its default like
+// any other out-of-range setting, whichever of them it is, and whether it came from the file or an
+// option.
+TEST_F(Config, ServerInformationTextsAreBounded)
+{
+    const std::size_t limit = kServerInfoSettingsLimit;
+    const std::string huge(2000000, 'n');
+    struct Case
+    {
+        const char* what;
+        void (*set)(KelvoServerConfig&, const std::string& huge);
+        const char* message; // nullptr: kept without a message
+        void (*check)(const KelvoServerConfig&);
+    };
+    const Case cases[] = {
+        {"a name of two million characters", [](KelvoServerConfig& c, const std::string& h) { c.name = h; },
+         "Configuration: The setting 'name' does not fit the server information",
+         [](const KelvoServerConfig& c) {
+             EXPECT_EQ(c.name, "kelvo world server");
+             EXPECT_EQ(c.map, "kelvo-world::TestingMap");
+         }},
+        {"a map as long", [](KelvoServerConfig& c, const std::string& h) { c.map = h; },
+         "Configuration: The setting 'map' does not fit the server information",
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.map, "kelvo-world::TestingMap"); }},
+        {"asset packs as long together",
+         [](KelvoServerConfig& c, const std::string& h) { c.assets.assign(4, h.substr(0, h.size() / 4)); },
+         "Configuration: The setting 'assets' does not fit the server information", [](const KelvoServerConfig& c) { EXPECT_TRUE(c.assets.empty()); }},
+        // Cut to its travelling size first: never refused for its length.
+        {"a description as long", [](KelvoServerConfig& c, const std::string& h) { c.description = h; }, nullptr,
+         [](const KelvoServerConfig& c) { EXPECT_EQ(c.description.size(), 127u); }},
+        {"a name that leaves just room for the rest",
+         [](KelvoServerConfig& c, const std::string&) {
+             c.name = std::string(kServerInfoSettingsLimit - ServerInfoSettingsSize(c) + c.name.size(), 'x');
+         },
+         nullptr, [](const KelvoServerConfig& c) { EXPECT_EQ(ServerInfoSettingsSize(c), kServerInfoSettingsLimit); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // As a command-line option would set it.
+        ServerConfig = KelvoServerConfig{};
+        CloseLogFile();
+        std::filesystem::remove(LogFilePath());
+        c.set(ServerConfig, huge);
+        ValidateConfig();
+        if (c.message)
+            EXPECT_TRUE(Logged(std::string("[error]    ") + c.message)) << LogText().substr(0, 300);
+        else
+            EXPECT_FALSE(Logged("[error]")) << LogText().substr(0, 300);
+        c.check(ServerConfig);
+        EXPECT_LE(ServerInfoSettingsSize(ServerConfig), limit);
+
+        // As the file holds it: mended like an out-of-range number, the operator's file kept aside.
+        KelvoServerConfig written;
+        c.set(written, huge);
+        ServerConfig = KelvoServerConfig{};
+        CloseLogFile();
+        std::filesystem::remove(LogFilePath());
+        std::filesystem::remove(Path() + ".bak");
+        const std::string text = BuildConfigText(written);
+        WriteFile(Path(), text);
+        ASSERT_TRUE(LoadConfig(Path()));
+        if (c.message)
+        {
+            EXPECT_TRUE(Logged(std::string("[error]    ") + c.message));
+            EXPECT_EQ(ReadFile(Path() + ".bak"), text);
+            c.check(ServerConfig);
+        }
+        else
+            EXPECT_FALSE(std::filesystem::exists(Path() + ".bak"));
+        EXPECT_EQ(ReadFile(Path()), BuildConfigText(ServerConfig));
+    }
+}
+
 TEST_F(Config, CommandLineOptions)
 {
     std::vector<const char*> args = {"KelvoWorldServer",

@@ -248,7 +248,7 @@ void KelvoCharacter::SetParachuteTexture(const std::string& texture)
 void KelvoCharacter::SetMorphTarget(const std::string& name, float weight)
 {
     // Bounded like every collection of the spawn message.
-    if (!kelvo::entities::StoreBounded(*this, "morph targets", MorphTargets, name, weight)) return;
+    kelvo::entities::StoreBounded(*this, "morph targets", MorphTargets, name, weight);
     Relay(*this, IdOf(Method::SetMorphTarget), name, weight);
 }
 
@@ -277,6 +277,8 @@ void KelvoCharacter::Jump(bool flag)
 void KelvoCharacter::PlayAnimation(const std::string& animation, int32_t slot, bool loop, float blendIn,
                                    float blendOut, float playRate, bool stopAll)
 {
+    // Nothing is kept of an animation, so its call is the only place its size is checked.
+    kelvo::entities::RequireCallFits(*this, animation, slot, loop, blendIn, blendOut, playRate, stopAll);
     const std::string resolved = ResolveOn(*this, animation, AssetAnimation);
     if (resolved.empty()) return; // the resolver has said why
     Relay(*this, IdOf(Method::PlayAnimation), resolved, slot, loop, blendIn, blendOut, playRate, stopAll);
@@ -284,6 +286,7 @@ void KelvoCharacter::PlayAnimation(const std::string& animation, int32_t slot, b
 
 void KelvoCharacter::StopAnimation(const std::string& animation)
 {
+    kelvo::entities::RequireCallFits(*this, animation);
     // An empty name stops every animation: sent as it is, without the resolver's error.
     const std::string resolved = animation.empty() ? animation : ResolveOn(*this, animation, AssetAnimation);
     Relay(*this, IdOf(Method::StopAnimation), resolved);

@@ -279,15 +279,17 @@ WorldSnapshot SendWorldToPlayer(uint32_t playerId);
 inline constexpr std::size_t kMaxCollectionEntries = 128;
 inline constexpr std::size_t kMaxCollectionText = 256;
 
-// Logs the refusal of an entry that a collection cannot take.
-void LogCollectionRefusal(const KelvoEntity& entity, const char* collection, const std::string& key);
+// Refuses an entry that a collection cannot take: throws std::length_error naming the entity, the
+// collection and the entry (its start, for a long one), so a script is told and a peer's call is
+// dropped. Callers refuse before anything changes.
+[[noreturn]] void RefuseCollectionEntry(const KelvoEntity& entity, const char* collection, const std::string& key);
 
 // Stores map[key] := value unless that would add an entry past the bound or a text past its
-// bound; a refusal is logged (Warning) and leaves the map unchanged. Replacing an existing key
-// never counts against the bound. A change that would take the entity's spawn message past the
-// outgoing buffer throws (RequireEntryFits) with the map unchanged.
+// bound: a refusal throws (RefuseCollectionEntry) and leaves the map unchanged. Replacing an
+// existing key never counts against the bound. A change that would take the entity's spawn message
+// past the outgoing buffer throws (RequireEntryFits) with the map unchanged.
 template <class Map, class Key, class Value>
-bool StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, const Key& key,
+void StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, const Key& key,
                   const Value& value)
 {
     std::string keyText;
@@ -303,16 +305,12 @@ bool StoreBounded(const KelvoEntity& entity, const char* collection, Map& map, c
         textBytes = std::max(textBytes, std::string(value).size());
     auto it = map.find(key);
     if (textBytes > kMaxCollectionText || (it == map.end() && map.size() >= kMaxCollectionEntries))
-    {
-        LogCollectionRefusal(entity, collection, keyText);
-        return false;
-    }
+        RefuseCollectionEntry(entity, collection, keyText);
     // The bounds keep each collection small; the spawn message as a whole must still fit.
     RequireEntryFits(entity, map, key, value);
     if (it == map.end())
         map.emplace(key, value);
     else
         it->second = value;
-    return true;
 }
 } // namespace kelvo::entities

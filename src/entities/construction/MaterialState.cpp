@@ -22,19 +22,15 @@ std::string Resolve(KelvoEntity& entity, const std::string& reference, int kinds
 
 using kelvo::entities::Relay;
 
-// A new key of a full collection, or a text past the bound, is refused before anything changes.
+// A new key of a full collection, or a text past the bound, is refused (thrown) before anything
+// changes.
 template <class Map>
-bool Admits(const KelvoEntity& entity, const char* collection, const Map& map, const std::string& key,
-            const std::string& text)
+void RequireAdmitted(const KelvoEntity& entity, const char* collection, const Map& map, const std::string& key,
+                     const std::string& text)
 {
-    if (key.size() > kelvo::entities::kMaxCollectionText ||
-        text.size() > kelvo::entities::kMaxCollectionText ||
+    if (key.size() > kelvo::entities::kMaxCollectionText || text.size() > kelvo::entities::kMaxCollectionText ||
         (map.find(key) == map.end() && map.size() >= kelvo::entities::kMaxCollectionEntries))
-    {
-        kelvo::entities::LogCollectionRefusal(entity, collection, key);
-        return false;
-    }
-    return true;
+        kelvo::entities::RefuseCollectionEntry(entity, collection, key);
 }
 
 // The raw 148-byte record: the reference cut to 99 characters, the socket to 23, both ending in a
@@ -75,17 +71,14 @@ std::string ResolveEntityAsset(KelvoEntity& entity, const std::string& reference
 
 void KelvoMaterialable::SetMaterial(const std::string& material, int32_t index)
 {
-    if (Materials.find(index) == Materials.end() &&
-        Materials.size() >= kelvo::entities::kMaxCollectionEntries)
-    {
-        kelvo::entities::LogCollectionRefusal(*this, "materials", std::to_string(index));
-        return;
-    }
     // Checked on the text as given (the kept reference is never longer), before the reference is
     // counted as in use.
+    if (material.size() > kelvo::entities::kMaxCollectionText ||
+        (Materials.find(index) == Materials.end() && Materials.size() >= kelvo::entities::kMaxCollectionEntries))
+        kelvo::entities::RefuseCollectionEntry(*this, "materials", std::to_string(index));
     kelvo::entities::RequireEntryFits(*this, Materials, index, material);
     const std::string stored = Resolve(*this, material, AssetMaterial);
-    if (!kelvo::entities::StoreBounded(*this, "materials", Materials, index, stored)) return;
+    kelvo::entities::StoreBounded(*this, "materials", Materials, index, stored);
     Relay(*this, IdOf(Method::SetMaterial), stored, index);
 }
 
@@ -100,15 +93,13 @@ void KelvoMaterialable::SetDefaultMaterial(int32_t materialType)
 
 void KelvoMaterialable::SetPhysicalMaterial(const std::string& material)
 {
+    // Checked on the text as given (the kept reference is never longer), before the reference is
+    // counted as in use.
+    if (material.size() > kelvo::entities::kMaxCollectionText)
+        kelvo::entities::RefuseCollectionEntry(*this, "physical material", material);
     kelvo::entities::RequireSpawnGrowthFits(*this, PhysicalMaterial.size(), material.size());
-    const std::string stored = Resolve(*this, material, AssetMaterial);
-    if (stored.size() > kelvo::entities::kMaxCollectionText)
-    {
-        kelvo::entities::LogCollectionRefusal(*this, "physical material", stored);
-        return;
-    }
-    PhysicalMaterial = stored;
-    Relay(*this, IdOf(Method::SetPhysicalMaterial), stored);
+    PhysicalMaterial = Resolve(*this, material, AssetMaterial);
+    Relay(*this, IdOf(Method::SetPhysicalMaterial), PhysicalMaterial);
 }
 
 void KelvoMaterialable::ResetMaterial(int32_t index)
@@ -123,7 +114,7 @@ void KelvoMaterialable::ResetMaterial(int32_t index)
 bool KelvoAttachable::AddSkeletalMeshAttached(const std::string& id, const std::string& mesh)
 {
     if (!SkeletalMeshAttachmentsAllowed) return false;
-    if (!Admits(*this, "attached skeletal meshes", AttachedSkeletalMeshes, id, mesh)) return false;
+    RequireAdmitted(*this, "attached skeletal meshes", AttachedSkeletalMeshes, id, mesh);
     kelvo::entities::RequireEntryFits(*this, AttachedSkeletalMeshes, id, mesh);
     if (AttachedSkeletalMeshes.count(id) != 0) RemoveSkeletalMeshAttached(id);
     const std::string stored = Resolve(*this, mesh, AssetSkeletalMesh);
@@ -137,7 +128,9 @@ bool KelvoAttachable::AddStaticMeshAttached(const std::string& id, const std::st
                                             const Rotator_Short& rotation)
 {
     if (!StaticMeshAttachmentsAllowed) return false;
-    if (!Admits(*this, "attached static meshes", AttachedStaticMeshes, id, mesh)) return false;
+    RequireAdmitted(*this, "attached static meshes", AttachedStaticMeshes, id, mesh);
+    // The record keeps only the start of the socket, but the call relays all of it.
+    kelvo::entities::RequireCallFits(*this, id, mesh, socket, location, rotation);
     // A replaced entry keeps its size (a fixed record); only a new id grows the message.
     if (AttachedStaticMeshes.count(id) == 0)
         kelvo::entities::RequireSpawnGrowthFits(*this, 0, kelvo::entities::WireSizeOf(id, AttachedStaticMesh{}));

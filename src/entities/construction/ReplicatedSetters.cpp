@@ -93,8 +93,8 @@ KELVO_WEAPON_REPLICATED_SETTERS(KELVO_DEFINE_REPLICATED_SETTER)
 KELVO_GRENADE_REPLICATED_SETTERS(KELVO_DEFINE_REPLICATED_SETTER)
 KELVO_OTHER_REPLICATED_SETTERS(KELVO_DEFINE_REPLICATED_SETTER)
 
-// ---- material and particle parameters: stored (bounded, so the spawn message always fits) and
-// relayed ----
+// ---- material and particle parameters: stored (bounded, so the spawn message always fits; a
+// refusal throws before anything changes) and relayed ----
 
 namespace
 {
@@ -102,7 +102,7 @@ template <class E, class Map, class Value>
 void StoreAndRelay(E& e, const char* label, Map& map, typename E::Method method, const std::string& parameter,
                    const Value& value)
 {
-    if (!kelvo::entities::StoreBounded(e, label, map, parameter, value)) return;
+    kelvo::entities::StoreBounded(e, label, map, parameter, value);
     if (RunningAsServer()) SendToClients(e, e.IdOf(method), parameter, value);
 }
 } // namespace
@@ -156,10 +156,7 @@ void KelvoVehicle::SetDoor(int32_t index, const Vector& first, const Vector& sec
     // A new index past the bound is refused before anything changes; a replaced one never grows.
     const bool replaces = std::any_of(Doors.begin(), Doors.end(), sameIndex);
     if (Doors.size() >= kelvo::entities::kMaxCollectionEntries && !replaces)
-    {
-        kelvo::entities::LogCollectionRefusal(*this, "doors", std::to_string(index));
-        return;
-    }
+        kelvo::entities::RefuseCollectionEntry(*this, "doors", std::to_string(index));
     // A door of a new index adds one record to the spawn message; a replaced one keeps its size.
     if (!replaces)
         kelvo::entities::RequireSpawnGrowthFits(*this, 0, kelvo::entities::WireSizeOf(KelvoVehicleDoorData{}));
@@ -186,10 +183,7 @@ void KelvoAttachable::HideBone(const std::string& bone)
     }
     if (HiddenBones.size() >= kelvo::entities::kMaxCollectionEntries ||
         bone.size() > kelvo::entities::kMaxCollectionText)
-    {
-        kelvo::entities::LogCollectionRefusal(*this, "hidden bones", bone);
-        return;
-    }
+        kelvo::entities::RefuseCollectionEntry(*this, "hidden bones", bone);
     kelvo::entities::RequireSpawnGrowthFits(*this, 0, kelvo::entities::WireSizeOf(bone));
     HiddenBones.push_back(bone);
     if (IsSpawnedHere()) SendToClients(*this, IdOf(Method::HideBone), bone);

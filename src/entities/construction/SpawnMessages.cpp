@@ -6,6 +6,7 @@
 #include "entities/KelvoClasses.h"
 #include "entities/construction/Construction.h"
 #include "foundation/Log.h"
+#include "foundation/Utils.h"
 #include "network/KelvoNetworkBase.h"
 #include "network/MessageKinds.h"
 #include "network/PacketBuffer.h"
@@ -229,14 +230,19 @@ bool RunningAsServer()
     return g_Network == nullptr || g_Network->IsServer();
 }
 
-void LogCollectionRefusal(const KelvoEntity& entity, const char* collection, const std::string& key)
+void RefuseCollectionEntry(const KelvoEntity& entity, const char* collection, const std::string& key)
 {
-    Log(KelvoLog::Warning,
-        "Entity '%s' #%lu cannot take '%s' into its %s: at most %lu entries of at most %lu bytes each, so "
-        "that "
-        "its spawn message always fits.",
-        entity.GetClassName(), static_cast<unsigned long>(entity.GetId()), key.c_str(), collection,
-        static_cast<unsigned long>(kMaxCollectionEntries), static_cast<unsigned long>(kMaxCollectionText));
+    // The text goes to a script error and to the log: a long entry is named by its start.
+    constexpr std::size_t kShown = 64;
+    const std::string shown = key.size() <= kShown
+                                  ? key
+                                  : std::string(CutUtf8(key, kShown)) + "... (" + std::to_string(key.size()) +
+                                        " bytes)";
+    throw std::length_error("Entity '" + std::string(entity.GetClassName()) + "' #" + std::to_string(entity.GetId()) +
+                            " cannot take '" + shown + "' into its " + collection + ": at most " +
+                            std::to_string(kMaxCollectionEntries) + " entries of at most " +
+                            std::to_string(kMaxCollectionText) +
+                            " bytes each, so that its spawn message always fits. Nothing was changed.");
 }
 
 namespace

@@ -19,6 +19,12 @@ void LogCallWithoutPermission(const KelvoDelegate& method, uint32_t callerId, co
         static_cast<unsigned long>(entity.GetAuthorityPlayer()));
 }
 
+void ReportRefusedCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity& entity, const char* reason)
+{
+    Log(KelvoLog::Warning, "Dropped a network call of '%s' on Entity '%s' from Client %lu: %s", method.MethodName,
+        entity.GetClassName(), static_cast<unsigned long>(callerId), reason);
+}
+
 void ApplyAsReceived(std::optional<kelvo::network::AppliedCallScope>& scope, const KelvoEntity& entity)
 {
     if (!entity.IsSpawnedHere()) scope.emplace(entity.GetId());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -86,6 +87,9 @@ bool AdmitCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity
 // logged it).
 void ReportUndecodableCall(const KelvoDelegate& method, const KelvoEntity& entity,
                            const ArgumentDecoder& decoder);
+
+// The warning of a player's call that the entity refused for its size (nothing was changed).
+void ReportRefusedCall(const KelvoDelegate& method, uint32_t callerId, const KelvoEntity& entity, const char* reason);
 
 // Opens the scope in which a call that the entity's owning side sent is applied (nothing about the
 // entity is sent back from inside it); leaves it closed for an entity made on this side.
@@ -170,7 +174,22 @@ template <auto Member> class KelvoDelegate_Internal final : public KelvoDelegate
         // is applied, and nothing of it goes back.
         std::optional<kelvo::network::AppliedCallScope> applied;
         kelvo::entities::ApplyAsReceived(applied, *entity);
-        std::apply([self](auto&... v) { (self->*Member)(std::move(v)...); }, values);
+        const auto call = [self](auto&... v) { (self->*Member)(std::move(v)...); };
+        if (callerId == 0 || internal)
+        {
+            std::apply(call, values);
+            return;
+        }
+        // A size the entity refuses (a text its spawn message or a relay cannot carry) is a
+        // player's bad input like any other: dropped with a warning, the entity unchanged.
+        try
+        {
+            std::apply(call, values);
+        }
+        catch (const std::length_error& refusal)
+        {
+            kelvo::entities::ReportRefusedCall(*this, callerId, *entity, refusal.what());
+        }
     }
 
     std::vector<std::string> ArgumentTypeNames() const override

@@ -266,8 +266,25 @@ ScriptValue SServer::GetValue(const std::string& key, std::optional<ScriptValue>
     return out ? std::move(*out) : fallback.value_or(ScriptValue());
 }
 
+namespace
+{
+// The name and the description travel to every joining player in the server information: a text
+// that would not leave it room is refused, as such a setting is at start-up.
+void RequireServerInfoRoom(std::string KelvoServerConfig::*member, const std::string& text, const char* what)
+{
+    KelvoServerConfig candidate = ServerConfig;
+    candidate.*member = text;
+    if (ServerInfoSettingsSize(candidate) <= kServerInfoSettingsLimit) return;
+    throw std::length_error(std::string(what) +
+                            " does not fit the server information sent to joining players (the name, description, "
+                            "map and asset packs may take " +
+                            std::to_string(kServerInfoSettingsLimit) + " bytes together). Nothing was changed.");
+}
+} // namespace
+
 void SServer::SetName(const std::string& name, std::optional<bool> persist)
 {
+    RequireServerInfoRoom(&KelvoServerConfig::name, name, "The server name");
     ServerConfig.name = name;
     PersistIf(persist);
     TellGameServer([&](kelvo::steam::GameServer& gs) { gs.SetServerName(name.c_str()); });
@@ -280,6 +297,7 @@ std::string SServer::GetName()
 
 void SServer::SetDescription(const std::string& description, std::optional<bool> persist)
 {
+    RequireServerInfoRoom(&KelvoServerConfig::description, description, "The server description");
     ServerConfig.description = description;
     PersistIf(persist);
 }

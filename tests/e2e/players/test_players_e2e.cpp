@@ -1035,3 +1035,71 @@ TEST(PlayersE2E, ScriptsPossessKickAndBan)
     EXPECT_EQ(refused->text, "You are banned from this server.");
     StopAndCheck(server);
 }
+
+// A name too big for the player's spawn message would hide the player from everyone who joins
+// later: a script is told, a client's own call is dropped with a warning, and a later joiner still
+// gets the player with its name unchanged.
+TEST(PlayersE2E, ANameTooBigForThePlayerIsRefusedAndLaterJoinersStillGetThePlayer)
+{
+    ServerOptions o = WithScriptPackage("names",
+                                        "Player.Subscribe(\"Ready\", function(p)\n"
+                                        "  local ok = pcall(function() p:SetName(string.rep(\"n\", 2 * 1024 * 1024)) end)\n"
+                                        "  print(\"RENAMED \" .. tostring(ok) .. \" \" .. #p:GetName())\n"
+                                        "end)\n");
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    Player a(76561190000000291ull), b(76561190000000292ull);
+    ASSERT_TRUE(a.Join(server, "amy")) << server.Output();
+    ASSERT_TRUE(server.WaitForLog("RENAMED false 3")) << server.Output();
+
+    // The largest name one call can carry: the call fits the buffer exactly, the spawn message
+    // that would hold it does not.
+    const std::size_t from = server.LogLines().size();
+    ASSERT_TRUE(a.client.Send(MethodCall(a.entity, 7, TextArg(std::string(1048560, 'n')))));
+    ASSERT_TRUE(server.WaitForLog("Dropped a network call of 'SetName' on Entity 'Player' from Client " +
+                                      std::to_string(a.handle),
+                                  15s, from))
+        << server.Output().substr(0, 4000);
+
+    // A name that could never travel in a spawn message is refused when the player identifies
+    // (the name is carried twice beside the account id).
+    Player huge(76561190000000294ull);
+    ASSERT_TRUE(huge.Connect(server));
+    huge.client.Send(IdentifyMessage("1.3.0", std::string(524288, 'h'), "acc", "1", "", 0));
+    const auto refused = huge.Closed();
+    ASSERT_TRUE(refused.has_value()) << server.Output().substr(0, 4000);
+    EXPECT_EQ(refused->text, "Your name is too long!");
+    EXPECT_TRUE(server.WaitForLog("do not fit a player's spawn message")) << server.Output().substr(0, 4000);
+
+    ASSERT_TRUE(b.Connect(server) && b.Identify("ben").has_value()) << server.Output();
+    const std::vector<Bytes> spawns = b.Load();
+    const uint32_t playerHash = Hash31(std::string("Player"));
+    const auto amy = std::find_if(spawns.begin(), spawns.end(), [&](const Bytes& s) {
+        return U32At(s, 8) == playerHash && U32At(s, 4) == a.entity;
+    });
+    ASSERT_NE(amy, spawns.end()) << "the later joiner did not get the first player";
+    EXPECT_EQ(U32At(*amy, 16), 3u);
+    EXPECT_EQ(std::string(amy->begin() + 20, amy->begin() + 23), "amy");
+    EXPECT_FALSE(server.HasLog("does not fit the outgoing buffer"));
+    StopAndCheck(server);
+}
+
+// A server name too long for the server information is put back to the default at start, so
+// players still get past the server information.
+TEST(PlayersE2E, AServerNameTooLongForTheServerInformationIsReplaced)
+{
+    ServerProcess server(Options(Config("    name = \"" + std::string(2000000, 'n') + "\"\n")));
+    ASSERT_TRUE(Started(server));
+    EXPECT_TRUE(server.HasLog("Configuration: The setting 'name' does not fit the server information")) << server.Output();
+    Player a(76561190000000293ull);
+    ASSERT_TRUE(a.Connect(server)) << server.Output();
+    const auto info = a.Identify("amy");
+    ASSERT_TRUE(info.has_value()) << server.Output().substr(0, 4000);
+    kelvo::network::NetReader r(info->data(), info->size());
+    r.Skip(6);
+    r.ReadString();
+    EXPECT_EQ(r.ReadString(), "kelvo world server");
+    a.Load();
+    EXPECT_NE(a.entity, 0u);
+    StopAndCheck(server);
+}
