@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -27,6 +28,7 @@ std::map<std::string, std::unique_ptr<KelvoAssetPack>> g_AssetPacks;
 namespace
 {
 std::atomic<bool> g_ContentServerPresent{false};
+std::atomic<bool> g_RelistRequested{false};
 
 // With --auto_download a server fetches a missing pack from the Depot before giving up on it.
 bool InstallMissingAssetPack(const std::string& name)
@@ -113,22 +115,14 @@ bool LoadAssetPack(const std::string& name, const std::string& requester)
     }
 }
 
-void LoadAndCacheAssetPack(KelvoAssetPack& pack)
+namespace
 {
-    pack.ReadAssetsToml();
-    if (!IsContentServerPresent())
-    {
-        Log(KelvoLog::Display, "Asset Pack '%s' (%s) loaded.", pack.folder.c_str(), pack.config.version.c_str());
-        return;
-    }
-    auto depot = g_DepotAssetPacks.find(pack.folder);
-    if (depot != g_DepotAssetPacks.end() && !depot->second.local_only && depot->second.version == pack.config.version)
-    {
-        Log(KelvoLog::Display, "Asset Pack '%s' (%s) loaded.", pack.folder.c_str(), pack.config.version.c_str());
-        return;
-    }
-    Log(KelvoLog::Debug, "Loading and Caching local Asset Pack '%s'...", pack.folder.c_str());
-
+// Walks the pack's folder and lists the files clients need, in path order, hashing those its hash
+// cache cannot vouch for. Throws what the folder walk throws, before the pack is changed. On a
+// relist only the files read again get their .cache rewritten and a line. Returns the number of
+// entries added, removed or changed against the earlier listing.
+size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
+{
     const fs::path root = fs::path(g_AssetsFolder) / pack.folder;
     // Listings are sorted so the requirement lists come out the same on every run.
     std::vector<fs::path> files;
@@ -163,7 +157,8 @@ void LoadAndCacheAssetPack(KelvoAssetPack& pack)
         map_scripts.push_back(path + ".lua");
     }
 
-    uint64_t total = 0;
+    std::vector<KelvoFileRequirement> listed;
+    std::vector<KelvoFileStamp> stamps;
     for (const fs::path& file : files)
     {
         const std::string extension = file.extension().string();
@@ -187,18 +182,16 @@ void LoadAndCacheAssetPack(KelvoAssetPack& pack)
                 full.c_str(), FormatBytes(disk_size).c_str());
             continue;
         }
-        // HashFile leaves the size untouched when it cannot open the file.
-        uint64_t size = UINT64_MAX;
-        const uint32_t hash = HashFile(full, size);
-        if (size == UINT64_MAX)
+        const std::optional<KelvoFileHashCache::Result> hashed = pack.file_hashes.Hash(full);
+        if (!hashed)
         {
             Log(KelvoLog::Warning, "Failed to read asset file '%s', it will not be listed.", full.c_str());
             continue;
         }
-        if (size >= kMaxListedFileSize)
+        if (hashed->size >= kMaxListedFileSize)
             continue;
         KelvoFileRequirement entry;
-        entry.hash = hash;
+        entry.hash = hashed->hash;
         entry.path = file.filename().string();
         entry.owner = pack.folder;
         const fs::path parent = fs::path(relative).parent_path();
@@ -208,15 +201,92 @@ void LoadAndCacheAssetPack(KelvoAssetPack& pack)
             entry.owner += part.string();
         }
         entry.kind = 1;
-        entry.size = size;
-        UpdateCacheFile(full, hash, size);
-        Log(KelvoLog::Verbose, "Asset file found '%s\\%s' (hash %lu - %s).", entry.owner.c_str(), entry.path.c_str(),
-            static_cast<unsigned long>(hash), FormatBytes(size).c_str());
-        total += size;
-        pack.cached_files.push_back(std::move(entry));
+        entry.size = hashed->size;
+        if (!relist || hashed->read)
+        {
+            UpdateCacheFile(full, entry.hash, entry.size);
+            Log(KelvoLog::Verbose, "Asset file found '%s\\%s' (hash %lu - %s).", entry.owner.c_str(),
+                entry.path.c_str(), static_cast<unsigned long>(entry.hash), FormatBytes(entry.size).c_str());
+        }
+        listed.push_back(std::move(entry));
+        stamps.push_back(hashed->stamp);
     }
+    pack.file_hashes.DropUnvisited();
+
+    std::unordered_map<std::string, const KelvoFileRequirement*> before;
+    for (const KelvoFileRequirement& file : pack.cached_files)
+        before.emplace(file.owner + "\\" + file.path, &file);
+    size_t changed = 0;
+    for (const KelvoFileRequirement& file : listed)
+    {
+        auto found = before.find(file.owner + "\\" + file.path);
+        if (found == before.end() || found->second->hash != file.hash || found->second->size != file.size)
+            ++changed;
+        if (found != before.end())
+            before.erase(found);
+    }
+    changed += before.size();
+    pack.cached_files = std::move(listed);
+    pack.cached_stamps = std::move(stamps);
+    return changed;
+}
+} // namespace
+
+void LoadAndCacheAssetPack(KelvoAssetPack& pack)
+{
+    pack.ReadAssetsToml();
+    if (!IsContentServerPresent())
+    {
+        Log(KelvoLog::Display, "Asset Pack '%s' (%s) loaded.", pack.folder.c_str(), pack.config.version.c_str());
+        return;
+    }
+    auto depot = g_DepotAssetPacks.find(pack.folder);
+    if (depot != g_DepotAssetPacks.end() && !depot->second.local_only && depot->second.version == pack.config.version)
+    {
+        Log(KelvoLog::Display, "Asset Pack '%s' (%s) loaded.", pack.folder.c_str(), pack.config.version.c_str());
+        return;
+    }
+    Log(KelvoLog::Debug, "Loading and Caching local Asset Pack '%s'...", pack.folder.c_str());
+    ListPackFiles(pack, false);
+    pack.walked = true;
+    uint64_t total = 0;
+    for (const KelvoFileRequirement& file : pack.cached_files)
+        total += file.size;
     Log(KelvoLog::Display, "Asset Pack '%s' loaded (%d files - %s).", pack.folder.c_str(),
         static_cast<int>(pack.cached_files.size()), FormatBytes(total).c_str());
+}
+
+size_t RelistAssetPackFiles(KelvoAssetPack& pack)
+{
+    if (!pack.walked)
+        return 0;
+    size_t changed = 0;
+    try
+    {
+        changed = ListPackFiles(pack, true);
+    }
+    catch (const std::exception& error)
+    {
+        Log(KelvoLog::Warning, "Asset Pack '%s' could not be listed again (%s); clients keep its earlier listing.",
+            pack.folder.c_str(), error.what());
+        return 0;
+    }
+    if (changed > 0)
+        Log(KelvoLog::Display, "Asset Pack '%s' changed on disk: %d listed files are new, changed or gone.",
+            pack.folder.c_str(), static_cast<int>(changed));
+    return changed;
+}
+
+bool RequestAssetPackRelist()
+{
+    const bool first = !g_RelistRequested.exchange(true);
+    g_RequirementsDirty = true;
+    return first;
+}
+
+bool TakeAssetPackRelistRequest()
+{
+    return g_RelistRequested.exchange(false);
 }
 
 void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size)

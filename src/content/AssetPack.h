@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "content/FileHashCache.h"
 #include "foundation/FileRequirement.h"
 
 // Asset key to asset path, ordered by the key's bytes so listings and rewritten files are sorted.
@@ -38,6 +39,12 @@ struct KelvoAssetPack
     KelvoAssetPackConfig config;
     std::string folder;
     std::vector<KelvoFileRequirement> cached_files;
+    // The state of each listed file when it was hashed (same order as cached_files): a file served
+    // in another state no longer has the listed hash.
+    std::vector<KelvoFileStamp> cached_stamps;
+    // Whether the files were walked and hashed (not a pack clients take from the Depot).
+    bool walked = false;
+    KelvoFileHashCache file_hashes;
 
     explicit KelvoAssetPack(const std::string& folder_name);
 
@@ -75,6 +82,16 @@ bool LoadAssetPack(const std::string& name, const std::string& requester);
 const KelvoAssetPackConfig* FindAssetPack(const std::string& name);
 // Reads Assets.toml and lists (and hashes) the pack's files; throws what the read or walk throws.
 void LoadAndCacheAssetPack(KelvoAssetPack& pack);
+// Walks a loaded pack's folder again and lists its files as the load did, reading only those whose
+// stamp changed since they were hashed, so a file edited while the server runs is listed with the
+// hash of its new bytes. Keeps the earlier listing (and says so) when the folder cannot be walked.
+// Returns the number of entries added, removed or changed.
+size_t RelistAssetPackFiles(KelvoAssetPack& pack);
+// Any thread: asks the next requirements rebuild to relist every walked pack first, and flags the
+// requirements. False when a relist was already asked for and has not run yet.
+bool RequestAssetPackRelist();
+// Main thread: whether a relist was asked for since the last call; clears the request.
+bool TakeAssetPackRelistRequest();
 // Keeps <path>.cache holding the 4-byte little-endian hash for files over 16384 bytes.
 void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size);
 // Folder names of the loaded packs joined by ",".

@@ -108,6 +108,11 @@ bool LoadPackagesAndAssets()
     KelvoContentSeams& seams = ContentSeams();
     Log(KelvoLog::Debug, "Loading Packages & Assets...");
     ClearUsedAssets();
+    // Packs stay loaded across map changes, and their files may have been edited meanwhile: the
+    // rebuild below lists them again (reading only what changed), so the new map's clients get
+    // the hashes of the bytes they will be sent.
+    if (!g_AssetPacks.empty())
+        RequestAssetPackRelist();
     if (seams.check_depot_updates)
     {
         g_DepotAssetPacks = seams.check_depot_updates(KelvoDepotFilterType::AssetPack, "Assets/");

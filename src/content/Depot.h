@@ -52,7 +52,8 @@ std::string ReleasesURL();
 // Hands KELVO_CA_FILE, when set, to the HTTP client; without it the system's store is used.
 void ApplyTrustedAuthorities();
 // KELVO_DEPOT_MAX_UNPACKED_SIZE in bytes; nothing when it is unset. A value that is not a size
-// above zero is reported at Warning and gives nothing.
+// above zero gives nothing and is reported at Warning, once per process for each such value (as
+// are bad values of the other two settings read by StoreBounds).
 std::optional<uint64_t> MaxUnpackedSize();
 // The text form of that setting in bytes ("4096", "512M", "2G"); nothing when it is not one.
 std::optional<uint64_t> ParseSize(const std::string& text);

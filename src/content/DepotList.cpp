@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -29,6 +30,20 @@ std::string FromEnvironment(const char* variable, const char* fallback)
 {
     const char* value = std::getenv(variable);
     return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+// The settings are read at every use (one install reads the unpacked size three times): a bad value
+// is reported the first time it is seen, and again only when it is changed to another bad value.
+void WarnBadSettingOnce(const char* variable, const std::string& value, const char* expected)
+{
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::string>> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (!reported.emplace(variable, value).second)
+            return;
+    }
+    Log(KelvoLog::Warning, "%s='%s' is not %s; the default applies.", variable, value.c_str(), expected);
 }
 
 KelvoDepotItem BuiltInAssetPack()
@@ -255,8 +270,7 @@ KelvoHTTPBounds StoreBounds()
         if (end != text.c_str() && *end == '\0' && seconds > 0 && seconds <= 86400)
             bounds.stall = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
         else
-            Log(KelvoLog::Warning, "%s='%s' is not a number of seconds above zero; the default applies.",
-                kStallSecondsVariable, text.c_str());
+            WarnBadSettingOnce(kStallSecondsVariable, text, "a number of seconds above zero");
     }
     if (const std::string text = FromEnvironment(kMinRateVariable, ""); !text.empty())
     {
@@ -264,8 +278,7 @@ KelvoHTTPBounds StoreBounds()
         if (rate && *rate > 0)
             bounds.min_bytes_per_second = *rate;
         else
-            Log(KelvoLog::Warning, "%s='%s' is not a size per second (such as 4096, 16K or 1M); the default applies.",
-                kMinRateVariable, text.c_str());
+            WarnBadSettingOnce(kMinRateVariable, text, "a size per second (such as 4096, 16K or 1M)");
     }
     return bounds;
 }
@@ -278,8 +291,7 @@ std::optional<uint64_t> MaxUnpackedSize()
     const std::optional<uint64_t> size = ParseSize(text);
     if (!size || *size == 0)
     {
-        Log(KelvoLog::Warning, "%s='%s' is not a size (such as 4096, 512M or 2G); the default applies.",
-            kMaxUnpackedSizeVariable, text.c_str());
+        WarnBadSettingOnce(kMaxUnpackedSizeVariable, text, "a size (such as 4096, 512M or 2G)");
         return std::nullopt;
     }
     return size;

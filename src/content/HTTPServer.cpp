@@ -259,8 +259,10 @@ bool IsRefusedPackageFile(const std::string& relative)
     return name == "PersistentData.toml";
 }
 
-// Opens a regular file for a response body; false (and no descriptor) otherwise.
-bool OpenBody(const std::string& path, const std::string& folder, Response& response)
+// Opens a regular file for a response body; false (and no descriptor) otherwise. `stamp`, when
+// given, receives the state of the opened file.
+bool OpenBody(const std::string& path, const std::string& folder, Response& response,
+              KelvoFileStamp* stamp = nullptr)
 {
     // A link that leads out of the file's folder is served as if it were not there.
     if (!IsRegularFileInside(path, folder))
@@ -276,6 +278,8 @@ bool OpenBody(const std::string& path, const std::string& folder, Response& resp
     }
     response.file = fd;
     response.file_size = static_cast<uint64_t>(info.st_size);
+    if (stamp)
+        *stamp = FileStampOf(info);
     return true;
 }
 
@@ -972,9 +976,12 @@ void FileServer::HandleFile(const Request& request, Response& response)
         }
     }
     const std::string base = "./" + (assets ? options_.assets_folder : options_.packages_folder) + "/";
-    if (!OpenBody(path, base + relative.substr(0, relative.find('/')), response))
+    KelvoFileStamp opened;
+    if (!OpenBody(path, base + relative.substr(0, relative.find('/')), response, &opened))
     {
         Log(KelvoLog::Error, "Client requested a non-existing file: '%s'.", path.c_str());
+        if (assets)
+            KelvoRequirements::ReportChangedAssetFile(relative);
         response.status = 404;
         response.content_type.clear();
         return;
@@ -987,6 +994,15 @@ void FileServer::HandleFile(const Request& request, Response& response)
         response.file = -1;
         response.status = 404;
         response.content_type.clear();
+        return;
+    }
+    // The bytes go out as they are now; a client that was given the old hash refuses them, and the
+    // clients after it are given the new one.
+    if (assets)
+    {
+        const std::optional<KelvoFileStamp>& listed = snapshot->asset_files.at(relative);
+        if (listed && opened != *listed)
+            KelvoRequirements::ReportChangedAssetFile(relative);
     }
 }
 

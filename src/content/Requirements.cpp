@@ -5,7 +5,9 @@
 #include "content/AssetPack.h"
 #include "content/AssetReference.h"
 #include "content/DepotItem.h"
+#include "foundation/Log.h"
 #include "foundation/MissingHook.h"
+#include "foundation/Utils.h"
 
 #include <mutex>
 
@@ -202,6 +204,9 @@ std::shared_ptr<const KelvoRequirementsSnapshot> Rebuild()
     }
     if (collector)
         collector(lists);
+    if (TakeAssetPackRelistRequest())
+        for (const auto& [name, pack] : g_AssetPacks)
+            RelistAssetPackFiles(*pack);
     for (const auto& [name, pack] : g_AssetPacks)
     {
         auto depot = g_DepotAssetPacks.find(name);
@@ -212,12 +217,18 @@ std::shared_ptr<const KelvoRequirementsSnapshot> Rebuild()
             lists.depot_names.push_back(name);
             continue;
         }
+        const size_t first = lists.asset_paths.size();
         pack->AppendCachedFileRequirements(lists.asset_paths, lists.asset_hashes, lists.asset_sizes, lists.total_size);
+        for (size_t i = first; i < lists.asset_paths.size(); ++i)
+        {
+            std::optional<KelvoFileStamp> stamp;
+            if (i - first < pack->cached_stamps.size())
+                stamp = pack->cached_stamps[i - first];
+            snapshot->asset_files.emplace(ToSlashes(lists.asset_paths[i]), stamp);
+        }
     }
     lists.used_assets = g_UsedAssets;
     snapshot->bytes = SerializeRequirements(lists);
-    for (const std::string& path : lists.asset_paths)
-        snapshot->asset_files.insert(ToSlashes(path));
     for (size_t i = 0; i < lists.package_paths.size(); ++i)
         snapshot->package_files.emplace(ToSlashes(lists.package_paths[i]),
                                         i < lists.package_contents.size() ? lists.package_contents[i] : nullptr);
@@ -246,9 +257,27 @@ std::string GetBytes()
     return Current()->bytes;
 }
 
+void ReportChangedAssetFile(const std::string& relative)
+{
+    // Once per relist: a file downloaded by many clients at once would otherwise be reported by each.
+    if (RequestAssetPackRelist())
+        Log(KelvoLog::Warning,
+            "Asset file '%s' changed since it was listed; the asset packs are listed again, so that the next clients "
+            "are given its new hash.",
+            relative.c_str());
+}
+
+void CheckServedAssetBytes(const std::string& relative, uint32_t listed_hash, const std::string& bytes)
+{
+    // Up to one chunk the file hash is the plain hash of the bytes.
+    if (bytes.size() <= kHashFileChunk && Hash31(bytes) != listed_hash)
+        ReportChangedAssetFile(relative);
+}
+
 void Reset()
 {
     std::atomic_store(&g_Snapshot, MakeEmptySnapshot());
     g_RequirementsDirty = false;
+    TakeAssetPackRelistRequest();
 }
 } // namespace KelvoRequirements

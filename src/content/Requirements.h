@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include "content/FileHashCache.h"
 
 struct KelvoRequirementLists
 {
@@ -43,8 +45,10 @@ struct KelvoRequirementsSnapshot
     KelvoRequirementLists lists;
     std::string bytes;
     // Paths clients may fetch (over "/file" and signal 3), with '/' separators: asset files relative
-    // to Assets/, package files with their listed bytes (null: read from Packages/<path>).
-    std::unordered_set<std::string> asset_files;
+    // to Assets/ with their state when they were hashed (a file served in another state no longer
+    // has its listed hash; nothing: not known), package files with their listed bytes (null: read
+    // from Packages/<path>).
+    std::unordered_map<std::string, std::optional<KelvoFileStamp>> asset_files;
     std::unordered_map<std::string, std::shared_ptr<const std::string>> package_files;
 };
 
@@ -64,7 +68,8 @@ std::vector<std::string> UnprovidedRequirementsHooks();
 namespace KelvoRequirements
 {
 // Main thread: recollects every list from the asset store, the Depot list and the packages and
-// publishes a new snapshot; clears the dirty flag.
+// publishes a new snapshot; clears the dirty flag. When a relist of the asset packs was asked for
+// (RequestAssetPackRelist), the walked packs are listed again first.
 std::shared_ptr<const KelvoRequirementsSnapshot> Rebuild();
 // Main thread: rebuilds only when flagged dirty (the host calls it every tick). True when rebuilt.
 bool RebuildIfDirty();
@@ -72,6 +77,15 @@ bool RebuildIfDirty();
 std::shared_ptr<const KelvoRequirementsSnapshot> Current();
 // The requirements bytes of the current snapshot ("/requirements").
 std::string GetBytes();
-// Drops the published snapshot (tests).
+// Any thread: called when a listed asset file is about to be served in a state other than the one
+// it was hashed in (another stamp, bytes of another hash, or gone). Logs it and asks for a relist,
+// so the clients that fetch the requirements next get the new hash. Clients that already hold the
+// old hash refuse the bytes themselves.
+void ReportChangedAssetFile(const std::string& relative);
+// The same for an asset file read whole to be sent over the game connection: reports it when the
+// bytes no longer have the listed hash. Bytes of more than one hash chunk never fit a game
+// message and are not compared.
+void CheckServedAssetBytes(const std::string& relative, uint32_t listed_hash, const std::string& bytes);
+// Drops the published snapshot and a pending relist (tests).
 void Reset();
 } // namespace KelvoRequirements

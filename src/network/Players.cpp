@@ -606,8 +606,12 @@ void HandleFileRequest(uint32_t connection, NetReader& payload)
         if (!GetPlayerSeams().ReadFile(disk, content))
         {
             Log(KelvoLog::Error, "Failed to find file '%s' to send to client. Was it deleted?", disk.c_str());
+            if (fileType == 1)
+                KelvoRequirements::ReportChangedAssetFile(DiskPath(path));
             return;
         }
+        if (fileType == 1)
+            KelvoRequirements::CheckServedAssetBytes(DiskPath(path), hashes[i], content);
         SendFileMessage(connection, kSendReliable, fileType, hashes[i], relative, owner, content);
         return;
     }

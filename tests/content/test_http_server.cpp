@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -318,6 +319,64 @@ TEST_F(HTTPServerTest, BadRequests)
     EXPECT_EQ(gone->status, 404);
     EXPECT_TRUE(log.Has(KelvoLog::Error, "Client requested a non-existing file: './Assets/pack/gone.txt'."))
         << log.Dump();
+}
+
+// A listed file changed after the listing goes out as it is now (a client given the old hash
+// refuses it), and the next rebuild lists it as it is: the next clients get the hash of its bytes.
+TEST_F(HTTPServerTest, AFileChangedAfterTheListingIsListedAgain)
+{
+    const struct
+    {
+        const char* name;
+        std::string path;
+        std::optional<std::string> content; // nothing: removed
+    } cases[] = {
+        // First: every relist drops this file, removed since the load, from the listing.
+        {"removed", "pack\\gone.txt", std::nullopt},
+        {"replaced, same size", "pack\\a.txt", std::string("HELLO FROM A")},
+        {"streamed, grown", "pack\\plus1.bin", PatternBytes(k16MiB + 2, 5)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string disk = "Assets/" + c.path;
+        std::replace(disk.begin(), disk.end(), '\\', '/');
+        if (c.content)
+        {
+            // As editors save: a new file renamed over the old one.
+            WriteFile(disk + ".new", *c.content);
+            fs::rename(disk + ".new", disk);
+        }
+        log.Clear();
+        auto served = client->Get(("/file?path=" + c.path + "&type=1").c_str());
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, c.content ? 200 : 404);
+        EXPECT_EQ(served->body, c.content.value_or(""));
+        std::string relative = c.path;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "Asset file '" + relative + "' changed since it was listed"))
+            << log.Dump();
+
+        ASSERT_TRUE(KelvoRequirements::RebuildIfDirty());
+        const KelvoRequirementLists& lists = KelvoRequirements::Current()->lists;
+        const auto at = std::find(lists.asset_paths.begin(), lists.asset_paths.end(), c.path);
+        if (!c.content)
+        {
+            EXPECT_EQ(at, lists.asset_paths.end());
+            continue;
+        }
+        ASSERT_NE(at, lists.asset_paths.end());
+        const size_t i = static_cast<size_t>(at - lists.asset_paths.begin());
+        EXPECT_EQ(lists.asset_hashes[i], Hash31(*c.content));
+        EXPECT_EQ(lists.asset_sizes[i], c.content->size());
+        // Served again as listed now: nothing to report.
+        log.Clear();
+        auto again = client->Get(("/file?path=" + c.path + "&type=1").c_str());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->body, *c.content);
+        EXPECT_EQ(log.Count(KelvoLog::Warning), 0u) << log.Dump();
+        EXPECT_FALSE(g_RequirementsDirty);
+    }
 }
 
 TEST_F(HTTPServerTest, PathsOutsideTheRequirementsAreRefused)

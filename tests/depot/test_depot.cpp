@@ -235,6 +235,42 @@ TEST(ExtractZipTest, TheUnpackedSizeIsASetting)
     unsetenv(KelvoDepotSettings::kMaxUnpackedSizeVariable);
 }
 
+// Each setting is read at every use (an install reads the unpacked size three times): a bad value
+// is reported once, and a different bad value once again.
+TEST(ExtractZipTest, ABadSettingIsReportedOncePerValue)
+{
+    const struct
+    {
+        const char* variable;
+        void (*read)();
+    } settings[] = {
+        {KelvoDepotSettings::kMaxUnpackedSizeVariable, [] { (void)ZipLimitsInForce(); }},
+        {KelvoDepotSettings::kStallSecondsVariable, [] { (void)KelvoDepotSettings::StoreBounds(); }},
+        {KelvoDepotSettings::kMinRateVariable, [] { (void)KelvoDepotSettings::StoreBounds(); }},
+    };
+    for (const auto& setting : settings)
+    {
+        SCOPED_TRACE(setting.variable);
+        LogCapture log;
+        const auto reported = [&](const std::string& value) {
+            const std::string text = std::string(setting.variable) + "='" + value + "' is not ";
+            const auto& lines = log.All();
+            return std::count_if(lines.begin(), lines.end(), [&](const LoggedLine& line) {
+                return line.level == KelvoLog::Warning && line.text.find(text) != std::string::npos;
+            });
+        };
+        for (const char* value : {"1X", "2X", "1X"})
+        {
+            setenv(setting.variable, value, 1);
+            for (int use = 0; use < 3; ++use)
+                setting.read();
+        }
+        unsetenv(setting.variable);
+        EXPECT_EQ(reported("1X"), 1) << log.Dump();
+        EXPECT_EQ(reported("2X"), 1) << log.Dump();
+    }
+}
+
 TEST(ExtractZipTest, DamagedDataStopsTheExtraction)
 {
     LogCapture log;

@@ -1,0 +1,114 @@
+// Asset-pack files edited while the server runs, against the built server and headless clients: the
+// hash a joining client is given matches the bytes it downloads, after a map change and after the
+// server noticed a changed file it was asked for.
+#include "ServerAssertions.h"
+#include "ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace kelvo::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace
+{
+// Above what still travels over the game connection: fetched over HTTP.
+constexpr size_t kLargeSize = 600000;
+constexpr const char* kLoaded = "the server was told";
+constexpr const char* kRefused = "does not match the server's hash";
+
+// As editors save: a new file renamed over the old one.
+void Replace(const fs::path& path, const std::string& content)
+{
+    const fs::path next = path.string() + ".next";
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << content;
+    fs::rename(next, path);
+}
+
+ServerOptions ServerOnTheDesertMap()
+{
+    ServerOptions o;
+    AddFolderFiles(o, std::string(KELVO_SOURCE_DIR) + "/tests/fixtures/assets/desert-pack", "Assets/desert-pack");
+    o.Files["Assets/desert-pack/Sounds/wind.dat"] = std::string(kLargeSize, 'a');
+    o.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"desert-pack::Desert\"\n"
+                   "    assets = [\"desert-pack\"]\n";
+    return o;
+}
+
+// Runs a client to the end of its join: true when it loaded the world, false when the join ended
+// (its output then says why).
+bool ClientJoins(const ServerProcess& server, std::string& output)
+{
+    auto client = StartClient(server);
+    if (!client)
+    {
+        output = "the client did not start";
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(30s);
+    while (client->Output().find(kLoaded) == std::string::npos && client->Running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    output = client->Output();
+    const bool joined = output.find(kLoaded) != std::string::npos;
+    client->WriteLine("quit");
+    client->WaitExit(15s);
+    return joined;
+}
+} // namespace
+
+// The map changes (here to the same map) after files of its pack were edited: every client that
+// joins the new map is given the hashes of the bytes it then downloads.
+TEST(AssetEditsE2E, AMapChangeListsEditedFilesWithTheirNewHashes)
+{
+    ServerProcess server(ServerOnTheDesertMap());
+    ASSERT_TRUE(Started(server));
+    const fs::path pack = fs::path(server.Folder()) / "Assets/desert-pack";
+    Replace(pack / "Maps/Desert/Map.toml", ReadFile((pack / "Maps/Desert/Map.toml").string()) + "# edited\n");
+    Replace(pack / "Sounds/wind.dat", std::string(kLargeSize + 10, 'b'));
+    const size_t from = server.LogLines().size();
+    server.WriteLine("map desert-pack::Desert");
+    ASSERT_TRUE(server.WaitForLog("Finished loading Packages & Assets.", 20s, from)) << server.Output();
+    EXPECT_TRUE(server.HasLog("Asset Pack 'desert-pack' changed on disk: 2 listed files")) << server.Output();
+    for (int i = 0; i < 2; ++i)
+    {
+        std::string output;
+        EXPECT_TRUE(ClientJoins(server, output)) << output;
+        EXPECT_EQ(output.find(kRefused), std::string::npos) << output;
+    }
+    StopWithExitZero(server);
+}
+
+// A file edited with no map change: the client that was given the old hash refuses the new bytes
+// (and the server notices the change as it serves them), the next client is given the new hash.
+TEST(AssetEditsE2E, AFileServedAfterAnEditIsListedWithItsNewHash)
+{
+    const struct
+    {
+        const char* name;
+        const char* file;
+        size_t size;
+    } cases[] = {
+        {"small file over the game connection", "Sounds.txt", 1000},
+        {"large file over HTTP", "Sounds/wind.dat", kLargeSize},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(ServerOnTheDesertMap());
+        ASSERT_TRUE(Started(server));
+        Replace(fs::path(server.Folder()) / "Assets/desert-pack" / c.file, std::string(c.size, 'c'));
+        std::string output;
+        EXPECT_FALSE(ClientJoins(server, output));
+        EXPECT_NE(output.find(kRefused), std::string::npos) << output;
+        EXPECT_TRUE(server.WaitForLog(std::string("Asset file 'desert-pack/") + c.file + "' changed since it was listed",
+                                      10s))
+            << server.Output();
+        EXPECT_TRUE(ClientJoins(server, output)) << output;
+        EXPECT_EQ(output.find(kRefused), std::string::npos) << output;
+        StopWithExitZero(server);
+    }
+}
