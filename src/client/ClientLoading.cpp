@@ -98,9 +98,11 @@ void KelvoClient::LoadServerMap(bool announce)
                 continue;
             try
             {
-                // Not quiet: a manifest the server sent that cannot be read (broken, or nested
-                // beyond what the reader takes) throws, and the join cannot go on without it.
-                const KelvoPackageConfig config = ParsePackageToml(folder, manifest.string(), false);
+                // Not quiet: a manifest the server sent that cannot be read (broken, nested beyond
+                // what the reader takes, or larger than a client holds of what a server sends)
+                // throws, and the join cannot go on without it.
+                const KelvoPackageConfig config =
+                    ParsePackageToml(folder, manifest.string(), false, kServerSentTomlBounds);
                 for (const std::string& required : config.assets_requirements)
                     LoadAssetPack(required, config.name);
             }

@@ -70,15 +70,14 @@ void ReadKey(const toml::value& table, const char* key, bool quiet, Assign assig
             Log(KelvoLog::Warning, "%s\nAdding the missing key to Assets.toml...", e.what());
     }
 }
-} // namespace
 
-KelvoAssetPackConfig ParseAssetsToml(const std::string& path, bool quiet)
+KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, const TomlBounds& bounds)
 {
     KelvoAssetPackConfig config;
     config.folder = std::filesystem::path(path).parent_path().filename().string();
     try
     {
-        const toml::value document = ParseTomlFile(path);
+        const toml::value document = ParseTomlFile(path, bounds);
         const toml::value& asset_pack = toml::find(document, "asset_pack");
         if (!asset_pack.is_table())
             throw std::runtime_error("[asset_pack] is not a table");
@@ -104,6 +103,12 @@ KelvoAssetPackConfig ParseAssetsToml(const std::string& path, bool quiet)
     if (config.unreal_folder.empty())
         config.unreal_folder = config.folder;
     return config;
+}
+} // namespace
+
+KelvoAssetPackConfig ParseAssetsToml(const std::string& path, bool quiet)
+{
+    return ParseAssetsTomlWithin(path, quiet, {});
 }
 
 std::string FormatAssetsToml(const KelvoAssetPackConfig& config)
@@ -174,7 +179,9 @@ void KelvoAssetPack::ReadAssetsToml()
         Log(KelvoLog::Warning, "Assets.toml not found for Asset Pack %s! Creating a new one!", folder.c_str());
         WriteAssetsToml();
     }
-    KelvoAssetPackConfig read = ParseAssetsToml(path, false);
+    // Without a server of its own (a client), the pack is what a server sent.
+    KelvoAssetPackConfig read =
+        ParseAssetsTomlWithin(path, false, IsContentServerPresent() ? TomlBounds{} : kServerSentTomlBounds);
     config = std::move(read);
     WriteAssetsToml();
 }

@@ -60,7 +60,7 @@ KelvoMapConfig LoadMapConfig(const std::string& pack, const std::string& key, co
         std::stringstream text;
         text << in.rdbuf();
         const std::string content = text.str();
-        const toml::value document = ParseTomlText(content, "unknown file");
+        const toml::value document = ParseTomlText(content, file);
         config.compatible_game_modes =
             toml::find<std::vector<std::string>>(toml::find(document, "map"), "compatible_game_modes");
         (void)toml::find(document, "custom_data");

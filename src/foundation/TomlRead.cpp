@@ -6,7 +6,6 @@
 #include "foundation/Utils.h"
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -41,19 +40,30 @@ void CheckText(const std::string& text, const std::string& source_name)
 }
 } // namespace
 
-toml::value ParseTomlText(const std::string& text, const std::string& source_name)
+toml::value ParseTomlText(const std::string& text, const std::string& source_name, const TomlBounds& bounds)
 {
-    CheckText(text, source_name);
-    return ReadToml(text, source_name);
+    // The size first: checking a text the bounds refuse would cost what they are there to save.
+    if (text.size() <= bounds.max_text_bytes)
+        CheckText(text, source_name);
+    return ReadToml(text, source_name, bounds);
 }
 
-toml::value ParseTomlFile(const std::string& path)
+toml::value ParseTomlFile(const std::string& path, const TomlBounds& bounds)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw std::runtime_error("toml::parse: file open error -> " + path);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read in pieces, and no further than past the bound: a larger file is refused without being held.
+    std::string text;
+    char buffer[1 << 16];
+    while (text.size() <= bounds.max_text_bytes)
+    {
+        file.read(buffer, sizeof(buffer));
+        text.append(buffer, static_cast<size_t>(file.gcount()));
+        if (!file)
+            break;
+    }
     if (file.bad())
         throw std::runtime_error("toml::parse: file read error -> " + path);
-    return ParseTomlText(text, path);
+    return ParseTomlText(text, path, bounds);
 }

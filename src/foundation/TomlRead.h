@@ -3,6 +3,8 @@
 // through here. Includes the TOML library: include this only from .cpp files.
 #pragma once
 
+#include "foundation/TomlReader.h"
+
 #include <cstddef>
 #include <string>
 
@@ -14,12 +16,14 @@ inline constexpr size_t kTomlMaxNesting = 128;  // arrays and inline tables insi
 inline constexpr size_t kTomlMaxKeyParts = 128; // parts of one dotted key (a.b.c has three)
 
 // Reads TOML 1.0 text with the program's own reader (TomlReader.h), in time linear in its length.
-// A byte where no well-formed UTF-8 character starts, a NUL byte, nesting deeper than
-// kTomlMaxNesting, a dotted key of more than kTomlMaxKeyParts parts and every fault of the text
-// throw std::runtime_error naming the source, the line, the byte offset and the column; nothing
-// is half-read.
-toml::value ParseTomlText(const std::string& text, const std::string& source_name);
+// A byte-order mark at the very start is skipped. A byte where no well-formed UTF-8 character
+// starts, a NUL byte, nesting deeper than kTomlMaxNesting, a dotted key of more than
+// kTomlMaxKeyParts parts, a text beyond `bounds` and every fault of the text throw
+// std::runtime_error naming the source, the line, the byte offset and the column; nothing is
+// half-read.
+toml::value ParseTomlText(const std::string& text, const std::string& source_name, const TomlBounds& bounds = {});
 
 // The whole file read and parsed as above, with the path as the source name of every message. A
-// file that cannot be opened throws std::runtime_error("toml::parse: file open error -> " + path).
-toml::value ParseTomlFile(const std::string& path);
+// file that cannot be opened throws std::runtime_error("toml::parse: file open error -> " + path);
+// one larger than the bounds allow is refused before it is read.
+toml::value ParseTomlFile(const std::string& path, const TomlBounds& bounds = {});

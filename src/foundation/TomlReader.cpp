@@ -23,6 +23,9 @@ static_assert(std::is_same_v<toml::value, toml::basic_value<toml::discard_commen
 
 namespace
 {
+// U+FEFF as UTF-8: some editors start every file with it.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -136,16 +139,21 @@ double ReadFloatSlowly(const std::string& digits, bool& overflow)
 class Reader
 {
 public:
-    Reader(std::string_view text, const std::string& source_name, std::string region_name)
-        : text_(text), source_name_(source_name), location_(std::move(region_name), std::string(text))
+    Reader(std::string_view text, const std::string& source_name, std::string region_name, const TomlBounds& bounds)
+        : text_(text), source_name_(source_name), mark_(text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0),
+          location_(std::move(region_name), std::string(text.substr(mark_))), bounds_(bounds)
     {
     }
 
     toml::value Read()
     {
+        // Offsets stay those of the whole text, mark included: messages name the file's own bytes.
+        pos_ = mark_;
         DocTable root;
         root.origin = Origin::Header;
-        root.end = text_.empty() ? 0 : 1;
+        root.at = mark_;
+        root.end = text_.size() > mark_ ? mark_ + 1 : mark_;
+        MadeTable(0);
         DocTable* section = &root;
         for (;;)
         {
@@ -167,6 +175,18 @@ private:
         ThrowTomlError(text_, at, source_name_, what);
     }
 
+    // Counts what the text makes against its bounds, where it is made.
+    void MadeTable(size_t at)
+    {
+        if (++tables_ > bounds_.max_tables)
+            Fail(at, "the text makes more tables than allowed (" + std::to_string(bounds_.max_tables) + ")");
+    }
+    void MadeValue(size_t at)
+    {
+        if (++values_ > bounds_.max_values)
+            Fail(at, "the text makes more values than allowed (" + std::to_string(bounds_.max_values) + ")");
+    }
+
     bool AtEnd() const { return pos_ >= text_.size(); }
     char Peek(size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
     bool Has(char c, size_t ahead = 0) const { return pos_ + ahead < text_.size() && text_[pos_ + ahead] == c; }
@@ -182,8 +202,9 @@ private:
 
     toml::detail::region Region(size_t first, size_t last) const
     {
-        return toml::detail::region(location_, location_.begin() + static_cast<std::ptrdiff_t>(first),
-                                    location_.begin() + static_cast<std::ptrdiff_t>(last));
+        // The library's messages show the text without the mark, as an editor does.
+        return toml::detail::region(location_, location_.begin() + static_cast<std::ptrdiff_t>(first - mark_),
+                                    location_.begin() + static_cast<std::ptrdiff_t>(last - mark_));
     }
 
     // --- blanks, comments, line ends ---
@@ -307,6 +328,7 @@ private:
 
     DocTable* AddTable(DocTable& parent, const KeyPart& part, Origin origin)
     {
+        MadeTable(part.at);
         auto table = std::make_unique<DocTable>();
         table->origin = origin;
         table->at = part.at;
@@ -346,6 +368,7 @@ private:
         const std::string path = PathText(parts, parts.size());
         if (array)
         {
+            MadeTable(at);
             if (const auto list = table->arrays.find(last.name); list != table->arrays.end())
             {
                 auto item = std::make_unique<DocTable>();
@@ -359,6 +382,7 @@ private:
                 Fail(at, "[[" + path + "]] names a table, not an array of tables");
             if (table->values.count(last.name) != 0)
                 FailTaken(*table, parts, parts.size() - 1, "");
+            MadeValue(at);
             DocTable::TableArray& list = table->arrays[last.name];
             list.at = at;
             list.end = pos_;
@@ -442,6 +466,10 @@ private:
     {
         const size_t at = pos_;
         const char c = Peek();
+        if (c == '{')
+            MadeTable(at);
+        else
+            MadeValue(at);
         if (c == '"')
         {
             std::string text = HasText("\"\"\"") ? ReadMultiLineString('"') : ReadBasicString();
@@ -554,6 +582,7 @@ private:
                     const auto found = into->find(part.name);
                     if (found == into->end())
                     {
+                        MadeTable(part.at);
                         toml::value sub(toml::table{}, Region(part.at, part.end), {});
                         toml::table* made = &into->emplace(part.name, std::move(sub)).first->second.as_table();
                         dotted_inline_.insert(made);
@@ -940,9 +969,13 @@ private:
 
     std::string_view text_;
     const std::string& source_name_;
+    size_t mark_; // the byte-order mark's bytes at the start (none or three)
     toml::detail::location location_; // the text as the library's error messages show it
+    const TomlBounds& bounds_;
     size_t pos_ = 0;
     size_t depth_ = 0;
+    size_t tables_ = 0;
+    size_t values_ = 0;
     std::vector<Pending> pending_;
     std::unordered_set<const toml::table*> dotted_inline_;
 };
@@ -1011,6 +1044,9 @@ void ThrowTomlError(std::string_view text, size_t at, const std::string& source_
             ++line;
             line_start = i + 1;
         }
+    // An editor shows no mark: the first line's columns count from what follows it.
+    if (line_start == 0 && text.substr(0, kByteOrderMark.size()) == kByteOrderMark && at >= kByteOrderMark.size())
+        line_start = kByteOrderMark.size();
     size_t column = 1;
     for (size_t i = line_start; i < at; ++i)
         column += StartsCharacter(text[i]) ? 1 : 0;
@@ -1019,8 +1055,11 @@ void ThrowTomlError(std::string_view text, size_t at, const std::string& source_
                              std::to_string(column) + "\n" + Excerpt(text, at, line, line_start));
 }
 
-toml::value ReadToml(std::string_view text, const std::string& source_name)
+toml::value ReadToml(std::string_view text, const std::string& source_name, const TomlBounds& bounds)
 {
+    if (text.size() > bounds.max_text_bytes)
+        ThrowTomlError(text, bounds.max_text_bytes, source_name,
+                       "the text is longer than allowed (" + std::to_string(bounds.max_text_bytes) + " bytes)");
     if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
         ThrowTomlError(text, nul, source_name, "the text holds a NUL byte");
     // Every value keeps where it came from, for the library's messages about it (a key of the
@@ -1029,5 +1068,5 @@ toml::value ReadToml(std::string_view text, const std::string& source_name)
     std::string region_name = std::filesystem::path(source_name).filename().string();
     if (region_name.empty())
         region_name = source_name;
-    return Reader(text, source_name, std::move(region_name)).Read();
+    return Reader(text, source_name, std::move(region_name), bounds).Read();
 }

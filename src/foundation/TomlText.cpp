@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <locale.h>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -138,43 +140,42 @@ std::string ToText(const ScriptValue& v, int depth)
     }
 }
 
-// One component of a value type's written form: what "%f" prints (optional minus, digits, a dot,
-// digits) or its words for the non-finite values.
-bool ReadComponent(std::string_view text, float& out)
-{
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-    if (digits != "inf" && digits != "nan")
-    {
-        const size_t dot = digits.find('.');
-        const auto allDigits = [](std::string_view part)
-        { return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos; };
-        if (dot == std::string_view::npos || !allDigits(digits.substr(0, dot)) || !allDigits(digits.substr(dot + 1)))
-            return false;
-    }
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
-    return result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
-// Reads "<name>(c1, c2, ...)" with exactly N components; false for anything else.
+// Reads "<name>(n, n, ...)" with exactly N numbers as the C library's scanning reads the format
+// "<name>(%f, %f, ...)": the name and the parenthesis exactly, blanks before each number and after
+// each comma skipped, each number in any form "%f" takes (a sign, with or without decimals, an
+// exponent, hex, inf, nan). False unless that is the whole text, so the forms the program writes
+// and those written by hand ("Vector(100, 200, 300)") read as the value, and nothing else does.
 template <size_t N>
-bool ReadValueType(std::string_view text, std::string_view name, float (&out)[N])
+bool ReadValueType(const std::string& text, std::string_view name, float (&out)[N])
 {
-    if (text.size() < name.size() + 2 || text.substr(0, name.size()) != name || text[name.size()] != '(' ||
-        text.back() != ')')
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    if (text.size() < name.size() + 2 || std::string_view(text).substr(0, name.size()) != name || text[name.size()] != '(')
         return false;
-    std::string_view rest = text.substr(name.size() + 1, text.size() - name.size() - 2);
+    size_t at = name.size() + 1;
     for (size_t i = 0; i < N; ++i)
     {
-        const size_t comma = i + 1 < N ? rest.find(", ") : rest.size();
-        if (comma == std::string_view::npos || !ReadComponent(rest.substr(0, comma), out[i])) return false;
-        rest.remove_prefix(i + 1 < N ? comma + 2 : comma);
+        if (i > 0)
+        {
+            if (text[at] != ',')
+                return false;
+            ++at;
+            while (blank(text[at]))
+                ++at;
+        }
+        // The text's own terminating NUL ends every scan; a NUL inside the text ends it early.
+        const char* begin = text.c_str() + at;
+        char* end = nullptr;
+        out[i] = strtof_l(begin, &end, c_locale);
+        if (end == begin)
+            return false;
+        at += static_cast<size_t>(end - begin);
     }
-    return rest.empty();
+    return text[at] == ')' && at + 1 == text.size();
 }
 
-// Only a text that is exactly the written form of a value type reads back as that type; any other
-// text ("Colorful", "Vector of the day") stays a text.
+// Only a text that is wholly a value type's form reads back as that type; any other text
+// ("Colorful", "Vector of the day", a form with more after it) stays a text.
 ScriptValue FromText(const std::string& text)
 {
     if (float f[2]; ReadValueType(text, "Vector2D", f))
@@ -190,7 +191,8 @@ ScriptValue FromText(const std::string& text)
 
 ScriptValue FromToml(const toml::value& t, int depth)
 {
-    if (depth > kMaxDepth) return ScriptValue::Nil();
+    // Cutting the value short would lose what lies deeper: it is refused whole.
+    if (depth > kMaxDepth) throw std::runtime_error("nests deeper than a script value may (64 levels)");
     switch (t.type())
     {
     case toml::value_t::boolean:
@@ -255,7 +257,9 @@ std::string WhyNotStorableAt(const ScriptValue& v, int depth)
 
 std::string WhyNotStorable(const ScriptValue& value)
 {
-    return WhyNotStorableAt(value, 0);
+    // A stored value comes back inside the table of its file's keys, one level down, as
+    // ParseTomlScriptValues reads it: it must fit there.
+    return WhyNotStorableAt(value, 1);
 }
 
 std::string ScriptValueToTomlText(const ScriptValue& value)
@@ -274,8 +278,21 @@ bool ParseTomlScriptValues(const std::string& text, const std::string& sourceNam
     try
     {
         const toml::value root = ParseTomlText(text, sourceName);
+        std::map<std::string, ScriptValue> read;
         for (const auto& [key, item] : root.as_table())
-            out[key] = TomlToScriptValue(item);
+        {
+            // The document's keys reach scripts as one table: its values start a level down.
+            try
+            {
+                read[key] = FromToml(item, 1);
+            }
+            catch (const std::runtime_error& e)
+            {
+                throw std::runtime_error("[error] the value of '" + key + "' in " + sourceName + " " + e.what());
+            }
+        }
+        for (auto& [key, value] : read)
+            out[key] = std::move(value);
         return true;
     }
     catch (const std::exception& e)

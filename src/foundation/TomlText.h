@@ -28,11 +28,11 @@ std::string ScriptValueToTomlText(const kelvo::scripting::ScriptValue& value);
 
 // Why the value would not read back as it is after a write and a read (a text that is not valid
 // UTF-8, an array with holes, a table with keys that are not texts, a value without a text form,
-// nesting deeper than 64 levels); empty when it would.
+// nesting deeper than 64 levels with the table of the file's keys as the first); empty when it would.
 std::string WhyNotStorable(const kelvo::scripting::ScriptValue& value);
 
 // Reads the top-level keys of a TOML document into script values (see TomlToScriptValue in
 // foundation/TomlValue.h for the rules). False with the parser's message in error when it does not
-// parse.
+// parse or a value nests deeper than a script value may (the document's table being the first level).
 bool ParseTomlScriptValues(const std::string& text, const std::string& sourceName,
                            std::map<std::string, kelvo::scripting::ScriptValue>& out, std::string& error);

@@ -464,7 +464,8 @@ void KelvoPackage::ReadPackageToml()
         Log(KelvoLog::Warning, "Package.toml not found for Package '%s'! Creating a new one!", name_.c_str());
         WritePackageToml();
     }
-    config_ = ParsePackageToml(name_, path, false);
+    // On a client the manifest is what the server sent.
+    config_ = ParsePackageToml(name_, path, false, g_IsServerSide.load() ? TomlBounds{} : kServerSentTomlBounds);
     if (config_.force_no_map_script)
         g_NoMapScript = true;
     if (!g_IsServerSide.load())
@@ -526,7 +527,7 @@ void KelvoPackage::LoadPersistentData()
     Log(KelvoLog::Debug, "Loading Persistent Data from package '%s'...", name_.c_str());
     std::map<std::string, ScriptValue> values;
     std::string error;
-    if (!ParseTomlScriptValues(text, "unknown file", values, error))
+    if (!ParseTomlScriptValues(text, path.string(), values, error))
     {
         // A damaged data file never locks the package out: it is set aside for the operator and the
         // package starts with no data (the next save writes a fresh file).

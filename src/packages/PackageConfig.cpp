@@ -77,7 +77,8 @@ std::string KeyLine(const char* key, const std::string& value)
 }
 } // namespace
 
-KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet)
+KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet,
+                                    const TomlBounds& bounds)
 {
     KelvoPackageConfig config;
     std::error_code ec;
@@ -91,7 +92,7 @@ KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::
     toml::value table;
     try
     {
-        toml::value root = ParseTomlFile(path);
+        toml::value root = ParseTomlFile(path, bounds);
         table = toml::find(root, "package");
         if (!table.is_table())
             throw std::runtime_error("[package] is not a table");

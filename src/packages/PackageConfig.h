@@ -1,6 +1,8 @@
 // The package manifest (Package.toml): its record, its reader and its fixed, commented writer.
 #pragma once
 
+#include "foundation/TomlReader.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,9 +35,11 @@ KelvoPackageType ParsePackageType(const std::string& text, bool quiet, const std
 const char* PackageTypeName(KelvoPackageType type);
 
 // Reads a manifest. A missing file gives the defaults (with a warning unless quiet); a file that
-// does not parse, or lacks the [package] table, logs an error and throws std::runtime_error
-// (when quiet: returns what was read). Missing or ill-typed keys keep their defaults.
-KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet);
+// does not parse, lacks the [package] table or goes beyond `bounds` logs an error and throws
+// std::runtime_error (when quiet: returns what was read). Missing or ill-typed keys keep their
+// defaults. A manifest a server sent is read within kServerSentTomlBounds.
+KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet,
+                                    const TomlBounds& bounds = {});
 
 // The manifest text in its fixed layout; strings are written escaped so any value reads back.
 std::string FormatPackageToml(const KelvoPackageConfig& config);

@@ -202,6 +202,15 @@ TEST_F(ClientJoin, AServersPackageTomlThatCannotBeReadEndsTheJoin)
         {"a key of 100,000 parts", header + repeat("a.", 99999) + "a = 1\n", true},
         {"a broken line", header + "name = \n", true},
         {"deep but within the bounds", header + "x = " + repeat("[", 100) + repeat("]", 100) + "\n", false},
+        // More than a client holds of what a server sends: tables cost hundreds of bytes each.
+        {"keys of 128 parts making 25,000 tables", header + [&] {
+             std::string keys;
+             for (int i = 0; i < 200; ++i)
+                 keys += "k" + std::to_string(i) + repeat(".a", 127) + " = 1\n";
+             return keys;
+         }(), true},
+        {"a text over 4 MiB", header + "# " + repeat("x", 4u << 20) + "\n", true},
+        {"a byte-order mark first, as some editors write", "\xEF\xBB\xBF" + header, false},
     };
     g_ServerMap = "kelvo-world::BlankMap";
     for (const auto& c : cases)

@@ -5,6 +5,7 @@
 #include "content/Requirements.h"
 #include "foundation/Globals.h"
 #include "foundation/ServerConfig.h"
+#include "foundation/Utils.h"
 
 #include "ContentTestUtil.h"
 
@@ -103,6 +104,10 @@ TEST_F(ContentLoadTest, MapTomlFailuresAndAbsence)
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Error parsing Map.toml 'Assets/desert-pack/Maps/Broken/Map.toml', "
                                                    "please fix it! The Map Config will not be loaded!\n"));
     EXPECT_TRUE(broken.pack.empty() && broken.key.empty() && broken.path.empty());
+    // A text that does not parse: the message says which file.
+    WriteFile("Assets/desert-pack/Maps/Typo/Map.toml", "title = \n");
+    (void)LoadMapConfig("desert-pack", "Typo", "desert-pack/Maps/Typo", "a", false);
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, " --> Assets/desert-pack/Maps/Typo/Map.toml\n")) << log.Dump();
 
     log.Clear();
     const KelvoMapConfig empty = LoadMapConfig("desert-pack", "Empty", "desert-pack/Maps/Empty", "a", true);
@@ -208,6 +213,41 @@ TEST_F(ContentLoadTest, StartUpLoadsInOrderAsOneBatch)
     EXPECT_TRUE(snapshot->asset_files.count("desert-pack/Maps/Desert/Map.toml"));
     EXPECT_FALSE(log.Has(KelvoLog::Display, "No Package loaded."));
     EXPECT_TRUE(log.Has(KelvoLog::Debug, "Loading Packages & Assets..."));
+}
+
+// Packs stay loaded across map changes; files edited, added or removed meanwhile are listed as they
+// are on disk when the next map is loaded, so clients are given the hashes of the bytes they get.
+TEST_F(ContentLoadTest, AMapChangeListsTheFilesOfLoadedPacksAsTheyAreNow)
+{
+    ServerConfig.map = "desert-pack::Desert";
+    ASSERT_TRUE(LoadPackagesAndAssets());
+    const std::string map_toml = "Assets/desert-pack/Maps/Desert/Map.toml";
+    WriteFile(map_toml, ReadFile(map_toml) + "\n[custom_data.edited]\nby = \"hand\"\n");
+    WriteFile("Assets/desert-pack/Sounds/new.wav", "RIFF");
+    fs::remove("Assets/desert-pack/Sounds.txt");
+    log.Clear();
+
+    ASSERT_TRUE(LoadPackagesAndAssets());
+    const KelvoRequirementLists& lists = KelvoRequirements::Current()->lists;
+    ASSERT_EQ(lists.asset_paths.size(), lists.asset_hashes.size());
+    for (size_t i = 0; i < lists.asset_paths.size(); ++i)
+    {
+        std::string disk = "Assets/" + lists.asset_paths[i];
+        std::replace(disk.begin(), disk.end(), '\\', '/');
+        uint64_t size = 0;
+        EXPECT_EQ(lists.asset_hashes[i], HashFile(disk, size)) << disk;
+        EXPECT_EQ(lists.asset_sizes[i], size) << disk;
+    }
+    const auto listed = [&](const std::string& path) {
+        return std::count(lists.asset_paths.begin(), lists.asset_paths.end(), path) == 1;
+    };
+    EXPECT_TRUE(listed("desert-pack\\Maps\\Desert\\Map.toml"));
+    EXPECT_TRUE(listed("desert-pack\\Sounds\\new.wav"));
+    EXPECT_FALSE(listed("desert-pack\\Sounds.txt"));
+    EXPECT_TRUE(KelvoRequirements::Current()->asset_files.count("desert-pack/Sounds/new.wav"));
+    EXPECT_TRUE(log.Has(KelvoLog::Display, "Asset Pack 'desert-pack' changed on disk: 3 listed files are new, changed "
+                                           "or gone."))
+        << log.Dump();
 }
 
 TEST_F(ContentLoadTest, AnInvalidMapStopsTheServer)

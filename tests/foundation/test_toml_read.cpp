@@ -200,3 +200,29 @@ TEST(TomlReadTest, EveryFileReportsTheRefusalInItsOwnWords)
         EXPECT_NE(error.find(c.why), std::string::npos) << c.what << ": " << error;
     }
 }
+
+// Spawn points written by hand read as the values the program writes would: a game mode that
+// spawns at one gets a Vector, not a text. What the map reader keeps is what scripts are given.
+TEST(TomlReadTest, HandWrittenSpawnPointsReadAsTheirValues)
+{
+    TempWorkDir dir;
+    LogCapture log;
+    WriteFile(dir.path() / g_AssetsFolder / "a" / "m" / "Map.toml",
+              "[map]\ncompatible_game_modes = []\nspawn_points = [\n"
+              "    { location = \"Vector(100, 200, 300)\", rotation = \"Rotator(0, 90.5, -1e1)\" },\n"
+              "    { location = \"Vector(1.000000, 2.000000, 3.000000)\", rotation = \"Colorful\" },\n"
+              "]\n[custom_data]\n");
+    const KelvoMapConfig map = LoadMapConfig("a", "m", "a/m", "me", false);
+    std::map<std::string, ScriptValue> values;
+    std::string error;
+    ASSERT_TRUE(ParseTomlScriptValues(map.document_toml, "Map.toml", values, error)) << error << log.Dump();
+    const auto field = [&](size_t point, const char* name)
+    {
+        const ScriptValue& spawn = (*values["map"].GetMap())[ScriptValue::String("spawn_points")].GetArray()->at(point);
+        return (*spawn.GetMap())[ScriptValue::String(name)];
+    };
+    EXPECT_TRUE(field(0, "location") == ScriptValue::From(kelvo::structs::Vector{100, 200, 300}));
+    EXPECT_TRUE(field(0, "rotation") == ScriptValue::From(kelvo::structs::Rotator{0, 90.5f, -10}));
+    EXPECT_TRUE(field(1, "location") == ScriptValue::From(kelvo::structs::Vector{1, 2, 3}));
+    EXPECT_TRUE(field(1, "rotation") == ScriptValue::String("Colorful"));
+}

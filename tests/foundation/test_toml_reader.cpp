@@ -26,6 +26,23 @@ std::string Repeat(const std::string& piece, size_t times)
         out += piece;
     return out;
 }
+
+// The text is refused, and the message says why, where and in which file.
+void ExpectRefused(const std::string& text, const char* why, const char* where, const TomlBounds& bounds = {})
+{
+    try
+    {
+        const toml::value value = ParseTomlText(text, "Dir/Some.toml", bounds);
+        ADD_FAILURE() << text << ": read as\n" << toml::format(value);
+    }
+    catch (const std::runtime_error& error)
+    {
+        const std::string message = error.what();
+        EXPECT_NE(message.find(why), std::string::npos) << text << ": " << message;
+        EXPECT_NE(message.find(where), std::string::npos) << text << ": " << message;
+        EXPECT_NE(message.find(" --> Dir/Some.toml\n"), std::string::npos) << text << ": " << message;
+    }
+}
 } // namespace
 
 // Valid text of every kind reads to the same tree as the library's parser gives (types, values,
@@ -58,6 +75,9 @@ TEST(TomlReaderTest, ValidTextGivesTheLibrarysTree)
         {"a header after a longer one defines its prefix", "[a.b.c]\nd = 1\n[a]\ne = 2\n", ""},
         {"CRLF line ends everywhere", "a = 1\r\n[b]\r\nc = [\r\n1]\r\n", ""},
         {"a table an array of tables made implicitly, defined later", "[[a.b]]\nx = 1\n[a]\ny = 2\n", "a = { b = [{ x = 1 }], y = 2 }\n"},
+        {"a byte-order mark at the start (editors write one)", "\xEF\xBB\xBF[t]\na = 'x'\n", ""},
+        {"a byte-order mark alone", "\xEF\xBB\xBF", ""},
+        {"a byte-order mark inside a text is text", "a = '\xEF\xBB\xBF'\n", ""},
     };
     for (const auto& c : kCases)
     {
@@ -187,22 +207,14 @@ TEST(TomlReaderTest, InvalidTextIsRefusedWithWhereAndWhy)
         {"a.\n", "a key is missing before the line's end", "line 1"},
         {"é = 1\n", "expected a key", "line 1"},
         {"x = 'é'\n\ny = é\n", "expected a value", "line 3, byte 14, column 5"},
+        // Only the very start may hold a byte-order mark; columns count from after it.
+        {"\xEF\xBB\xBF= 1\n", "expected a key", "line 1, byte 3, column 1"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "a = 1\n", "expected a key", "line 1, byte 3, column 1"},
+        {"a = 1\n\xEF\xBB\xBF" "b = 2\n", "expected a key", "line 2, byte 6, column 1"},
+        {" \xEF\xBB\xBF" "a = 1\n", "expected a key", "line 1, byte 1, column 2"},
     };
     for (const auto& c : kCases)
-    {
-        try
-        {
-            const toml::value value = ParseTomlText(c.text, "Dir/Some.toml");
-            ADD_FAILURE() << c.text << ": read as\n" << toml::format(value);
-        }
-        catch (const std::runtime_error& error)
-        {
-            const std::string message = error.what();
-            EXPECT_NE(message.find(c.why), std::string::npos) << c.text << ": " << message;
-            EXPECT_NE(message.find(c.where), std::string::npos) << c.text << ": " << message;
-            EXPECT_NE(message.find(" --> Dir/Some.toml\n"), std::string::npos) << c.text << ": " << message;
-        }
-    }
+        ExpectRefused(c.text, c.why, c.where);
 }
 
 // One megabyte on one line reads as fast as on many (the library's parser took minutes); a unit
@@ -245,4 +257,37 @@ TEST(TomlReaderTest, ValuesKeepTheirPlaceForLaterMessages)
         EXPECT_NE(message.find("Package.toml"), std::string::npos) << message;
         EXPECT_NE(message.find("name = 42"), std::string::npos) << message;
     }
+}
+
+// Bounds a reader of text from elsewhere sets: the text's length, the tables and the values it
+// makes. A few megabytes of short dotted keys made gigabytes of tables.
+TEST(TomlReaderTest, BoundsRefuseWhatWouldCostTooMuch)
+{
+    const TomlBounds bounds{.max_text_bytes = 64, .max_tables = 4, .max_values = 6};
+    const struct
+    {
+        std::string text;
+        const char* why;
+        const char* where;
+    } kRefused[] = {
+        {"a = '" + Repeat("x", 60) + "'\n", "the text is longer than allowed (64 bytes)", "byte 64"},
+        {"a.b.c.d.e = 1\n", "the text makes more tables than allowed (4)", "line 1, byte 6"},
+        {"[a]\n[b]\n[c]\n[d]\n", "more tables than allowed (4)", "line 4, byte 13"},
+        {"[[a]]\n[[a]]\n[[a]]\n[[a]]\n", "more tables than allowed (4)", "line 4"},
+        {"a = [{}, {}, {}, {}]\n", "more tables than allowed (4)", "line 1, byte 17"},
+        {"a = {b.c.d.e = 1}\n", "more tables than allowed (4)", "line 1, byte 9"},
+        {"a = [1, 2, 3, 4, 5, 6]\n", "the text makes more values than allowed (6)", "line 1, byte 20"},
+        {"a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n", "more values than allowed (6)", "line 7"},
+    };
+    for (const auto& c : kRefused)
+    {
+        ExpectRefused(c.text, c.why, c.where, bounds);
+        // Unbounded, the same text reads.
+        EXPECT_NO_THROW((void)ParseTomlText(c.text, "Own.toml")) << c.text;
+    }
+    // Right up to the bounds: the root and three tables, six values (the array counts as one).
+    const toml::value within =
+        ParseTomlText("a.b = [1, 2]\n[c]\nd = {}\ne = 'x'\nf = 1\ng = 2\n", "Sent.toml", bounds);
+    EXPECT_EQ(toml::find<std::string>(within, "c", "e"), "x");
+    EXPECT_NO_THROW((void)ParseTomlText(Repeat("#", 63) + "\n", "Sent.toml", bounds));
 }
