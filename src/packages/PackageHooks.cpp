@@ -78,17 +78,7 @@ void InstallPackageHooks()
     };
     host.ReloadPackage = [](const std::string& name) {
         if (KelvoPackage* p = FindLoadedPackage(name))
-        {
-            try
-            {
-                p->Reload();
-            }
-            catch (const std::exception& e)
-            {
-                Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", name.c_str(), e.what());
-                DropPackage(p);
-            }
-        }
+            ReloadPackage(p);
     };
     host.HotReloadPackage = [](const std::string& name) {
         if (KelvoPackage* p = FindLoadedPackage(name))
@@ -113,7 +103,8 @@ void InstallPackageHooks()
     SetPackageRequirementsCollector([](KelvoRequirementLists& lists) {
         CollectAllClientFiles(lists.package_paths, lists.package_hashes, lists.package_sizes, lists.total_size,
                               &lists.package_contents);
-        for (const auto& p : g_LoadedPackages)
+        // Clients load the packages in this order: requirements first, as the server did.
+        for (KelvoPackage* p : LoadedPackagesRequirementsFirst())
             if (!p->IsLibrary())
                 lists.package_names.push_back(p->GetName());
     });

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -18,10 +19,42 @@ std::vector<std::unique_ptr<KelvoPackage>> g_LoadedPackages;
 namespace
 {
 bool g_PackageBatchLoading = false;
+// Packages that a reload of all has unloaded and not yet loaded again, in list order. A package
+// that requires one of them loads it first, as the start does (through LoadPackage).
+std::vector<KelvoPackage*> g_AwaitingReload;
+
+// Loads a package that is already in the list; one whose load fails is taken out and destroyed.
+// Returns the package, or null when it failed.
+KelvoPackage* LoadListed(KelvoPackage* package)
+{
+    try
+    {
+        package->Load();
+    }
+    catch (const std::exception& e)
+    {
+        Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", package->GetName().c_str(),
+            e.what());
+        DropPackage(package);
+        return nullptr;
+    }
+    return package;
+}
+
+// Takes the package off the reload list; false when it was not waiting there.
+bool TakeAwaitingReload(KelvoPackage* package)
+{
+    auto it = std::find(g_AwaitingReload.begin(), g_AwaitingReload.end(), package);
+    if (it == g_AwaitingReload.end())
+        return false;
+    g_AwaitingReload.erase(it);
+    return true;
+}
 } // namespace
 
 void DropPackage(KelvoPackage* package)
 {
+    TakeAwaitingReload(package);
     auto it = std::find_if(g_LoadedPackages.begin(), g_LoadedPackages.end(),
                            [package](const auto& p) { return p.get() == package; });
     if (it != g_LoadedPackages.end())
@@ -133,24 +166,49 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
                 "updates! It can contain only lowercase alphanumeric, '-' and max 64 characters.",
                 name.c_str());
     }
-    if (FindLoadedPackage(name) != nullptr)
+    if (KelvoPackage* listed = FindLoadedPackage(name))
     {
+        // Unloaded by a reload of all and required by a package that loads before it: it loads
+        // now, so the requirer's scripts find it loaded, as they do at the start.
+        if (TakeAwaitingReload(listed))
+            return LoadListed(listed);
         Log(KelvoLog::Debug, "Package '%s' already loaded, skipping.", name.c_str());
         return nullptr;
     }
     g_LoadedPackages.push_back(std::make_unique<KelvoPackage>(name, is_library, is_map_package, map_path));
-    KelvoPackage* package = g_LoadedPackages.back().get();
-    try
+    return LoadListed(g_LoadedPackages.back().get());
+}
+
+std::vector<KelvoPackage*> LoadedPackagesRequirementsFirst()
+{
+    std::vector<KelvoPackage*> order;
+    order.reserve(g_LoadedPackages.size());
+    std::unordered_set<const KelvoPackage*> seen;
+    // Depth first over each package's requirements, with an explicit stack: a package and the
+    // index of the next requirement to visit. A requirement already seen (a cycle included) is
+    // not visited again.
+    std::vector<std::pair<KelvoPackage*, std::size_t>> stack;
+    for (const auto& root : g_LoadedPackages)
     {
-        package->Load();
+        if (!seen.insert(root.get()).second)
+            continue;
+        stack.emplace_back(root.get(), 0);
+        while (!stack.empty())
+        {
+            auto& [package, next] = stack.back();
+            const auto& required = package->GetConfig().packages_requirements;
+            if (next < required.size())
+            {
+                KelvoPackage* requirement = FindLoadedPackage(required[next++]);
+                if (requirement != nullptr && seen.insert(requirement).second)
+                    stack.emplace_back(requirement, 0);
+                continue;
+            }
+            order.push_back(package);
+            stack.pop_back();
+        }
     }
-    catch (const std::exception& e)
-    {
-        Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", name.c_str(), e.what());
-        DropPackage(package);
-        return nullptr;
-    }
-    return package;
+    return order;
 }
 
 void UnloadAllPackages()
@@ -168,24 +226,28 @@ void ReloadAllPackages()
     const auto packages = GetLoadedPackages();
     for (KelvoPackage* p : packages)
         p->Unload(false, true);
-    for (KelvoPackage* p : packages)
+    // Each load reads its manifest again and loads what it requires first (LoadPackage takes
+    // such a package off this list), so the order is the start's even when a manifest changed.
+    g_AwaitingReload = packages;
+    while (!g_AwaitingReload.empty())
     {
-        try
-        {
-            p->Load();
-        }
-        catch (const std::exception& e)
-        {
-            Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", p->GetName().c_str(), e.what());
-            DropPackage(p);
-        }
+        KelvoPackage* next = g_AwaitingReload.front();
+        g_AwaitingReload.erase(g_AwaitingReload.begin());
+        LoadListed(next);
     }
     SetBatchLoading(false);
 }
 
+void ReloadPackage(KelvoPackage* package)
+{
+    package->Unload(false, true);
+    LoadListed(package);
+}
+
 void HotReloadAllPackages()
 {
-    for (KelvoPackage* p : GetLoadedPackages())
+    // The manifests are not read again here: the requirements they named at load give the order.
+    for (KelvoPackage* p : LoadedPackagesRequirementsFirst())
         p->HotReload();
     SendScriptingFilesRequirements();
 }
@@ -200,7 +262,8 @@ void SetBatchLoading(bool on)
     g_PackageBatchLoading = on;
     if (on)
         return;
-    for (KelvoPackage* p : GetLoadedPackages())
+    // A requirement's "Load" handlers run before those of the packages that require it.
+    for (KelvoPackage* p : LoadedPackagesRequirementsFirst())
         if (!p->IsLibrary())
             p->FirePackageEvent("Load");
     SendScriptingFilesRequirements();

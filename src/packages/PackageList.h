@@ -26,6 +26,10 @@ KelvoPackage* FindLoadedPackage(const std::string& name);
 std::vector<KelvoPackage*> GetLoadedPackages();
 // Folder names in load order joined by "," ("" when none).
 std::string JoinLoadedPackageNames();
+// The loaded packages with each package's requirements (its manifest's packages_requirements
+// that are loaded, depth first) before it, otherwise in list order: the order in which a start
+// loads them. A cycle is cut where it closes.
+std::vector<KelvoPackage*> LoadedPackagesRequirementsFirst();
 // The package whose engine this is, or null.
 KelvoPackage* FindPackageByEngine(const kelvo::scripting::Engine* engine);
 
@@ -38,9 +42,15 @@ void DropPackage(KelvoPackage* package);
 KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_package,
                           const std::string& map_path);
 void UnloadAllPackages();
+// Unloads every package, then loads them again in the start's order: a package's requirements
+// first, even when they come later in the list.
 void ReloadAllPackages();
+// Unloads and loads one package again (what it requires loads first, when not loaded); one whose
+// load fails is removed.
+void ReloadPackage(KelvoPackage* package);
+// Hot reloads every package, requirements first.
 void HotReloadAllPackages();
-// Off fires "Load" in every non-library package (load order), then sends the requirements.
+// Off fires "Load" in every non-library package (requirements first), then sends the requirements.
 void SetBatchLoading(bool on);
 bool IsBatchLoading();
 // Rebuilds the server's requirements and broadcasts signal 14 (nothing without a server).

@@ -3,10 +3,12 @@
 #include "LuaTestSupport.h"
 #include "PatternErrorCleaner.h"
 
+#include "foundation/Log.h"
 #include "scripting/lua/LuaInternal.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,6 +66,113 @@ TEST(LuaErrorText, CleaningGivesWhatThePatternsGave)
         }
         ASSERT_EQ(CleanErrorText(text), PatternCleanErrorText(text)) << text;
     }
+}
+
+// Each chunk name is cleaned where it stands: a report carried inside another (an error of a
+// function reached through Package.Call) keeps every frame line of its traceback.
+TEST(LuaErrorText, EachChunkNameIsCleanedWhereItStands)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"Error on calling method 'Call': - [0] [string \"rb/Server/Index.lua\"]:2: attempt to index a nil value "
+         "(local 't')\n\t- [1] [rb/Server/Index.lua]:2: in function <[string \"rb/Server/Index.lua\"]:1>",
+         "Error on calling method 'Call': - [0] [rb/Server/Index.lua]:2: attempt to index a nil value (local 't')\n"
+         "\t- [1] [rb/Server/Index.lua]:2: in function <[rb/Server/Index.lua]:1>"},
+        {"- [0] [string \"INTERNAL - Timer\"]:25: bad argument", "- [0] bad argument"},
+        {"[string \"x.lua\"]:1: [string \"INTERNAL - T\"]:5: nested", "[x.lua]:1: nested"},
+        {"[string \"a\"] and [string \"b\"]: both", "[a] and [b]: both"},
+        {"\t- [2] [a.lua]:3: in field 'f' <[string \"INTERNAL - X\"]:4: gone>",
+         "\t- [2] [a.lua]:3: in field 'f' <gone>"},
+        // Not a chunk name: no blank before the quote, or a bracket inside the tag.
+        {"[x\"y\"] [a [string \"b\"]", "[x\"y\"] [a [b]"},
+    };
+    for (const auto& [text, cleaned] : cases)
+        EXPECT_EQ(CleanErrorText(text), cleaned) << text;
+}
+
+// A long text that ends with a traceback (an inner report) is cut before it: the traceback stays,
+// and a cut made deeper down is counted on in the one note.
+TEST(LuaErrorText, ACutKeepsTheTracebackThatEndsTheText)
+{
+    const std::string frames = "\n\t- [1] [b.lua]:2: in function <[b.lua]:1>\n\t- [2] [b.lua]:5: in main chunk";
+    const std::string note = " ... (error text cut: 1000 more bytes)";
+    std::string manyFrames;
+    for (int i = 1; i <= 200; ++i)
+    {
+        manyFrames += "\n\t- [" + std::to_string(i) + "] [b.lua]:" + std::to_string(i) + ": in upvalue 'f'";
+        if (i == 100)
+            manyFrames += "\n\t- ... (50 levels skipped)";
+    }
+    manyFrames += "\n\t- [201] [b.lua]:9: in main chunk";
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string start; // the bounded text begins so
+        std::string end;   // and ends so
+        std::size_t more;  // the count in its note
+    };
+    const Case cases[] = {
+        {"long text, short traceback", "E: " + std::string(kMaxErrorText, 'x') + frames, "E: xxx",
+         std::string(" more bytes)") + frames, 3 + frames.size()},
+        {"a report cut before", "E: " + std::string(kMaxErrorText, 'x') + note + frames, "E: xxx",
+         std::string(" more bytes)") + frames, 1003 + frames.size()},
+        {"long traceback", "E: boom" + manyFrames, "E: boom\n\t- [1] [b.lua]:1: in upvalue 'f'",
+         "\n\t- [200] [b.lua]:200: in upvalue 'f'\n\t- [201] [b.lua]:9: in main chunk",
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string out = BoundErrorText(c.text);
+        EXPECT_LE(out.size(), kMaxErrorText + 64);
+        EXPECT_EQ(out.compare(0, c.start.size(), c.start), 0) << out.substr(0, 200);
+        ASSERT_GE(out.size(), c.end.size());
+        EXPECT_EQ(out.substr(out.size() - c.end.size()), c.end) << out.substr(out.size() - 300);
+        const std::size_t at = out.rfind("(error text cut: ");
+        if (c.more == 0)
+        {
+            EXPECT_EQ(at, std::string::npos);
+            // The levels left out are counted, the 50 of the skipped line among them.
+            std::size_t kept = 0;
+            for (std::size_t p = out.find("in upvalue 'f'"); p != std::string::npos;
+                 p = out.find("in upvalue 'f'", p + 1))
+                ++kept;
+            const std::size_t skipped = out.find(" levels skipped)");
+            ASSERT_NE(skipped, std::string::npos);
+            const std::size_t open = out.rfind('(', skipped);
+            EXPECT_EQ(std::stoul(out.substr(open + 1)), 200 - kept + 50) << out;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(std::stoul(out.substr(at + std::strlen("(error text cut: "))), c.more);
+    }
+}
+
+// The longest report, a huge text raised under frames with long names, fits one log line with
+// room for the words in front of it: the log never cuts away its note or its traceback.
+TEST(LuaErrorText, TheLongestReportFitsOneLogLine)
+{
+    TestEngine t;
+    t.Start();
+    t.Run("local f = load('local function f(n) if n == 0 then error(string.rep(\"line\\\\n\", 200000)) end "
+          "f(n - 1) end return f', string.rep('c', 600))()\nf(40)",
+          "long.lua");
+    const std::string report = t.LastError();
+    const std::string tail = "[long.lua]:2: in main chunk";
+    ASSERT_GE(report.size(), tail.size());
+    EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+    EXPECT_NE(report.find(" more bytes)\n\t- [1] [ccc"), std::string::npos) << report.substr(0, 300);
+    EXPECT_NE(report.find(" levels skipped)"), std::string::npos);
+
+    std::vector<std::string> lines;
+    static std::vector<std::string>* sink = nullptr;
+    sink = &lines;
+    SetLogConsolePrinter([](const std::string& line, int) { sink->push_back(line); });
+    Log(KelvoLog::Error, "Lua Error on Class 'Player' Event '%s':\n\t%s\n", std::string(200, 'e').c_str(),
+        report.c_str());
+    SetLogConsolePrinter(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size() - 1), tail + "\n");
 }
 
 TEST(LuaErrorText, LongTextsAreCutOnACharacterBoundaryWithAMarker)

@@ -8,6 +8,7 @@
 #include "scripting/Events.h"
 #include "scripting/ScriptClass.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -361,6 +362,52 @@ TEST_F(PackageTest, CallsNestedToTheDepthLimitGiveABoundedReport)
     EXPECT_NE(report.find("(error text cut: "), std::string::npos) << report.size();
     EXPECT_LE(report.size(), 40u * 1024u);
     EXPECT_GT(Eval("exporter", "return deepest").GetInteger(), 20) << "the calls went deep";
+}
+
+// An error inside a function reached through Package.Call: the report carries the inner report
+// with every line of its traceback whole. A text too long for one log line is cut before that
+// traceback, which stays, and the note counts what the whole text lost.
+TEST_F(PackageTest, ErrorsThroughCallsKeepTheirTracebacks)
+{
+    AddFixture("requirer");
+    AddFixture("required");
+    ASSERT_NE(LoadPackage("requirer", false, false, ""), nullptr) << AllLines();
+    const auto errorLine = [] {
+        std::string last;
+        for (const auto& l : kelvo::test::RecordedLines())
+            if (l.level == KelvoLog::Error)
+                last = l.text;
+        return last;
+    };
+
+    Eval("requirer", "Package.Call('required', 'Broken')");
+    const std::string report = errorLine();
+    EXPECT_NE(report.find("Lua Error on loading file 'test-eval':\n"
+                          "\t- [0] Error on calling method 'Call': - [0] [required/Server/Index.lua]:4: attempt to "
+                          "index a nil value (local 't')\n"
+                          "\t- [1] [required/Server/Index.lua]:4: in function <[required/Server/Index.lua]:2>\n"
+                          "\t- [1] [test-eval]:1: in main chunk\n"),
+              std::string::npos)
+        << report;
+
+    // 200,000 lines, a megabyte.
+    Eval("requirer", "Package.Call('required', 'Huge', 200000)");
+    const std::string huge = errorLine();
+    EXPECT_EQ(huge.find("Lua Error on loading file 'test-eval':\n\t- [0] Error on calling method 'Call': - [0] "
+                        "[required/Server/Index.lua]:8: line\nline\n"),
+              huge.find("Lua Error"))
+        << huge.substr(0, 300);
+    const std::string tail = " more bytes)\n"
+                             "\t- [1] [required/Server/Index.lua]:8: in function <[required/Server/Index.lua]:7>\n"
+                             "\t- [1] [test-eval]:1: in main chunk\n";
+    ASSERT_GE(huge.size(), tail.size());
+    EXPECT_EQ(huge.substr(huge.size() - tail.size()), tail)
+        << huge.substr(huge.size() - std::min<size_t>(huge.size(), 400));
+    const std::size_t note = huge.rfind("(error text cut: ");
+    ASSERT_NE(note, std::string::npos);
+    const long cut = std::stol(huge.substr(note + std::strlen("(error text cut: ")));
+    EXPECT_GT(cut, 990000) << "the note counts the bytes the innermost text lost";
+    EXPECT_LT(cut, 1000000);
 }
 
 TEST_F(PackageTest, NamesAreCheckedBeforeTheyBecomePaths)

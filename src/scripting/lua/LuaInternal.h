@@ -47,9 +47,13 @@ int CleanLuaErrorMessage(lua_State* L);
 // chunks are dropped and [string "name"] becomes [name]. Linear in the text's length.
 std::string CleanErrorText(std::string_view message);
 // The longest error text a report carries; a longer one is cut (on a character boundary) and
-// ends with a marker that says how much was left out.
-inline constexpr std::size_t kMaxErrorText = 16 * 1024;
+// gets a note that says how much was left out. A traceback that ends the text (a report carried
+// inside another) is kept: the text before it is cut.
+inline constexpr std::size_t kMaxErrorText = 3 * 1024;
 std::string BoundErrorText(std::string_view message);
+// The longest traceback a report carries: beyond it the first and last frames stay, and one line
+// says how many levels were left out between them.
+inline constexpr std::size_t kMaxTraceText = 4 * 1024;
 
 // Registry keys of the engine's tables.
 inline constexpr const char* kClassesKey = "classes";

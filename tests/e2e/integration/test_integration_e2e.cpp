@@ -301,6 +301,94 @@ TEST(IntegrationE2E, PackageReloadSignalsReachTheClient)
     StopWithExitZero(server);
 }
 
+// A package whose scripts call what it requires while they load finds it loaded at the start, in
+// a joining client, on a reload of all, on a hot reload of all and on a map change.
+TEST(IntegrationE2E, RequirementsLoadFirstOnEveryLoad)
+{
+    // The requirer comes first in the list.
+    ServerProcess server(WithPackages({"requirer", "required"}));
+    ASSERT_TRUE(Started(server));
+    const auto foundAfter = [&server](std::size_t from) {
+        return server.WaitForLog("requirer found: ready", 10s, from);
+    };
+    ASSERT_TRUE(foundAfter(0)) << server.Output();
+    EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(), {"Load of required", "Load of requirer"}))
+        << server.Output();
+
+    auto client = StartClient(server);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->WaitForOutput("requirer client found: ready", 30s)) << client->Output();
+
+    struct Step
+    {
+        const char* command;
+        std::vector<std::string> in_order;
+    };
+    const Step steps[] = {
+        {"package reload all", {"Package 'required' loaded.", "Package 'requirer' loaded.", "requirer found: ready",
+                                "Load of required", "Load of requirer"}},
+        {"package hotreload all", {"Package 'required' hot reloaded.", "Package 'requirer' hot reloaded.",
+                                   "requirer found: ready"}},
+        {"map kelvo-world::BlankMap",
+         {"Travelling to map", "Package 'required' loaded.", "Package 'requirer' loaded.", "requirer found: ready",
+          "Load of required", "Load of requirer"}},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.command);
+        const std::size_t from = server.LogLines().size();
+        server.WriteLine(step.command);
+        ASSERT_TRUE(foundAfter(from)) << server.Output();
+        ASSERT_TRUE(server.WaitForLog(step.in_order.back(), 10s, from)) << server.Output();
+        const auto lines = server.LogLines();
+        std::string missing;
+        EXPECT_TRUE(ServerProcess::InOrder({lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()},
+                                           step.in_order, &missing))
+            << missing << "\n" << server.Output();
+    }
+    EXPECT_FALSE(server.HasLog("No function called")) << server.Output();
+    StopWithExitZero(server);
+}
+
+// An error inside a function reached through Package.Call keeps every line of the inner traceback
+// in the log; a megabyte of error text is cut before its traceback, with the note.
+TEST(IntegrationE2E, ErrorsThroughCallsKeepTheirLinesInTheLog)
+{
+    ServerProcess server(WithPackages({"requirer", "required"}));
+    ASSERT_TRUE(Started(server));
+    std::size_t from = server.LogLines().size();
+    server.WriteLine("package run requirer Package.Call('required','Broken')");
+    ASSERT_TRUE(server.WaitForLog("[Console]:1: in main chunk", 10s, from)) << server.Output();
+    auto lines = server.LogLines();
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(
+        {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()},
+        {"Lua Error on loading file 'Console':",
+         "\t- [0] Error on calling method 'Call': - [0] [required/Server/Index.lua]:4: attempt to index a nil value "
+         "(local 't')",
+         "\t- [1] [required/Server/Index.lua]:4: in function <[required/Server/Index.lua]:2>",
+         "\t- [1] [Console]:1: in main chunk"},
+        &missing))
+        << missing << "\n" << server.Output();
+
+    from = lines.size();
+    server.WriteLine("package run requirer Package.Call('required','Huge',200000)");
+    ASSERT_TRUE(server.WaitForLog("[Console]:1: in main chunk", 10s, from)) << server.Output();
+    lines = server.LogLines();
+    const std::vector<std::string> tail = {
+        "\t- [1] [required/Server/Index.lua]:8: in function <[required/Server/Index.lua]:7>",
+        "\t- [1] [Console]:1: in main chunk"};
+    const auto end = std::find(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), tail[1]);
+    ASSERT_NE(end, lines.end()) << server.Output().substr(0, 2000);
+    ASSERT_GE(end - lines.begin(), static_cast<std::ptrdiff_t>(from + 2));
+    EXPECT_EQ(*(end - 1), tail[0]);
+    const std::string& note = *(end - 2);
+    const std::size_t at = note.find(" ... (error text cut: ");
+    ASSERT_NE(at, std::string::npos) << note;
+    EXPECT_GT(std::stol(note.substr(at + std::strlen(" ... (error text cut: "))), 990000) << note;
+    StopWithExitZero(server);
+}
+
 TEST(IntegrationE2E, HttpRoutesOnTheGamePort)
 {
     ServerProcess server(WithPackages({"e2e-files"}));
