@@ -4,9 +4,13 @@
 // the figure could not be taken on this machine.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace kelvo::bench
 {
@@ -19,6 +23,29 @@ namespace kelvo::bench
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     return buffer;
+}
+
+// The spread of repeated runs of one case, as the figures report it.
+struct Stats
+{
+    double min = 0, median = 0, max = 0;
+};
+inline Stats Summarise(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return {};
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// The value of "--runs N" among a benchmark's arguments (at least 1), or the benchmark's default.
+inline int RunsOption(int argc, char** argv, int fallback)
+{
+    int runs = fallback;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--runs") == 0)
+            runs = std::max(1, std::atoi(argv[i + 1]));
+    return runs;
 }
 
 inline void PrintFigure(const std::string& what, const std::string& measured, const std::string& baseline,

@@ -6,7 +6,6 @@
 // real server. Every case is run several times; the figures give min/median/max over the runs.
 #include "../../tests/api/ApiWorld.h"
 #include "network/Seams.h"
-#include "scripting/ScriptingHooks.h"
 
 #include "../Figure.h"
 
@@ -62,17 +61,8 @@ double ResidentBytes()
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
-struct Stats
-{
-    double min = 0, median = 0, max = 0;
-};
-Stats Summarise(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return {};
-    return {values.front(), values[values.size() / 2], values.back()};
-}
+using kelvo::bench::Stats;
+using kelvo::bench::Summarise;
 
 struct CaseResult
 {
@@ -129,13 +119,7 @@ private:
 CaseResult RunCase(int packages, bool subscribed, int ticks)
 {
     ApiWorld world;
-    world.Start();
-    g_LogVerbose = false;
-    g_LogDebug = false;
-    g_LogWarnings = false;
-    SetLogConsolePrinter([](const std::string&, int) {});
-    kelvo::scripting::InstallScriptingHooks();
-    InstallPackageHooks();
+    world.StartQuiet();
     const std::string script = subscribed ? "Server.Subscribe('Tick', function(delta) end)\n" : "local idle = true\n";
     // The first package's start-up fills the process's shared tables once: measured from the second.
     if (packages > 0)

@@ -91,25 +91,11 @@ struct SpawnWorld
     }
 };
 
-struct Spread
-{
-    double min = 0, median = 0, max = 0;
-};
-Spread SpreadOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return {};
-    return {values.front(), values[values.size() / 2], values.back()};
-}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int runs = 5;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--runs") == 0)
-            runs = std::max(1, std::atoi(argv[i + 1]));
+    const int runs = kelvo::bench::RunsOption(argc, argv, 5);
     constexpr int kSmall = 1000;
     constexpr int kLarge = 50000;
     // The baseline spawns as many entities as the large batch, in batches of 1k: the same work per
@@ -151,7 +137,7 @@ int main(int argc, char** argv)
         largeUs.push_back(perEntity);
         ratios.push_back(baseline > 0 ? perEntity / baseline : 0.0);
     }
-    const Spread l = SpreadOf(largeUs), b = SpreadOf(smallUs), q = SpreadOf(ratios);
+    const kelvo::bench::Stats l = kelvo::bench::Summarise(largeUs), b = kelvo::bench::Summarise(smallUs), q = kelvo::bench::Summarise(ratios);
     kelvo::bench::PrintFigure(
         "spawn then destroy props in 5 packages, CPU time per entity, one batch of 50k against 50 batches of 1k",
         kelvo::bench::Format("%.2f / %.2f / %.2f us per entity (50k batch, min/median/max of %d runs)", l.min,

@@ -18,7 +18,8 @@ namespace
 struct FileWrite
 {
     std::string path;
-    std::string content;
+    // Joined by the writer's thread (the crash path writes them one after another).
+    std::vector<std::shared_ptr<const std::string>> pieces;
     unsigned mode = 0644;
     std::string failure;
     // Ready for the crash path, which must not build texts.
@@ -55,8 +56,22 @@ struct Writer
             writing = std::move(next->second);
             queued.erase(next);
             lock.unlock();
+            std::string joined;
+            std::string_view content;
+            if (writing->pieces.size() == 1)
+                content = *writing->pieces.front();
+            else
+            {
+                std::size_t size = 0;
+                for (const auto& piece : writing->pieces)
+                    size += piece->size();
+                joined.reserve(size);
+                for (const auto& piece : writing->pieces)
+                    joined += *piece;
+                content = joined;
+            }
             std::string error;
-            if (!WriteFileAtomically(writing->path, writing->content, writing->mode, error))
+            if (!WriteFileAtomically(writing->path, content, writing->mode, error))
                 Log(KelvoLog::Error, "%s (%s)", writing->failure.c_str(), error.c_str());
             lock.lock();
             ++done;
@@ -92,7 +107,10 @@ void WriteAfterCrash(const FileWrite& write) noexcept
                           static_cast<mode_t>(write.mode));
     if (fd < 0)
         return;
-    const bool written = WriteAll(fd, write.content) && ::fsync(fd) == 0;
+    bool written = true;
+    for (const auto& piece : write.pieces)
+        written = written && WriteAll(fd, *piece);
+    written = written && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(write.crashTemp.c_str(), write.path.c_str()) != 0)
         ::unlink(write.crashTemp.c_str());
@@ -101,9 +119,17 @@ void WriteAfterCrash(const FileWrite& write) noexcept
 
 void QueueFileWrite(const std::string& path, std::string content, unsigned mode, std::string failure)
 {
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    pieces.push_back(std::make_shared<const std::string>(std::move(content)));
+    QueueFileWrite(path, std::move(pieces), mode, std::move(failure));
+}
+
+void QueueFileWrite(const std::string& path, std::vector<std::shared_ptr<const std::string>> pieces, unsigned mode,
+                    std::string failure)
+{
     auto write = std::make_shared<FileWrite>();
     write->path = path;
-    write->content = std::move(content);
+    write->pieces = std::move(pieces);
     write->mode = mode;
     write->failure = std::move(failure);
     // Named like WriteFileAtomically's temporary copies (".tmp-" and six characters), which the

@@ -7,13 +7,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kelvo
 {
 // Queues the content for path (mode for a new file). failure is the Error line logged when the
 // write fails, followed by the reason.
 void QueueFileWrite(const std::string& path, std::string content, unsigned mode, std::string failure);
+// The same, with the content given as pieces that the writer's thread joins in order: a caller that
+// keeps its file as parts (one per entry) hands them over without building the whole text itself.
+// The pieces must not change once queued.
+void QueueFileWrite(const std::string& path, std::vector<std::shared_ptr<const std::string>> pieces, unsigned mode,
+                    std::string failure);
 // Waits until nothing is queued or being written for path (for every file when path is empty), at
 // most timeout. False when something was still pending when the time ran out.
 bool WaitForFileWrites(const std::string& path = {},

@@ -75,7 +75,8 @@ struct ServerHooks
     // ---- packages ---------------------------------------------------------------------------
 
     // The per-tick package work: for every package not loaded by inclusion, in load order, its
-    // timers; then, in the same order, its finished HTTP requests.
+    // timers; then, in the same order, its finished HTTP requests; then one save of each package's
+    // persistent data that changed since the last tick.
     std::function<void(float seconds)> TickPackages;
 
     // Start-up content: Depot checks, map, packages, asset packs, the map's package, "Load".

@@ -82,6 +82,16 @@ KelvoPackage::KelvoPackage(const std::string& name, bool is_library, bool is_map
 
 KelvoPackage::~KelvoPackage()
 {
+    // A package that ends without Unload (a failed load, the end of the run) still leaves what it
+    // saved with the file writer, which writes it before the process ends.
+    try
+    {
+        SaveChangedPersistentData();
+    }
+    catch (const std::exception& e)
+    {
+        Log(KelvoLog::Error, "Failed to save the Persistent Data of Package '%s': %s", name_.c_str(), e.what());
+    }
     // A package destroyed without Unload (a failed load, the end of the run) must not stay in the
     // per-type class lists, which hold plain pointers to it.
     if (classes_registered_)
@@ -239,6 +249,7 @@ void KelvoPackage::Unload(bool remove_from_list, bool reloading)
     engine_.reset();
     // What the package saved (its "Unload" handlers included) is on disk once it is unloaded: a
     // stop, a reload or the operator may read the file next.
+    SaveChangedPersistentData();
     kelvo::WaitForFileWrites(PersistentDataPath(folder_));
 
     // Read before the package may be destroyed below.
@@ -554,39 +565,24 @@ void KelvoPackage::LoadPersistentData()
 void KelvoPackage::SavePersistentData()
 {
     Log(KelvoLog::Debug, "Saving Persistent Data from package '%s'...", name_.c_str());
-    // Sorted, so the file does not reorder itself on every save.
-    std::map<std::string, const ScriptValue*> sorted;
-    for (const auto& [key, value] : persistent_data_)
-        if (key.Kind() == ScriptValueKind::String)
-            sorted.emplace(key.GetString(), &value);
-    std::string text;
-    for (const auto& [key, value] : sorted)
-    {
-        std::string line;
-        try
-        {
-            if (HasTomlTextForm(*value))
-                line = ScriptValueToTomlText(*value);
-        }
-        catch (const std::exception& e)
-        {
-            line.clear();
-        }
-        if (line.empty())
-        {
-            Log(KelvoLog::Warning, "Persistent Data '%s' of package '%s' has no text form and is not saved.",
-                key.c_str(), name_.c_str());
-            continue;
-        }
-        text += TomlKey(key) + " = " + line + "\n";
-    }
-    // Written by the file writer's thread: a package that saves every tick must not make the
-    // world wait for the disk, and of saves that follow each other only the latest is written.
-    kelvo::QueueFileWrite(PersistentDataPath(folder_), std::move(text), 0644,
+    // Lines in key order, so the file does not reorder itself on every save. A save renders only
+    // the values that changed since the last one: a large value held beside small ones that change
+    // is not written out again on the main thread for each of them.
+    auto lines = persistent_file_.Lines(persistent_data_, [this](const std::string& key) {
+        Log(KelvoLog::Warning, "Persistent Data '%s' of package '%s' has no text form and is not saved.", key.c_str(),
+            name_.c_str());
+    });
+    // Joined and written by the file writer's thread: the tick waits neither for the whole file's
+    // text nor for the disk, and of saves that follow each other only the latest is written.
+    kelvo::QueueFileWrite(PersistentDataPath(folder_), std::move(lines), 0644,
                           "Failed opening PersistentData file for package '" + name_ + "'!.");
 }
 
-
+void KelvoPackage::SaveChangedPersistentData()
+{
+    if (persistent_file_.SavePending())
+        SavePersistentData();
+}
 
 void KelvoPackage::SetPersistentData(const std::string& key, const ScriptValue& value)
 {
@@ -605,7 +601,9 @@ void KelvoPackage::SetPersistentData(const std::string& key, const ScriptValue& 
         persistent_data_.erase(ScriptValue::String(key));
     else
         persistent_data_[ScriptValue::String(key)] = value;
-    SavePersistentData();
+    // Saved once per tick with every other change of the tick (and at the latest when the package
+    // unloads), not once per call.
+    persistent_file_.MarkChanged(key);
 }
 
 // ---- client files ----

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "packages/PackageConfig.h"
+#include "packages/PersistentDataFile.h"
 #include "scripting/Engine.h"
 #include "scripting/ScriptValue.h"
 
@@ -50,9 +51,14 @@ public:
     void ReadPackageToml();
     void WritePackageToml();
     void LoadPersistentData();
+    // Hands the file writer the file's lines, rendering only the values that changed.
     void SavePersistentData();
+    // Changes the data at once; the file follows with the next save (SaveChangedPersistentData).
     void SetPersistentData(const std::string& key, const kelvo::scripting::ScriptValue& value);
     kelvo::scripting::ScriptMap GetPersistentData() const { return persistent_data_; }
+    // Saves when a change is waiting: the tick, an unload and the package's end call it.
+    void SaveChangedPersistentData();
+    const PersistentDataFile& GetPersistentDataFile() const { return persistent_file_; }
 
     // Appends owner\path, hash, size (low 32 bits) of every client file; adds the sizes to total.
     // Appends the package's client files; with contents, also the bytes listed for each.
@@ -96,6 +102,7 @@ private:
     std::vector<KelvoFileRequirement> client_files_;
     std::unordered_map<const void*, std::vector<int32_t>> entity_timers_;
     kelvo::scripting::ScriptMap persistent_data_;
+    PersistentDataFile persistent_file_;
     std::unordered_map<std::string, kelvo::scripting::ScriptFunctionRef> exports_;
     // Whether this package's classes are entered in the per-type package lists.
     bool classes_registered_ = false;

@@ -6,6 +6,7 @@
 #include "foundation/MemoryRuns.h"
 #include "network/Seams.h"
 #include "packages/PackageList.h"
+#include "packages/PersistentDataFile.h"
 #include "scripting/lua/LuaEngine.h"
 #include "scripting/lua/LuaHeap.h"
 
@@ -68,6 +69,9 @@ void InstallPackageHooks()
             for (KelvoPackage* p : GetLoadedPackages())
                 if (!p->IsLibrary())
                     services.deliver_http_results(*p);
+        // Every SetPersistentData call since the last tick, timers and HTTP callbacks above
+        // included, is one save per package.
+        SaveChangedPersistentData();
     };
     host.UnloadAllPackages = [] { UnloadAllPackages(); };
     host.IsPackageLoaded = [](const std::string& name) { return FindLoadedPackage(name) != nullptr; };

@@ -16,6 +16,7 @@
 #include "scripting/api/ScriptApiHooks.h"
 #include "scripting/api/ScriptConstruction.h"
 #include "scripting/api/ScriptEntity.h"
+#include "scripting/ScriptingHooks.h"
 #include "../packages/RecordingFakes.h"
 
 #include <filesystem>
@@ -62,6 +63,17 @@ public:
         kelvo::api::InstallServiceNativeHooks();
         kelvo::api::InstallScriptApiHooks();
         ForgetStaleWrappers();
+    }
+    // Start for a benchmark: nothing logged, and the host's tick reaches the packages.
+    void StartQuiet()
+    {
+        Start();
+        g_LogVerbose = false;
+        g_LogDebug = false;
+        g_LogWarnings = false;
+        SetLogConsolePrinter([](const std::string&, int) {});
+        kelvo::scripting::InstallScriptingHooks();
+        InstallPackageHooks();
     }
     // Wrappers whose entities an earlier test deleted behind their backs (they are leaked).
     static void ForgetStaleWrappers()

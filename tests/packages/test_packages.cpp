@@ -134,6 +134,7 @@ TEST_F(PackageTest, BrokenPersistentDataIsSetAsideAndThePackageLoads)
     EXPECT_EQ(EvalString("bad-data", "return tostring(next(Package.GetPersistentData()))"), "nil");
     // The next save writes a fresh file; the set-aside copy stays for the operator.
     Eval("bad-data", "Package.SetPersistentData('answer', 42)");
+    SaveChangedPersistentData();
     kelvo::WaitForFileWrites();
     EXPECT_EQ(ReadFile(PackagePath("bad-data") / "PersistentData.toml"), "answer = 42\n");
     EXPECT_EQ(ReadFile(PackagePath("bad-data") / "PersistentData.toml.bak"), broken);
@@ -144,6 +145,7 @@ TEST_F(PackageTest, PersistentDataRefusesWhatItCannotKeep)
     AddFixture("persist");
     ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
     Eval("persist", "Package.SetPersistentData('kept', 1)");
+    SaveChangedPersistentData();
     kelvo::WaitForFileWrites();
     const std::string before = ReadFile(PackagePath("persist") / "PersistentData.toml");
     const std::pair<const char*, const char*> cases[] = {
@@ -170,6 +172,7 @@ TEST_F(PackageTest, PersistentDataRefusesWhatItCannotKeep)
                   .find("Persistent Data keys must be valid UTF-8 text."),
               std::string::npos);
     // Nothing refused reached the file.
+    SaveChangedPersistentData();
     kelvo::WaitForFileWrites();
     EXPECT_EQ(ReadFile(PackagePath("persist") / "PersistentData.toml"), before);
 }
@@ -208,6 +211,7 @@ TEST_F(PackageTest, PersistentDataSurvivesARestart)
         Package.SetPersistentData("gone", 1)
         Package.SetPersistentData("gone", nil)
     )");
+    SaveChangedPersistentData();
     kelvo::WaitForFileWrites();
     const std::string saved = ReadFile(PackagePath("persist") / "PersistentData.toml");
     EXPECT_EQ(saved.find("gone"), std::string::npos) << saved;
