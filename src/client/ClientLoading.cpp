@@ -23,25 +23,19 @@ namespace kelvo::client
 {
 using kelvo::network::OutgoingMessage;
 
-namespace
-{
-// The classes whose entities only the server creates: their client-side method sets bind, and
-// scripts can no longer spawn them. Light, Particle, StaticMesh, TextRender and Trigger stay
-// creatable by client scripts (as local entities).
-void SetClientSideRegistration()
+void UseClientSideRegistration(bool clientSide)
 {
     using namespace kelvo::api;
-    ClientSideFlag<SCable> = true;
-    ClientSideFlag<SCharacter> = true;
-    ClientSideFlag<SGrenade> = true;
-    ClientSideFlag<SMelee> = true;
-    ClientSideFlag<SPlayer> = true;
-    ClientSideFlag<SProp> = true;
-    ClientSideFlag<SVehicle> = true;
-    ClientSideFlag<SWeapon> = true;
-    g_EventsServerSide = false;
+    ClientSideFlag<SCable> = clientSide;
+    ClientSideFlag<SCharacter> = clientSide;
+    ClientSideFlag<SGrenade> = clientSide;
+    ClientSideFlag<SMelee> = clientSide;
+    ClientSideFlag<SPlayer> = clientSide;
+    ClientSideFlag<SProp> = clientSide;
+    ClientSideFlag<SVehicle> = clientSide;
+    ClientSideFlag<SWeapon> = clientSide;
+    g_EventsServerSide = !clientSide;
 }
-} // namespace
 
 void KelvoClient::FinishTransfer()
 {
@@ -79,7 +73,7 @@ void KelvoClient::LoadServerMap(bool announce)
     g_CurrentFileSize = 100;
     g_TransferDone = 0;
     g_TransferTotal = 100;
-    SetClientSideRegistration();
+    UseClientSideRegistration(true);
 
     const auto [pack, key] = ParseAssetKey(g_ServerMap);
     const bool mapLoaded = !pack.empty() && LoadAssetPack(pack, "Map") && FindAsset(g_ServerMap, AssetMap).type == AssetMap;

@@ -347,6 +347,9 @@ void KelvoClient::CheckRequiredAssetPacks()
     m_AssetPaths.clear();
     m_AssetHashes.clear();
     m_AssetSizes.clear();
+    // A disconnect while the Depot list was fetched: the transfer never starts.
+    if (!g_ClientConnected)
+        return;
     EnterTransferring();
 }
 

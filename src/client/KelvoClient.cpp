@@ -24,8 +24,10 @@
 
 #include <netdb.h>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cstring>
 #include <regex>
+#include <string_view>
 #include <sys/socket.h>
 
 namespace kelvo::client
@@ -124,6 +126,20 @@ std::string LookupPublicIP(const std::string& host)
         return text("address");
     Log(KelvoLog::Error, "Failed to comunicate to DNS LookUp Server! %s: %s", status.c_str(), text("message").c_str());
     return std::string();
+}
+
+bool IsServerAddressForm(const std::string& text)
+{
+    kelvo::steam::NetAddress parsed;
+    if (parsed.ParseString(text.c_str()))
+        return true;
+    const size_t colon = text.find(':');
+    const std::string_view name = std::string_view(text).substr(0, colon);
+    if (colon != std::string::npos && !WholeNumber<uint16_t>(std::string_view(text).substr(colon + 1)))
+        return false;
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
 }
 
 KelvoClient::KelvoClient(uint64_t steamId) : Client(steamId), m_Mailbox(NewTransferMailbox())
@@ -252,8 +268,10 @@ void KelvoClient::Disconnect(int32_t reason, const std::string& status, const st
 void KelvoClient::Tick(float seconds)
 {
     TakeWorkerResults();
+    // A stage that failed has closed the connection: the join ends there. The transfer state stays
+    // as it was until the next connect, but nothing more is asked for and the map is not loaded.
     const ClientTransferState state = g_TransferState;
-    if (state == ClientTransferState::Transferring || state == ClientTransferState::Installing)
+    if (g_ClientConnected && (state == ClientTransferState::Transferring || state == ClientTransferState::Installing))
     {
         std::lock_guard lock(g_TransferMutex);
         while (g_AskNextFile && m_SmallFilesInFlight < kMaxSmallFilesInFlight && !m_DownloadBusy)

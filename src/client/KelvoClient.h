@@ -161,6 +161,18 @@ private:
 // the system resolver (a ":port" after the name is kept). Empty when the name does not resolve.
 std::string LookupPublicIP(const std::string& host);
 
+// Switches the script API between the server's registration and the client's: with the client's,
+// the classes whose entities only the server creates bind their client-side method sets and
+// scripts can no longer spawn them (Light, Particle, StaticMesh, TextRender and Trigger stay
+// creatable, as local entities), and events are the client's. The first map load switches a client
+// process for good.
+void UseClientSideRegistration(bool clientSide);
+
+// Whether a text has the form of a server to connect to: an address as the transport reads it
+// ("ip[:port]", "[ipv6]:port") or a host name of letters, digits, dots and hyphens with an optional
+// ":port" (0 to 65535). Whether the name resolves is found out at the connect.
+bool IsServerAddressForm(const std::string& text);
+
 // The one client of the process (null while none exists).
 KelvoClient* GetClient();
 

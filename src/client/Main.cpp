@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -92,23 +93,37 @@ bool ParseOptions(int argc, char** argv, Options& options)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        // A missing value, or another option where the value belongs, leaves the option incomplete.
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--"))
                 return false;
             out = argv[++i];
             return true;
         };
+        auto badValue = [](const char* option, const std::string& text) {
+            std::cerr << "Invalid value '" << text << "' for option '" << option << "'.\n";
+            return false;
+        };
         std::string number;
         if (arg == "--connect" && value(options.connect))
+        {
+            if (!kelvo::client::IsServerAddressForm(options.connect))
+                return badValue("--connect", options.connect);
             continue;
+        }
         if (arg == "+connect" || arg.rfind("+connect ", 0) == 0)
         {
             // The address is the next word, or follows in the same one.
             std::string address = arg == "+connect" ? std::string() : arg.substr(9);
-            if (arg == "+connect" && i + 1 < argc)
-                address = argv[++i];
-            options.launchLine = "+connect " + address;
-            continue;
+            if (arg == "+connect" && !value(address))
+                address.clear();
+            if (!address.empty())
+            {
+                if (!kelvo::client::IsServerAddressForm(address))
+                    return badValue("+connect", address);
+                options.launchLine = "+connect " + address;
+                continue;
+            }
         }
         if (arg == "--ping" && value(options.ping))
             continue;
@@ -130,7 +145,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
             // Digits only: a sign or a word is a usage error, never a wrapped-around id.
             const std::optional<uint64_t> id = WholeNumber<uint64_t>(number);
             if (!id)
-                return false;
+                return badValue("--steamid", number);
             options.steamId = *id;
             continue;
         }

@@ -86,3 +86,31 @@ TEST(ClientConnect, HostNamesResolveThroughTheLookupServiceWhenOneIsSet)
     // the machine), and a port after the name stays.
     EXPECT_EQ(LookupPublicIP("localhost:7003"), "127.0.0.1:7003");
 }
+
+// What --connect and a launch line may name: an address the transport reads or a host name, each
+// with an optional port; anything else is refused before a connect is tried.
+TEST(ClientConnect, OnlyAddressesAndHostNamesWithAPortInRangeNameAServer)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:7777", true},
+        {"127.0.0.1:65535", true},
+        {"[::1]:7777", true},
+        {"::1", true},
+        {"localhost", true},
+        {"localhost:7001", true},
+        {"game-1.example:0", true},
+        {"", false},
+        {"127.0.0.1:notaport", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:-1", false},
+        {"game.example:+7", false},
+        {":7777", false},
+        {"game server", false},
+        {"game.example:1:2", false},
+        {"game/example", false},
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(IsServerAddressForm(text), valid) << "'" << text << "'";
+}

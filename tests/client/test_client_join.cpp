@@ -6,6 +6,8 @@
 #include "content/Requirements.h"
 #include "foundation/Globals.h"
 #include "foundation/Utils.h"
+#include "network/MessageKinds.h"
+#include "network/WireForms.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -35,6 +37,42 @@ public:
     std::vector<std::pair<int32_t, std::string>> closes;
 };
 
+// A client whose close ends the connection as the transport's would (the disconnect runs), and
+// which records what the join still does after it: files asked for, the map load.
+class ClosingClient : public KelvoClient
+{
+public:
+    ClosingClient() : KelvoClient(76561190000000010ull) {}
+    void CloseConnection(int32_t reason, const std::string& text) override
+    {
+        closes.emplace_back(reason, text);
+        Disconnect(reason, text, std::string(), std::string());
+    }
+    void OnFileRequested(const std::string& path, size_t filesLeft, uint8_t kind) override
+    {
+        if (closes.empty())
+            requested.push_back(path);
+        else
+            afterClose.push_back("asked for " + path);
+        KelvoClient::OnFileRequested(path, filesLeft, kind);
+    }
+    void AskNextFile() override
+    {
+        if (!closes.empty())
+            afterClose.push_back("ask");
+        KelvoClient::AskNextFile();
+    }
+    void LoadServerMap(bool announce) override
+    {
+        if (!closes.empty())
+            afterClose.push_back("map");
+        KelvoClient::LoadServerMap(announce);
+    }
+    std::vector<std::pair<int32_t, std::string>> closes;
+    std::vector<std::string> requested;
+    std::vector<std::string> afterClose;
+};
+
 class ClientJoin : public ::testing::Test
 {
 protected:
@@ -60,6 +98,8 @@ protected:
         g_PackagesFolder = "Packages";
         g_ServerHost.clear();
         g_ServerPort = 0;
+        // A map load switched the script API to the client's form, for good in a client process.
+        UseClientSideRegistration(false);
         fs::current_path(previous);
         fs::remove_all(folder);
     }
@@ -231,4 +271,86 @@ TEST_F(ClientJoin, AServersPackageTomlThatCannotBeReadEndsTheJoin)
         EXPECT_EQ(client->closes[0].second, "The Package.toml of 'deep' sent by the server cannot be read!");
     }
     g_ServerMap.clear();
+}
+
+// A stage of the transfer that fails ends the join there: once the connection is closed nothing
+// more is asked for (no send on the closed connection) and the map is never loaded.
+TEST_F(ClientJoin, AFailedFileEndsTheJoinThere)
+{
+    // Nine small files: eight are asked for at once, the ninth waits for room.
+    KelvoRequirementLists lists;
+    for (int i = 0; i < 9; ++i)
+    {
+        lists.package_paths.push_back("pkg\\Client\\f" + std::to_string(i) + ".lua");
+        lists.package_hashes.push_back(1000u + i);
+        lists.package_sizes.push_back(10);
+    }
+    lists.package_names = {"pkg"};
+    const auto fileMessage = [](const std::string& path, uint32_t hash) {
+        std::vector<uint8_t> bytes(256);
+        kelvo::network::NetWriter w(bytes.data(), bytes.size());
+        w.WriteU32(hash);
+        w.WriteString(path.substr(path.rfind('\\') + 1));
+        w.WriteString(path.substr(0, path.rfind('\\')));
+        w.WriteString("0123456789"); // the listed size, not the listed hash
+        bytes.resize(w.Size());
+        return bytes;
+    };
+    const auto invalidFile = [](const std::string& path) {
+        std::vector<uint8_t> bytes(256);
+        kelvo::network::NetWriter w(bytes.data(), bytes.size());
+        w.WriteString(path);
+        bytes.resize(w.Size());
+        return bytes;
+    };
+    const struct
+    {
+        const char* name;
+        bool invalid; // the server answers that it does not offer the file, else sends wrong bytes
+    } cases[] = {
+        {"a file whose bytes do not match", false},
+        {"a file the server does not offer", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        client.reset();
+        auto closing = std::make_unique<ClosingClient>();
+        ClosingClient& joining = *closing;
+        g_TransferState = ClientTransferState::Connecting;
+        g_ClientConnected = true;
+        const std::string bytes = SerializeRequirements(lists);
+        joining.RequestServerRequirements(bytes.data(), bytes.size(), 200);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (joining.requested.size() < 8 && std::chrono::steady_clock::now() < deadline)
+        {
+            joining.Tick(0.01f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(joining.requested.size(), 8u);
+        ASSERT_TRUE(joining.closes.empty());
+
+        const std::string first = joining.requested.front();
+        const uint32_t hash = 1000u + static_cast<uint32_t>(std::stoi(first.substr(first.rfind('f') + 1)));
+        if (c.invalid)
+        {
+            const std::vector<uint8_t> message = invalidFile(first);
+            kelvo::network::NetReader reader(message.data(), message.size());
+            joining.HandleSignal(0, static_cast<uint8_t>(kelvo::network::KelvoPacketSignalType::InvalidFile), reader);
+        }
+        else
+        {
+            const std::vector<uint8_t> message = fileMessage(first, hash);
+            kelvo::network::NetReader reader(message.data(), message.size());
+            joining.HandleFile(0, 2, reader);
+        }
+        ASSERT_EQ(joining.closes.size(), 1u);
+        EXPECT_EQ(joining.closes[0].first, DownloadFailed);
+        EXPECT_EQ(joining.closes[0].second, "Failed to download file: '" + first + "'!");
+        for (int i = 0; i < 20; ++i)
+            joining.Tick(0.01f);
+        EXPECT_EQ(joining.afterClose, std::vector<std::string>{});
+        EXPECT_EQ(joining.closes.size(), 1u);
+        EXPECT_FALSE(joining.IsLoaded());
+    }
 }

@@ -22,6 +22,9 @@ class ClientValues : public ApiTest
 protected:
     void SetUp() override
     {
+        // The packages here make their props as a server's would: a client that loaded a map
+        // earlier in this process left the script API in the client's form.
+        kelvo::client::UseClientSideRegistration(false);
         ApiTest::SetUp();
         // Entity ids read from the network resolve through the entity model, as in the program.
         kelvo::entities::InstallEntityHooks();

@@ -1,5 +1,7 @@
 // Statistics and achievements over the local store: what is raised and unlocked is stored and read
 // back by the next start; records for another game or player change nothing; the launch counts once.
+#include "../network/LogCapture.h"
+
 #include "client/steam/LocalUserStats.h"
 #include "client/steam/SteamAchievements.h"
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 using namespace kelvo::client;
 namespace fs = std::filesystem;
@@ -158,4 +161,47 @@ TEST_F(Statistics, SortPutsAchievedFirstAndEntriesWithoutProgressLast)
     EXPECT_EQ(g_SteamAchievementList.front().id, 3);
     EXPECT_EQ(g_SteamAchievementList[1].apiName, "ACH_CHAT_MESSAGES_100");
     EXPECT_EQ(g_SteamAchievementList.back().apiName, "ACH_GOD_TOUCH");
+}
+
+// A counter is a 32-bit number: a raise whose sum leaves that range is refused with the warning and
+// the value kept (a wrapped sum would turn a large count negative); nothing becomes pending.
+TEST_F(Statistics, ARaiseBeyondThe32BitRangeIsRefusedAndTheValueKept)
+{
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    const struct
+    {
+        const char* name;
+        int32_t start;
+        int32_t amount;
+        int32_t after;
+        bool refused;
+    } cases[] = {
+        {"in range", 5, 7, 12, false},
+        {"up to the limit", 1, kMax - 1, kMax, false},
+        {"one beyond the limit", kMax, 1, kMax, true},
+        {"the limit twice", kMax, kMax, kMax, true},
+        {"a negative amount", 5, -7, -2, false},
+        {"down to the lowest", -1, kMin + 1, kMin, false},
+        {"below the lowest", kMin, -1, kMin, true},
+    };
+    LocalUserStats store(path, kPlayer);
+    auto achievements = Start(store);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_SteamIntStats.at(kChatStat).value = c.start;
+        ASSERT_TRUE(store.SetStat("STAT_CHAT_MESSAGES_COUNT", c.start));
+        achievements->StorePendingStats();
+        LogCapture log;
+        achievements->IncrementIntStat(kChatStat, c.amount);
+        EXPECT_EQ(Int(kChatStat), c.after);
+        const std::string warning = "Failed to set Achievement Stat 'STAT_CHAT_MESSAGES_COUNT'! Value '" +
+                                    std::to_string(c.amount) + "' (int). Maybe value too high?";
+        EXPECT_EQ(log.Count(warning, "[warning]"), c.refused ? 1 : 0);
+        EXPECT_EQ(achievements->StatsPending(), !c.refused);
+        int32_t stored = 0;
+        ASSERT_TRUE(store.GetStat("STAT_CHAT_MESSAGES_COUNT", &stored));
+        EXPECT_EQ(stored, c.after);
+    }
 }

@@ -212,6 +212,13 @@ public:
         std::lock_guard lock(mutex_);
         archives_[name] = bytes;
     }
+    // Lists one asset pack, fetched from this store's archive of its folder's name, and no package.
+    void ListAssetPack(const std::string& folder, const std::string& name, const std::string& version)
+    {
+        SetReply("packages", "[]");
+        SetReply("assets", R"([{"name": ")" + name + R"(", "path": ")" + folder + R"(", "version": ")" + version +
+                               R"(", "download_url": ")" + ZipURL(folder) + R"("}])");
+    }
     int Downloads(const std::string& name)
     {
         std::lock_guard lock(mutex_);

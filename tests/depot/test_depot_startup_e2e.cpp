@@ -143,9 +143,7 @@ TEST(DepotStartupE2E, TheClientInstallsTheServersDepotAssetPack)
     const std::string toml = "[asset_pack]\nname = \"Cars\"\nversion = \"1.0.0\"\n[assets]\n";
     const std::string horn(4096, 'h');
     store.SetArchive("cars", {{"cars/Assets.toml", toml}, {"cars/Sounds/horn.txt", horn}});
-    store.SetReply("packages", "[]");
-    store.SetReply("assets", R"([{"name": "Cars", "path": "cars", "version": "1.0.0", "download_url": ")" +
-                                 store.ZipURL("cars") + R"("}])");
+    store.ListAssetPack("cars", "Cars", "1.0.0");
     ServerOptions options;
     options.Env = store.Environment();
     options.Args = {"--assets", "cars"};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 using kelvo::client::SteamAchievementEntry;
 using kelvo::client::SteamStatEntryFloat;
@@ -179,11 +180,18 @@ void SteamAchievements::IncrementIntStat(int32_t id, int32_t amount)
         return;
     }
     Log(KelvoLog::Verbose, "Incrementing Achievement Stat '%s' by '%d'!", it->second.name.c_str(), static_cast<int>(amount));
-    it->second.value = static_cast<int32_t>(static_cast<uint32_t>(it->second.value) + static_cast<uint32_t>(amount));
-    if (m_Stats == nullptr || !m_Stats->SetStat(it->second.name, it->second.value))
+    // A counter holds 32 bits: a sum beyond them would wrap a large count into a negative one, so
+    // it is refused as the service refuses a value, and the counter keeps what it had (nothing new
+    // is pending). A value the service refuses stays pending, to be stored again later.
+    const int64_t sum = static_cast<int64_t>(it->second.value) + amount;
+    const bool fits = sum >= std::numeric_limits<int32_t>::min() && sum <= std::numeric_limits<int32_t>::max();
+    if (fits)
+        it->second.value = static_cast<int32_t>(sum);
+    if (!fits || m_Stats == nullptr || !m_Stats->SetStat(it->second.name, it->second.value))
         Log(KelvoLog::Warning, "Failed to set Achievement Stat '%s'! Value '%d' (int). Maybe value too high?",
             it->second.name.c_str(), static_cast<int>(amount));
-    m_StatsPending = true;
+    if (fits)
+        m_StatsPending = true;
 }
 
 void SteamAchievements::IncrementFloatStat(int32_t id, float amount)

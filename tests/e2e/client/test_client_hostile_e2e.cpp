@@ -1,9 +1,12 @@
 // KelvoClient against a server whose packages attack the engine's own tables: a server script
 // overwrites the registry of its state, and the client script it sends tries the same and breaks
 // what it can reach without the debug library. Both processes live on; the client receives the
-// world, says it is ready by itself and answers its own Player methods.
+// world, says it is ready by itself and answers its own Player methods. And a store whose archive
+// the installer refuses: the join ends there and the client goes no further.
 #include "ServerProcess.h"
 #include "ServerAssertions.h"
+
+#include "../../depot/DepotTestStore.h"
 
 #include <gtest/gtest.h>
 
@@ -79,5 +82,51 @@ TEST(ClientHostileE2E, ScriptsThatOverwriteTheRegistryBreakOnlyTheirOwnPackage)
     ASSERT_TRUE(status.has_value()) << client->Output();
     EXPECT_TRUE(status->Exited && status->Code == 0) << client->Output();
     EXPECT_TRUE(server.Running()) << server.Output();
+    StopWithExitZero(server);
+}
+
+// The server takes an asset pack from the Depot; the store hands the client an archive that climbs
+// out of its folder. The install is refused and the join ends with the download failure: the map
+// and the packages are never loaded, and nothing is sent on the closed connection.
+TEST(ClientHostileE2E, ARefusedStoreArchiveEndsTheJoinThere)
+{
+    if (!depot_test::TestAuthority::Get().ok)
+        GTEST_SKIP() << "openssl could not make the test authority";
+    depot_test::TestStore store;
+    const std::string toml = "[asset_pack]\nname = \"Cars\"\nversion = \"1.0.0\"\n[assets]\n";
+    store.SetArchive("cars", {{"cars/Assets.toml", toml}, {"../escape.txt", "x"}});
+    store.ListAssetPack("cars", "Cars", "1.0.0");
+    ServerOptions options;
+    options.Env = store.Environment();
+    options.Args = {"--assets", "cars"};
+    options.Files["Assets/cars/Assets.toml"] = toml;
+    // No package: the install is the only thing to fetch, so its failure is the last word of the
+    // transfer whatever the timing.
+    options.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(Started(server));
+
+    ServerOptions o;
+    o.Program = ClientBinary();
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Env = store.Environment();
+    o.Args = {"--connect", server.Address(), "--folder", ".", "--debug"};
+    ServerProcess client(o);
+    ASSERT_TRUE(client.Start());
+    // The connection ended by itself: the program stops with 1.
+    const auto status = client.WaitExit(60s);
+    ASSERT_TRUE(status.has_value()) << client.Output();
+    EXPECT_TRUE(status->Exited && status->Code == 1) << client.Output();
+    const std::string output = client.Output();
+    EXPECT_NE(output.find("leads outside its folder"), std::string::npos) << output;
+    EXPECT_NE(output.find("Failed to download file: 'Cars'!"), std::string::npos) << output;
+    for (const char* later : {"Finished! Loading the map...", "Loaded the map", "the server was told",
+                              "Failed to send a message", "Told the server this player is ready."})
+        EXPECT_EQ(output.find(later), std::string::npos) << later << "\n" << output;
+    for (const char* escaped : {"/escape.txt", "/Assets/escape.txt"})
+        EXPECT_FALSE(std::filesystem::exists(client.Folder() + escaped)) << escaped;
+    EXPECT_FALSE(server.HasLog("has connected!")) << server.Output();
     StopWithExitZero(server);
 }

@@ -123,6 +123,43 @@ TEST(ClientLaunchE2E, ALaunchLineWithoutAnAddressIsAUsageError)
     EXPECT_TRUE(status->Exited && status->Code == 2) << client->Output();
 }
 
+// Options that cannot be followed stop the program before it starts, with exit status 2, a line
+// naming the option and the usage text: an unknown option, a value that is missing (or is itself
+// an option), and a value of the wrong form.
+TEST(ClientLaunchE2E, BadOptionsAreUsageErrors)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        const char* message;
+    } rows[] = {
+        {{"--connect", "127.0.0.1:notaport"}, "Invalid value '127.0.0.1:notaport' for option '--connect'."},
+        {{"--connect", "127.0.0.1:70000"}, "Invalid value '127.0.0.1:70000' for option '--connect'."},
+        {{"--connect", "game server"}, "Invalid value 'game server' for option '--connect'."},
+        {{"+connect 127.0.0.1:notaport"}, "Invalid value '127.0.0.1:notaport' for option '+connect'."},
+        {{"--connect", "127.0.0.1:7777", "--steamid", "12ab"}, "Invalid value '12ab' for option '--steamid'."},
+        {{"--connect", "--folder", "."}, "Invalid or incomplete option '--connect'."},
+        {{"--folder", ".", "--connect"}, "Invalid or incomplete option '--connect'."},
+        {{"+connect", "--folder", "."}, "Invalid or incomplete option '+connect'."},
+        {{"--connect", "127.0.0.1:7777", "--name", "--folder", "."}, "Invalid or incomplete option '--name'."},
+        {{"--connect", "127.0.0.1:7777", "--bogus"}, "Invalid or incomplete option '--bogus'."},
+    };
+    for (const auto& row : rows)
+    {
+        std::string shown;
+        for (const std::string& arg : row.args)
+            shown += arg + " ";
+        SCOPED_TRACE(shown);
+        auto client = StartProgram(row.args);
+        ASSERT_NE(client, nullptr);
+        const auto status = client->WaitExit(15s);
+        ASSERT_TRUE(status.has_value()) << client->Output();
+        EXPECT_TRUE(status->Exited && status->Code == 2) << client->Output();
+        EXPECT_NE(client->Output().find(row.message), std::string::npos) << client->Output();
+        EXPECT_NE(client->Output().find("Usage: KelvoClient"), std::string::npos) << client->Output();
+    }
+}
+
 TEST(ClientLaunchE2E, ThePingMeasuresTheRoundTripWithoutJoining)
 {
     ServerProcess server(ServerThatReportsReady());
