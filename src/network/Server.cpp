@@ -533,6 +533,11 @@ void SteamDebugHook(kelvo::steam::DebugLevel level, const char* text)
 }
 } // namespace
 
+void InstallNetworkDebugOutput()
+{
+    steam::NetworkingUtils().SetDebugOutputFunction(steam::DebugLevel::Msg, SteamDebugHook);
+}
+
 void Server::Run(const std::string& ip, uint16_t port)
 {
     Log(KelvoLog::Display, "kelvo world dedicated server - version %s", kServerVersionText);
@@ -571,7 +576,7 @@ void Server::Run(const std::string& ip, uint16_t port)
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 
-    steam::NetworkingUtils().SetDebugOutputFunction(steam::DebugLevel::Msg, SteamDebugHook);
+    InstallNetworkDebugOutput();
 
     if (steam::NetSockets* sockets = steam::SteamGameServerNetworkingSockets())
     {

@@ -219,5 +219,8 @@ private:
 
 // Logs the transport layer's diagnostics with the "[network] %s" format.
 void NetworkDebugOutput(int detailLevel, const char* text);
+// Routes the game transport's own lines (a bad KELVO_NET_THREADS, a port it cannot bind, peers it
+// turns away) into the server's log; installed before the transport starts, so none is lost.
+void InstallNetworkDebugOutput();
 
 } // namespace kelvo::network

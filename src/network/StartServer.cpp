@@ -103,6 +103,8 @@ bool StartServer()
                                            : steam::ServerMode::AuthenticationAndSecure;
     const uint16_t gamePort = static_cast<uint16_t>(ServerConfig.port);
     const uint16_t queryPort = static_cast<uint16_t>(ServerConfig.query_port);
+    // The transport reports a bad setting or a port it cannot take while it starts.
+    network::InstallNetworkDebugOutput();
     bool up = HoldQueryPort(queryPort);
     if (up)
         up = steam::GameServerInit(0, 0, gamePort, queryPort, mode, version.c_str());

@@ -281,4 +281,36 @@ TEST(LuaErrorText, TracebacksStayBounded)
                              "\t- [3] [f.lua]:1: in upvalue 'f'\n\t- [4] [f.lua]:1: in local 'f'\n"
                              "\t- [5] [f.lua]:2: in main chunk");
 }
+
+// An error object that is not a text is reported by what it is: its __tostring's text when it has
+// one that gives a text, else its kind, as Lua's own interpreter says it; never an empty report.
+TEST(LuaErrorText, AnErrorObjectThatIsNotATextIsReportedByWhatItIs)
+{
+    TestEngine t;
+    t.Start();
+    struct Case
+    {
+        const char* raise;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"error({code = 1})", "(error object is a table value)"},
+        {"error()", "(error object is a nil value)"},
+        {"error(true)", "(error object is a boolean value)"},
+        {"error(print)", "(error object is a function value)"},
+        {"error(42)", "42"},
+        {"error(setmetatable({}, {__tostring = function() return 'code 7' end}))", "code 7"},
+        // A __tostring that fails, or gives no text, leaves the kind.
+        {"error(setmetatable({}, {__tostring = function() error('inner') end}))", "(error object is a table value)"},
+        {"error(setmetatable({}, {__tostring = function() return {} end}))", "(error object is a table value)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.raise);
+        t.errors.clear();
+        t.Run(c.raise, "obj.lua");
+        ASSERT_EQ(t.errors.size(), 1u);
+        EXPECT_EQ(t.LastError(), "- [0] " + c.message + "\n\t- [1] [obj.lua]:1: in main chunk");
+    }
+}
 } // namespace

@@ -359,6 +359,37 @@ int LastLevel(lua_State* L)
     return low - 1;
 }
 
+// The text of an error object that is not a text: what its __tostring gives, when it has one that
+// gives a text, else what kind of value it is, as Lua's own interpreter reports it. A __tostring
+// that fails is run protected, so a broken one still leaves a report.
+int ErrorObjectToText(lua_State* L)
+{
+    luaL_tolstring(L, 1, nullptr);
+    return 1;
+}
+
+std::string ErrorObjectText(lua_State* L)
+{
+    if (luaL_getmetafield(L, 1, "__tostring") != LUA_TNIL)
+    {
+        lua_pop(L, 1);
+        lua_pushcfunction(L, ErrorObjectToText);
+        lua_pushvalue(L, 1);
+        const bool ok = lua_pcall(L, 1, 1, 0) == LUA_OK && lua_type(L, -1) == LUA_TSTRING;
+        std::string text;
+        if (ok)
+        {
+            std::size_t size = 0;
+            const char* data = lua_tolstring(L, -1, &size);
+            text.assign(data, size);
+        }
+        lua_pop(L, 1);
+        if (ok)
+            return text;
+    }
+    return std::string("(error object is a ") + luaL_typename(L, 1) + " value)";
+}
+
 int CleanLuaErrorMessageBody(lua_State* L)
 {
     std::string report(kReportStart);
@@ -366,6 +397,8 @@ int CleanLuaErrorMessageBody(lua_State* L)
     // call that reports it again) handles a bounded text.
     if (const char* msg = lua_tostring(L, 1))
         report += CleanErrorText(BoundErrorText(msg));
+    else
+        report += CleanErrorText(BoundErrorText(ErrorObjectText(L)));
 
     std::string trace;
     lua_Debug ar;

@@ -106,6 +106,20 @@ TEST(HostE2E, OfflineStartLine)
     ASSERT_TRUE(server.WaitExit(10s));
 }
 
+// A bad transport setting is told in the server's log (the transport starts before the main loop
+// does) and the server still starts on the default.
+TEST(HostE2E, ABadNetThreadsValueIsAnErrorLineInTheLog)
+{
+    ServerOptions options;
+    options.Env["KELVO_NET_THREADS"] = "abc";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.WaitForLog("VAC not Secure!")) << server.Output();
+    EXPECT_TRUE(server.HasLog("[network] KELVO_NET_THREADS must be 1 to 8 or auto: using ")) << server.Output();
+    server.WriteLine("stop");
+    ASSERT_TRUE(server.WaitExit(10s));
+}
+
 TEST(HostE2E, SignalsStopTheServerInOrder)
 {
     for (int signal : {SIGTERM, SIGINT})
