@@ -254,14 +254,18 @@ const toml::value* FindTable(const toml::value& root, const char* name)
 bool KeepBackup(const std::string& path, const std::string& content)
 {
     std::string error;
-    std::string backup = path + ".bak";
-    if (WriteFileAtomically(backup, content, 0600, error))
+    const std::string backup = path + ".bak";
+    KeptBackup kept;
+    if (WriteBackup(backup, content, 0600, kept, error))
     {
-        Log(KelvoLog::Warning, "%s was copied to %s before it is rewritten.", path.c_str(), backup.c_str());
+        const std::string older =
+            kept.older.empty() ? "" : " The earlier " + backup + " was moved to " + kept.older + ".";
+        Log(KelvoLog::Warning, "%s was copied to %s before it is rewritten.%s", path.c_str(),
+            kept.path.c_str(), older.c_str());
         return true;
     }
-    Log(KelvoLog::Error, "Could not copy %s to %s: %s. The file is left as it is.", path.c_str(), backup.c_str(),
-        error.c_str());
+    Log(KelvoLog::Error, "Could not copy %s to %s: %s. The file is left as it is.", path.c_str(),
+        (kept.path.empty() ? backup : kept.path).c_str(), error.c_str());
     return false;
 }
 

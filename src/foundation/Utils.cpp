@@ -337,11 +337,13 @@ namespace
 {
 // What marks a temporary copy: "<name>.tmp-" and mkstemp's six characters.
 constexpr const char* kTempCopyMarker = ".tmp-";
-} // namespace
 
-bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error)
+// Writes content to a new "<path>.tmp-XXXXXX" with the given mode and syncs it. On failure nothing
+// is left behind.
+bool WriteTempCopy(const std::string& path, std::string_view content, unsigned mode, std::string& temp,
+                   std::string& error)
 {
-    std::string temp = path + kTempCopyMarker + "XXXXXX";
+    temp = path + kTempCopyMarker + "XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0)
     {
@@ -374,14 +376,13 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, unsi
         unlink(temp.c_str());
         return false;
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0)
-    {
-        error = std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    // The rename lives in the folder's entry list: without syncing it a power cut can bring back
-    // the old file (or none) although the new one was reported written.
+    return true;
+}
+
+// A rename lives in the folder's entry list: without syncing it a power cut can bring back the old
+// entries (or none) although the new ones were reported written.
+bool SyncFolderOf(const std::string& path, std::string& error)
+{
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     const int dir = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || fsync(dir) != 0)
@@ -392,6 +393,114 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, unsi
     }
     close(dir);
     return true;
+}
+
+// rename() that never replaces: 0, or the error number (EEXIST when `to` exists). Where the file
+// system cannot refuse in one call, a hard link (which refuses an existing name too) and an unlink
+// of the old name do the move.
+int RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    if (unlink(from.c_str()) != 0)
+    {
+        // Both names hold the file: dropping the new one loses nothing.
+        const int code = errno;
+        unlink(to.c_str());
+        return code;
+    }
+    return 0;
+}
+
+// No folder holds this many backups of one file; the bound only keeps the search finite.
+constexpr unsigned kMostNumberedBackups = 100000;
+
+// "<backup>.N" with the lowest N that nothing (file, folder or link) has; empty, with the reason in
+// error, when the names cannot be looked at.
+std::string FreeNumberedName(const std::string& backup, std::string& error)
+{
+    for (unsigned n = 1; n <= kMostNumberedBackups; ++n)
+    {
+        std::string name = backup + "." + std::to_string(n);
+        struct stat info
+        {
+        };
+        if (lstat(name.c_str(), &info) == 0) continue;
+        if (errno == ENOENT) return name;
+        error = name + ": " + std::strerror(errno);
+        return {};
+    }
+    error = "every name up to " + backup + "." + std::to_string(kMostNumberedBackups) + " is taken";
+    return {};
+}
+} // namespace
+
+bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error)
+{
+    std::string temp;
+    if (!WriteTempCopy(path, content, mode, temp, error)) return false;
+    if (std::rename(temp.c_str(), path.c_str()) != 0)
+    {
+        error = std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return SyncFolderOf(path, error);
+}
+
+bool MoveToBackup(const std::string& source, const std::string& backup, KeptBackup& kept, std::string& error)
+{
+    kept = {};
+    // Moves source to target: false while target is taken; true once the move is done (done tells
+    // whether it succeeded) or failed for good.
+    bool done = false;
+    const auto place = [&](const std::string& target)
+    {
+        const int code = RenameNoReplace(source, target);
+        if (code == EEXIST) return false;
+        if (code != 0)
+            error = std::strerror(code);
+        else
+        {
+            kept.path = target;
+            done = SyncFolderOf(target, error);
+        }
+        return true;
+    };
+    // Each round either places the file or moves the earlier backup out of its way. Another process
+    // that takes a name between two steps costs a round, never a file.
+    for (int round = 0; round < 3; ++round)
+    {
+        if (place(backup)) return done;
+        const std::string aside = FreeNumberedName(backup, error);
+        if (aside.empty()) return false;
+        const int code = RenameNoReplace(backup, aside);
+        if (code == 0)
+            kept.older = aside;
+        else if (code != EEXIST && code != ENOENT)
+            break;
+    }
+    // The earlier backup stays where it is: the new one takes a free numbered name beside it.
+    for (int round = 0; round < 3; ++round)
+    {
+        const std::string free = FreeNumberedName(backup, error);
+        if (free.empty()) return false;
+        if (place(free)) return done;
+    }
+    error = "every free name was taken before the file could be moved there";
+    return false;
+}
+
+bool WriteBackup(const std::string& backup, std::string_view content, unsigned mode, KeptBackup& kept,
+                 std::string& error)
+{
+    kept = {};
+    std::string temp;
+    if (!WriteTempCopy(backup, content, mode, temp, error)) return false;
+    if (MoveToBackup(temp, backup, kept, error)) return true;
+    if (kept.path.empty()) unlink(temp.c_str());
+    return false;
 }
 
 bool IsTempCopyOf(std::string_view file, std::string_view name)

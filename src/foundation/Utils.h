@@ -111,6 +111,27 @@ int RemoveStaleTempCopies(const std::filesystem::path& folder, const std::vector
 // Whether a file name is one of WriteFileAtomically's temporary copies of the file called name.
 bool IsTempCopyOf(std::string_view file, std::string_view name);
 
+// ---- Backups (the server never deletes or overwrites one) ----
+
+// Where a backup went: path is the new backup's name, older the name that an earlier file called
+// like the backup was moved to (empty when there was none).
+struct KeptBackup
+{
+    std::string path;
+    std::string older;
+};
+// Moves source to the name backup without ever replacing a file. A file that already has that name
+// (an earlier backup, or the operator's own) is first moved aside to "<backup>.N" with the lowest N
+// that nothing has, so backup always names the newest. When that file cannot be moved, source takes
+// the free numbered name itself. False with the reason in error when source could not be moved (it
+// is untouched and kept.path empty) or the folder could not be synced after it was (kept.path says
+// where it is).
+bool MoveToBackup(const std::string& source, const std::string& backup, KeptBackup& kept, std::string& error);
+// The same for a copy: content is written and synced with the given mode under a temporary name
+// ("<backup>.tmp-XXXXXX", which RemoveStaleTempCopies knows) and then moved to backup as above.
+bool WriteBackup(const std::string& backup, std::string_view content, unsigned mode, KeptBackup& kept,
+                 std::string& error);
+
 // ---- Script-file lookup ----
 
 // Builds one candidate path for a requested script file; stores the path text (backslash

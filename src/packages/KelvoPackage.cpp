@@ -541,21 +541,26 @@ void KelvoPackage::LoadPersistentData()
     if (!ParseTomlScriptValues(text, path.string(), values, error))
     {
         // A damaged data file never locks the package out: it is set aside for the operator and the
-        // package starts with no data (the next save writes a fresh file).
-        fs::path backup = path;
-        backup += ".bak";
-        std::error_code ec;
-        fs::rename(path, backup, ec);
-        if (ec)
+        // package starts with no data (the next save writes a fresh file). An earlier set-aside (or
+        // the operator's own file of that name) is moved aside in turn, never replaced: each
+        // unreadable file may hold all that is left of the package's data.
+        const std::string backup = path.string() + ".bak";
+        KeptBackup kept;
+        std::string why;
+        if (!MoveToBackup(path.string(), backup, kept, why))
+        {
             Log(KelvoLog::Error,
-                "Failed to parse PersistentData.toml of Package '%s' and could not keep it as '%s' (%s); the Package "
-                "starts with empty Persistent Data.\n%s",
-                name_.c_str(), backup.string().c_str(), ec.message().c_str(), error.c_str());
-        else
-            Log(KelvoLog::Error,
-                "Failed to parse PersistentData.toml of Package '%s'! It was kept as '%s' and the Package starts "
-                "with empty Persistent Data.\n%s",
-                name_.c_str(), backup.string().c_str(), error.c_str());
+                "Failed to parse PersistentData.toml of Package '%s' and could not keep it as '%s' (%s); the "
+                "Package starts with empty Persistent Data.\n%s",
+                name_.c_str(), (kept.path.empty() ? backup : kept.path).c_str(), why.c_str(), error.c_str());
+            return;
+        }
+        const std::string older =
+            kept.older.empty() ? "" : " (the earlier '" + backup + "' was moved to '" + kept.older + "')";
+        Log(KelvoLog::Error,
+            "Failed to parse PersistentData.toml of Package '%s'! It was kept as '%s'%s and the Package "
+            "starts with empty Persistent Data.\n%s",
+            name_.c_str(), kept.path.c_str(), older.c_str(), error.c_str());
         return;
     }
     for (auto& [key, value] : values)

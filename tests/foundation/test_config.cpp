@@ -252,6 +252,39 @@ TEST_F(Config, UnparsableFileStopsTheStartAndIsLeftAlone)
     }
 }
 
+// Each mend keeps the text it replaces: the newest as Config.toml.bak, every earlier one (the
+// operator's own Config.toml.bak included) under the next free number.
+TEST_F(Config, EveryMendKeepsItsOwnBackup)
+{
+    WriteFile(Path() + ".bak", "# the operator's own copy\n");
+    const struct
+    {
+        std::string text;
+        const char* older; // where the earlier Config.toml.bak went
+    } mends[] = {
+        {Replace(Replace(ExpectedConfigText(), "    banned_ips = [\n        \n    ]\n", ""),
+                 "port =              7777", "port =              7800"),
+         ".bak.1"},
+        {Replace(ExpectedConfigText(), "port =              7777", "port =              \"8000\""), ".bak.2"},
+    };
+    for (const auto& mend : mends)
+    {
+        SCOPED_TRACE(mend.older);
+        CloseLogFile();
+        std::filesystem::remove(LogFilePath());
+        WriteFile(Path(), mend.text);
+        ASSERT_TRUE(LoadConfig(Path()));
+        EXPECT_EQ(ReadFile(Path() + ".bak"), mend.text);
+        EXPECT_TRUE(Logged("Config.toml was copied to " + Path() +
+                           ".bak before it is rewritten. The earlier " + Path() + ".bak was moved to " +
+                           Path() + mend.older + "."))
+            << LogText();
+    }
+    EXPECT_EQ(ReadFile(Path() + ".bak.1"), "# the operator's own copy\n");
+    EXPECT_EQ(ReadFile(Path() + ".bak.2"), mends[0].text);
+    EXPECT_FALSE(std::filesystem::exists(Path() + ".bak.3"));
+}
+
 TEST_F(Config, MissingTableIsAddedAndTheFileKeptAside)
 {
     const char* files[] = {

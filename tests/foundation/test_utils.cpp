@@ -2,8 +2,12 @@
 #include "TestSupport.h"
 #include "foundation/Utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <map>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 using kelvo::test::ReadFile;
@@ -399,6 +403,9 @@ TEST(WriteFileAtomically, StaleTemporaryCopiesAreRemoved)
         {"Config.toml.tmp-ab.cde", false},
         {"Other.toml.tmp-a1B2c3", false},
         {"Config.toml.backup", false},
+        // Earlier backups moved aside are the operator's, whatever they are called.
+        {"Config.toml.bak.1", false},
+        {"Config.toml.bak.12", false},
     };
     for (const auto& [name, stale] : files)
         WriteFile(dir.File(name), "x");
@@ -406,4 +413,164 @@ TEST(WriteFileAtomically, StaleTemporaryCopiesAreRemoved)
     for (const auto& [name, stale] : files)
         EXPECT_NE(std::filesystem::exists(dir.File(name)), stale) << name;
     EXPECT_EQ(RemoveStaleTempCopies(dir.File("missing"), {"Config.toml"}), 0);
+}
+
+namespace utils_tests
+{
+// Every entry of the folder: a file by its content, a folder as "dir:", a link as "link:" and its
+// target.
+std::map<std::string, std::string> Listing(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_symlink())
+            entries[name] = "link:" + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[name] = "dir:";
+        else
+            entries[name] = ReadFile(entry.path().string());
+    }
+    return entries;
+}
+
+// Lays out entries described as Listing describes them.
+void Lay(const TempDir& dir, const std::map<std::string, std::string>& entries)
+{
+    for (const auto& [name, what] : entries)
+    {
+        if (what == "dir:")
+            std::filesystem::create_directory(dir.File(name));
+        else if (what.rfind("link:", 0) == 0)
+            std::filesystem::create_symlink(what.substr(5), dir.File(name));
+        else
+            WriteFile(dir.File(name), what);
+    }
+}
+} // namespace utils_tests
+
+// "data" is moved (or "new" copied) to "data.bak"; nothing that was there before is ever lost.
+TEST(Backups, NeverReplaceAFile)
+{
+    using utils_tests::Lay;
+    using utils_tests::Listing;
+    struct Case
+    {
+        const char* what;
+        bool copy; // WriteBackup of "new" instead of MoveToBackup of "data"
+        std::map<std::string, std::string> before;
+        bool ok;
+        const char* path;  // the new backup, relative to the folder ("" for none)
+        const char* older; // where data.bak went ("" for nowhere)
+        std::map<std::string, std::string> after;
+    };
+    const Case cases[] = {
+        {"the first backup", false, {{"data", "new"}}, true, "data.bak", "", {{"data.bak", "new"}}},
+        {"an earlier backup is moved to .1",
+         false,
+         {{"data", "new"}, {"data.bak", "old"}},
+         true,
+         "data.bak",
+         "data.bak.1",
+         {{"data.bak", "new"}, {"data.bak.1", "old"}}},
+        {"numbers in use are passed over",
+         false,
+         {{"data", "new"}, {"data.bak", "old"}, {"data.bak.1", "one"}, {"data.bak.2", "two"}},
+         true,
+         "data.bak",
+         "data.bak.3",
+         {{"data.bak", "new"}, {"data.bak.1", "one"}, {"data.bak.2", "two"}, {"data.bak.3", "old"}}},
+        {"the lowest free number",
+         false,
+         {{"data", "new"}, {"data.bak", "old"}, {"data.bak.2", "two"}},
+         true,
+         "data.bak",
+         "data.bak.1",
+         {{"data.bak", "new"}, {"data.bak.1", "old"}, {"data.bak.2", "two"}}},
+        {"a folder or a dangling link holds its number",
+         false,
+         {{"data", "new"}, {"data.bak", "old"}, {"data.bak.1", "dir:"}, {"data.bak.2", "link:nowhere"}},
+         true,
+         "data.bak",
+         "data.bak.3",
+         {{"data.bak", "new"},
+          {"data.bak.1", "dir:"},
+          {"data.bak.2", "link:nowhere"},
+          {"data.bak.3", "old"}}},
+        {"a dangling link called like the backup is moved, not written through",
+         false,
+         {{"data", "new"}, {"data.bak", "link:nowhere"}},
+         true,
+         "data.bak",
+         "data.bak.1",
+         {{"data.bak", "new"}, {"data.bak.1", "link:nowhere"}}},
+        {"a copy takes the backup's name the same way",
+         true,
+         {{"data", "current"}, {"data.bak", "old"}, {"data.bak.1", "one"}},
+         true,
+         "data.bak",
+         "data.bak.2",
+         {{"data", "current"}, {"data.bak", "new"}, {"data.bak.1", "one"}, {"data.bak.2", "old"}}},
+        {"no file to move changes nothing",
+         false,
+         {{"data.bak", "old"}},
+         false,
+         "",
+         "",
+         {{"data.bak", "old"}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Lay(dir, c.before);
+        KeptBackup kept;
+        std::string error;
+        const bool ok = c.copy ? WriteBackup(dir.File("data.bak"), "new", 0600, kept, error)
+                               : MoveToBackup(dir.File("data"), dir.File("data.bak"), kept, error);
+        EXPECT_EQ(ok, c.ok) << error;
+        EXPECT_EQ(ok, error.empty()) << error;
+        EXPECT_EQ(kept.path, *c.path ? dir.File(c.path) : "");
+        EXPECT_EQ(kept.older, *c.older ? dir.File(c.older) : "");
+        // Exactly these entries: no temporary copy is left and nothing went missing.
+        EXPECT_EQ(Listing(dir.Path()), c.after);
+        if (c.copy)
+        {
+            struct stat info
+            {
+            };
+            ASSERT_EQ(stat(dir.File("data.bak").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        }
+    }
+}
+
+// An earlier backup that cannot be moved (here one marked immutable) stays, and the new one takes a
+// free numbered name beside it.
+TEST(Backups, AnEarlierBackupThatCannotMoveStaysAndTheNewOneTakesAFreeName)
+{
+    TempDir dir;
+    WriteFile(dir.File("data"), "new");
+    WriteFile(dir.File("data.bak"), "old");
+    const int fd = open(dir.File("data.bak").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0)
+    {
+        close(fd);
+        GTEST_SKIP() << "this file system or user cannot mark a file immutable";
+    }
+    KeptBackup kept;
+    std::string error;
+    const bool ok = MoveToBackup(dir.File("data"), dir.File("data.bak"), kept, error);
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    EXPECT_TRUE(ok) << error;
+    EXPECT_EQ(kept.path, dir.File("data.bak.1"));
+    EXPECT_EQ(kept.older, "");
+    EXPECT_EQ(utils_tests::Listing(dir.Path()),
+              (std::map<std::string, std::string>{{"data.bak", "old"}, {"data.bak.1", "new"}}));
 }

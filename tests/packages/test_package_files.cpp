@@ -128,6 +128,42 @@ TEST_F(PackageTest, PersistentDataNestedDeeperThanScriptsTakeIsSetAsideWhole)
     EXPECT_EQ(content_test::ReadFile(data.string() + ".bak"), deeper);
 }
 
+// A data file that cannot be read, at one start after another, never replaces one set aside before
+// it, nor the operator's own file of that name: each may hold all that is left of the data.
+TEST_F(PackageTest, UnreadablePersistentDataNeverReplacesAnEarlierSetAside)
+{
+    const fs::path data = PackagePath("deep") / "PersistentData.toml";
+    const std::string bak = data.string() + ".bak";
+    content_test::WriteFile(PackagePath("deep") / "Package.toml", "[package]\nname = \"deep\"\n");
+    content_test::WriteFile(bak, "mine = \"the operator's\"\n");
+    const struct
+    {
+        const char* what;
+        std::string text;
+        const char* older; // where the earlier set-aside went
+    } starts[] = {
+        {"a parse error", "first = \"AAA\"\nbroken = \n", ".1"},
+        {"nesting deeper than scripts take", "second = \"BBB\"\n" + DeepKey(70), ".2"},
+    };
+    for (const auto& start : starts)
+    {
+        SCOPED_TRACE(start.what);
+        content_test::WriteFile(data, start.text);
+        ASSERT_NE(LoadPackage("deep", false, false, ""), nullptr) << AllLines();
+        // The log names the files as the server does, from its own folder.
+        const std::string shown = "Packages/deep/PersistentData.toml.bak";
+        EXPECT_TRUE(Logged(KelvoLog::Error,
+                           "Failed to parse PersistentData.toml of Package 'deep'! It was kept as '" + shown +
+                               "' (the earlier '" + shown + "' was moved to '" + shown + start.older + "')"))
+            << AllLines();
+        EXPECT_EQ(content_test::ReadFile(bak), start.text);
+        UnloadAllPackages();
+    }
+    EXPECT_EQ(content_test::ReadFile(bak + ".1"), "mine = \"the operator's\"\n");
+    EXPECT_EQ(content_test::ReadFile(bak + ".2"), starts[0].text);
+    EXPECT_FALSE(fs::exists(data));
+}
+
 // What a script may save reads back on the next load: the deepest value it may pass is one level
 // too deep to come back inside the table of all its data, and is refused at the call.
 TEST_F(PackageTest, PersistentDataSavedAtTheDeepestReadsBack)
