@@ -3,6 +3,7 @@
 // the server or outlives the call (remote events, entity and server values, persistent data)
 // refuses a destroyed entity at any depth with "Invalid Entity!" and sends or keeps nothing.
 #include "ApiTestSupport.h"
+#include "ArgumentSweep.h"
 
 #include "entities/EntityRegistry.h"
 #include "scripting/ScriptClass.h"
@@ -22,33 +23,14 @@ using namespace kelvo::test;
 constexpr const char* kPackage = "gone-args";
 
 // One live and one destroyed object of every entity class but Player (the test joins players).
-constexpr const char* kWorld = R"(
+const std::string kWorld = std::string(kEntityMakers) + R"(
 live, dead = {}, {}
-local makers = {
-    Cable = function() return Cable(Vector()) end,
-    Character = function() return Character(Vector(), Rotator()) end,
-    Grenade = function() return Grenade(Vector(), Rotator()) end,
-    Light = function() return Light(Vector(), Rotator()) end,
-    Melee = function() return Melee(Vector(), Rotator(), 'kelvo-world::SM_Cube') end,
-    Particle = function() return Particle(Vector(), Rotator(), 'kelvo-world::P_Grenade_Special') end,
-    Prop = function() return Prop(Vector(), Rotator(), 'kelvo-world::SM_Cube') end,
-    StaticMesh = function() return StaticMesh(Vector(), Rotator(), 'kelvo-world::SM_Cube') end,
-    TextRender = function() return TextRender(Vector(), Rotator(), 'text') end,
-    Trigger = function() return Trigger(Vector(), Rotator(), Vector(10, 10, 10)) end,
-    Vehicle = function() return Vehicle(Vector(), Rotator(), 'kelvo-world::SK_Mannequin') end,
-    Weapon = function() return Weapon(Vector(), Rotator(), 'kelvo-world::SK_Mannequin') end,
-}
-for name, make in pairs(makers) do
+for name, make in pairs(Makers) do
     live[name] = make()
     dead[name] = make()
     dead[name]:Destroy()
 end
-function Try(f) local ok, e = pcall(f) return ok and 'ok' or tostring(e) end
 )";
-
-const std::set<std::string> kEntityClasses = {"Cable",      "Character",  "Grenade", "Light",  "Melee",
-                                              "Particle",   "Player",     "Prop",    "StaticMesh",
-                                              "TextRender", "Trigger",    "Vehicle", "Weapon"};
 
 class DestroyedArgumentTest : public ApiTest
 {
@@ -69,96 +51,48 @@ class DestroyedArgumentTest : public ApiTest
     std::size_t Sent() const { return recorder.messages.size() + recorder.direct.size(); }
 };
 
-// A value the conversion of a parameter takes, by the word the parameter's conversion names.
-bool Filler(const std::string& word, std::string& out)
-{
-    static const std::map<std::string, std::string> fillers = {
-        {"number", "0"},          {"unknown", "0"},           {"string", "''"},           {"boolean", "false"},
-        {"Vector", "Vector()"},   {"Rotator", "Rotator()"},   {"Color", "Color()"},       {"Vector2D", "Vector2D()"},
-        {"function", "function() end"}, {"table", "{}"},      {"object", "live.Prop"},
-    };
-    if (kEntityClasses.count(word) != 0)
-    {
-        out = "live." + word;
-        return true;
-    }
-    const auto found = fillers.find(word);
-    if (found == fillers.end())
-        return false;
-    out = found->second;
-    return true;
-}
-
 // Walks every method and static function the server registers: each parameter typed as an entity
 // class, given a destroyed object of that class (every other argument converts), raises the class's
 // text before the function runs; each entity reference of any class raises "Invalid Entity!".
 TEST_F(DestroyedArgumentTest, EveryParameterOfAnEntityClassNamesADestroyedObject)
 {
-    // The object of an instance method of a class that is no entity.
-    const std::map<std::string, std::string> objects = {
-        {"Package_S", "Package_I"}, {"Timer_I", "Timer_Inst"}, {"HTTP_S", "HTTP_I"}};
     std::set<std::string> seen;
     int checked = 0;
-    for (const auto& cls : FindLoadedPackage(kPackage)->GetEngine()->GetRootNamespace().classes)
-    {
-        const std::string className = cls->GetName();
-        for (const bool statics : {false, true})
+    ForEachRegisteredFunction(kPackage, [&](const SweptFunction& f) {
+        for (std::size_t at = 0; at < f.words.size(); ++at)
         {
-            for (const auto& f : statics ? cls->GetStaticFunctions() : cls->GetFunctions())
+            // An entity reference ("object") takes any class: a destroyed Weapon passes every
+            // class test there is (actor, pickable) and must still be refused.
+            const std::string word = f.words[at];
+            const bool reference = word == "object";
+            if (EntityClassNames().count(word) == 0 && !reference)
+                continue;
+            SCOPED_TRACE(f.className + "." + f.name + " parameter " + std::to_string(at + 1));
+            std::string why;
+            const std::string call = SweptCall(f, at, "dead." + (reference ? std::string("Weapon") : word), {}, why);
+            if (call.empty())
             {
-                const std::vector<const char*> words = f->GetParameterWords();
-                for (std::size_t at = 0; at < words.size(); ++at)
-                {
-                    // An entity reference ("object") takes any class: a destroyed Weapon passes
-                    // every class test there is (actor, pickable) and must still be refused.
-                    const bool reference = std::string(words[at]) == "object";
-                    if (kEntityClasses.count(words[at]) == 0 && !reference)
-                        continue;
-                    const std::string name = f->GetName();
-                    SCOPED_TRACE(className + "." + name + " parameter " + std::to_string(at + 1));
-                    std::string args;
-                    for (std::size_t i = 0; i < words.size(); ++i)
-                    {
-                        std::string value;
-                        if (i == at)
-                            value = std::string("dead.") + (reference ? "Weapon" : words[i]);
-                        else
-                            ASSERT_TRUE(Filler(words[i], value)) << "no value for the word " << words[i];
-                        args += (i == 0 ? "" : ", ") + value;
-                    }
-                    std::string call;
-                    if (statics)
-                        call = className + "." + name + "(" + args + ")";
-                    else
-                    {
-                        std::string object = kEntityClasses.count(className) != 0 ? "live." + className : "";
-                        if (object.empty() && objects.count(className) != 0)
-                            object = objects.at(className);
-                        ASSERT_FALSE(object.empty()) << "no object for the class " << className;
-                        // The native method itself, under any built-in script method of the name.
-                        call = className + ".__function." + name + "(" + object + ", " + args + ")";
-                    }
-                    const std::size_t sent = Sent();
-                    const std::string text = reference ? "Entity" : words[at];
-                    if (className == "Timer_I")
-                    {
-                        // The timer's native is the inner half of Timer.Bind, which scripts call and
-                        // which refuses an object that is gone where it still answers IsValid.
-                        EXPECT_EQ(Try("Timer.Bind(Timer.SetTimeout(function() end, 1000), dead.Weapon)"),
-                                  "[string \"test-eval\"]:1: Invalid Entity!");
-                    }
-                    else
-                    {
-                        EXPECT_EQ(Try(call), "Error on calling method '" + name + "': Invalid " + text + "!")
-                            << call;
-                    }
-                    EXPECT_EQ(Sent(), sent) << call;
-                    seen.insert(name);
-                    ++checked;
-                }
+                ADD_FAILURE() << why;
+                continue;
             }
+            const std::size_t sent = Sent();
+            const std::string text = reference ? "Entity" : word;
+            if (f.className == "Timer_I")
+            {
+                // The timer's native is the inner half of Timer.Bind, which scripts call and which
+                // refuses an object that is gone where it still answers IsValid.
+                EXPECT_EQ(Try("Timer.Bind(Timer.SetTimeout(function() end, 1000), dead.Weapon)"),
+                          "[string \"test-eval\"]:1: Invalid Entity!");
+            }
+            else
+            {
+                EXPECT_EQ(Try(call), "Error on calling method '" + f.name + "': Invalid " + text + "!") << call;
+            }
+            EXPECT_EQ(Sent(), sent) << call;
+            seen.insert(f.name);
+            ++checked;
         }
-    }
+    });
     // The walk found the tables' parameters (a few that scripts use most, by name).
     for (const char* expected : {"EnterVehicle", "GrabProp", "Possess", "Spectate", "SetNetworkAuthority",
                                  "SendChatMessage", "CallRemote", "AttachTo", "PickUp", "Bind_I"})
