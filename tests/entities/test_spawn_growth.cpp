@@ -174,9 +174,10 @@ TEST_F(SpawnGrowth, APlayersOwnCallThatWouldNotFitIsDroppedWithAWarning)
     EXPECT_EQ(Sink.Sent.size(), 1u);
 }
 
-// Texts a call carries but the entity does not keep, and entries a bounded collection cannot take:
-// each is a script error before anything changes, never a warning after a normal return or a
-// message dropped for its size.
+// Texts a call carries beyond what the entity's spawn message keeps of them (an animation, a
+// socket, a bone that was hit), and entries a bounded collection cannot take: each is a script
+// error before anything changes, never a warning after a normal return or a message dropped for its
+// size.
 TEST_F(SpawnGrowth, EveryRefusedSizeIsAnErrorThatChangesNothing)
 {
     const std::string huge(1100 * 1024, 'h');
@@ -185,6 +186,18 @@ TEST_F(SpawnGrowth, EveryRefusedSizeIsAnErrorThatChangesNothing)
     const auto asProp = [](KelvoEntity& e) -> KelvoProp& { return dynamic_cast<KelvoProp&>(e); };
     const auto asCharacter = [](KelvoEntity& e) -> KelvoCharacter& { return dynamic_cast<KelvoCharacter&>(e); };
     const auto asParticle = [](KelvoEntity& e) -> KelvoParticle& { return dynamic_cast<KelvoParticle&>(e); };
+    // Entities that take something to attach to: the actor is made first, so the call names it.
+    KelvoNetworkEntity target;
+    const auto withTarget = [&target](std::function<KelvoEntity*()> spawn)
+    {
+        return [&target, spawn]
+        {
+            target = KelvoNetworkEntity{SpawnProp()->GetId()};
+            return spawn();
+        };
+    };
+    const auto asCable = [](KelvoEntity& e) -> KelvoCable& { return dynamic_cast<KelvoCable&>(e); };
+    const auto cable = [] { return SpawnWithDefaults<KelvoCable>(CableSpawn{}); };
     const std::vector<Case> cases = {
         {"scalar parameter name", SpawnProp, [&](KelvoEntity& e) { asProp(e).SetMaterialScalarParameter(huge, 1.0f); }},
         {"colour parameter name", SpawnProp,
@@ -205,6 +218,16 @@ TEST_F(SpawnGrowth, EveryRefusedSizeIsAnErrorThatChangesNothing)
         {"animation to stop", SpawnCharacter, [&](KelvoEntity& e) { asCharacter(e).StopAnimation(huge); }},
         {"redirect address", [] { return SpawnPlayer(7); },
          [&](KelvoEntity& e) { dynamic_cast<KelvoPlayerController&>(e).RedirectToServer(huge, ""); }},
+        {"attach socket", withTarget(SpawnProp),
+         [&](KelvoEntity& e) { asProp(e).AttachTo(target, AttachmentRule::SnapToTarget, huge, -1.0f); }},
+        {"cable start socket", withTarget(cable),
+         [&](KelvoEntity& e) { asCable(e).AttachCableTo(target, huge, {}, true, {}, {}); }},
+        {"cable end socket", withTarget(cable),
+         [&](KelvoEntity& e) { asCable(e).AttachCableTo(target, huge, {}, false, {}, {}); }},
+        {"cable attached as an actor", withTarget(cable),
+         [&](KelvoEntity& e) { asCable(e).AttachTo(target, AttachmentRule::SnapToTarget, huge, -1.0f); }},
+        {"damage to a bone", SpawnCharacter,
+         [&](KelvoEntity& e) { asCharacter(e).TakeDamage(10, huge, KelvoDamageType::Shot, {}, {}, {}); }},
     };
     for (const Case& c : cases)
     {

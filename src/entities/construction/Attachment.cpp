@@ -103,6 +103,12 @@ bool KelvoActor::AttachTo(KelvoNetworkEntity parentReference, AttachmentRule rul
         }
     }
 
+    // The socket is the caller's text and the clients learn of the attachment only from this call:
+    // one that cannot be sent is refused before the actor leaves its former parent.
+    const bool relays = IsSpawnedHere() && RunningAsServer();
+    if (relays)
+        kelvo::entities::RequireCallFits(*this, KelvoNetworkEntity{parent->GetId()}, rule, socket, detachLifeSpan);
+
     // The world placement as it is before anything changes (a class may place itself by its
     // parent once attached).
     const Vector here = GetLocation();
@@ -121,7 +127,7 @@ bool KelvoActor::AttachTo(KelvoNetworkEntity parentReference, AttachmentRule rul
     m_Parent = parent;
     OnAttached();
 
-    if (IsSpawnedHere() && RunningAsServer())
+    if (relays)
     {
         // Naming the parent sends its held state first: it is attached to as the script left it.
         SendActorMethod(Method::AttachTo, kSendReliable, KelvoNetworkEntity{parent->GetId()}, rule, socket,

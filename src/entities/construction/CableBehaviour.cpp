@@ -47,6 +47,11 @@ bool KelvoCable::AttachCableTo(KelvoNetworkEntity target, const std::string& bon
         Log(KelvoLog::Debug, "AttachCableTo: This Cable is already attached to that Actor! Ignoring it.");
         return false;
     }
+    // The clients learn of the end only from this call, which carries the caller's socket: one
+    // that cannot be sent is refused before the end comes loose.
+    if (RunningAsServer())
+        kelvo::entities::RequireCallFits(*this, KelvoNetworkEntity{actor->GetId()}, bone, relative, start,
+                                         Record.StartOffset, Record.EndOffset);
     StopInterpolation();
     // Loosening an attached end ends the cable: nothing may be attached to a cable that is going.
     DetachCable(start);

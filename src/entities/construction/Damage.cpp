@@ -121,6 +121,10 @@ int32_t KelvoDamageable::TakeDamage(int32_t damage, const std::string& bone, Kel
                                     KelvoNetworkEntity causer)
 {
     if (Dead) return 0;
+    // The bone is the caller's text and the relay carries it: damage that cannot be told to the
+    // clients is refused before anyone hears of it.
+    if (IsSpawnedHere() && RunningAsServer())
+        kelvo::entities::RequireCallFits(*this, damage, bone, type, from, instigator, causer);
     if (IsSpawnedHere())
     {
         // In double and rounded half away from zero, then narrowed: a huge multiplier saturates
