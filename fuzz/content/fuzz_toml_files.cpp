@@ -79,13 +79,42 @@ void Map(const uint8_t* data, size_t size)
     (void)LoadMapConfig("fuzz-pack", "Map", "fuzz-pack/Map", "fuzz", true);
 }
 
+// Whether two values have the same kinds all the way down: a text that came back as the value type
+// its text names, or the other way round, has changed even where its written text has not.
+bool SameKinds(const ScriptValue& a, const ScriptValue& b)
+{
+    if (a.Kind() != b.Kind())
+        return false;
+    if (a.Kind() == kelvo::scripting::ScriptValueKind::Array)
+    {
+        if (a.GetArray()->size() != b.GetArray()->size())
+            return false;
+        for (size_t i = 0; i < a.GetArray()->size(); ++i)
+            if (!SameKinds((*a.GetArray())[i], (*b.GetArray())[i]))
+                return false;
+    }
+    if (a.Kind() == kelvo::scripting::ScriptValueKind::Map)
+    {
+        if (a.GetMap()->size() != b.GetMap()->size())
+            return false;
+        for (const auto& [key, item] : *a.GetMap())
+        {
+            const auto other = b.GetMap()->find(key);
+            if (other == b.GetMap()->end() || !SameKinds(item, other->second))
+                return false;
+        }
+    }
+    return true;
+}
+
 void PersistentData(const uint8_t* data, size_t size)
 {
     std::map<std::string, ScriptValue> values;
     std::string error;
     if (!ParseTomlScriptValues(std::string(reinterpret_cast<const char*>(data), size), "fuzz", values, error))
         return;
-    // Saving writes each storable value as its text form; loading that text must give the same text.
+    // Saving writes each storable value as its text form; loading that text must give the same text,
+    // and values of the same kinds (texts stay texts).
     for (const auto& [key, value] : values)
     {
         if (!WhyNotStorable(value).empty() || !HasTomlTextForm(value))
@@ -93,7 +122,7 @@ void PersistentData(const uint8_t* data, size_t size)
         const std::string text = ScriptValueToTomlText(value);
         std::map<std::string, ScriptValue> back;
         if (!ParseTomlScriptValues("v = " + text + "\n", "fuzz", back, error) || back.count("v") == 0 ||
-            ScriptValueToTomlText(back["v"]) != text)
+            ScriptValueToTomlText(back["v"]) != text || !SameKinds(back["v"], value))
             std::abort();
     }
 }

@@ -21,6 +21,12 @@
 static_assert(std::is_same_v<toml::value, toml::basic_value<toml::discard_comments, std::unordered_map, std::vector>>,
               "TomlReader.h declares the library's value type as the library does");
 
+bool IsTomlControl(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
 namespace
 {
 // U+FEFF as UTF-8: some editors start every file with it.
@@ -43,13 +49,6 @@ int DigitValue(char c)
 bool IsBareKeyChar(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' || c == '-';
-}
-// Control characters other than the tab may appear nowhere but escaped in a basic string (and
-// line feeds in multi-line strings, between lines and ending comments).
-bool IsControl(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
 void AppendUtf8(std::string& out, uint32_t code)
@@ -226,7 +225,7 @@ private:
         {
             if (HasNewline())
                 return;
-            if (IsControl(text_[pos_]))
+            if (IsTomlControl(text_[pos_]))
                 Fail(pos_, "a control character in a comment");
             ++pos_;
         }
@@ -664,7 +663,8 @@ private:
         for (;;)
         {
             const size_t run = pos_;
-            while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' && !IsControl(text_[pos_]))
+            while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+                   !IsTomlControl(text_[pos_]))
                 ++pos_;
             out.append(text_.substr(run, pos_ - run));
             if (AtEnd() || Has('\n') || Has('\r'))
@@ -686,7 +686,7 @@ private:
         const size_t at = pos_;
         ++pos_;
         const size_t run = pos_;
-        while (pos_ < text_.size() && text_[pos_] != '\'' && !IsControl(text_[pos_]))
+        while (pos_ < text_.size() && text_[pos_] != '\'' && !IsTomlControl(text_[pos_]))
             ++pos_;
         if (AtEnd() || Has('\n') || Has('\r'))
             Fail(at, "a string is not closed before the line's end");
@@ -733,7 +733,7 @@ private:
         {
             const size_t run = pos_;
             while (pos_ < text_.size() && text_[pos_] != quote && !(escapes && text_[pos_] == '\\') &&
-                   (!IsControl(text_[pos_]) || text_[pos_] == '\n'))
+                   (!IsTomlControl(text_[pos_]) || text_[pos_] == '\n'))
                 ++pos_;
             out.append(text_.substr(run, pos_ - run));
             if (AtEnd())
@@ -1008,7 +1008,7 @@ std::string Excerpt(std::string_view text, size_t at, size_t line, size_t line_s
         for (size_t i = from; i < to; ++i)
         {
             const char c = text[i];
-            shown += c != '\t' && IsControl(c) ? '?' : c;
+            shown += c != '\t' && IsTomlControl(c) ? '?' : c;
             if (before_fault && StartsCharacter(c))
                 caret += c == '\t' ? '\t' : ' ';
         }

@@ -38,6 +38,10 @@ inline constexpr TomlBounds kServerSentTomlBounds{
     .max_values = 100000,
 };
 
+// Control characters other than the tab: TOML allows them nowhere but escaped in a basic string
+// (and line feeds in multi-line strings, between lines and ending comments).
+bool IsTomlControl(char c);
+
 // Reads a whole TOML document. Every fault throws std::runtime_error (see ThrowTomlError) naming
 // `source_name`, the line, the byte and the column, and what was wrong; nothing is half-read.
 // A UTF-8 byte-order mark at the very start is skipped (editors write one); anywhere else it is text.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <locale.h>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -67,6 +68,9 @@ void WarnSkipped(const ScriptValue& value)
     Log(KelvoLog::Warning, "A value of kind '%s' has no TOML text form and was left out.", value.KindName());
 }
 
+// Defined with the reading of value types below, whose test it shares.
+std::string TextToToml(const std::string& text);
+
 std::string ToText(const ScriptValue& v, int depth)
 {
     if (depth > kMaxDepth) throw std::runtime_error("value nests too deeply to be written as TOML");
@@ -79,7 +83,7 @@ std::string ToText(const ScriptValue& v, int depth)
     case ScriptValueKind::Number:
         return FormatFloat(v.GetNumber());
     case ScriptValueKind::String:
-        return TomlQuote(v.GetString());
+        return TextToToml(v.GetString());
     case ScriptValueKind::Array:
     {
         std::string out = "[";
@@ -174,9 +178,10 @@ bool ReadValueType(const std::string& text, std::string_view name, float (&out)[
     return text[at] == ')' && at + 1 == text.size();
 }
 
-// Only a text that is wholly a value type's form reads back as that type; any other text
-// ("Colorful", "Vector of the day", a form with more after it) stays a text.
-ScriptValue FromText(const std::string& text)
+// The value a text stands for when it is wholly a value type's form; nothing for any other text
+// ("Colorful", "Vector of the day", a form with more after it). The one test of which texts read
+// as values: the reader converts by it, and the writer keeps the texts it matches from converting.
+std::optional<ScriptValue> ValueTypeFromText(const std::string& text)
 {
     if (float f[2]; ReadValueType(text, "Vector2D", f))
         return ScriptValue::From(kelvo::structs::Vector2D{f[0], f[1]});
@@ -186,7 +191,44 @@ ScriptValue FromText(const std::string& text)
         return ScriptValue::From(kelvo::structs::Rotator{f[0], f[1], f[2]});
     if (float f[4]; ReadValueType(text, "Color", f))
         return ScriptValue::From(kelvo::structs::Color{f[0], f[1], f[2], f[3]});
-    return ScriptValue::String(text);
+    return std::nullopt;
+}
+
+// Whether the text can stand between single quotes: a literal string holds no quote of its own
+// and no control character but the tab.
+bool FitsLiteralString(const std::string& text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\'' || IsTomlControl(c); });
+}
+
+// Whether a text can be written so that it reads back as a text. One wholly in a value type's form
+// is written as a literal string, since only basic strings convert (people write the forms by hand
+// between double quotes); a form with a line break or another control character between its numbers
+// fits no literal string, and a basic one would read back as the value.
+bool WritableAsText(const std::string& text)
+{
+    return FitsLiteralString(text) || !ValueTypeFromText(text);
+}
+
+// A text as TOML: a basic string, escaped, unless it would read back as a value.
+std::string TextToToml(const std::string& text)
+{
+    if (!ValueTypeFromText(text))
+        return TomlQuote(text);
+    if (!FitsLiteralString(text))
+        throw std::runtime_error(
+            "a text in a value type's form with a control character cannot be written as a text");
+    return '\'' + text + '\'';
+}
+
+// A basic string wholly in a value type's form reads as that value; a literal string is always the
+// text it holds.
+ScriptValue FromTomlString(const toml::string& string)
+{
+    if (string.kind == toml::string_t::basic)
+        if (std::optional<ScriptValue> value = ValueTypeFromText(string.str))
+            return *std::move(value);
+    return ScriptValue::String(string.str);
 }
 
 ScriptValue FromToml(const toml::value& t, int depth)
@@ -202,7 +244,7 @@ ScriptValue FromToml(const toml::value& t, int depth)
     case toml::value_t::floating:
         return ScriptValue::Number(static_cast<double>(t.as_floating()));
     case toml::value_t::string:
-        return FromText(t.as_string().str);
+        return FromTomlString(t.as_string());
     case toml::value_t::array:
     {
         ScriptValue out = ScriptValue::NewArray();
@@ -231,7 +273,11 @@ std::string WhyNotStorableAt(const ScriptValue& v, int depth)
     switch (v.Kind())
     {
     case ScriptValueKind::String:
-        return IsValidUtf8(v.GetString()) ? std::string() : "text that is not valid UTF-8";
+        if (!IsValidUtf8(v.GetString())) return "text that is not valid UTF-8";
+        if (!WritableAsText(v.GetString()))
+            return "a text in the form of a Vector, Rotator, Color or Vector2D with a control character "
+                   "in it";
+        return {};
     case ScriptValueKind::Array:
         for (const ScriptValue& item : *v.GetArray())
         {

@@ -21,14 +21,18 @@ bool EndsWithToml(std::string_view text);
 // entities have none). A writer skips such a value with a warning instead of writing an empty value.
 bool HasTomlTextForm(const kelvo::scripting::ScriptValue& value);
 // The value as TOML value text: true/false, integers, FormatFloat numbers, quoted escaped texts, [a, b],
-// {key = value}, and quoted "Vector(%f, %f, %f)"-style texts for the value types. A value without a
-// text form gives an empty text; inside an array or a map such an element is left out with a warning.
-// Throws std::runtime_error for a map key that is not a text and for nesting deeper than 64 levels.
+// {key = value}, and quoted "Vector(%f, %f, %f)"-style texts for the value types. A text that would
+// read back as a value type ("Vector(4, 5, 6)") is written as a literal string ('Vector(4, 5, 6)'),
+// which reads back as the text. A value without a text form gives an empty text; inside an array or
+// a map such an element is left out with a warning. Throws std::runtime_error for a map key that is
+// not a text, for nesting deeper than 64 levels and for a text in a value type's form that holds a
+// control character (no literal string can hold it; WhyNotStorable names it).
 std::string ScriptValueToTomlText(const kelvo::scripting::ScriptValue& value);
 
 // Why the value would not read back as it is after a write and a read (a text that is not valid
-// UTF-8, an array with holes, a table with keys that are not texts, a value without a text form,
-// nesting deeper than 64 levels with the table of the file's keys as the first); empty when it would.
+// UTF-8, a text in a value type's form with a control character in it, an array with holes, a
+// table with keys that are not texts, a value without a text form, nesting deeper than 64 levels
+// with the table of the file's keys as the first); empty when it would.
 std::string WhyNotStorable(const kelvo::scripting::ScriptValue& value);
 
 // Reads the top-level keys of a TOML document into script values (see TomlToScriptValue in

@@ -201,6 +201,12 @@ TEST(TomlText, ReadingRules)
         {"\"Vector(1.000000, 2.000000, 3.000000) \"", ScriptValue::String("Vector(1.000000, 2.000000, 3.000000) ")},
         {"\"Vector2D(1.000000, 2.000000, 3.000000)\"", ScriptValue::String("Vector2D(1.000000, 2.000000, 3.000000)")},
         {"\"other\"", ScriptValue::String("other")},
+        // Only basic strings convert: a literal string is the text it holds (the program writes a
+        // script's text that way when it would read as a value), a multi-line one too.
+        {"'Vector(1, 2, 3)'", ScriptValue::String("Vector(1, 2, 3)")},
+        {"'Vector2D(1.000000, 2.000000)'", ScriptValue::String("Vector2D(1.000000, 2.000000)")},
+        {"'''Rotator(1, 2, 3)'''", ScriptValue::String("Rotator(1, 2, 3)")},
+        {"\"\"\"Color(1, 2, 3, 4)\"\"\"", ScriptValue::From(structs::Color{1, 2, 3, 4})},
         {"1979-05-27", ScriptValue::Nil()},
     };
     for (const Case& c : cases)
@@ -228,7 +234,8 @@ static std::vector<ScriptValue> ExactValues()
     kelvo::scripting::MapInsert(*nested.GetMap(), "big", ScriptValue::Integer(76561198000000001LL));
     kelvo::scripting::MapInsert(*nested.GetMap(), "t\u00e9xt", ScriptValue::String("Colorful"));
     kelvo::scripting::MapInsert(*nested.GetMap(), "list",
-                                ArrayOf({ScriptValue::Number(0.1), ScriptValue::String("Vector")}));
+                                ArrayOf({ScriptValue::Number(0.1), ScriptValue::String("Vector"),
+                                         ScriptValue::String("Vector2D(1, 2)")}));
     return {
         ScriptValue::Integer(5000000000LL),
         ScriptValue::Integer(-2147483649LL),
@@ -247,6 +254,9 @@ static std::vector<ScriptValue> ExactValues()
         ScriptValue::String("Colorful"),
         ScriptValue::String("Rotator"),
         ScriptValue::String("Vector2D(1.000000, 2.000000) "),
+        ScriptValue::String("Vector(4, 5, 6)"),
+        ScriptValue::String("Rotator(1.000000, 2.000000, 3.000000)"),
+        ScriptValue::String("Color(1,\t0, 0, 1)"),
         ScriptValue::String("caf\xC3\xA9 \xE2\x98\xBA \xF0\x9F\x98\x80"),
         ScriptValue::String("tab\t quote\" backslash\\ del\x7F"),
         ScriptValue::From(structs::Vector{1.5f, -2, 3}),
@@ -266,6 +276,76 @@ TEST(TomlText, ValuesReadBackExactly)
         // Doubles by their bits (so -0.0 stays negative), containers element by element.
         EXPECT_EQ(Canonical(back), Canonical(value)) << text << " -> " << ScriptValueToTomlText(back);
     }
+}
+
+// A value as Canonical shows it, with the kind of every value in it: a text and the value type its
+// text stands for differ here.
+static std::string Typed(const ScriptValue& v)
+{
+    std::string out = std::string(v.KindName()) + "(";
+    if (v.Kind() == ScriptValueKind::Array)
+        for (const ScriptValue& item : *v.GetArray())
+            out += Typed(item) + ",";
+    else if (v.Kind() == ScriptValueKind::Map)
+    {
+        std::map<std::string, std::string> sorted;
+        for (const auto& [key, item] : *v.GetMap())
+            sorted[key.GetString()] = Typed(item);
+        for (const auto& [key, item] : sorted)
+            out += key + "=" + item + ",";
+    }
+    else
+        out += Canonical(v);
+    return out + ")";
+}
+
+// A script's text comes back as that text and a value as that value, whatever the text says: a
+// text that would read as a value type is written as a literal string, everything else as before.
+TEST(TomlText, TextsAndValuesComeBackAsStored)
+{
+    ScriptValue table = ScriptValue::NewMap();
+    kelvo::scripting::MapInsert(*table.GetMap(), "name", ScriptValue::String("Vector(1, 2, 3)"));
+    kelvo::scripting::MapInsert(*table.GetMap(), "at", ScriptValue::From(structs::Vector{1, 2, 3}));
+    const std::pair<ScriptValue, std::string> cases[] = {
+        // Texts that would read as values, as people type them and as the program writes the values.
+        {ScriptValue::String("Vector(4, 5, 6)"), "'Vector(4, 5, 6)'"},
+        {ScriptValue::String("Rotator(1, 2, 3)"), "'Rotator(1, 2, 3)'"},
+        {ScriptValue::String("Color(1, 0.5, 0, 1)"), "'Color(1, 0.5, 0, 1)'"},
+        {ScriptValue::String("Vector2D(-1, 2)"), "'Vector2D(-1, 2)'"},
+        {ScriptValue::String(structs::ToString(structs::Vector{1, 2, 3})),
+         "'Vector(1.000000, 2.000000, 3.000000)'"},
+        {ScriptValue::String(structs::ToString(structs::Rotator{0, 90, -45})),
+         "'Rotator(0.000000, 90.000000, -45.000000)'"},
+        {ScriptValue::String(structs::ToString(structs::Color{1, 0, 0, 1})),
+         "'Color(1.000000, 0.000000, 0.000000, 1.000000)'"},
+        {ScriptValue::String(structs::ToString(structs::Vector2D{1, 2})), "'Vector2D(1.000000, 2.000000)'"},
+        {ScriptValue::String("Vector(1,\t2, 3)"), "'Vector(1,\t2, 3)'"},
+        // The values themselves, as they were always written.
+        {ScriptValue::From(structs::Vector{4, 5, 6}), "\"Vector(4.000000, 5.000000, 6.000000)\""},
+        {ScriptValue::From(structs::Rotator{1, 2, 3}), "\"Rotator(1.000000, 2.000000, 3.000000)\""},
+        {ScriptValue::From(structs::Color{1, 0.5f, 0, 1}),
+         "\"Color(1.000000, 0.500000, 0.000000, 1.000000)\""},
+        {ScriptValue::From(structs::Vector2D{-1, 2}), "\"Vector2D(-1.000000, 2.000000)\""},
+        // Texts that read as texts anyway keep their basic strings.
+        {ScriptValue::String("Colorful"), "\"Colorful\""},
+        {ScriptValue::String("Vector(1, 2, 3) and more"), "\"Vector(1, 2, 3) and more\""},
+        {ScriptValue::String("it's"), "\"it's\""},
+        // Inside arrays and tables alike.
+        {ArrayOf({ScriptValue::String("Vector(1, 2, 3)"), ScriptValue::From(structs::Vector{1, 2, 3})}),
+         "['Vector(1, 2, 3)', \"Vector(1.000000, 2.000000, 3.000000)\"]"},
+        {table, "{at = \"Vector(1.000000, 2.000000, 3.000000)\", name = 'Vector(1, 2, 3)'}"},
+    };
+    for (const auto& [value, text] : cases)
+    {
+        EXPECT_EQ(ScriptValueToTomlText(value), text);
+        EXPECT_EQ(Typed(ReadBack(text)), Typed(value)) << text;
+    }
+    // A form that no literal string can hold is refused rather than written to come back a value.
+    EXPECT_THROW(ScriptValueToTomlText(ScriptValue::String("Vector(1,\n2, 3)")), std::runtime_error);
+    // Files written before, and forms typed by hand, in basic strings read as the values they did.
+    EXPECT_EQ(Typed(ReadBack("\"Vector(4, 5, 6)\"")), Typed(ScriptValue::From(structs::Vector{4, 5, 6})));
+    EXPECT_EQ(Typed(ReadBack("[\"Rotator(1.000000, 2.000000, 3.000000)\"]")),
+              Typed(ArrayOf({ScriptValue::From(structs::Rotator{1, 2, 3})})));
 }
 
 // A canonical text of a value, the same form the independent reader prints below: integers in
@@ -297,6 +377,8 @@ static std::string Canonical(const ScriptValue& v)
     case ScriptValueKind::String: return "s:" + hex(v.GetString());
     case ScriptValueKind::Vector: return "s:" + hex(structs::ToString(v.GetVector()));
     case ScriptValueKind::Color: return "s:" + hex(structs::ToString(v.GetColor()));
+    case ScriptValueKind::Rotator: return "s:" + hex(structs::ToString(v.GetRotator()));
+    case ScriptValueKind::Vector2D: return "s:" + hex(structs::ToString(v.GetVector2D()));
     case ScriptValueKind::Array:
     {
         std::string out = "[";
@@ -384,6 +466,8 @@ TEST(TomlText, WhatCannotBeStoredFaithfully)
     kelvo::scripting::MapInsert(*mixed.GetMap(), "x", ScriptValue::Integer(3));
     ScriptValue badKey = ScriptValue::NewMap();
     kelvo::scripting::MapInsert(*badKey.GetMap(), "caf\xE9", ScriptValue::Integer(1));
+    const std::string kFormWithAControl =
+        "a text in the form of a Vector, Rotator, Color or Vector2D with a control character in it";
     ScriptValue deep = ScriptValue::Integer(1);
     for (int i = 0; i < 70; ++i)
         deep = ArrayOf({deep});
@@ -395,6 +479,11 @@ TEST(TomlText, WhatCannotBeStoredFaithfully)
         {mixed, "a table whose keys are not all texts"},
         {ArrayOf({ScriptValue::Opaque(nullptr)}), "a value of kind '" + std::string(ScriptValue::Opaque(nullptr).KindName()) + "'"},
         {deep, "a value nested deeper than 64 levels"},
+        // No literal string holds a line break, and a basic string would read back as the value.
+        {ScriptValue::String("Vector(1,\n2, 3)"), kFormWithAControl},
+        {ArrayOf({ScriptValue::String("Color(1, 2, 3,\f4)")}), kFormWithAControl},
+        {ScriptValue::String("Vector(1,\t2, 3)"), ""},
+        {ScriptValue::String("Vectors\n"), ""},
         {ScriptValue::String("fine"), ""},
         {ArrayOf({}), ""},
     };

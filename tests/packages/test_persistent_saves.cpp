@@ -136,6 +136,64 @@ TEST_F(PersistentSaveTest, TheFileReadsAsTheWholeFileWriterWroteItWithWhatWasRea
                        "zeta = [1, 2.5, \"three\"]\n");
 }
 
+// A script's text comes back as that text and its value as that value, across a reload (which
+// keeps what it holds) and a restart (which reads the file alone); what was written before, and
+// forms typed by hand, read as the values they always did.
+TEST_F(PersistentSaveTest, TextsAndValuesComeBackAsTheyWereStored)
+{
+    std::ofstream(PackagePath("persist") / "PersistentData.toml", std::ios::binary)
+        << "old = \"Vector(4.000000, 5.000000, 6.000000)\"\ntyped = \"Rotator(0, 90, 0)\"\n";
+    ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
+    Eval("persist", R"LUA(
+        Package.SetPersistentData("userstr", "Vector(4, 5, 6)")
+        Package.SetPersistentData("written", "Rotator(1.000000, 2.000000, 3.000000)")
+        Package.SetPersistentData("vec", Vector(4, 5, 6))
+        Package.SetPersistentData("list", { "Color(1, 0, 0, 1)", Color(1, 0, 0, 1), "Vector2D(1, 2)" })
+    )LUA");
+    Tick();
+    EXPECT_EQ(Saved(), "list = ['Color(1, 0, 0, 1)', \"Color(1.000000, 0.000000, 0.000000, 1.000000)\", "
+                       "'Vector2D(1, 2)']\n"
+                       "old = \"Vector(4.000000, 5.000000, 6.000000)\"\n"
+                       "typed = \"Rotator(0.000000, 90.000000, 0.000000)\"\n"
+                       "userstr = 'Vector(4, 5, 6)'\n"
+                       "vec = \"Vector(4.000000, 5.000000, 6.000000)\"\n"
+                       "written = 'Rotator(1.000000, 2.000000, 3.000000)'\n");
+    const char* describe = R"LUA(
+        local fields = { Vector = { "X", "Y", "Z" }, Rotator = { "Pitch", "Yaw", "Roll" },
+                         Color = { "R", "G", "B", "A" }, Vector2D = { "X", "Y" } }
+        local function describe(v)
+            if type(v) == "string" then return "text " .. v end
+            for name, names in pairs(fields) do
+                if getmetatable(v) == _G[name] then
+                    local numbers = {}
+                    for i, f in ipairs(names) do numbers[i] = string.format("%g", v[f]) end
+                    return name .. " " .. table.concat(numbers, " ")
+                end
+            end
+            local items = {}
+            for i, item in ipairs(v) do items[i] = describe(item) end
+            return "[" .. table.concat(items, "; ") .. "]"
+        end
+        local data, keys, out = Package.GetPersistentData(), {}, {}
+        for key in pairs(data) do keys[#keys + 1] = key end
+        table.sort(keys)
+        for _, key in ipairs(keys) do out[#out + 1] = key .. ": " .. describe(data[key]) end
+        return table.concat(out, "\n")
+    )LUA";
+    const std::string expected = "list: [text Color(1, 0, 0, 1); Color 1 0 0 1; text Vector2D(1, 2)]\n"
+                                 "old: Vector 4 5 6\n"
+                                 "typed: Rotator 0 90 0\n"
+                                 "userstr: text Vector(4, 5, 6)\n"
+                                 "vec: Vector 4 5 6\n"
+                                 "written: text Rotator(1.000000, 2.000000, 3.000000)";
+    EXPECT_EQ(EvalString("persist", describe), expected);
+    FindLoadedPackage("persist")->Reload();
+    EXPECT_EQ(EvalString("persist", describe), expected) << "after a reload";
+    UnloadAllPackages();
+    ASSERT_NE(LoadPackage("persist", false, false, ""), nullptr) << AllLines();
+    EXPECT_EQ(EvalString("persist", describe), expected) << "after a restart";
+}
+
 TEST_F(PersistentSaveTest, WhatWaitsForTheTickIsOnDiskWhenThePackageEnds)
 {
     // Each way a package ends, with a change made after the last tick.
