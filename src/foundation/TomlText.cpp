@@ -201,24 +201,43 @@ bool FitsLiteralString(const std::string& text)
     return std::none_of(text.begin(), text.end(), [](char c) { return c == '\'' || IsTomlControl(c); });
 }
 
-// Whether a text can be written so that it reads back as a text. One wholly in a value type's form
-// is written as a literal string, since only basic strings convert (people write the forms by hand
-// between double quotes); a form with a line break or another control character between its numbers
-// fits no literal string, and a basic one would read back as the value.
-bool WritableAsText(const std::string& text)
+// Whether the text can stand in a multi-line literal string: no quote, and no control character but
+// the tab and line breaks (a carriage return only before a line feed, as the reader keeps "\r\n").
+bool FitsMultiLineLiteralString(const std::string& text)
 {
-    return FitsLiteralString(text) || !ValueTypeFromText(text);
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        const bool lineBreak = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (c == '\'' || (IsTomlControl(c) && !lineBreak))
+            return false;
+    }
+    return true;
 }
 
-// A text as TOML: a basic string, escaped, unless it would read back as a value.
+// Whether a text can be written so that it reads back as a text. One wholly in a value type's form
+// is written as a literal string, since only basic strings convert (people write the forms by hand
+// between double quotes): a single-line one, or a multi-line one for a form with line breaks
+// between its numbers. Only a form with another control character there (a vertical tab, a form
+// feed, a lone carriage return) fits neither, and a basic string would read back as the value.
+bool WritableAsText(const std::string& text)
+{
+    return FitsMultiLineLiteralString(text) || !ValueTypeFromText(text);
+}
+
+// A text as TOML: a basic string, escaped, unless it would read back as a value. A value type's
+// form starts with its name, so the line break that a multi-line string drops right after its
+// opening quotes is never the text's own.
 std::string TextToToml(const std::string& text)
 {
     if (!ValueTypeFromText(text))
         return TomlQuote(text);
-    if (!FitsLiteralString(text))
+    if (FitsLiteralString(text))
+        return '\'' + text + '\'';
+    if (!FitsMultiLineLiteralString(text))
         throw std::runtime_error(
             "a text in a value type's form with a control character cannot be written as a text");
-    return '\'' + text + '\'';
+    return "'''" + text + "'''";
 }
 
 // A basic string wholly in a value type's form reads as that value; a literal string is always the

@@ -320,6 +320,9 @@ TEST(TomlText, TextsAndValuesComeBackAsStored)
          "'Color(1.000000, 0.000000, 0.000000, 1.000000)'"},
         {ScriptValue::String(structs::ToString(structs::Vector2D{1, 2})), "'Vector2D(1.000000, 2.000000)'"},
         {ScriptValue::String("Vector(1,\t2, 3)"), "'Vector(1,\t2, 3)'"},
+        // Line breaks between the numbers: a multi-line literal string holds them as they are.
+        {ScriptValue::String("Vector(1,\n2, 3)"), "'''Vector(1,\n2, 3)'''"},
+        {ScriptValue::String("Rotator(1,\r\n2,\t3)"), "'''Rotator(1,\r\n2,\t3)'''"},
         // The values themselves, as they were always written.
         {ScriptValue::From(structs::Vector{4, 5, 6}), "\"Vector(4.000000, 5.000000, 6.000000)\""},
         {ScriptValue::From(structs::Rotator{1, 2, 3}), "\"Rotator(1.000000, 2.000000, 3.000000)\""},
@@ -341,7 +344,8 @@ TEST(TomlText, TextsAndValuesComeBackAsStored)
         EXPECT_EQ(Typed(ReadBack(text)), Typed(value)) << text;
     }
     // A form that no literal string can hold is refused rather than written to come back a value.
-    EXPECT_THROW(ScriptValueToTomlText(ScriptValue::String("Vector(1,\n2, 3)")), std::runtime_error);
+    for (const char* text : {"Vector(1,\v2, 3)", "Vector(1,\f2, 3)", "Vector(1,\r2, 3)"})
+        EXPECT_THROW(ScriptValueToTomlText(ScriptValue::String(text)), std::runtime_error) << text;
     // Files written before, and forms typed by hand, in basic strings read as the values they did.
     EXPECT_EQ(Typed(ReadBack("\"Vector(4, 5, 6)\"")), Typed(ScriptValue::From(structs::Vector{4, 5, 6})));
     EXPECT_EQ(Typed(ReadBack("[\"Rotator(1.000000, 2.000000, 3.000000)\"]")),
@@ -480,7 +484,8 @@ TEST(TomlText, WhatCannotBeStoredFaithfully)
         {ArrayOf({ScriptValue::Opaque(nullptr)}), "a value of kind '" + std::string(ScriptValue::Opaque(nullptr).KindName()) + "'"},
         {deep, "a value nested deeper than 64 levels"},
         // No literal string holds a line break, and a basic string would read back as the value.
-        {ScriptValue::String("Vector(1,\n2, 3)"), kFormWithAControl},
+        {ScriptValue::String("Vector(1,\v2, 3)"), kFormWithAControl},
+        {ScriptValue::String("Vector(1,\n2, 3)"), ""},
         {ArrayOf({ScriptValue::String("Color(1, 2, 3,\f4)")}), kFormWithAControl},
         {ScriptValue::String("Vector(1,\t2, 3)"), ""},
         {ScriptValue::String("Vectors\n"), ""},

@@ -157,8 +157,8 @@ TEST_F(PackageTest, PersistentDataRefusesWhatItCannotKeep)
         {"{ 1, 2, x = 3 }", "Persistent Data cannot hold a table whose keys are not all texts."},
         {"{ [true] = 1 }", "Persistent Data cannot hold a table whose keys are not all texts."},
         {"Package_I", "Persistent Data cannot hold a value of kind"},
-        // Would read back as a Vector: no literal string holds a line break.
-        {"'Vector(1,\\n2, 3)'",
+        // Would read back as a Vector: no literal string holds a vertical tab or a lone carriage return.
+        {"'Vector(1,\\v2, 3)'",
          "Persistent Data cannot hold a text in the form of a Vector, Rotator, Color or Vector2D with a "
          "control character in it."},
         {"{ 'Color(1, 2, 3,\\r4)' }", "Persistent Data cannot hold a text in the form of a Vector, Rotator, "
