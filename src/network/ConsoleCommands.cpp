@@ -49,10 +49,15 @@ void HandlePackageCommand(const std::vector<std::string>& words)
     if (sub == "load")
     {
         if (hooks.IsPackageLoaded(name))
+        {
             Log(KelvoLog::Warning, "Package '%s' is already loaded!", name.c_str());
-        else if (hooks.LoadPackage(name))
+            return;
+        }
+        // A package that exists but failed to load has been reported by the loader.
+        const PackageLoadResult result = hooks.LoadPackage(name);
+        if (result == PackageLoadResult::Loaded)
             hooks.SendScriptingFilesRequirements();
-        else
+        else if (result == PackageLoadResult::NotFound)
             Log(KelvoLog::Error, "Package '%s' not found! Make sure you are using the package's Folder Name.",
                 name.c_str());
         return;

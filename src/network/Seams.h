@@ -32,6 +32,15 @@ struct JoinedServer
     std::int32_t maxPlayers = 0;
 };
 
+// What a load of a package by name came to. Failed: the loader has logged why (a refused name, a
+// manifest or script that failed); NotFound: no package has that name.
+enum class PackageLoadResult : std::uint8_t
+{
+    Failed = 0,
+    Loaded,
+    NotFound,
+};
+
 struct ServerHooks
 {
     // ---- entities -------------------------------------------------------------------------
@@ -87,8 +96,8 @@ struct ServerHooks
 
     // Whether a package with that folder name is loaded (names are trimmed by the provider).
     std::function<bool(const std::string& name)> IsPackageLoaded;
-    // Loads a top-level package with the folder check; true when it loaded.
-    std::function<bool(const std::string& name)> LoadPackage;
+    // Loads a top-level package with the folder check.
+    std::function<PackageLoadResult(const std::string& name)> LoadPackage;
     // Unloads a loaded package (erased from the list, not as part of a reload).
     std::function<void(const std::string& name)> UnloadPackage;
     // Reloads (unload then load) / hot-reloads one loaded package.

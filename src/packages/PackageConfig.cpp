@@ -105,7 +105,7 @@ KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::
             "Package.toml: Error parsing Package.toml of Package '%s', please fix it! The Package will not be "
             "loaded!\n%s",
             package_name.c_str(), e.what());
-        throw std::runtime_error(e.what());
+        throw PackageTomlError(e.what());
     }
 
     ReadKey(table, "name", config.name, quiet);

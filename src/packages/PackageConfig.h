@@ -4,6 +4,7 @@
 #include "foundation/TomlReader.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,18 @@ KelvoPackageType ParsePackageType(const std::string& text, bool quiet, const std
 // "script", "game-mode", "loading-screen", or "invalid".
 const char* PackageTypeName(KelvoPackageType type);
 
+// What ParsePackageToml throws for a manifest it could not read, once it has logged why (the
+// package, and the reader's message with the file and line): whoever stops a load on it has
+// nothing to add to that line.
+class PackageTomlError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Reads a manifest. A missing file gives the defaults (with a warning unless quiet); a file that
 // does not parse, lacks the [package] table or goes beyond `bounds` logs an error and throws
-// std::runtime_error (when quiet: returns what was read). Missing or ill-typed keys keep their
+// PackageTomlError (when quiet: returns what was read). Missing or ill-typed keys keep their
 // defaults. A manifest a server sent is read within kServerSentTomlBounds.
 KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet,
                                     const TomlBounds& bounds = {});

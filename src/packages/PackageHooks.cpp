@@ -75,7 +75,12 @@ void InstallPackageHooks()
     };
     host.UnloadAllPackages = [] { UnloadAllPackages(); };
     host.IsPackageLoaded = [](const std::string& name) { return FindLoadedPackage(name) != nullptr; };
-    host.LoadPackage = [](const std::string& name) { return LoadPackage(name, false, false, "") != nullptr; };
+    host.LoadPackage = [](const std::string& name) {
+        bool not_found = false;
+        if (LoadPackage(name, false, false, "", &not_found) != nullptr)
+            return kelvo::network::PackageLoadResult::Loaded;
+        return not_found ? kelvo::network::PackageLoadResult::NotFound : kelvo::network::PackageLoadResult::Failed;
+    };
     host.UnloadPackage = [](const std::string& name) {
         if (KelvoPackage* p = FindLoadedPackage(name))
             p->Unload(true, false);

@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
+#include "packages/PackageConfig.h"
 #include "packages/PackageSignals.h"
 
 #include <algorithm>
@@ -30,6 +31,12 @@ KelvoPackage* LoadListed(KelvoPackage* package)
     try
     {
         package->Load();
+    }
+    catch (const PackageTomlError&)
+    {
+        // The manifest's reader has said why, naming the file, and that the package will not load.
+        DropPackage(package);
+        return nullptr;
     }
     catch (const std::exception& e)
     {
@@ -121,10 +128,17 @@ KelvoPackage* FindPackageByEngine(const kelvo::scripting::Engine* engine)
     return nullptr;
 }
 
-KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_package, const std::string& map_path)
+KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_package, const std::string& map_path,
+                          bool* not_found)
 {
+    if (not_found != nullptr)
+        *not_found = false;
     if (name == "none")
+    {
+        if (not_found != nullptr)
+            *not_found = true;
         return nullptr;
+    }
     if (name.empty())
     {
         Log(KelvoLog::Warning, "Failed to load Package with empty name! Please remove it from the Config list.");
@@ -156,6 +170,8 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
             if (!installed)
             {
                 Log(KelvoLog::Error, "Failed to load Package '%s'. Folder not found!", name.c_str());
+                if (not_found != nullptr)
+                    *not_found = true;
                 return nullptr;
             }
         }

@@ -38,9 +38,10 @@ void DropPackage(KelvoPackage* package);
 // Creates, appends and loads a package. Names unsafe as paths (IsSafeFolderName) are refused
 // before they become paths (Error line); an existing folder whose name only fails IsValidName
 // loads after a warning. Returns null when skipped, refused, missing or failed (a failed
-// package is removed again and cleaned up).
+// package is removed again and cleaned up); *not_found, when given, tells whether that was
+// because no package has that name (no folder, or the placeholder "none").
 KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_package,
-                          const std::string& map_path);
+                          const std::string& map_path, bool* not_found = nullptr);
 void UnloadAllPackages();
 // Unloads every package, then loads them again in the start's order: a package's requirements
 // first, even when they come later in the list.

@@ -26,7 +26,7 @@ TEST_F(HooksTest, AMissingProviderSaysSoOnceAndAnswersNeutrally)
     Hooks().TickPackages(0.03f);
     Hooks().TickPackages(0.03f);
     EXPECT_EQ(log.Count("No provider for the hook 'TickPackages'", "[error]"), 1);
-    EXPECT_FALSE(Hooks().LoadPackage("x"));
+    EXPECT_EQ(Hooks().LoadPackage("x"), PackageLoadResult::Failed);
     EXPECT_FALSE(Hooks().ResolveEntity(5).has_value());
     EXPECT_FALSE(Hooks().PlayerScriptObject(5).has_value());
     // Without scripts nothing can refuse an event.

@@ -138,7 +138,10 @@ struct HostTest : ::testing::Test
         h.IsPackageLoaded = [](const std::string& n) { return n == "loaded"; };
         h.LoadPackage = [this](const std::string& n) {
             calls.push_back("load " + n);
-            return n == "found";
+            // "broken": its folder exists but it failed to load (the loader logged why).
+            if (n == "found")
+                return PackageLoadResult::Loaded;
+            return n == "broken" ? PackageLoadResult::Failed : PackageLoadResult::NotFound;
         };
         h.UnloadPackage = [this](const std::string& n) { calls.push_back("unload " + n); };
         h.ReloadPackage = [this](const std::string& n) { calls.push_back("reload " + n); };
@@ -187,6 +190,7 @@ TEST_F(HostTest, ConsoleCommands)
         {"package hotreload all", {"hotreload all"}, nullptr},
         {"package load all", {"load all"}, "Package 'all' not found! Make sure you are using the package's Folder Name."},
         {"package load found", {"load found", "requirements"}, nullptr},
+        {"package load broken", {"load broken"}, nullptr},
         {"package load loaded", {}, "Package 'loaded' is already loaded!"},
         {"package run loaded", {}, "Missing arguments! Correct usage: 'package run PACKAGE_NAME COMMANDS...'"},
         {"package run loaded print(1)", {"run loaded [print(1) ] Console"}, nullptr},

@@ -108,13 +108,33 @@ TEST_F(PackageTest, BrokenManifestLeavesThePackageOutAndTheServerRunning)
 {
     AddFixture("bad-manifest");
     AddFixture("order-pkg");
-    EXPECT_EQ(LoadPackage("bad-manifest", false, false, ""), nullptr);
+    bool not_found = true;
+    EXPECT_EQ(LoadPackage("bad-manifest", false, false, "", &not_found), nullptr);
+    EXPECT_FALSE(not_found) << "the folder is there: the load failed";
     EXPECT_TRUE(Logged(KelvoLog::Error, "Package.toml: Error parsing Package.toml of Package 'bad-manifest', please fix "
                                         "it! The Package will not be loaded!"))
         << AllLines();
+    // The parse error is told once, naming the file.
+    std::size_t naming = 0;
+    for (const auto& line : kelvo::test::RecordedLines())
+        naming += line.text.find("Packages/bad-manifest/Package.toml") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(naming, 1u) << AllLines();
     EXPECT_EQ(FindLoadedPackage("bad-manifest"), nullptr);
     EXPECT_NE(LoadPackage("order-pkg", false, false, ""), nullptr);
     EXPECT_EQ(g_LoadedPackages.size(), 1u);
+
+    // Only a name that no package has is "not found".
+    for (const char* missing : {"nowhere", "none"})
+    {
+        not_found = false;
+        EXPECT_EQ(LoadPackage(missing, false, false, "", &not_found), nullptr);
+        EXPECT_TRUE(not_found) << missing;
+    }
+
+    // Mended, it loads.
+    WriteFile(PackagePath("bad-manifest") / "Package.toml", "[package]\nname = \"mended\"\n");
+    EXPECT_NE(LoadPackage("bad-manifest", false, false, "", &not_found), nullptr) << AllLines();
+    EXPECT_FALSE(not_found);
 }
 
 TEST_F(PackageTest, BrokenPersistentDataIsSetAsideAndThePackageLoads)

@@ -350,6 +350,41 @@ TEST(IntegrationE2E, RequirementsLoadFirstOnEveryLoad)
     StopWithExitZero(server);
 }
 
+// "package load" of a package whose Package.toml does not parse: the parse error once, naming the
+// file, and no "not found" (the folder is there); the server goes on, and the mended file loads.
+TEST(IntegrationE2E, AManifestThatDoesNotParseIsReportedOnceAtLoad)
+{
+    ServerOptions options = WithPackages({"required"});
+    options.Files["Packages/brk/Package.toml"] = "[package]\nname = \"Broken\n";
+    // The start's Depot checks stay on this machine, where nothing answers them.
+    options.Env["KELVO_DEPOT_PACKAGES_URL"] = "https://127.0.0.1:1/packages";
+    options.Env["KELVO_DEPOT_ASSETS_URL"] = "https://127.0.0.1:1/assets";
+    ServerProcess server(options);
+    ASSERT_TRUE(Started(server));
+    std::size_t from = server.LogLines().size();
+    server.WriteLine("package load brk");
+    // Console lines run in order: the next one's answer comes after everything the first said.
+    server.WriteLine("package load nowhere");
+    ASSERT_TRUE(server.WaitForLog("Package 'nowhere' not found!", 10s, from)) << server.Output();
+    const auto lines = server.LogLines();
+    const auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Package.toml: Error parsing Package.toml of Package 'brk', please fix it!"), 1) << server.Output();
+    EXPECT_EQ(count("Packages/brk/Package.toml"), 1) << server.Output();
+    EXPECT_EQ(count("Package 'brk' not found!"), 0) << server.Output();
+
+    {
+        std::ofstream mended(fs::path(server.Folder()) / "Packages/brk/Package.toml", std::ios::trunc);
+        mended << "[package]\nname = \"Mended\"\n";
+    }
+    from = lines.size();
+    server.WriteLine("package load brk");
+    EXPECT_TRUE(server.WaitForLog("Package 'brk' loaded.", 10s, from)) << server.Output();
+    StopWithExitZero(server);
+}
+
 // An error inside a function reached through Package.Call keeps every line of the inner traceback
 // in the log; a megabyte of error text is cut before its traceback, with the note.
 TEST(IntegrationE2E, ErrorsThroughCallsKeepTheirLinesInTheLog)
