@@ -71,8 +71,10 @@ void SetContentServerPresent(bool present);
 bool IsContentServerPresent();
 
 // Reads an Assets.toml. Not quiet: reports problems and throws std::runtime_error when the file is
-// refused (unreadable, not TOML, [asset_pack] or [assets] missing). Quiet: never logs nor throws.
-KelvoAssetPackConfig ParseAssetsToml(const std::string& path, bool quiet);
+// refused (unreadable, not TOML, [asset_pack] or [assets] missing). Quiet: never logs nor throws;
+// when `unreadable` is given it receives the reader's message for a file that exists but was
+// refused, and stays empty otherwise (a missing file reads as the defaults).
+KelvoAssetPackConfig ParseAssetsToml(const std::string& path, bool quiet, std::string* unreadable = nullptr);
 // The file text of the fixed template; values are written as escaped TOML strings.
 std::string FormatAssetsToml(const KelvoAssetPackConfig& config);
 

@@ -71,9 +71,12 @@ void ReadKey(const toml::value& table, const char* key, bool quiet, Assign assig
     }
 }
 
-KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, const TomlBounds& bounds)
+KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, const TomlBounds& bounds,
+                                           std::string* unreadable = nullptr)
 {
     KelvoAssetPackConfig config;
+    if (unreadable != nullptr)
+        unreadable->clear();
     config.folder = std::filesystem::path(path).parent_path().filename().string();
     try
     {
@@ -99,6 +102,9 @@ KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, 
                 e.what());
             throw std::runtime_error(e.what());
         }
+        std::error_code missing;
+        if (unreadable != nullptr && std::filesystem::exists(path, missing))
+            *unreadable = e.what();
     }
     if (config.unreal_folder.empty())
         config.unreal_folder = config.folder;
@@ -106,9 +112,9 @@ KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, 
 }
 } // namespace
 
-KelvoAssetPackConfig ParseAssetsToml(const std::string& path, bool quiet)
+KelvoAssetPackConfig ParseAssetsToml(const std::string& path, bool quiet, std::string* unreadable)
 {
-    return ParseAssetsTomlWithin(path, quiet, {});
+    return ParseAssetsTomlWithin(path, quiet, {}, unreadable);
 }
 
 std::string FormatAssetsToml(const KelvoAssetPackConfig& config)

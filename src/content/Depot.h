@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The stages an install reports to its callbacks.
 enum class KelvoDepotStage : uint8_t
@@ -85,6 +86,16 @@ KelvoZipLimits& ZipLimits();
 // Those bounds with the operator's KELVO_DEPOT_MAX_UNPACKED_SIZE applied: what an install uses.
 KelvoZipLimits ZipLimitsInForce();
 
+// An installed item whose manifest (Package.toml or Assets.toml) exists but could not be read. Its
+// version is unknown, so it is neither compared with the store nor counted as outdated; its store
+// entry, if any, is marked installed without an update.
+struct KelvoUnreadableManifest
+{
+    std::string folder; // the item's folder name
+    std::string path;   // the manifest's path
+    std::string reason; // the reader's message
+};
+
 // The items of one kind that the store lists (plus the built-in asset pack for asset packs) and
 // those found only on disk in `folder`, with the installed / listed / local-only / update flags.
 // Each item with an update adds 1 to *update_count. Never throws: when the store cannot be reached
@@ -93,9 +104,13 @@ KelvoZipLimits ZipLimitsInForce();
 // asset packs, nothing for packages).
 KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string& folder, uint32_t* update_count,
                                   bool verbose);
-// The same; *reached tells whether the list was fetched and read (false: the store-less result).
+// The same; *reached tells whether the list was fetched and read (false: the store-less result),
+// and *unreadable, when given, receives the installed items whose manifest could not be read
+// (none when the store was not reached, since the folder is then not looked at). Nothing is logged
+// about those: the caller reports them as its command requires.
 KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string& folder, uint32_t* update_count,
-                                  bool verbose, bool* reached);
+                                  bool verbose, bool* reached,
+                                  std::vector<KelvoUnreadableManifest>* unreadable = nullptr);
 // Adds the items of a store list (an array of objects; the values of an object are taken as well)
 // to items, keeping the entry already present for a path. Throws on an element that is not an
 // object or a present key of the wrong type.

@@ -83,6 +83,9 @@ struct LocalItem
     std::string author;
     std::string image;
     std::string category;
+    std::string manifest;
+    // The reader's message when the manifest exists but could not be read (the rest is unset).
+    std::string unreadable;
 };
 
 std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::string& folder)
@@ -108,7 +111,13 @@ std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::s
         const fs::path base = fs::path(folder) / name;
         if (filter == KelvoDepotFilterType::AssetPack)
         {
-            const KelvoAssetPackConfig config = ParseAssetsToml((base / "Assets.toml").string(), true);
+            item.manifest = (base / "Assets.toml").string();
+            const KelvoAssetPackConfig config = ParseAssetsToml(item.manifest, true, &item.unreadable);
+            if (!item.unreadable.empty())
+            {
+                items.push_back(std::move(item));
+                continue;
+            }
             item.version = ParseVersion(config.version);
             item.name = config.name;
             item.author = config.author;
@@ -117,7 +126,13 @@ std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::s
         }
         else
         {
-            const KelvoPackageConfig config = ParsePackageToml(name, (base / "Package.toml").string(), true);
+            item.manifest = (base / "Package.toml").string();
+            const KelvoPackageConfig config = ParsePackageToml(name, item.manifest, true, {}, &item.unreadable);
+            if (!item.unreadable.empty())
+            {
+                items.push_back(std::move(item));
+                continue;
+            }
             item.version = ParseVersion(config.version);
             item.name = config.name;
             item.author = config.author;
@@ -130,12 +145,23 @@ std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::s
 }
 
 void CompareWithDisk(KelvoDepotFilterType filter, const std::string& folder, KelvoDepotItems& items,
-                     uint32_t* update_count, bool verbose)
+                     uint32_t* update_count, bool verbose, std::vector<KelvoUnreadableManifest>& unreadable)
 {
     const char* type = DepotFilterTypeText(filter);
     for (const LocalItem& local : ScanLocalFolder(filter, folder))
     {
         auto found = items.find(local.folder);
+        if (!local.unreadable.empty())
+        {
+            // The folder is there, but what it holds is unknown: no version to compare or show.
+            if (found != items.end())
+            {
+                found->second.installed = true;
+                found->second.local_only = false;
+            }
+            unreadable.push_back({local.folder, local.manifest, local.unreadable});
+            continue;
+        }
         if (found == items.end())
         {
             KelvoDepotItem item;
@@ -329,11 +355,13 @@ void ReadDepotList(const json& list, KelvoDepotFilterType filter, KelvoDepotItem
 }
 
 KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string& folder, uint32_t* update_count,
-                                  bool verbose, bool* reached)
+                                  bool verbose, bool* reached, std::vector<KelvoUnreadableManifest>* unreadable)
 {
     const char* type = DepotFilterTypeText(filter);
     if (reached != nullptr)
         *reached = false;
+    if (unreadable != nullptr)
+        unreadable->clear();
     if (verbose)
         Log(KelvoLog::Verbose, "Checking local installed %s for updates...", type);
 
@@ -357,9 +385,12 @@ KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string
         KelvoDepotItems items = base;
         ReadDepotList(list, filter, items);
         uint32_t updates = 0;
-        CompareWithDisk(filter, folder, items, &updates, verbose);
+        std::vector<KelvoUnreadableManifest> unread;
+        CompareWithDisk(filter, folder, items, &updates, verbose, unread);
         if (update_count != nullptr)
             *update_count += updates;
+        if (unreadable != nullptr)
+            *unreadable = std::move(unread);
         if (reached != nullptr)
             *reached = true;
         return items;

@@ -163,6 +163,24 @@ bool StopTaken()
     return true;
 }
 
+// An installed item whose manifest does not read has no known version: it is neither counted by a
+// check nor updated over, and the command fails. Says so for each item of `unreadable` that
+// `only` names (every item when `only` is empty); true when it said anything.
+bool ReportUnreadable(const char* type, const std::vector<KelvoUnreadableManifest>& unreadable,
+                      const std::string& only = {})
+{
+    bool reported = false;
+    for (const KelvoUnreadableManifest& item : unreadable)
+    {
+        if (!only.empty() && item.folder != only)
+            continue;
+        Log(KelvoLog::Error, "Failed to read '%s' of %s '%s', please fix it! Its version is unknown.\n%s",
+            item.path.c_str(), type, item.folder.c_str(), item.reason.c_str());
+        reported = true;
+    }
+    return reported;
+}
+
 using Handled = std::set<std::pair<KelvoDepotFilterType, std::string>>;
 
 bool UpdateItem(KelvoDepotFilterType kind, const std::string& name, bool check_local, bool skip_current,
@@ -183,8 +201,9 @@ bool UpdateItem(KelvoDepotFilterType kind, const std::string& name, bool check_l
         Log(KelvoLog::Error, "Failed to find %s '%s' to update.", text.type, name.c_str());
         return false;
     }
-    const KelvoDepotItems items = CheckDepotUpdates(kind, text.folder, nullptr, false);
-    if (StopTaken())
+    std::vector<KelvoUnreadableManifest> unreadable;
+    const KelvoDepotItems items = CheckDepotUpdates(kind, text.folder, nullptr, false, nullptr, &unreadable);
+    if (StopTaken() || ReportUnreadable(text.type, unreadable, name))
         return false;
     const auto found = items.find(name);
     if (found == items.end())
@@ -232,19 +251,26 @@ bool CheckAll()
     uint32_t assets = 0;
     bool packages_reached = false;
     bool assets_reached = false;
-    CheckDepotUpdates(KelvoDepotFilterType::Package, g_PackagesFolder, &packages, true, &packages_reached);
-    CheckDepotUpdates(KelvoDepotFilterType::AssetPack, g_AssetsFolder, &assets, true, &assets_reached);
+    std::vector<KelvoUnreadableManifest> unreadable;
+    CheckDepotUpdates(KelvoDepotFilterType::Package, g_PackagesFolder, &packages, true, &packages_reached,
+                      &unreadable);
+    // An item that could not be checked leaves "all up-to-date" unknown.
+    const bool packages_checked =
+        packages_reached && !ReportUnreadable(KindOf(KelvoDepotFilterType::Package).type, unreadable);
+    CheckDepotUpdates(KelvoDepotFilterType::AssetPack, g_AssetsFolder, &assets, true, &assets_reached, &unreadable);
+    const bool assets_checked =
+        assets_reached && !ReportUnreadable(KindOf(KelvoDepotFilterType::AssetPack).type, unreadable);
     if (packages > 0)
         Log(KelvoLog::Warning, "Found '%d' Package(s) outdated! Use 'update package NAME' to update them!",
             static_cast<int>(packages));
-    else if (packages_reached)
+    else if (packages_checked)
         Log(KelvoLog::Success, "All Packages are up-to-date!");
     if (assets > 0)
         Log(KelvoLog::Warning, "Found '%d' Asset Pack(s) outdated! Use 'update assets NAME' to update them!",
             static_cast<int>(assets));
-    else if (assets_reached)
+    else if (assets_checked)
         Log(KelvoLog::Success, "All Asset Packs are up-to-date!");
-    return packages_reached && assets_reached;
+    return packages_checked && assets_checked;
 }
 
 // Creates the file (or an empty one) below folder; a failure is an exception like the folders'.

@@ -78,9 +78,11 @@ std::string KeyLine(const char* key, const std::string& value)
 } // namespace
 
 KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet,
-                                    const TomlBounds& bounds)
+                                    const TomlBounds& bounds, std::string* unreadable)
 {
     KelvoPackageConfig config;
+    if (unreadable != nullptr)
+        unreadable->clear();
     std::error_code ec;
     if (!fs::exists(path, ec))
     {
@@ -100,7 +102,11 @@ KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::
     catch (const std::exception& e)
     {
         if (quiet)
+        {
+            if (unreadable != nullptr)
+                *unreadable = e.what();
             return config;
+        }
         Log(KelvoLog::Error,
             "Package.toml: Error parsing Package.toml of Package '%s', please fix it! The Package will not be "
             "loaded!\n%s",

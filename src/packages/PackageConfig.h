@@ -46,10 +46,11 @@ public:
 
 // Reads a manifest. A missing file gives the defaults (with a warning unless quiet); a file that
 // does not parse, lacks the [package] table or goes beyond `bounds` logs an error and throws
-// PackageTomlError (when quiet: returns what was read). Missing or ill-typed keys keep their
-// defaults. A manifest a server sent is read within kServerSentTomlBounds.
+// PackageTomlError (when quiet: logs nothing, returns the defaults and, when `unreadable` is
+// given, stores the reader's message there; it stays empty for a file that was read). Missing or
+// ill-typed keys keep their defaults. A manifest a server sent is read within kServerSentTomlBounds.
 KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet,
-                                    const TomlBounds& bounds = {});
+                                    const TomlBounds& bounds = {}, std::string* unreadable = nullptr);
 
 // The manifest text in its fixed layout; strings are written escaped so any value reads back.
 std::string FormatPackageToml(const KelvoPackageConfig& config);

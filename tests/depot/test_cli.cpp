@@ -268,6 +268,92 @@ TEST_F(CliTest, CheckReportsTheCounts)
     EXPECT_FALSE(log.Has(KelvoLog::Success, "All Packages are up-to-date!"));
 }
 
+namespace cli_tests
+{
+// Manifests that do not read, for either kind: an unclosed quote, and a byte-order mark that is not
+// at the start of the text (only a leading one is skipped).
+struct UnreadableCase
+{
+    const char* what;
+    const char* kind; // the tool's word: "package" or "assets"
+    const char* file; // the manifest of the item "brk"
+    const char* text;
+};
+const UnreadableCase kUnreadable[] = {
+    {"a Package.toml with an unclosed quote", "package", "Packages/brk/Package.toml",
+     "[package]\nname = \"Broken\nversion = \"1.0.0\"\n"},
+    {"a Package.toml with a byte-order mark inside", "package", "Packages/brk/Package.toml",
+     "[package]\n\xEF\xBB\xBFversion = \"1.0.0\"\n"},
+    {"an Assets.toml with an unclosed quote", "assets", "Assets/brk/Assets.toml",
+     "[asset_pack]\nname = \"Broken\nversion = \"1.0.0\"\n[assets]\n"},
+    {"an Assets.toml with a byte-order mark inside", "assets", "Assets/brk/Assets.toml",
+     "[asset_pack]\n\xEF\xBB\xBFversion = \"1.0.0\"\n[assets]\n"},
+};
+} // namespace cli_tests
+
+// An installed item whose manifest does not read has no known version: "check" names the file,
+// counts it neither as outdated nor as up to date, still checks the other items and fails; update
+// and install of it, named or as a requirement, name the file and download nothing.
+TEST_F(CliTest, AManifestThatDoesNotReadIsReportedAndNotCounted)
+{
+    for (const UnreadableCase& c : kUnreadable)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("Packages");
+        fs::remove_all("Assets");
+        const bool package = std::string(c.kind) == "package";
+        const std::string type = package ? "Package" : "Asset Pack";
+        // "a" (a package) and "cars" are outdated; "a" requires "brk" of the case's kind, which the
+        // store lists at a newer version.
+        store->SetArchive("brk", {{"brk/Package.toml", PackageToml("2.0.0")}});
+        const std::string brk =
+            R"({"path": "brk", "version": "2.0.0", "download_url": ")" + store->ZipURL("brk") + R"("})";
+        const std::string cars = R"({"path": "cars", "version": "1.1.0"})";
+        if (package)
+        {
+            store->SetReply("packages", JsonList({Entry("a", "1.1.0", R"(["brk"])"), brk}));
+            store->SetReply("assets", JsonList({cars}));
+        }
+        else
+        {
+            store->SetReply("packages", JsonList({Entry("a", "1.1.0", "[]", R"(["brk"])")}));
+            store->SetReply("assets", JsonList({cars, brk}));
+        }
+        WriteFile("Packages/a/Package.toml", PackageToml("1.0.0"));
+        WriteFile("Assets/cars/Assets.toml", "[asset_pack]\nversion = \"1.0.0\"\n[assets]\n");
+        WriteFile(c.file, c.text);
+
+        log.Clear();
+        EXPECT_FALSE(KelvoCLI::Execute("check"));
+        const std::string named = "Failed to read '" + std::string(c.file) + "' of " + type + " 'brk', please fix it!";
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, named)) << log.Dump();
+        EXPECT_TRUE(log.Has(KelvoLog::Warning, "Found '1' Package(s) outdated! Use 'update package NAME' to update them!"));
+        EXPECT_TRUE(log.Has(KelvoLog::Warning, "Found '1' Asset Pack(s) outdated! Use 'update assets NAME' to update them!"));
+        EXPECT_FALSE(log.HasContaining(KelvoLog::Warning, "'brk' is available")) << log.Dump();
+
+        const std::string kind = c.kind;
+        for (const std::string& line : {"update " + kind + " brk", "install " + kind + " brk", std::string("install package a")})
+        {
+            log.Clear();
+            EXPECT_FALSE(KelvoCLI::Execute(line)) << line;
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Error, named)) << line << "\n" << log.Dump();
+            EXPECT_EQ(store->Downloads("brk"), 0) << line;
+            EXPECT_EQ(ReadBytes(c.file), c.text) << line;
+        }
+
+        // Nothing else installed and "brk" known only on disk: its kind is still not "up-to-date".
+        fs::remove_all("Packages/a");
+        fs::remove_all("Assets/cars");
+        store->SetReply(package ? "packages" : "assets", JsonList({R"({"path": "other", "version": "1.0.0"})"}));
+        log.Clear();
+        EXPECT_FALSE(KelvoCLI::Execute("check"));
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, named)) << log.Dump();
+        EXPECT_FALSE(log.Has(KelvoLog::Success, package ? "All Packages are up-to-date!" : "All Asset Packs are up-to-date!"));
+        EXPECT_TRUE(log.Has(KelvoLog::Success, package ? "All Asset Packs are up-to-date!" : "All Packages are up-to-date!"))
+            << log.Dump();
+    }
+}
+
 TEST_F(CliTest, ServerVersionFromTheReleases)
 {
     const struct
@@ -478,6 +564,16 @@ TEST(CliProgramTest, InstallAndCheckAgainstTheStore)
     const ProgramResult check = RunThroughPipe({"--cli", "check"}, "");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find("All Packages are up-to-date!"), std::string::npos) << check.output;
+
+    // A manifest that does not read is named, and the check fails.
+    WriteBytes("Packages/brk/Package.toml", kUnreadable[0].text);
+    const ProgramResult unreadable = RunThroughPipe({"--cli", "check"}, "");
+    EXPECT_EQ(unreadable.status, 1) << unreadable.output;
+    EXPECT_NE(unreadable.output.find("Failed to read 'Packages/brk/Package.toml' of Package 'brk', please fix it!"),
+              std::string::npos)
+        << unreadable.output;
+    EXPECT_NE(unreadable.output.find("All Asset Packs are up-to-date!"), std::string::npos) << unreadable.output;
+    fs::remove_all("Packages/brk");
 
     const ProgramResult missing = RunThroughPipe({"--cli", "install", "package", "zzz"}, "");
     EXPECT_NE(missing.status, 0);
