@@ -566,6 +566,8 @@ void SendInvalidFile(uint32_t connection, const std::string& path)
         msg.SendTo(connection, kSendReliable);
 }
 
+// Every request is answered with the file or signal 4: a client waits for one or the other, and a
+// request left unanswered would hold its join for nothing.
 void HandleFileRequest(uint32_t connection, NetReader& payload)
 {
     const std::string path = payload.ReadString();
@@ -577,6 +579,7 @@ void HandleFileRequest(uint32_t connection, NetReader& payload)
     {
         Log(KelvoLog::Error, "Invalid File Type asked! File: '%s' - Type: %d. Was it supposed to happen?",
             path.c_str(), static_cast<int>(fileType));
+        SendInvalidFile(connection, path);
         return;
     }
     // Only files the current requirement lists name are ever served (never a path as sent).
@@ -590,29 +593,30 @@ void HandleFileRequest(uint32_t connection, NetReader& payload)
         const std::size_t split = path.find('\\');
         const std::string owner = split == std::string::npos ? std::string() : path.substr(0, split);
         const std::string relative = split == std::string::npos ? path : path.substr(split + 1);
-        std::string content;
         const std::string disk = (fileType == 1 ? "Assets/" : "Packages/") + DiskPath(path);
         // A package file is sent as its package listed it: it need not lie under Packages/ by that
         // name (the map package's manifest is generated).
-        if (fileType == 2)
+        const std::string* content = nullptr;
+        std::string read;
+        auto listed = fileType == 2 ? snapshot->package_files.find(DiskPath(path)) : snapshot->package_files.end();
+        if (listed != snapshot->package_files.end() && listed->second)
+            content = listed->second.get();
+        else if (GetPlayerSeams().ReadFile(disk, read))
         {
-            auto listed = snapshot->package_files.find(DiskPath(path));
-            if (listed != snapshot->package_files.end() && listed->second)
-            {
-                SendFileMessage(connection, kSendReliable, fileType, hashes[i], relative, owner, *listed->second);
-                return;
-            }
+            if (fileType == 1)
+                KelvoRequirements::CheckServedAssetBytes(DiskPath(path), hashes[i], read);
+            content = &read;
         }
-        if (!GetPlayerSeams().ReadFile(disk, content))
+        else
         {
             Log(KelvoLog::Error, "Failed to find file '%s' to send to client. Was it deleted?", disk.c_str());
+            // The clients after this one are given lists without it.
             if (fileType == 1)
                 KelvoRequirements::ReportChangedAssetFile(DiskPath(path));
-            return;
         }
-        if (fileType == 1)
-            KelvoRequirements::CheckServedAssetBytes(DiskPath(path), hashes[i], content);
-        SendFileMessage(connection, kSendReliable, fileType, hashes[i], relative, owner, content);
+        if (content == nullptr ||
+            !SendFileMessage(connection, kSendReliable, fileType, hashes[i], relative, owner, *content))
+            SendInvalidFile(connection, path);
         return;
     }
     if (fileType == 1)

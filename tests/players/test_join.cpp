@@ -4,6 +4,7 @@
 #include "PlayersFixture.h"
 #include "../foundation/HeapFigures.h"
 
+#include "content/AssetPack.h"
 #include "content/Requirements.h"
 #include "foundation/Utils.h"
 
@@ -436,9 +437,6 @@ TEST_F(PlayersTest, SmallFilesOnlyWhenListed)
     request("../../etc/passwd", 2);
     EXPECT_EQ(sent.To(4, {3, 4}).size(), 1u);
     EXPECT_TRUE(sent.To(4, {4}).empty());
-    request("x", 7);
-    EXPECT_TRUE(sent.Sent.empty());
-    EXPECT_EQ(log.Count("Invalid File Type asked! File: 'x' - Type: 7. Was it supposed to happen?"), 1);
 
     // A listed package file: kind 4 with its hash, relative path, owner and content; from disk, or
     // from the bytes its package listed.
@@ -483,6 +481,68 @@ TEST_F(PlayersTest, SmallFilesOnlyWhenListed)
     EXPECT_EQ(r.ReadString(), "mypack");
     EXPECT_EQ(r.ReadString(), "PNGDATA");
     std::filesystem::remove_all(folder);
+}
+
+// Every request gets an answer: a listed file that cannot be sent (gone from the disk, grown past
+// what a message holds) and a file type that no list has are refused with signal 4 like an unlisted
+// path, so the client ends its join instead of waiting. An asset file found gone is listed again.
+TEST_F(PlayersTest, EveryFileRequestIsAnsweredWithTheFileOrARefusal)
+{
+    g_AssetPacks.clear();
+    auto pack = std::make_unique<KelvoAssetPack>("mypack");
+    pack->cached_files.push_back({31, "gone.png", "mypack\\textures", 1, 9, nullptr});
+    g_AssetPacks["mypack"] = std::move(pack);
+    SetPackageRequirementsCollector([](KelvoRequirementLists& lists) {
+        lists.package_paths = {"mypkg\\Client\\gone.lua", "mypkg\\Client\\huge.lua"};
+        lists.package_hashes = {41, 42};
+        lists.package_sizes = {8, 2u << 20};
+        lists.package_names = {"mypkg"};
+        // The first is read from Packages/, the second is held, too large for one message.
+        lists.package_contents = {nullptr, std::make_shared<const std::string>(2u << 20, 'x')};
+    });
+    KelvoRequirements::Rebuild();
+    GetPlayerSeams().ReadFile = [](const std::string&, std::string&) { return false; };
+    Connect(4);
+    Receive(4, Identify("eve"));
+    const struct
+    {
+        const char* name;
+        std::string path;
+        uint8_t type;
+        const char* logged;
+    } cases[] = {
+        {"a file type no list has", "x", 7, "Invalid File Type asked! File: 'x' - Type: 7. Was it supposed to happen?"},
+        {"a listed asset file that is gone", "mypack\\textures\\gone.png", 1,
+         "Failed to find file 'Assets/mypack/textures/gone.png' to send to client. Was it deleted?"},
+        {"a listed package file that is gone", "mypkg\\Client\\gone.lua", 2,
+         "Failed to find file 'Packages/mypkg/Client/gone.lua' to send to client. Was it deleted?"},
+        {"a listed file too large for a message", "mypkg\\Client\\huge.lua", 2,
+         "File 'mypkg\\Client\\huge.lua' is too large to be sent as a small file."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        KelvoRequirements::Rebuild(); // clears the relist flag of the case before
+        std::vector<uint8_t> m{3, 3};
+        auto t = Text(c.path);
+        m.insert(m.end(), t.begin(), t.end());
+        m.push_back(c.type);
+        sent.Sent.clear();
+        log.Take();
+        Receive(4, m);
+        std::vector<uint8_t> refusal{3, 4};
+        refusal.insert(refusal.end(), t.begin(), t.end());
+        std::vector<std::vector<uint8_t>> answers;
+        for (const SentMessage& answer : sent.To(4, {}))
+            answers.push_back(answer.Bytes);
+        EXPECT_EQ(answers, std::vector<std::vector<uint8_t>>{refusal});
+        EXPECT_EQ(log.Count(c.logged, "[error]"), 1);
+        // Only an asset file that is gone makes the packs listed again for the next clients.
+        EXPECT_EQ(g_RequirementsDirty.load(), c.type == 1);
+    }
+    SetPackageRequirementsCollector([](KelvoRequirementLists&) {});
+    g_AssetPacks.clear();
+    KelvoRequirements::Reset();
 }
 
 TEST_F(PlayersTest, KickAndBanAndPlayersWhoLeft)

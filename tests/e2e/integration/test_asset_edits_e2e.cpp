@@ -1,11 +1,13 @@
 // Asset-pack files edited while the server runs, against the built server and headless clients: the
 // hash a joining client is given matches the bytes it downloads, after a map change and after the
-// server noticed a changed file it was asked for.
+// server noticed a changed file it was asked for; a listed file deleted is refused, and the next
+// client is given lists without it.
 #include "ServerAssertions.h"
 #include "ServerProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +111,51 @@ TEST(AssetEditsE2E, AFileServedAfterAnEditIsListedWithItsNewHash)
             << server.Output();
         EXPECT_TRUE(ClientJoins(server, output)) << output;
         EXPECT_EQ(output.find(kRefused), std::string::npos) << output;
+        StopWithExitZero(server);
+    }
+}
+
+// A listed file deleted with no map change: the client that asks for it is refused (a small file
+// over the game connection as much as a large one over HTTP) and its join ends with the file's name
+// instead of waiting; the server lists its packs again and the next client joins without it.
+TEST(AssetEditsE2E, AFileDeletedWhileListedIsRefusedAndTheNextClientJoins)
+{
+    const struct
+    {
+        const char* name;
+        const char* file;
+        const char* refusal; // the server's log line
+    } cases[] = {
+        {"small file over the game connection", "Sounds.txt",
+         "Failed to find file 'Assets/desert-pack/Sounds.txt' to send to client. Was it deleted?"},
+        {"large file over HTTP", "Sounds/wind.dat",
+         "Client requested a non-existing file: './Assets/desert-pack/Sounds/wind.dat'."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(ServerOnTheDesertMap());
+        ASSERT_TRUE(Started(server));
+        fs::remove(fs::path(server.Folder()) / "Assets/desert-pack" / c.file);
+        std::string listed = std::string("desert-pack\\") + c.file;
+        std::replace(listed.begin(), listed.end(), '/', '\\');
+
+        auto client = StartClient(server);
+        ASSERT_NE(client, nullptr);
+        const auto status = client->WaitExit(30s);
+        ASSERT_TRUE(status.has_value()) << client->Output();
+        EXPECT_TRUE(status->Exited && status->Code == 1) << client->Output();
+        EXPECT_NE(client->Output().find("Failed to download file: '" + listed + "'!"), std::string::npos)
+            << client->Output();
+        EXPECT_EQ(client->Output().find(kLoaded), std::string::npos) << client->Output();
+        EXPECT_TRUE(server.WaitForLog(c.refusal, 10s)) << server.Output();
+        EXPECT_TRUE(server.WaitForLog(std::string("Asset file 'desert-pack/") + c.file + "' changed since it was listed",
+                                      10s))
+            << server.Output();
+
+        std::string output;
+        EXPECT_TRUE(ClientJoins(server, output)) << output;
+        EXPECT_EQ(output.find(listed), std::string::npos) << output;
         StopWithExitZero(server);
     }
 }
