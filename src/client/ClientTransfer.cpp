@@ -17,6 +17,8 @@
 #include "foundation/Utils.h"
 #include "network/MessageKinds.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -492,6 +494,11 @@ void KelvoClient::AskNextFile()
             std::lock_guard boxLock(m_Mailbox->lock);
             generation = m_Mailbox->generation;
         }
+        // A server that stops sending ends the download as an unanswered small file ends its
+        // request; a slow link that keeps sending is no fault, so there is no rate floor.
+        KelvoHTTPBounds bounds;
+        bounds.stall = std::chrono::milliseconds(static_cast<int64_t>(m_FileAnswerTimeout * 1000.0f));
+        bounds.min_bytes_per_second = 0;
         KelvoHTTP::GetFileAsync(
             g_ServerHost + ":" + std::to_string(g_ServerPort), FileRoute(record.path, record.kind), temporary,
             [weak, generation, record, destination = *destination, temporary](bool ok) {
@@ -517,13 +524,16 @@ void KelvoClient::AskNextFile()
                 // More than the listed size can never match the listed hash: stop filling the disk.
                 return g_ClientConnected.load() && received <= listed;
             },
-            false);
+            false, &bounds);
         return;
     }
     g_CurrentFileProgress = g_CurrentFileSize.load();
+    // The wait for an answer starts with the first file outstanding.
+    if (m_RequestedFiles.empty())
+        m_FileAnswerCountdown = m_FileAnswerTimeout;
     ++m_SmallFilesInFlight;
     m_BytesInFlight += static_cast<uint32_t>(record.size);
-    m_RequestedFiles[record.path] = record;
+    m_RequestedFiles[record.path] = RequestedFile{record, ++m_RequestsMade};
     {
         OutgoingMessage msg;
         auto& w = msg.Writer();
@@ -609,7 +619,11 @@ void KelvoClient::FinishLargeDownload(bool ok, const KelvoFileRequirement& recor
     if (ok)
         stored = CommitVerified(temporary, destination, record.hash, record.size, record.path);
     else
+    {
+        // The request's own line names only the route (queries are never logged).
+        Log(KelvoLog::Error, "Failed to download file '%s' over HTTP.", record.path.c_str());
         fs::remove(temporary, error);
+    }
     if (stored)
         UpdateCacheFile(destination, record.hash, 4294967295ull);
     OnFileDownloaded(stored, record.path);
@@ -646,14 +660,16 @@ void KelvoClient::StoreSmallFile(uint8_t kind, uint32_t hash, const std::string&
 {
     const std::string path = folder + "\\" + name;
     auto it = m_RequestedFiles.find(path);
-    if (it == m_RequestedFiles.end() || it->second.kind != kind)
+    if (it == m_RequestedFiles.end() || it->second.record.kind != kind)
     {
         Log(KelvoLog::Error, "The server sent file '%s' (type %d) that was not asked for; it is not stored.",
             path.c_str(), static_cast<int>(kind));
         return;
     }
-    const KelvoFileRequirement record = it->second;
+    const KelvoFileRequirement record = it->second.record;
     m_RequestedFiles.erase(it);
+    // An answer: the files still outstanding get the whole time again.
+    m_FileAnswerCountdown = m_FileAnswerTimeout;
     m_BytesInFlight -= std::min<uint32_t>(m_BytesInFlight, static_cast<uint32_t>(record.size));
     if (m_SmallFilesInFlight > 0)
         --m_SmallFilesInFlight;
@@ -693,17 +709,32 @@ void KelvoClient::StoreSmallFile(uint8_t kind, uint32_t hash, const std::string&
     ++g_TransferDone;
 }
 
-void KelvoClient::HandleInvalidFile(const std::string& path)
+void KelvoClient::FailRequestedFile(const std::string& path)
 {
     auto it = m_RequestedFiles.find(path);
     if (it == m_RequestedFiles.end())
         return;
-    m_BytesInFlight -= std::min<uint32_t>(m_BytesInFlight, static_cast<uint32_t>(it->second.size));
+    m_BytesInFlight -= std::min<uint32_t>(m_BytesInFlight, static_cast<uint32_t>(it->second.record.size));
     m_RequestedFiles.erase(it);
     if (m_SmallFilesInFlight > 0)
         --m_SmallFilesInFlight;
     // Without the file the packages cannot load as the server has them.
     OnFileDownloaded(false, path);
+}
+
+void KelvoClient::CheckFileAnswers(float seconds)
+{
+    if (m_RequestedFiles.empty())
+        return;
+    m_FileAnswerCountdown -= seconds;
+    if (m_FileAnswerCountdown > 0.0f)
+        return;
+    const auto first = std::min_element(m_RequestedFiles.begin(), m_RequestedFiles.end(),
+                                        [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    const std::string path = first->first;
+    Log(KelvoLog::Error, "The server did not answer the request for file '%s' within %g seconds.", path.c_str(),
+        static_cast<double>(m_FileAnswerTimeout));
+    FailRequestedFile(path);
 }
 
 // ---- hot download (signal 14) -------------------------------------------------------------------

@@ -271,7 +271,12 @@ void KelvoClient::Tick(float seconds)
     // A stage that failed has closed the connection: the join ends there. The transfer state stays
     // as it was until the next connect, but nothing more is asked for and the map is not loaded.
     const ClientTransferState state = g_TransferState;
-    if (g_ClientConnected && (state == ClientTransferState::Transferring || state == ClientTransferState::Installing))
+    const bool transferring = state == ClientTransferState::Transferring || state == ClientTransferState::Installing;
+    // A file the server leaves unanswered ends the join as a refused one does; checked first, so
+    // that nothing more is asked for on the connection that closes.
+    if (g_ClientConnected && transferring)
+        CheckFileAnswers(seconds);
+    if (g_ClientConnected && transferring)
     {
         std::lock_guard lock(g_TransferMutex);
         while (g_AskNextFile && m_SmallFilesInFlight < kMaxSmallFilesInFlight && !m_DownloadBusy)
@@ -404,7 +409,7 @@ void KelvoClient::HandleSignal(uint32_t, uint8_t signalType, NetReader& payload)
         if (payload.Failed())
             return;
         Log(KelvoLog::Error, "You asked an invalid file '%s'! Was it supposed to happen?", path.c_str());
-        HandleInvalidFile(path);
+        FailRequestedFile(path);
         break;
     }
     case KelvoPacketSignalType::HotReloadPackage:

@@ -30,6 +30,11 @@ inline constexpr uint32_t kSmallFileMaxSize = 520192;
 inline constexpr uint32_t kMaxSmallFilesInFlight = 8;
 // ... and a further one is requested at once only while the bytes in flight stay below this.
 inline constexpr uint32_t kMaxBytesInFlight = 1048576;
+// A server that answers none of the files asked of it (neither the file nor a refusal) for this
+// long ends the join, naming the file: a hostile or broken server would otherwise hold the client at
+// its transfer for ever. Counted from the request, or from the last answer or downloaded byte while
+// files are outstanding, so a slow link that keeps delivering never reaches it.
+inline constexpr float kFileAnswerTimeoutSeconds = 30.0f;
 
 struct QueuedRemoteEvent
 {
@@ -105,6 +110,8 @@ public:
 
     const std::unordered_map<uint32_t, ClientEntityRecord>& World() const { return m_World; }
     bool IsLoaded() const { return m_Loaded; }
+    // The wait for an answer to a file request (kFileAnswerTimeoutSeconds unless a test shortens it).
+    void SetFileAnswerTimeout(float seconds) { m_FileAnswerTimeout = seconds; }
 
 protected:
     void OnMessage(const uint8_t* data, uint32_t size) override;
@@ -132,8 +139,12 @@ private:
     // Ends the join (DownloadFailed) at the first listed path that cannot name a file here; true
     // when every path can.
     bool RefuseUnstorablePaths(uint8_t kind, const std::vector<std::string>& paths);
-    // Signal 4 for a file this client asked for: the transfer cannot finish without it.
-    void HandleInvalidFile(const std::string& path);
+    // A small file asked for that will not come (refused by signal 4, or unanswered in time): the
+    // transfer cannot finish without it.
+    void FailRequestedFile(const std::string& path);
+    // Once per tick while small files are outstanding: ends the join at the first file asked for
+    // when no answer has come for the file-answer time.
+    void CheckFileAnswers(float seconds);
 
     float m_HeartbeatCountdown = 10.0f;
     float m_StatisticsCountdown = 15.0f;
@@ -141,8 +152,17 @@ private:
     uint32_t m_SmallFilesInFlight = 0;
     uint32_t m_BytesInFlight = 0;
     // Small files asked for and not yet received, by their path ("owner\path"): only these are
-    // ever written when the server sends a file.
-    std::unordered_map<std::string, KelvoFileRequirement> m_RequestedFiles;
+    // ever written when the server sends a file. Numbered in the order they were asked for.
+    struct RequestedFile
+    {
+        KelvoFileRequirement record;
+        uint64_t order = 0;
+    };
+    std::unordered_map<std::string, RequestedFile> m_RequestedFiles;
+    uint64_t m_RequestsMade = 0;
+    float m_FileAnswerTimeout = kFileAnswerTimeoutSeconds;
+    // Seconds left for the server to answer one of the outstanding small files.
+    float m_FileAnswerCountdown = kFileAnswerTimeoutSeconds;
     bool m_DownloadBusy = false;
     uint32_t m_AuthTicket = 0;
     std::unique_ptr<std::thread> m_ValidationThread;

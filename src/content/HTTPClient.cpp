@@ -635,12 +635,15 @@ void GetFileFromURL(const std::string& url, const std::string& destination, std:
 
 void GetFileAsync(const std::string& host, const std::string& path, const std::string& destination,
                   std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
-                  bool private_client)
+                  bool private_client, const KelvoHTTPBounds* bounds)
 {
+    std::optional<KelvoHTTPBounds> own_bounds;
+    if (bounds)
+        own_bounds = *bounds;
     std::thread([=] {
         try
         {
-            GetFile(host, path, destination, on_done, on_progress, private_client);
+            GetFile(host, path, destination, on_done, on_progress, private_client, own_bounds ? &*own_bounds : nullptr);
         }
         catch (const std::exception& e)
         {

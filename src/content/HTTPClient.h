@@ -94,9 +94,10 @@ void GetFile(const std::string& host, const std::string& path, const std::string
 void GetFileFromURL(const std::string& url, const std::string& destination, std::function<void(bool)> on_done,
                     std::function<bool(uint64_t, uint64_t)> on_progress, bool private_client,
                     const KelvoHTTPBounds* bounds = nullptr);
+// GetFile on a thread of its own (the bounds are copied).
 void GetFileAsync(const std::string& host, const std::string& path, const std::string& destination,
                   std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
-                  bool private_client);
+                  bool private_client, const KelvoHTTPBounds* bounds = nullptr);
 // {scheme "://" authority, path "?" query}; the fragment is dropped.
 std::pair<std::string, std::string> SplitURL(const std::string& url);
 nlohmann::json ParseJSON(const std::string& body);

@@ -1,6 +1,7 @@
 // What a server answers at the join, as the client takes it: a requirements reply that failed or
 // does not parse, or that lists a file the client cannot store, ends the join with a close text;
-// a downloaded file must have the listed size as well as the listed hash.
+// a downloaded file must have the listed size as well as the listed hash; a file the server never
+// answers ends the join after a bounded wait.
 #include "client/ClientState.h"
 #include "client/KelvoClient.h"
 #include "content/Requirements.h"
@@ -13,9 +14,11 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -115,10 +118,43 @@ protected:
         } while (client->closes.empty() && !until() && std::chrono::steady_clock::now() < deadline);
     }
 
+    // A client whose close ends its connection (the fixture's own is dropped), handed these lists
+    // and ticked until it has asked for `asked` small files.
+    static std::unique_ptr<ClosingClient> JoinUntilAsked(std::unique_ptr<RecordingClient>& previous,
+                                                         const KelvoRequirementLists& lists, size_t asked)
+    {
+        previous.reset();
+        auto joining = std::make_unique<ClosingClient>();
+        g_TransferState = ClientTransferState::Connecting;
+        g_ClientConnected = true;
+        const std::string bytes = SerializeRequirements(lists);
+        joining->RequestServerRequirements(bytes.data(), bytes.size(), 200);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (joining->requested.size() < asked && std::chrono::steady_clock::now() < deadline)
+        {
+            joining->Tick(0.01f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return joining;
+    }
+
     fs::path previous;
     fs::path folder;
     std::unique_ptr<RecordingClient> client;
 };
+
+// Message kind 4's payload: a small file as the server sends it for a path "owner\name".
+std::vector<uint8_t> FileMessage(const std::string& path, uint32_t hash, const std::string& content)
+{
+    std::vector<uint8_t> bytes(256);
+    kelvo::network::NetWriter w(bytes.data(), bytes.size());
+    w.WriteU32(hash);
+    w.WriteString(path.substr(path.rfind('\\') + 1));
+    w.WriteString(path.substr(0, path.rfind('\\')));
+    w.WriteString(content);
+    bytes.resize(w.Size());
+    return bytes;
+}
 
 KelvoRequirementLists OnePackageFile(const std::string& path)
 {
@@ -286,16 +322,6 @@ TEST_F(ClientJoin, AFailedFileEndsTheJoinThere)
         lists.package_sizes.push_back(10);
     }
     lists.package_names = {"pkg"};
-    const auto fileMessage = [](const std::string& path, uint32_t hash) {
-        std::vector<uint8_t> bytes(256);
-        kelvo::network::NetWriter w(bytes.data(), bytes.size());
-        w.WriteU32(hash);
-        w.WriteString(path.substr(path.rfind('\\') + 1));
-        w.WriteString(path.substr(0, path.rfind('\\')));
-        w.WriteString("0123456789"); // the listed size, not the listed hash
-        bytes.resize(w.Size());
-        return bytes;
-    };
     const auto invalidFile = [](const std::string& path) {
         std::vector<uint8_t> bytes(256);
         kelvo::network::NetWriter w(bytes.data(), bytes.size());
@@ -314,19 +340,8 @@ TEST_F(ClientJoin, AFailedFileEndsTheJoinThere)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        client.reset();
-        auto closing = std::make_unique<ClosingClient>();
+        const auto closing = JoinUntilAsked(client, lists, 8);
         ClosingClient& joining = *closing;
-        g_TransferState = ClientTransferState::Connecting;
-        g_ClientConnected = true;
-        const std::string bytes = SerializeRequirements(lists);
-        joining.RequestServerRequirements(bytes.data(), bytes.size(), 200);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (joining.requested.size() < 8 && std::chrono::steady_clock::now() < deadline)
-        {
-            joining.Tick(0.01f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
         ASSERT_EQ(joining.requested.size(), 8u);
         ASSERT_TRUE(joining.closes.empty());
 
@@ -340,7 +355,8 @@ TEST_F(ClientJoin, AFailedFileEndsTheJoinThere)
         }
         else
         {
-            const std::vector<uint8_t> message = fileMessage(first, hash);
+            // The listed size, not the listed hash.
+            const std::vector<uint8_t> message = FileMessage(first, hash, "0123456789");
             kelvo::network::NetReader reader(message.data(), message.size());
             joining.HandleFile(0, 2, reader);
         }
@@ -353,4 +369,104 @@ TEST_F(ClientJoin, AFailedFileEndsTheJoinThere)
         EXPECT_EQ(joining.closes.size(), 1u);
         EXPECT_FALSE(joining.IsLoaded());
     }
+}
+
+// A server that answers no small file asked of it ends the join once the file-answer time has
+// passed without any answer, naming the first file asked for; an answer gives the files still
+// outstanding the whole time again. The client's time is what its ticks are told.
+TEST_F(ClientJoin, AFileTheServerNeverAnswersEndsTheJoin)
+{
+    KelvoRequirementLists lists;
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::string content = "content " + std::to_string(i);
+        lists.package_paths.push_back("pkg\\Client\\f" + std::to_string(i) + ".lua");
+        lists.package_hashes.push_back(Hash31(content));
+        lists.package_sizes.push_back(static_cast<uint32_t>(content.size()));
+    }
+    lists.package_names = {"pkg"};
+    const struct
+    {
+        const char* name;
+        bool answerFirst; // the server sends the first file asked for, then nothing more
+    } cases[] = {
+        {"no answer at all", false},
+        {"one answer, then silence", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto closing = JoinUntilAsked(client, lists, 2);
+        ClosingClient& joining = *closing;
+        ASSERT_EQ(joining.requested.size(), 2u);
+
+        joining.Tick(kFileAnswerTimeoutSeconds * 0.75f);
+        EXPECT_TRUE(joining.closes.empty());
+        std::string waiting = joining.requested[0];
+        if (c.answerFirst)
+        {
+            const std::string& path = joining.requested[0];
+            const std::string content = "content " + path.substr(path.rfind('f') + 1, 1);
+            const std::vector<uint8_t> message = FileMessage(path, Hash31(content), content);
+            kelvo::network::NetReader reader(message.data(), message.size());
+            joining.HandleFile(0, 2, reader);
+            ASSERT_TRUE(joining.closes.empty());
+            joining.Tick(kFileAnswerTimeoutSeconds * 0.75f);
+            EXPECT_TRUE(joining.closes.empty());
+            waiting = joining.requested[1];
+        }
+        joining.Tick(kFileAnswerTimeoutSeconds * 0.3f);
+        ASSERT_EQ(joining.closes.size(), 1u);
+        EXPECT_EQ(joining.closes[0].first, DownloadFailed);
+        EXPECT_EQ(joining.closes[0].second, "Failed to download file: '" + waiting + "'!");
+        for (int i = 0; i < 5; ++i)
+            joining.Tick(kFileAnswerTimeoutSeconds);
+        EXPECT_EQ(joining.afterClose, std::vector<std::string>{});
+        EXPECT_EQ(joining.closes.size(), 1u);
+    }
+}
+
+// A large file whose server accepts the request and then sends nothing ends the join once nothing
+// has arrived for the file-answer time, instead of waiting on the socket's read time-out.
+TEST_F(ClientJoin, ALargeFileTheServerNeverSendsEndsTheJoin)
+{
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    httplib::Server server;
+    server.Get("/file", [&](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock held(lock);
+        released.wait_for(held, std::chrono::seconds(20), [&] { return release; });
+        response.status = 503;
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_ServerHost = "127.0.0.1";
+    g_ServerPort = static_cast<uint16_t>(port);
+
+    client->SetFileAnswerTimeout(1.0f);
+    KelvoRequirementLists lists;
+    lists.asset_paths = {"desert\\big.bin"};
+    lists.asset_hashes = {1};
+    lists.asset_sizes = {600000};
+    const auto start = std::chrono::steady_clock::now();
+    Reply(SerializeRequirements(lists));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard held(lock);
+        release = true;
+    }
+    released.notify_all();
+    server.stop();
+    thread.join();
+
+    // (This client's close reaches no transport, so its transfer runs on to the map load.)
+    ASSERT_GE(client->closes.size(), 1u);
+    EXPECT_EQ(client->closes[0].first, DownloadFailed);
+    EXPECT_EQ(client->closes[0].second, "Failed to download file: 'desert\\big.bin'!");
+    // Before the server gave up by itself.
+    EXPECT_LT(waited, std::chrono::seconds(20));
 }

@@ -1,14 +1,19 @@
 // KelvoClient against a server whose packages attack the engine's own tables: a server script
 // overwrites the registry of its state, and the client script it sends tries the same and breaks
 // what it can reach without the debug library. Both processes live on; the client receives the
-// world, says it is ready by itself and answers its own Player methods. And a store whose archive
-// the installer refuses: the join ends there and the client goes no further.
+// world, says it is ready by itself and answers its own Player methods. A store whose archive
+// the installer refuses: the join ends there and the client goes no further. And a server that
+// lists a file and never answers its request: the client ends its join instead of waiting.
 #include "ServerProcess.h"
 #include "ServerAssertions.h"
 
 #include "../../depot/DepotTestStore.h"
+#include "../../steam/LoopbackServer.h"
+#include "client/KelvoClient.h"
+#include "content/Requirements.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 using namespace kelvo::e2e;
 using namespace std::chrono_literals;
@@ -129,4 +134,111 @@ TEST(ClientHostileE2E, ARefusedStoreArchiveEndsTheJoinThere)
         EXPECT_FALSE(std::filesystem::exists(client.Folder() + escaped)) << escaped;
     EXPECT_FALSE(server.HasLog("has connected!")) << server.Output();
     StopWithExitZero(server);
+}
+
+namespace
+{
+// Little-endian wire pieces of the fake server's messages.
+void PutU32(std::vector<uint8_t>& out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+void PutText(std::vector<uint8_t>& out, const std::string& text)
+{
+    PutU32(out, static_cast<uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+} // namespace
+
+// A server of its own making: it lets the client in, sends its information, lists one small asset
+// file at "/requirements" and never answers the client's request for it. The client ends its join
+// with an Error line naming the file once the file-answer time has passed, and exits with 1.
+TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
+{
+    using kelvo::steam::testing::LoopbackServer;
+    const std::string file = "pack\\a.txt";
+    KelvoRequirementLists lists;
+    lists.asset_paths = {file};
+    lists.asset_hashes = {12345};
+    lists.asset_sizes = {10};
+    const std::string requirements = SerializeRequirements(lists);
+
+    // The game transport (UDP) and the HTTP routes (TCP) share the port number, as a server's do.
+    std::unique_ptr<LoopbackServer> game;
+    httplib::Server http;
+    http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(requirements, "application/octet-stream");
+    });
+    for (int attempt = 0; attempt < 5 && !game; ++attempt)
+    {
+        game = std::make_unique<LoopbackServer>();
+        if (!http.bind_to_port("127.0.0.1", game->Port()))
+            game.reset(); // the TCP port of that number is taken: another pair
+    }
+    ASSERT_NE(game, nullptr);
+    std::thread httpThread([&] { http.listen_after_bind(); });
+    struct StopHttp
+    {
+        httplib::Server& http;
+        std::thread& thread;
+        ~StopHttp()
+        {
+            http.stop();
+            thread.join();
+        }
+    } stopHttp{http, httpThread};
+
+    ServerOptions o;
+    o.Program = ClientBinary();
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Args = {"--connect", game->Address(), "--folder", ".", "--debug", "--client_version", "1.0.0"};
+    ServerProcess client(o);
+    ASSERT_TRUE(client.Start());
+
+    // The information the client checks before it asks for the lists: a matching version, no password.
+    std::vector<uint8_t> info{3, 2};
+    PutU32(info, 1);
+    for (const char* text : {"127.0.0.1", "silent", "lists a file it never sends"})
+        PutText(info, text);
+    PutU32(info, 8);
+    PutText(info, "");
+    PutText(info, "1.0.0");
+    PutU32(info, 0);
+    PutU32(info, 0);
+    std::vector<uint8_t> request{3, 3};
+    PutText(request, file);
+    request.push_back(1);
+
+    bool informed = false;
+    bool asked = false;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(
+                                                                    static_cast<int>(kelvo::client::kFileAnswerTimeoutSeconds) + 30));
+    while (client.Running() && std::chrono::steady_clock::now() < deadline)
+    {
+        game->Pump();
+        for (const auto& status : game->Statuses())
+            if (!informed && status.info.state == kelvo::steam::ConnectionState::Connected)
+                informed = game->sockets.SendMessageToConnection(status.connection, info.data(),
+                                                                 static_cast<uint32_t>(info.size()),
+                                                                 kelvo::steam::kSendReliable, nullptr) ==
+                           kelvo::steam::Result::OK;
+        for (const auto& received : game->TakeReceived())
+            asked = asked || received.data == request;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(informed) << client.Output();
+    EXPECT_TRUE(asked) << client.Output();
+    const auto status = client.WaitExit(5s);
+    ASSERT_TRUE(status.has_value()) << client.Output();
+    EXPECT_TRUE(status->Exited && status->Code == 1) << client.Output();
+    const std::string output = client.Output();
+    const size_t refusal = output.find("The server did not answer the request for file '" + file + "' within 30 seconds.");
+    ASSERT_NE(refusal, std::string::npos) << output;
+    const size_t line = output.rfind('\n', refusal) + 1; // npos + 1: the first line
+    EXPECT_NE(output.substr(line, refusal - line).find("[error]"), std::string::npos) << output;
+    EXPECT_NE(output.find("Failed to download file: '" + file + "'!"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Finished! Loading the map..."), std::string::npos) << output;
 }
