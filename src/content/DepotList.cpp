@@ -84,7 +84,8 @@ struct LocalItem
     std::string image;
     std::string category;
     std::string manifest;
-    // The reader's message when the manifest exists but could not be read (the rest is unset).
+    // The reader's message when the manifest exists but could not be read (the rest then holds the
+    // reader's defaults, which nothing uses).
     std::string unreadable;
 };
 
@@ -113,11 +114,6 @@ std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::s
         {
             item.manifest = (base / "Assets.toml").string();
             const KelvoAssetPackConfig config = ParseAssetsToml(item.manifest, true, &item.unreadable);
-            if (!item.unreadable.empty())
-            {
-                items.push_back(std::move(item));
-                continue;
-            }
             item.version = ParseVersion(config.version);
             item.name = config.name;
             item.author = config.author;
@@ -128,11 +124,6 @@ std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::s
         {
             item.manifest = (base / "Package.toml").string();
             const KelvoPackageConfig config = ParsePackageToml(name, item.manifest, true, {}, &item.unreadable);
-            if (!item.unreadable.empty())
-            {
-                items.push_back(std::move(item));
-                continue;
-            }
             item.version = ParseVersion(config.version);
             item.name = config.name;
             item.author = config.author;

@@ -222,7 +222,8 @@ bool FitsMultiLineLiteralString(const std::string& text)
 // feed, a lone carriage return) fits neither, and a basic string would read back as the value.
 bool WritableAsText(const std::string& text)
 {
-    return FitsMultiLineLiteralString(text) || !ValueTypeFromText(text);
+    // The form's test looks at the first bytes only; a long text is scanned only when it is a form.
+    return !ValueTypeFromText(text) || FitsMultiLineLiteralString(text);
 }
 
 // A text as TOML: a basic string, escaped, unless it would read back as a value. A value type's
