@@ -7,6 +7,10 @@ local function package_searcher(module_name)
 			return result
 		end
 	end
+	-- A file that is there but cannot be read is named with its reason, not passed over as missing.
+	if type(result) == "string" and string.find(result, "Failed to open file '", 1, true) then
+		error(result, 0)
+	end
 	-- Nothing returned: require goes on and ends with its own not-found error.
 end
 

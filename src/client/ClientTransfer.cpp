@@ -18,6 +18,7 @@
 #include "network/MessageKinds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -167,7 +168,33 @@ void NextTransferGeneration(TransferMailbox& mailbox)
     mailbox.downloads.clear();
 }
 
-void RequestRequirements(const std::shared_ptr<TransferMailbox>& mailbox, const std::string& host)
+namespace
+{
+std::atomic<bool> g_ClientStopping{false};
+} // namespace
+
+void SetClientStopping(bool stopping)
+{
+    g_ClientStopping = stopping;
+}
+
+bool ClientStopping()
+{
+    return g_ClientStopping;
+}
+
+KelvoHTTPBounds ClientHTTPBounds(float stallSeconds, uint64_t maxBytes, bool whileConnected)
+{
+    KelvoHTTPBounds bounds;
+    bounds.stall = std::chrono::milliseconds(static_cast<int64_t>(stallSeconds * 1000.0f));
+    bounds.min_bytes_per_second = kMinBytesPerSecond;
+    bounds.max_bytes = maxBytes;
+    bounds.abandon = [whileConnected] { return g_ClientStopping.load() || (whileConnected && !g_ClientConnected); };
+    return bounds;
+}
+
+void RequestRequirements(const std::shared_ptr<TransferMailbox>& mailbox, const std::string& host,
+                         float stallSeconds)
 {
     uint64_t generation = 0;
     {
@@ -175,6 +202,7 @@ void RequestRequirements(const std::shared_ptr<TransferMailbox>& mailbox, const 
         generation = mailbox->generation;
     }
     std::weak_ptr<TransferMailbox> weak = mailbox;
+    const KelvoHTTPBounds bounds = ClientHTTPBounds(stallSeconds, kAnswerMaxBytes, true);
     KelvoHTTP::RunAsync(
         host, "/requirements", "GET", std::string(), KelvoHTTPHeaders{},
         KelvoHTTPRawCallback([weak, generation](const void* data, size_t size, int) {
@@ -186,7 +214,7 @@ void RequestRequirements(const std::shared_ptr<TransferMailbox>& mailbox, const 
                 return;
             box->requirements = size == 0 ? std::string() : std::string(static_cast<const char*>(data), size);
         }),
-        "application/octet-stream", true);
+        "application/octet-stream", true, &bounds);
 }
 
 std::string FileRoute(const std::string& path, uint8_t kind)
@@ -495,10 +523,10 @@ void KelvoClient::AskNextFile()
             generation = m_Mailbox->generation;
         }
         // A server that stops sending ends the download as an unanswered small file ends its
-        // request; a slow link that keeps sending is no fault, so there is no rate floor.
-        KelvoHTTPBounds bounds;
-        bounds.stall = std::chrono::milliseconds(static_cast<int64_t>(m_FileAnswerTimeout * 1000.0f));
-        bounds.min_bytes_per_second = 0;
+        // request; more than the listed size can never match the listed hash, so the listed size
+        // is the byte bound whatever the answer's framing; only a pace far below any real link
+        // (a byte now and then) is a fault.
+        const KelvoHTTPBounds bounds = ClientHTTPBounds(m_FileAnswerTimeout, record.size, true);
         KelvoHTTP::GetFileAsync(
             g_ServerHost + ":" + std::to_string(g_ServerPort), FileRoute(record.path, record.kind), temporary,
             [weak, generation, record, destination = *destination, temporary](bool ok) {
@@ -518,11 +546,10 @@ void KelvoClient::AskNextFile()
                 if (current)
                     box->downloads.push_back({ok, record, destination, temporary});
             },
-            [listed = record.size](uint64_t received, uint64_t total) {
+            [](uint64_t received, uint64_t total) {
                 g_CurrentFileSize = total;
                 g_CurrentFileProgress = received;
-                // More than the listed size can never match the listed hash: stop filling the disk.
-                return g_ClientConnected.load() && received <= listed;
+                return true;
             },
             false, &bounds);
         return;

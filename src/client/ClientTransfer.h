@@ -11,8 +11,23 @@
 #include <string>
 #include <vector>
 
+struct KelvoHTTPBounds;
+
 namespace kelvo::client
 {
+
+// What the client reads over HTTP from a server or a lookup service is bounded: an answer held in
+// memory whole (the requirement lists, the host-name lookup, the heartbeat's reply) takes at most
+// kAnswerMaxBytes and a file its listed size; any of them fails when nothing arrives for its
+// silence bound, or when it arrives under kMinBytesPerSecond once that time is used up.
+inline constexpr uint64_t kAnswerMaxBytes = 64ull << 20;
+inline constexpr uint64_t kMinBytesPerSecond = 1024;
+// Those bounds with `stallSeconds` of silence and `maxBytes`; abandoned at once once the program
+// is stopping (SetClientStopping) or, with `whileConnected`, once the connection has ended.
+KelvoHTTPBounds ClientHTTPBounds(float stallSeconds, uint64_t maxBytes, bool whileConnected);
+// Set when the program is asked to stop: every HTTP request of the client under way ends at once.
+void SetClientStopping(bool stopping);
+bool ClientStopping();
 
 struct DownloadResult
 {
@@ -36,8 +51,11 @@ struct TransferMailbox
 std::shared_ptr<TransferMailbox> NewTransferMailbox();
 // Starts a new connection's generation: everything still queued is dropped.
 void NextTransferGeneration(TransferMailbox& mailbox);
-// Asks the server's HTTP port for the requirements; the reply lands in the mailbox.
-void RequestRequirements(const std::shared_ptr<TransferMailbox>& mailbox, const std::string& host);
+// Asks the server's HTTP port for the requirements; the reply lands in the mailbox (empty text when
+// the request failed, with an Error line saying why: a silence of `stallSeconds`, too slow a pace,
+// more than kAnswerMaxBytes).
+void RequestRequirements(const std::shared_ptr<TransferMailbox>& mailbox, const std::string& host,
+                         float stallSeconds);
 // The query of the "/file" route for a required file, its path percent-encoded.
 std::string FileRoute(const std::string& path, uint8_t kind);
 

@@ -104,7 +104,10 @@ std::string LookupPublicIP(const std::string& host)
     nlohmann::json reply;
     try
     {
-        reply = KelvoHTTP::Run(service, "/json/" + host, "GET", nlohmann::json(), KelvoHTTPHeaders{});
+        // The lookup holds the join (and the program's main thread): bounded like every answer the
+        // client reads, and ended at once by a stop.
+        const KelvoHTTPBounds bounds = ClientHTTPBounds(kFileAnswerTimeoutSeconds, kAnswerMaxBytes, false);
+        reply = KelvoHTTP::Run(service, "/json/" + host, "GET", nlohmann::json(), KelvoHTTPHeaders{}, &bounds);
     }
     catch (const std::exception& e)
     {
@@ -288,8 +291,9 @@ void KelvoClient::Tick(float seconds)
         if (m_HeartbeatCountdown <= 0.0f)
         {
             // A local server closes itself when these stop.
+            const KelvoHTTPBounds bounds = ClientHTTPBounds(kFileAnswerTimeoutSeconds, kAnswerMaxBytes, true);
             KelvoHTTP::RunAsync(g_ServerHost + ":" + std::to_string(g_ServerPort), "/heartbeat", "POST", std::string(),
-                                KelvoHTTPHeaders{}, KelvoHTTPJsonCallback{});
+                                KelvoHTTPHeaders{}, KelvoHTTPJsonCallback{}, &bounds);
             m_HeartbeatCountdown = 10.0f;
         }
     }
@@ -550,7 +554,7 @@ void KelvoClient::HandleServerInfo(NetReader& payload)
         CloseConnection(InvalidPassword, "Invalid Password!");
         return;
     }
-    RequestRequirements(m_Mailbox, g_ServerHost + ":" + std::to_string(g_ServerPort));
+    RequestRequirements(m_Mailbox, g_ServerHost + ":" + std::to_string(g_ServerPort), m_FileAnswerTimeout);
 }
 
 void KelvoClient::DispatchRemoteEvent(const std::string& name, const std::vector<ScriptValue>& args)

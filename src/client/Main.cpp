@@ -14,6 +14,7 @@
 // client role without a provider). --ping asks the
 // server for its round trip over the game transport and exits 0 when it answered, 1 when not.
 #include "client/ClientProgram.h"
+#include "client/ClientTransfer.h"
 #include "client/InputLines.h"
 #include "client/KelvoClient.h"
 #include "client/steam/LocalUserStats.h"
@@ -21,7 +22,10 @@
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
+#include "content/Depot.h"
 #include "network/Seams.h"
+#include "network/Server.h"
+#include "platform/os/Process.h"
 #include "platform/os/Signals.h"
 #include "platform/steam/AuthTicket.h"
 #include "platform/steam/NetPing.h"
@@ -56,6 +60,9 @@ std::deque<std::string> g_InputLines;
 void OnStopSignal(int)
 {
     g_StopRequested = true;
+    // A request under way (the host-name lookup, which holds the main thread, the requirement
+    // lists, a download) ends at once instead of at its own bounds.
+    kelvo::client::SetClientStopping(true);
 }
 
 // Standard input on a thread of its own: lines to the main loop; end of input stops the client.
@@ -254,6 +261,10 @@ int Run(const Options& options)
         return 2;
     }
 
+    // The store's requests (the asset-pack list and archives) end with the client's own at a stop,
+    // as well as when the connection ends.
+    KelvoDepotSettings::SetStopCheck([] { return g_IsStopping.load() || kelvo::client::ClientStopping(); });
+
     const uint64_t steamId = options.steamId != 0 ? options.steamId : 76561190000000000ull + Hash31(options.name);
     kelvo::client::LocalUserStats stats("Saved/Statistics.txt", steamId);
     kelvo::client::SetUserStats(&stats);
@@ -289,7 +300,10 @@ int Run(const Options& options)
             }
             for (const std::string& line : lines)
                 if (!RunCommand(client, line))
+                {
                     g_StopRequested = true;
+                    kelvo::client::SetClientStopping(true);
+                }
             if (g_StopRequested)
             {
                 status = 0;
@@ -356,6 +370,9 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         std::_Exit(status);
     }
+    // A write to a connection the peer (or a stop of ours) has closed reports an error instead of
+    // ending the client by SIGPIPE with no line said.
+    kelvo::platform::os::IgnoreBrokenPipe();
     kelvo::platform::os::StartSignalThread(OnStopSignal, OnStopSignal);
     const int status = Run(options);
     kelvo::platform::os::StopSignalThread();

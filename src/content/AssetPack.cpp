@@ -13,10 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <unordered_map>
 
@@ -44,6 +41,17 @@ bool EndsWith(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+// A .cache file's temporary copy, left behind when the process died between its write and the
+// rename: the server's own note, never a file of the pack.
+bool IsCacheTempCopy(const std::string& name)
+{
+    const size_t at = name.rfind(".cache.");
+    return at != std::string::npos && IsTempCopyOf(name, name.substr(0, at + 6));
+}
+
+// A .cache file holds 4 bytes; one far larger is no cache file and is not read.
+constexpr uint64_t kCacheFileBound = 4096;
 } // namespace
 
 void SetContentServerPresent(bool present)
@@ -100,7 +108,7 @@ bool LoadAssetPack(const std::string& name, const std::string& requester)
             "updates! It can contain only lowercase alphanumeric, '-' and max 64 characters.",
             name.c_str());
     // Copies left by a process that died between writing Assets.toml's temporary copy and the rename.
-    RemoveStaleTempCopies(g_AssetsFolder + "/" + name, {"Assets.toml"});
+    RemoveStaleTempCopies(g_AssetsFolder + "/" + name, {"Assets.toml", "Assets.toml.bak"});
     auto& slot = g_AssetPacks[name];
     slot = std::make_unique<KelvoAssetPack>(name);
     try
@@ -121,6 +129,16 @@ namespace
 // cache cannot vouch for. Throws what the folder walk throws, before the pack is changed. On a
 // relist only the files read again get their .cache rewritten and a line. Returns the number of
 // entries added, removed or changed against the earlier listing.
+// The server's own copies of the pack's manifest (the kept texts before a rewrite, and the
+// temporary files of its writes) are no part of the pack a client needs.
+bool IsManifestCopy(const fs::path& root, const fs::path& file)
+{
+    if (file.parent_path() != root)
+        return false;
+    const std::string name = file.filename().string();
+    return name.rfind("Assets.toml.bak", 0) == 0 || IsTempCopyOf(name, "Assets.toml");
+}
+
 size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
 {
     const fs::path root = fs::path(g_AssetsFolder) / pack.folder;
@@ -128,8 +146,25 @@ size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
     std::vector<fs::path> files;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
     {
-        if (!it->is_regular_file())
+        // The walk does not enter linked folders; a link to a folder of the pack is not needed
+        // (its files are listed where they are) and one that leads out of the pack is not its own.
+        std::error_code kind_error;
+        const fs::file_status status = it->status(kind_error);
+        if (fs::is_directory(status))
+        {
+            if (it->is_symlink(kind_error) && !IsInsideFolder(it->path(), root))
+                Log(KelvoLog::Warning, "Asset folder '%s' leads outside its Asset Pack, it will not be listed.",
+                    it->path().c_str());
             continue;
+        }
+        // A FIFO, a device or a link that leads nowhere is no file a client can be sent.
+        if (!fs::is_regular_file(status))
+        {
+            if (!IsCacheTempCopy(it->path().filename().string()))
+                Log(KelvoLog::Warning, "Asset file '%s' is not a regular file, it will not be listed.",
+                    it->path().c_str());
+            continue;
+        }
         // Clients get the pack's own files: a link that leads out of it is not one.
         if (!IsRegularFileInside(it->path(), root))
         {
@@ -162,7 +197,8 @@ size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
     for (const fs::path& file : files)
     {
         const std::string extension = file.extension().string();
-        if (extension == ".exe" || extension == ".bat" || extension == ".cache")
+        if (extension == ".exe" || extension == ".bat" || extension == ".cache" ||
+            IsCacheTempCopy(file.filename().string()) || IsManifestCopy(root, file))
             continue;
         const std::string relative = file.lexically_relative(root).generic_string();
         // Dot files and folders below the top level (version-control folders and the like).
@@ -204,7 +240,7 @@ size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
         entry.size = hashed->size;
         if (!relist || hashed->read)
         {
-            UpdateCacheFile(full, entry.hash, entry.size);
+            UpdateCacheFile(full, entry.hash, entry.size, root.string());
             Log(KelvoLog::Verbose, "Asset file found '%s\\%s' (hash %lu - %s).", entry.owner.c_str(),
                 entry.path.c_str(), static_cast<unsigned long>(entry.hash), FormatBytes(entry.size).c_str());
         }
@@ -289,7 +325,7 @@ bool TakeAssetPackRelistRequest()
     return g_RelistRequested.exchange(false);
 }
 
-void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size)
+void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size, const std::string& folder)
 {
     if (size <= kCacheFileThreshold)
         return;
@@ -299,26 +335,39 @@ void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size)
         return;
     }
     const std::string cache = path + ".cache";
-    std::error_code error;
-    if (fs::exists(cache, error))
+    const fs::path cache_folder = fs::path(cache).parent_path().empty() ? fs::path(".") : fs::path(cache).parent_path();
+    const fs::path inside = folder.empty() ? cache_folder : fs::path(folder);
+    // Written only into the pack's own folders: a folder swapped for a link to elsewhere is not one.
+    if (!IsInsideFolder(cache_folder, inside))
     {
-        uint32_t old_hash = 0;
-        unsigned char bytes[4] = {};
-        std::ifstream in(cache, std::ios::binary);
-        if (in.read(reinterpret_cast<char*>(bytes), 4))
-            old_hash = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-        if (old_hash != hash)
-            Log(KelvoLog::Verbose, "Updating cached file '%s' (hash %lu => %lu).", path.c_str(),
-                static_cast<unsigned long>(old_hash), static_cast<unsigned long>(hash));
+        Log(KelvoLog::Error, "Failed to update cache file '%s' (hash %lu). Reason: its folder leads outside '%s'.",
+            path.c_str(), static_cast<unsigned long>(hash), inside.c_str());
+        return;
     }
-    const unsigned char bytes[4] = {static_cast<unsigned char>(hash), static_cast<unsigned char>(hash >> 8),
-                                    static_cast<unsigned char>(hash >> 16), static_cast<unsigned char>(hash >> 24)};
-    std::ofstream out(cache, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes), 4);
-    out.flush();
-    if (!out)
+    const std::string bytes{static_cast<char>(hash), static_cast<char>(hash >> 8), static_cast<char>(hash >> 16),
+                            static_cast<char>(hash >> 24)};
+    // Read only as a small regular file inside the folder: a FIFO, a device or a link to elsewhere
+    // in its place is neither read nor written through, but replaced below.
+    std::string old;
+    std::string why;
+    const PersonFileState state = ReadConfinedFile(cache, inside.string(), kCacheFileBound, old, why);
+    if (state == PersonFileState::Read && old == bytes)
+        return;
+    if (state == PersonFileState::Read && old.size() >= 4)
+    {
+        const auto* b = reinterpret_cast<const unsigned char*>(old.data());
+        const uint32_t old_hash = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        Log(KelvoLog::Verbose, "Updating cached file '%s' (hash %lu => %lu).", path.c_str(),
+            static_cast<unsigned long>(old_hash), static_cast<unsigned long>(hash));
+    }
+    else if (state == PersonFileState::Refused)
+        Log(KelvoLog::Warning, "Cache file '%s' cannot be read (%s); it is replaced.", cache.c_str(), why.c_str());
+    // A temporary file renamed over the name replaces whatever has it (a link included) and never
+    // writes through it.
+    std::string error;
+    if (!WriteFileAtomically(cache, bytes, 0644, error))
         Log(KelvoLog::Error, "Failed to update cache file '%s' (hash %lu). Reason: %s.", path.c_str(),
-            static_cast<unsigned long>(hash), std::strerror(errno));
+            static_cast<unsigned long>(hash), error.c_str());
 }
 
 void KelvoAssetPack::AppendCachedFileRequirements(std::vector<std::string>& paths, std::vector<uint32_t>& hashes,

@@ -94,8 +94,11 @@ size_t RelistAssetPackFiles(KelvoAssetPack& pack);
 bool RequestAssetPackRelist();
 // Main thread: whether a relist was asked for since the last call; clears the request.
 bool TakeAssetPackRelistRequest();
-// Keeps <path>.cache holding the 4-byte little-endian hash for files over 16384 bytes.
-void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size);
+// Keeps <path>.cache holding the 4-byte little-endian hash for files over 16384 bytes. The cache
+// is read and written only while its real folder lies inside `folder` (the pack; empty: the file's
+// own folder), and written as a new file renamed over the name, so it never writes through a link.
+// An unchanged cache is left as it is.
+void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size, const std::string& folder = {});
 // Folder names of the loaded packs joined by ",".
 std::string JoinLoadedAssetPackNames();
 // Empties the store (client side); flags the requirements while a server exists.

@@ -3,11 +3,13 @@
 #include "content/AssetPack.h"
 
 #include "foundation/Log.h"
+#include "foundation/PersonFile.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/TomlRead.h"
 #include "foundation/Utils.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace
@@ -71,16 +73,31 @@ void ReadKey(const toml::value& table, const char* key, bool quiet, Assign assig
     }
 }
 
+// As ParseAssetsToml; `text`, when given, receives the text that was read (left empty unless the
+// file was read), so that a rewrite can tell what it would change.
 KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, const TomlBounds& bounds,
-                                           std::string* unreadable = nullptr)
+                                           std::string* unreadable = nullptr, std::string* text = nullptr)
 {
     KelvoAssetPackConfig config;
     if (unreadable != nullptr)
         unreadable->clear();
+    if (text != nullptr)
+        text->clear();
     config.folder = std::filesystem::path(path).parent_path().filename().string();
+    // Opened without blocking and kept only as a regular file within the bound: a FIFO or a device
+    // in its place must not hold the caller, and only nothing at all under the name is "missing" (a
+    // link that leads nowhere is a file that cannot be read).
+    std::string content;
+    std::string why;
+    const PersonFileState state =
+        ReadPersonFile(path, std::min<uint64_t>(kManifestFileBound, bounds.max_text_bytes), content, why);
     try
     {
-        const toml::value document = ParseTomlFile(path, bounds);
+        if (state == PersonFileState::Missing)
+            throw std::runtime_error("toml::parse: file open error -> " + path);
+        if (state == PersonFileState::Refused)
+            throw std::runtime_error("toml::parse: '" + path + "' cannot be read: " + why);
+        const toml::value document = ParseTomlText(content, path, bounds);
         const toml::value& asset_pack = toml::find(document, "asset_pack");
         if (!asset_pack.is_table())
             throw std::runtime_error("[asset_pack] is not a table");
@@ -93,6 +110,8 @@ KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, 
         for (const AssetSection& section : kSections)
             ReadKey<KelvoAssetMap>(assets, section.key, quiet,
                                    [&](KelvoAssetMap value) { config.*section.field = std::move(value); });
+        if (text != nullptr)
+            *text = std::move(content);
     }
     catch (const std::exception& e)
     {
@@ -102,8 +121,7 @@ KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, 
                 e.what());
             throw std::runtime_error(e.what());
         }
-        std::error_code missing;
-        if (unreadable != nullptr && std::filesystem::exists(path, missing))
+        if (unreadable != nullptr && state != PersonFileState::Missing)
             *unreadable = e.what();
     }
     if (config.unreal_folder.empty())
@@ -179,15 +197,25 @@ void KelvoAssetPack::WriteAssetsToml()
 void KelvoAssetPack::ReadAssetsToml()
 {
     const std::string path = AssetsTomlPath();
-    if (!std::ifstream(path).is_open())
+    // Only nothing at all under the name gets the template: a link that leads nowhere, a folder or
+    // a FIFO there is a manifest that cannot be read, and the read below refuses the pack.
+    std::error_code missing;
+    if (std::filesystem::symlink_status(path, missing).type() == std::filesystem::file_type::not_found)
     {
         config.name = folder;
         Log(KelvoLog::Warning, "Assets.toml not found for Asset Pack %s! Creating a new one!", folder.c_str());
         WriteAssetsToml();
     }
     // Without a server of its own (a client), the pack is what a server sent.
-    KelvoAssetPackConfig read =
-        ParseAssetsTomlWithin(path, false, IsContentServerPresent() ? TomlBounds{} : kServerSentTomlBounds);
+    std::string earlier;
+    KelvoAssetPackConfig read = ParseAssetsTomlWithin(
+        path, false, IsContentServerPresent() ? TomlBounds{} : kServerSentTomlBounds, nullptr, &earlier);
     config = std::move(read);
-    WriteAssetsToml();
+    // Only a server writes its packs' manifests. The template holds the values read; what else the
+    // file held (comments, keys of its own, a value of the wrong type) is kept aside before a
+    // rewrite changes it.
+    if (IsContentServerPresent() &&
+        RewriteAtLoad(path, earlier.empty() ? nullptr : &earlier, FormatAssetsToml(config), 0644) ==
+            LoadRewrite::Write)
+        WriteAssetsToml();
 }

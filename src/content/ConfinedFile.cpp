@@ -1,10 +1,37 @@
-// Resolves a file's and its folder's real paths and compares them.
+// Resolves a file's and its folder's real paths and compares them; opens and reads files that
+// must stay inside their folder.
 #include "content/ConfinedFile.h"
 
-#include <string>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace
+{
+bool LiesIn(const std::string& real, const fs::path& real_folder)
+{
+    std::string inside = real_folder.string();
+    if (inside.empty() || inside.back() != '/')
+        inside += '/';
+    return real.compare(0, inside.size(), inside) == 0;
+}
+
+// The path the kernel holds for an open descriptor: the file that was opened, not whatever the
+// name leads to now. Empty when the process cannot see it.
+std::string RealPathOf(int fd)
+{
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char buffer[4096];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof(buffer));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(buffer))
+        return {};
+    return std::string(buffer, static_cast<size_t>(n));
+}
+} // namespace
 
 bool IsRegularFileInside(const fs::path& path, const fs::path& folder)
 {
@@ -15,8 +42,73 @@ bool IsRegularFileInside(const fs::path& path, const fs::path& folder)
     const fs::path real = fs::canonical(path, error);
     if (error || !fs::is_regular_file(real, error) || error)
         return false;
-    std::string inside = real_folder.string();
-    if (inside.empty() || inside.back() != '/')
-        inside += '/';
-    return real.string().compare(0, inside.size(), inside) == 0;
+    return LiesIn(real.string(), real_folder);
+}
+
+bool IsInsideFolder(const fs::path& path, const fs::path& folder)
+{
+    std::error_code error;
+    const fs::path real_folder = fs::canonical(folder, error);
+    if (error)
+        return false;
+    const fs::path real = fs::canonical(path, error);
+    if (error)
+        return false;
+    return real == real_folder || LiesIn(real.string(), real_folder);
+}
+
+int OpenConfinedFile(const std::string& path, const std::string& folder, uint64_t maxBytes, PersonFileState& state,
+                     std::string& why, uint64_t* size)
+{
+    const int fd = OpenPersonFile(path, maxBytes, state, why, size);
+    if (fd < 0)
+        return -1;
+    std::error_code error;
+    const fs::path real_folder = fs::canonical(folder, error);
+    std::string real = RealPathOf(fd);
+    if (real.empty())
+    {
+        const fs::path resolved = fs::canonical(path, error);
+        real = error ? std::string() : resolved.string();
+    }
+    if (!real_folder.empty() && !real.empty() && LiesIn(real, real_folder))
+        return fd;
+    ::close(fd);
+    state = PersonFileState::Refused;
+    why = "it leads outside its folder";
+    return -1;
+}
+
+PersonFileState ReadConfinedFile(const std::string& path, const std::string& folder, uint64_t maxBytes,
+                                 std::string& out, std::string& why, uint64_t limit)
+{
+    PersonFileState state;
+    uint64_t size = 0;
+    const int fd = OpenConfinedFile(path, folder, maxBytes, state, why, &size);
+    if (fd < 0)
+        return state;
+    // The size found at the open is all that is read: bytes appended since are not part of it.
+    const uint64_t wanted = std::min(size, limit);
+    std::string text(static_cast<size_t>(wanted), '\0');
+    uint64_t done = 0;
+    while (done < wanted)
+    {
+        const ssize_t n = ::pread(fd, text.data() + done, static_cast<size_t>(std::min<uint64_t>(wanted - done, 1u << 20)),
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            why = std::strerror(errno);
+            ::close(fd);
+            return PersonFileState::Refused;
+        }
+        if (n == 0)
+            break; // it shrank since it was opened: what is there is what it holds
+        done += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    text.resize(static_cast<size_t>(done));
+    out = std::move(text);
+    return PersonFileState::Read;
 }

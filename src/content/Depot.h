@@ -59,7 +59,8 @@ std::optional<uint64_t> MaxUnpackedSize();
 // The text form of that setting in bytes ("4096", "512M", "2G"); nothing when it is not one.
 std::optional<uint64_t> ParseSize(const std::string& text);
 // The bounds of every request to the store (lists, archives, releases): the two settings above,
-// and abandoned at once when the tool is asked to stop (g_CliStopping) or the stop check says so.
+// the fixed byte bound of an answer (an install lowers it to the archive bound), and abandoned at
+// once when the tool is asked to stop (g_CliStopping) or the stop check says so.
 KelvoHTTPBounds StoreBounds();
 // What else abandons the store's requests (the server installs "the server is stopping"); nothing
 // by default.

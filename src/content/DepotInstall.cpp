@@ -438,20 +438,16 @@ bool Install(KelvoDepotFilterType filter, const std::string& name, const std::st
     Log(KelvoLog::Debug, "Downloading %s '%s'...", type, name.c_str());
 
     bool downloaded = false;
-    bool too_large = false;
     try
     {
         fs::create_directories(downloads);
-        const uint64_t limit = ZipLimitsInForce().max_archive_bytes;
-        const KelvoHTTPBounds bounds = KelvoDepotSettings::StoreBounds();
+        // The archive bound holds on the bytes as they arrive, whether the store gives a length or
+        // not: a larger archive fails the download with a line saying so before the disk fills.
+        KelvoHTTPBounds bounds = KelvoDepotSettings::StoreBounds();
+        bounds.max_bytes = ZipLimitsInForce().max_archive_bytes;
         KelvoHTTP::GetFileFromURL(
             url, archive, [&](bool success) { downloaded = success; },
             [&](uint64_t received, uint64_t total) {
-                if (received > limit || total > limit)
-                {
-                    too_large = true;
-                    return false;
-                }
                 return !progress || progress(KelvoDepotStage::Downloading, received, total);
             },
             true, &bounds);
@@ -475,9 +471,6 @@ bool Install(KelvoDepotFilterType filter, const std::string& name, const std::st
         }
     } remove_archive{archive, downloads};
 
-    if (too_large)
-        Log(KelvoLog::Error, "Failed to download %s '%s': the archive is larger than the %s allowed.", type,
-            name.c_str(), FormatBytes(ZipLimitsInForce().max_archive_bytes).c_str());
     if (stage && !stage(KelvoDepotStage::Downloading, downloaded))
     {
         Log(KelvoLog::Debug, "Cancelled downloading '%s'!.", name.c_str());

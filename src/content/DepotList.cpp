@@ -280,6 +280,9 @@ KelvoHTTPBounds StoreBounds()
 {
     KelvoHTTPBounds bounds;
     bounds.abandon = StopRequested;
+    // A list or the release reply is held in memory whole: the fixed byte bound of an answer of
+    // unknown size (an archive sets its own).
+    bounds.max_bytes = KelvoHTTPBounds::kDefaultMaxBytes;
     if (const std::string text = FromEnvironment(kStallSecondsVariable, ""); !text.empty())
     {
         char* end = nullptr;

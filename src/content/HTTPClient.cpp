@@ -7,13 +7,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <strings.h>
 
 using json = nlohmann::json;
 
@@ -75,17 +80,21 @@ public:
     {
         thread_ = std::thread([this] { Watch(); });
     }
-    ~RequestWatchdog()
+    ~RequestWatchdog() { Finish(); }
+    RequestWatchdog(const RequestWatchdog&) = delete;
+    RequestWatchdog& operator=(const RequestWatchdog&) = delete;
+
+    // Stops watching: no verdict is reached after this returns, so the one read next is final.
+    void Finish()
     {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
         }
         wake_.notify_all();
-        thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
-    RequestWatchdog(const RequestWatchdog&) = delete;
-    RequestWatchdog& operator=(const RequestWatchdog&) = delete;
 
     void Progress(uint64_t received)
     {
@@ -171,15 +180,125 @@ private:
     std::thread thread_;
 };
 
-// Stops watching a request that has returned: its verdict (None for one that came in whole, even
-// when the watchdog fired at its last moment) and the reason to log.
-std::pair<RequestWatchdog::Verdict, std::string> EndWatch(std::optional<RequestWatchdog>& watchdog, bool succeeded)
+// What a request learns of its answer's body as it arrives: whether its framing tells where it
+// ends (a length or chunks; otherwise only the end of the connection does, which a stop of ours
+// also brings about), and whether it was refused for passing the byte bound.
+class BodyWatch
 {
-    const RequestWatchdog::Verdict verdict =
-        watchdog && !succeeded ? watchdog->Result() : RequestWatchdog::Verdict::None;
-    std::string reason = verdict != RequestWatchdog::Verdict::None ? watchdog->Reason() : std::string();
-    watchdog.reset();
-    return {verdict, std::move(reason)};
+public:
+    explicit BodyWatch(uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+    // The answer's headers: false refuses a body whose declared length already passes the bound
+    // (only when it is sent as it is; a compressed body is counted once decompressed).
+    bool Headers(const httplib::Response& response)
+    {
+        const bool has_length = response.has_header("Content-Length");
+        framed_ = has_length || strcasecmp(response.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+        const std::string encoding = response.get_header_value("Content-Encoding");
+        if (has_length && (encoding.empty() || strcasecmp(encoding.c_str(), "identity") == 0))
+        {
+            const std::string text = response.get_header_value("Content-Length");
+            uint64_t length = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+            if (error == std::errc::result_out_of_range ||
+                (error == std::errc() && end == text.data() + text.size() && length > max_bytes_))
+            {
+                too_large_ = true;
+                return false;
+            }
+        }
+        return true;
+    }
+    // One piece of the body: false (and nothing taken) once it would pass the bound.
+    bool Take(size_t length)
+    {
+        if (length > max_bytes_ - received_)
+        {
+            too_large_ = true;
+            return false;
+        }
+        received_ += length;
+        return true;
+    }
+    uint64_t Received() const { return received_; }
+    bool Framed() const { return framed_; }
+    bool TooLarge() const { return too_large_; }
+    std::string Reason() const
+    {
+        return "The answer is larger than the " + std::to_string(max_bytes_) + " bytes allowed.";
+    }
+
+private:
+    const uint64_t max_bytes_;
+    uint64_t received_ = 0;
+    bool framed_ = false;
+    bool too_large_ = false;
+};
+
+// How a request ended, once its watchdog has stopped.
+struct RequestEnd
+{
+    enum class Kind : uint8_t
+    {
+        Whole,     // the answer arrived whole (its status is still to be looked at)
+        TooLarge,  // the body passed the byte bound
+        Stalled,   // a time bound of the watchdog: nothing arrived, or too slowly
+        Abandoned, // the bounds' abandon asked for it
+        Cancelled, // the caller's cancel
+        Failed,    // the connection failed, or the body was cut short by the peer
+    };
+    Kind kind = Kind::Failed;
+    std::string reason;
+};
+
+// A body counts as whole only when its framing says where it ends and all of it came, or, for one
+// that ends with the connection, when nothing of ours ended that connection: a body cut by a bound
+// or a stop is never taken as complete.
+RequestEnd EndRequest(bool succeeded, const BodyWatch& body, RequestWatchdog& watchdog, const KelvoHTTPCancel& cancel)
+{
+    watchdog.Finish();
+    const RequestWatchdog::Verdict verdict = watchdog.Result();
+    const bool stopped = verdict != RequestWatchdog::Verdict::None || cancel.Cancelled();
+    RequestEnd end;
+    if (body.TooLarge())
+    {
+        end.kind = RequestEnd::Kind::TooLarge;
+        end.reason = body.Reason();
+    }
+    else if (verdict == RequestWatchdog::Verdict::None && cancel.Cancelled())
+        end.kind = RequestEnd::Kind::Cancelled; // the caller's: it reports nothing, whole or not
+    else if (succeeded && (body.Framed() || !stopped))
+        end.kind = RequestEnd::Kind::Whole;
+    else if (verdict == RequestWatchdog::Verdict::Stalled || verdict == RequestWatchdog::Verdict::TooSlow)
+    {
+        end.kind = RequestEnd::Kind::Stalled;
+        end.reason = watchdog.Reason();
+    }
+    else if (verdict == RequestWatchdog::Verdict::Abandoned)
+        end.kind = RequestEnd::Kind::Abandoned;
+    return end;
+}
+
+// A request's body compressed with gzip, as the peer is told by its Content-Encoding; nothing when
+// zlib fails.
+std::optional<std::string> Gzip(const std::string& data)
+{
+    z_stream stream{};
+    if (data.size() > UINT32_MAX / 2)
+        return std::nullopt;
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return std::nullopt;
+    return out;
 }
 
 // The socket's own read time-out of a bounded request: a little above the stall bound, so the
@@ -271,67 +390,67 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         return false;
     }
     std::unique_ptr<httplib::Client> client = NewClient(uri);
-    // A bounded request needs a way to be ended from its watchdog even when the caller gave none.
-    std::shared_ptr<KelvoHTTPCancel> cancel_holder = callbacks.cancel;
-    if (!cancel_holder && callbacks.bounds)
-        cancel_holder = std::make_shared<KelvoHTTPCancel>();
-    KelvoHTTPCancel* cancel = cancel_holder.get();
-    if (cancel && !cancel->Attach(client.get()))
+    // Every request can be ended from its watchdog, whether or not the caller gave a cancel.
+    const std::shared_ptr<KelvoHTTPCancel> cancel =
+        callbacks.cancel ? callbacks.cancel : std::make_shared<KelvoHTTPCancel>();
+    if (!cancel->Attach(client.get()))
         return true; // abandoned before it was sent
     struct DetachGuard
     {
-        KelvoHTTPCancel* cancel;
-        ~DetachGuard()
-        {
-            if (cancel)
-                cancel->Detach();
-        }
-    } detach{cancel};
-    client->set_compress(compress);
+        KelvoHTTPCancel& cancel;
+        ~DetachGuard() { cancel.Detach(); }
+    } detach{*cancel};
     client->set_decompress(compress);
-    httplib::Headers request_headers(headers.begin(), headers.end());
-    if (request_headers.find("User-Agent") == request_headers.end())
-        request_headers.emplace("User-Agent", "cpp-httplib/0.9");
 
-    std::optional<RequestWatchdog> watchdog;
-    if (callbacks.bounds)
+    httplib::Request request;
+    request.method = method;
+    request.path = path;
+    request.headers = httplib::Headers(headers.begin(), headers.end());
+    if (request.headers.find("User-Agent") == request.headers.end())
+        request.headers.emplace("User-Agent", "cpp-httplib/0.9");
+    if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE")
     {
-        ApplyBoundsToClient(*client, *callbacks.bounds);
-        watchdog.emplace(*callbacks.bounds, cancel_holder);
-    }
-    httplib::Result result{nullptr, httplib::Error::Unknown};
-    if (method == "GET" && watchdog)
-    {
-        // The body is taken piece by piece (a chunked body reaches no progress callback), so the
-        // watchdog sees every byte as it arrives.
-        std::string body;
-        result = client->Get(
-            path.c_str(), request_headers, [](const httplib::Response&) { return true; },
-            [&](const char* piece, size_t length) {
-                body.append(piece, length);
-                watchdog->Progress(body.size());
+        if (!content_type.empty())
+            request.headers.emplace("Content-Type", content_type);
+        request.body = data;
+        // A DELETE's body always goes as it is.
+        if (compress && method != "DELETE")
+        {
+            std::optional<std::string> packed = Gzip(data);
+            if (!packed)
+            {
+                Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. Its body could not be compressed.",
+                    uri.c_str(), logged_path.c_str());
+                if (callbacks.on_json)
+                    callbacks.on_json(json(), 0);
+                else if (callbacks.on_raw)
+                    callbacks.on_raw(nullptr, 0, 0);
                 return true;
-            });
-        if (result)
-            result.value().body = std::move(body);
+            }
+            request.headers.emplace("Content-Encoding", "gzip");
+            request.body = std::move(*packed);
+        }
     }
-    else if (method == "GET")
-        result = client->Get(path.c_str(), request_headers);
-    else if (method == "HEAD")
-        result = client->Head(path.c_str(), request_headers);
-    else if (method == "POST")
-        result = client->Post(path.c_str(), request_headers, data, content_type.c_str());
-    else if (method == "PUT")
-        result = client->Put(path.c_str(), request_headers, data, content_type.c_str());
-    else if (method == "PATCH")
-        result = client->Patch(path.c_str(), request_headers, data, content_type.c_str());
-    else if (method == "DELETE")
-    {
-        client->set_compress(false);
-        result = client->Delete(path.c_str(), request_headers, data, content_type.c_str());
-    }
-    else
-        result = client->Options(path.c_str(), request_headers);
+
+    // The body is taken piece by piece, whatever its framing, so that the watchdog sees every byte
+    // as it arrives and the byte bound holds before anything is kept.
+    const KelvoHTTPBounds default_bounds;
+    const KelvoHTTPBounds& bounds = callbacks.bounds ? *callbacks.bounds : default_bounds;
+    ApplyBoundsToClient(*client, bounds);
+    BodyWatch watch(bounds.max_bytes);
+    std::string body;
+    RequestWatchdog watchdog(bounds, cancel);
+    request.response_handler = [&](const httplib::Response& response) { return watch.Headers(response); };
+    request.content_receiver = [&](const char* piece, size_t length, uint64_t, uint64_t) {
+        // A stop also ends a redirected request, which runs on a client of its own.
+        if (cancel->Cancelled() || !watch.Take(length))
+            return false;
+        body.append(piece, length);
+        watchdog.Progress(watch.Received());
+        return true;
+    };
+    httplib::Result result = client->send(request);
+    const RequestEnd end = EndRequest(static_cast<bool>(result), watch, watchdog, *cancel);
 
     auto fail = [&](int status) {
         if (callbacks.on_json)
@@ -339,26 +458,23 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         else if (callbacks.on_raw)
             callbacks.on_raw(nullptr, 0, status);
     };
-    const auto [verdict, reason] = EndWatch(watchdog, static_cast<bool>(result));
-    if (verdict == RequestWatchdog::Verdict::Stalled || verdict == RequestWatchdog::Verdict::TooSlow)
+    switch (end.kind)
     {
+    case RequestEnd::Kind::Whole:
+        break;
+    case RequestEnd::Kind::TooLarge:
+    case RequestEnd::Kind::Stalled:
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), logged_path.c_str(),
-            reason.c_str());
+            end.reason.c_str());
         fail(0);
         return true;
-    }
-    if (verdict == RequestWatchdog::Verdict::Abandoned)
-    {
+    case RequestEnd::Kind::Abandoned:
         Log(KelvoLog::Display, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
         return true;
-    }
-    if (cancel && cancel->Cancelled())
-    {
+    case RequestEnd::Kind::Cancelled:
         Log(KelvoLog::Debug, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
         return true;
-    }
-    if (!result)
-    {
+    case RequestEnd::Kind::Failed:
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'.", uri.c_str(), logged_path.c_str());
         fail(0);
         return true;
@@ -367,13 +483,13 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
     if (response.status >= 200 && response.status <= 299)
     {
         if (callbacks.on_json)
-            callbacks.on_json(ParseJSON(response.body), response.status);
+            callbacks.on_json(ParseJSON(body), response.status);
         else if (callbacks.on_raw)
-            callbacks.on_raw(response.body.data(), response.body.size(), response.status);
+            callbacks.on_raw(body.data(), body.size(), response.status);
         return true;
     }
     Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. Status %d. Reason: %s - %s.", uri.c_str(),
-        logged_path.c_str(), response.status, response.reason.c_str(), response.body.c_str());
+        logged_path.c_str(), response.status, response.reason.c_str(), body.c_str());
     fail(response.status);
     return true;
 }
@@ -429,23 +545,30 @@ void GuardedRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri,
 } // namespace
 
 void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method, const std::string& data,
-              const KelvoHTTPHeaders& headers, KelvoHTTPJsonCallback callback)
+              const KelvoHTTPHeaders& headers, KelvoHTTPJsonCallback callback, const KelvoHTTPBounds* bounds)
 {
-    KelvoHTTPCallbacks callbacks;
-    callbacks.on_json = std::move(callback);
-    std::thread([=] {
+    std::shared_ptr<const KelvoHTTPBounds> own_bounds =
+        bounds ? std::make_shared<const KelvoHTTPBounds>(*bounds) : nullptr;
+    std::thread([=, callback = std::move(callback)] {
+        KelvoHTTPCallbacks callbacks;
+        callbacks.on_json = callback;
+        callbacks.bounds = own_bounds.get();
         GuardedRequest(callbacks, uri, endpoint, method, data, "application/x-www-form-urlencoded", headers, true);
     }).detach();
 }
 
 void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method, const std::string& data,
               const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback, const std::string& content_type,
-              bool compress)
+              bool compress, const KelvoHTTPBounds* bounds)
 {
-    KelvoHTTPCallbacks callbacks;
-    callbacks.on_raw = std::move(callback);
-    std::thread([=] { GuardedRequest(callbacks, uri, endpoint, method, data, content_type, headers, compress); })
-        .detach();
+    std::shared_ptr<const KelvoHTTPBounds> own_bounds =
+        bounds ? std::make_shared<const KelvoHTTPBounds>(*bounds) : nullptr;
+    std::thread([=, callback = std::move(callback)] {
+        KelvoHTTPCallbacks callbacks;
+        callbacks.on_raw = callback;
+        callbacks.bounds = own_bounds.get();
+        GuardedRequest(callbacks, uri, endpoint, method, data, content_type, headers, compress);
+    }).detach();
 }
 
 std::shared_ptr<std::thread> RunOnThread(const std::string& uri, const std::string& endpoint,
@@ -535,24 +658,22 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     }
     bool written = true;
     httplib::Headers headers{{"User-Agent", "cpp-httplib/0.9"}};
-    // A bounded download is ended from its watchdog through the client it runs on.
-    std::shared_ptr<KelvoHTTPCancel> cancel;
-    std::optional<RequestWatchdog> watchdog;
-    uint64_t body_bytes = 0;
-    if (bounds)
-    {
-        cancel = std::make_shared<KelvoHTTPCancel>();
-        cancel->Attach(client);
-        ApplyBoundsToClient(*client, *bounds);
-        watchdog.emplace(*bounds, cancel);
-    }
+    // Every download is watched, and ended from its watchdog through the client it runs on.
+    const KelvoHTTPBounds default_bounds;
+    const KelvoHTTPBounds& in_force = bounds ? *bounds : default_bounds;
+    const auto cancel = std::make_shared<KelvoHTTPCancel>();
+    cancel->Attach(client);
+    ApplyBoundsToClient(*client, in_force);
+    BodyWatch watch(in_force.max_bytes);
+    RequestWatchdog watchdog(in_force, cancel);
     auto result = client->Get(
-        path.c_str(), headers, [](const httplib::Response&) { return true; },
+        path.c_str(), headers, [&](const httplib::Response& response) { return watch.Headers(response); },
         [&](const char* data, size_t length) {
+            // A stop also ends a redirected download, which runs on a client of its own.
+            if (cancel->Cancelled() || !watch.Take(length))
+                return false;
             file.write(data, static_cast<std::streamsize>(length));
-            body_bytes += length;
-            if (watchdog)
-                watchdog->Progress(body_bytes);
+            watchdog.Progress(watch.Received());
             // A full disk ends the transfer at once instead of reading the rest for nothing.
             written = written && file.good();
             return written;
@@ -570,24 +691,24 @@ void GetFile(const std::string& host, const std::string& path, const std::string
         if (on_done)
             on_done(false);
     };
-    const auto [verdict, reason] = EndWatch(watchdog, static_cast<bool>(result));
-    if (cancel)
-        cancel->Detach();
-    if (verdict == RequestWatchdog::Verdict::Abandoned)
+    const RequestEnd end = EndRequest(static_cast<bool>(result), watch, watchdog, *cancel);
+    cancel->Detach();
+    switch (end.kind)
     {
+    case RequestEnd::Kind::Whole:
+        break;
+    case RequestEnd::Kind::TooLarge:
+    case RequestEnd::Kind::Stalled:
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", host.c_str(), logged_path.c_str(),
+            end.reason.c_str());
+        fail();
+        return;
+    case RequestEnd::Kind::Abandoned:
+    case RequestEnd::Kind::Cancelled:
         Log(KelvoLog::Display, "HTTP File Request abandoned: '%s%s'.", host.c_str(), logged_path.c_str());
         fail();
         return;
-    }
-    if (verdict != RequestWatchdog::Verdict::None)
-    {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", host.c_str(), logged_path.c_str(),
-            reason.c_str());
-        fail();
-        return;
-    }
-    if (!result)
-    {
+    case RequestEnd::Kind::Failed:
         if (!written)
             Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", host.c_str(),
                 logged_path.c_str(), temporary.c_str());

@@ -42,15 +42,23 @@ private:
     httplib::Client* client_ = nullptr;
 };
 
-// Bounds that keep a request from hanging on a peer that answers too little: it fails (logged,
-// reported as status 0) when nothing arrives for `stall`, or when it has run longer than `stall`
-// plus the time its received bytes take at `min_bytes_per_second` (so a byte now and then cannot
-// hold it, while a large download at an honest rate runs to its end). `abandon`, when set, is
-// asked about ten times a second: true ends the request at once (no callback, a Display line).
+// Bounds that keep a request from hanging on a peer that answers too little or too much: it fails
+// (logged, reported as status 0) when nothing arrives for `stall`, when it has run longer than
+// `stall` plus the time its received bytes take at `min_bytes_per_second` (so a byte now and then
+// cannot hold it, while a large download at an honest rate runs to its end), or when its body
+// would pass `max_bytes` (counted as it arrives, after decompression, whatever the framing: a
+// length, chunks or the end of the connection). `abandon`, when set, is asked about ten times a
+// second: true ends the request at once (no callback, a Display line). A body ended by any of
+// these is never taken as complete. A request given no bounds runs under these defaults.
 struct KelvoHTTPBounds
 {
+    // The byte bound of an answer whose size nothing tells in advance (a list, a lookup, a
+    // script's request): far above any real one, far below what would exhaust memory.
+    static constexpr uint64_t kDefaultMaxBytes = 64ull << 20;
+
     std::chrono::milliseconds stall{30000};
     uint64_t min_bytes_per_second = 16 * 1024;
+    uint64_t max_bytes = kDefaultMaxBytes;
     std::function<bool()> abandon;
 };
 
@@ -59,7 +67,7 @@ struct KelvoHTTPCallbacks
     KelvoHTTPJsonCallback on_json;
     KelvoHTTPRawCallback on_raw;
     std::shared_ptr<KelvoHTTPCancel> cancel; // optional
-    const KelvoHTTPBounds* bounds = nullptr;  // optional; GET requests count their body's bytes
+    const KelvoHTTPBounds* bounds = nullptr;  // optional; without them the defaults hold
 };
 
 namespace KelvoHTTP
@@ -70,11 +78,13 @@ std::pair<int, std::string> Run(const std::string& uri, const std::string& endpo
 nlohmann::json Run(const std::string& uri, const std::string& endpoint, const std::string& method,
                    const nlohmann::json& data, const KelvoHTTPHeaders& headers,
                    const KelvoHTTPBounds* bounds = nullptr);
+// On a thread of their own (the bounds are copied).
 void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method,
-              const std::string& data, const KelvoHTTPHeaders& headers, KelvoHTTPJsonCallback callback);
+              const std::string& data, const KelvoHTTPHeaders& headers, KelvoHTTPJsonCallback callback,
+              const KelvoHTTPBounds* bounds = nullptr);
 void RunAsync(const std::string& uri, const std::string& endpoint, const std::string& method,
               const std::string& data, const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
-              const std::string& content_type, bool compress);
+              const std::string& content_type, bool compress, const KelvoHTTPBounds* bounds = nullptr);
 std::shared_ptr<std::thread> RunOnThread(const std::string& uri, const std::string& endpoint,
                                          const std::string& method, const std::string& data,
                                          const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
@@ -87,7 +97,8 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
                const KelvoHTTPHeaders& headers, bool compress);
 
 // Downloads into destination (through destination + ".download", removed unless the whole body
-// arrived). With bounds, the download ends as a failure when it breaks them.
+// arrived). The download ends as a failure when it breaks its bounds (the defaults without them;
+// a file of known size passes that size as max_bytes).
 void GetFile(const std::string& host, const std::string& path, const std::string& destination,
              std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
              bool private_client, const KelvoHTTPBounds* bounds = nullptr);

@@ -259,21 +259,23 @@ bool IsRefusedPackageFile(const std::string& relative)
     return name == "PersistentData.toml";
 }
 
-// Opens a regular file for a response body; false (and no descriptor) otherwise. `stamp`, when
+// Opens a regular file of at most max_bytes for a response body, without blocking; false (and no
+// descriptor) otherwise, with the reason in why (empty: nothing has that name). `stamp`, when
 // given, receives the state of the opened file.
-bool OpenBody(const std::string& path, const std::string& folder, Response& response,
-              KelvoFileStamp* stamp = nullptr)
+bool OpenBody(const std::string& path, const std::string& folder, uint64_t max_bytes, Response& response,
+              std::string& why, KelvoFileStamp* stamp = nullptr)
 {
-    // A link that leads out of the file's folder is served as if it were not there.
-    if (!IsRegularFileInside(path, folder))
-        return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link that leads out of the file's folder is served as if it were not there; a FIFO or a
+    // device in a file's place never holds the event loop.
+    PersonFileState state;
+    const int fd = OpenConfinedFile(path, folder, max_bytes, state, why);
     if (fd < 0)
         return false;
     struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
     {
         ::close(fd);
+        why = "it is not a regular file";
         return false;
     }
     response.file = fd;
@@ -281,6 +283,28 @@ bool OpenBody(const std::string& path, const std::string& folder, Response& resp
     if (stamp)
         *stamp = FileStampOf(info);
     return true;
+}
+
+// The size a file was listed with in the snapshot, if it is listed.
+std::optional<uint64_t> ListedSizeOf(const KelvoRequirementsSnapshot& snapshot, bool assets,
+                                     const std::string& relative)
+{
+    if (assets)
+    {
+        const auto found = snapshot.asset_files.find(relative);
+        if (found != snapshot.asset_files.end() && found->second)
+            return found->second->size;
+    }
+    const auto& paths = assets ? snapshot.lists.asset_paths : snapshot.lists.package_paths;
+    const auto& sizes = assets ? snapshot.lists.asset_sizes : snapshot.lists.package_sizes;
+    for (size_t i = 0; i < paths.size() && i < sizes.size(); ++i)
+    {
+        std::string path = paths[i];
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (path == relative)
+            return sizes[i];
+    }
+    return std::nullopt;
 }
 
 struct Connection
@@ -977,21 +1001,15 @@ void FileServer::HandleFile(const Request& request, Response& response)
     }
     const std::string base = "./" + (assets ? options_.assets_folder : options_.packages_folder) + "/";
     KelvoFileStamp opened;
-    if (!OpenBody(path, base + relative.substr(0, relative.find('/')), response, &opened))
+    std::string why;
+    if (!OpenBody(path, base + relative.substr(0, relative.find('/')), UINT64_MAX, response, why, &opened))
     {
-        Log(KelvoLog::Error, "Client requested a non-existing file: '%s'.", path.c_str());
+        if (why.empty())
+            Log(KelvoLog::Error, "Client requested a non-existing file: '%s'.", path.c_str());
+        else
+            Log(KelvoLog::Error, "Client requested a file that cannot be sent: '%s' (%s).", path.c_str(), why.c_str());
         if (assets)
             KelvoRequirements::ReportChangedAssetFile(relative);
-        response.status = 404;
-        response.content_type.clear();
-        return;
-    }
-    if (response.file_size >= kLargestFile)
-    {
-        Log(KelvoLog::Warning, "Client asked for file '%s' of %s, which is too large to be sent. Ignoring it.",
-            path.c_str(), FormatBytes(response.file_size).c_str());
-        ::close(response.file);
-        response.file = -1;
         response.status = 404;
         response.content_type.clear();
         return;
@@ -1003,6 +1021,19 @@ void FileServer::HandleFile(const Request& request, Response& response)
         const std::optional<KelvoFileStamp>& listed = snapshot->asset_files.at(relative);
         if (listed && opened != *listed)
             KelvoRequirements::ReportChangedAssetFile(relative);
+    }
+    // Never more than was listed: a file that grew since goes out no larger than it was announced.
+    if (const std::optional<uint64_t> listed_size = ListedSizeOf(*snapshot, assets, relative))
+        response.file_size = std::min(response.file_size, *listed_size);
+    if (response.file_size >= kLargestFile)
+    {
+        Log(KelvoLog::Warning, "Client asked for file '%s' of %s, which is too large to be sent. Ignoring it.",
+            path.c_str(), FormatBytes(response.file_size).c_str());
+        ::close(response.file);
+        response.file = -1;
+        response.status = 404;
+        response.content_type.clear();
+        return;
     }
 }
 
@@ -1030,7 +1061,9 @@ void FileServer::HandleLoading(const Request& request, Response& response)
         response.status = 404;
         return;
     }
-    if (relative.empty() || !OpenBody(shared_.loading_folder + "/" + relative, shared_.loading_folder, response))
+    std::string why;
+    if (relative.empty() ||
+        !OpenBody(shared_.loading_folder + "/" + relative, shared_.loading_folder, kLargestFile - 1, response, why))
     {
         response.status = 404;
         return;

@@ -3,6 +3,7 @@
 #include "content/MapConfig.h"
 
 #include "content/AssetPack.h"
+#include "content/ConfinedFile.h"
 #include "content/ContentLoading.h"
 #include "content/DefaultAssetPack.h"
 #include "foundation/Log.h"
@@ -11,8 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -49,17 +50,19 @@ KelvoMapConfig LoadMapConfig(const std::string& pack, const std::string& key, co
         return config;
     }
     const std::string file = g_AssetsFolder + "/" + ToFileSystemPath(path) + "/Map.toml";
-    // Any error other than "not there" reaches the caller.
-    if (!fs::exists(fs::path(file)))
+    // Read without blocking, as a regular file of manifest size whose real path stays in its pack;
+    // anything else is reported like a file that does not parse. Only "not there" means no config.
+    std::string content;
+    std::string why;
+    const PersonFileState state = ReadConfinedFile(file, g_AssetsFolder + "/" + pack, kManifestFileBound, content, why);
+    if (state == PersonFileState::Missing)
         return config;
     if (log)
         Log(KelvoLog::Debug, "Loading Config for Map '%s'...", reference.c_str());
     try
     {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string content = text.str();
+        if (state == PersonFileState::Refused)
+            throw std::runtime_error("'" + file + "' cannot be read: " + why);
         const toml::value document = ParseTomlText(content, file);
         config.compatible_game_modes =
             toml::find<std::vector<std::string>>(toml::find(document, "map"), "compatible_game_modes");
@@ -101,8 +104,18 @@ std::vector<KelvoMapConfig> ListAllMaps()
     // Sorted, so the listing is the same on every run.
     std::vector<fs::path> files;
     for (fs::recursive_directory_iterator it(g_AssetsFolder, error), end; !error && it != end; it.increment(error))
-        if (it->is_regular_file() && it->path().filename() == "Assets.toml")
-            files.push_back(it->path());
+    {
+        if (!it->is_regular_file() || it->path().filename() != "Assets.toml")
+            continue;
+        // A pack's manifest is its own file: one linked from elsewhere is not read.
+        if (!IsRegularFileInside(it->path(), it->path().parent_path()))
+        {
+            Log(KelvoLog::Warning, "Asset Pack file '%s' leads outside its Asset Pack, its maps will not be listed.",
+                it->path().c_str());
+            continue;
+        }
+        files.push_back(it->path());
+    }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files)
     {
@@ -140,8 +153,21 @@ void LoadMapPackage(const std::string& map_path)
         {
             fs::path script = folder;
             script.replace_extension(".lua");
-            if (fs::exists(script))
+            // The script is read whole when its package loads: only a regular file of script size
+            // inside the pack is handed on, so a FIFO or a huge file in its place holds nothing.
+            const std::string relative = ToFileSystemPath(map_path);
+            const std::string pack_folder = g_AssetsFolder + "/" + relative.substr(0, relative.find('/'));
+            PersonFileState state;
+            std::string why;
+            const int fd = OpenConfinedFile(script.string(), pack_folder, kScriptFileBound, state, why);
+            if (fd >= 0)
+            {
+                ::close(fd);
                 source = script.string();
+            }
+            else if (state == PersonFileState::Refused)
+                Log(KelvoLog::Error, "Map Script '%s' cannot be read (%s); the map runs without it.",
+                    script.string().c_str(), why.c_str());
         }
     }
     if (source.empty())

@@ -84,7 +84,8 @@ std::filesystem::path ResolveScriptFile(const std::vector<ScriptPathBuilder>& bu
         tried += text.size() > 9 ? text.substr(9) : std::string();
         tried += "',\n";
         // Throws for a status that cannot be read (for example access denied); "not found" is false.
-        if (std::filesystem::exists(path)) return path;
+        // Anything there is found, a link that leads nowhere too: its read then says why it fails.
+        if (std::filesystem::exists(std::filesystem::symlink_status(path))) return path;
     }
     std::replace(tried.begin(), tried.end(), '\\', '/');
     for (size_t at = tried.find("//"); at != std::string::npos; at = tried.find("//", at))

@@ -3,12 +3,12 @@
 #include "foundation/ServerConfig.h"
 
 #include "foundation/Log.h"
+#include "foundation/PersonFile.h"
 #include "foundation/TomlRead.h"
 #include "foundation/Utils.h"
 
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <variant>
@@ -108,10 +108,6 @@ void LogParseError(const std::exception& error)
     Log(KelvoLog::Error, "Error parsing Config.toml:\n%s", HidePassword(error.what()).c_str());
 }
 
-// Keys that were missing or of another type while reading the file: the rewrite then changes what
-// the operator wrote, so the file is copied aside first.
-int g_MendedKeys = 0;
-
 // Reads one key; a missing key or a value of another type keeps the current value.
 template <typename T, typename Read>
 void ReadKey(const toml::value& table, const char* key, T& target, Read read)
@@ -124,12 +120,10 @@ void ReadKey(const toml::value& table, const char* key, T& target, Read read)
     {
         Log(KelvoLog::Warning, "%s\nAdding the missing key to Config.toml...",
             HidePassword(error.what()).c_str());
-        ++g_MendedKeys;
     }
     catch (const std::exception& error)
     {
         LogParseError(error);
-        ++g_MendedKeys;
     }
 }
 
@@ -155,9 +149,6 @@ void ReadValue(const toml::value& table, const char* key, int32_t& target)
     for (const IntegerSetting* setting : kIntegerSettings)
         if (std::strcmp(setting->key, key) == 0)
         {
-            // A value put back to its default changes what the operator wrote, like a mended type.
-            if (value < setting->min || value > setting->max)
-                ++g_MendedKeys;
             target = InRange(*setting, value);
             return;
         }
@@ -249,24 +240,6 @@ const toml::value* FindTable(const toml::value& root, const char* name)
         LogParseError(error);
         return nullptr;
     }
-}
-
-bool KeepBackup(const std::string& path, const std::string& content)
-{
-    std::string error;
-    const std::string backup = path + ".bak";
-    KeptBackup kept;
-    if (WriteBackup(backup, content, 0600, kept, error))
-    {
-        const std::string older =
-            kept.older.empty() ? "" : " The earlier " + backup + " was moved to " + kept.older + ".";
-        Log(KelvoLog::Warning, "%s was copied to %s before it is rewritten.%s", path.c_str(),
-            kept.path.c_str(), older.c_str());
-        return true;
-    }
-    Log(KelvoLog::Error, "Could not copy %s to %s: %s. The file is left as it is.", path.c_str(),
-        (kept.path.empty() ? backup : kept.path).c_str(), error.c_str());
-    return false;
 }
 
 // Four blanks, the key, " =", then blanks so that every value starts at column 24.
@@ -361,30 +334,35 @@ bool LoadConfig(const std::string& path)
         RemoveStaleTempCopies(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."),
                               {name, name + ".bak"});
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    // Opened without blocking and read only as a regular file of a settings file's size: a FIFO or
+    // a device in its place must not hold the start, nor a file that never ends fill the memory.
+    std::string content;
+    std::string why;
+    switch (ReadPersonFile(path, kManifestFileBound, content, why))
     {
+    case PersonFileState::Missing:
         Log(KelvoLog::Warning, "Config.toml not found! Creating a new one!");
         SaveConfig(path);
         return true;
+    case PersonFileState::Refused:
+        // Something is there: the defaults would drop its port and password, like those of a file
+        // that does not parse.
+        Log(KelvoLog::Error, "Could not read %s: %s. The server does not start on the defaults; the file is left "
+            "as it is.", path.c_str(), why.c_str());
+        return false;
+    case PersonFileState::Read:
+        break;
     }
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    file.close();
 
     KelvoServerConfig& c = ServerConfig;
-    g_MendedKeys = 0;
     try
     {
         const toml::value root = ParseTomlText(content, path);
-        // A missing or mistyped table counts like its keys: reported, defaults used, file copied aside.
+        // A missing or mistyped table is reported and its keys keep their values.
         if (const toml::value* server = FindTable(root, "server"))
             ReadKeys(*server, kServerKeys, c);
-        else
-            ++g_MendedKeys;
         if (const toml::value* world = FindTable(root, "world"))
             ReadKeys(*world, kWorldKeys, c);
-        else
-            ++g_MendedKeys;
     }
     catch (const std::exception& error)
     {
@@ -395,18 +373,41 @@ bool LoadConfig(const std::string& path)
     }
     {
         // Judged as they will travel: the description is cut at validation, never refused for its
-        // length. A setting put back to its default changes what the operator wrote, like a mended
-        // type.
+        // length.
         const std::string description = c.description;
         const std::string cut = CutDescription(description);
         c.description = cut;
-        g_MendedKeys += FitServerInfoSettings(c);
+        FitServerInfoSettings(c);
         if (c.description == cut) c.description = description;
     }
-    if (g_MendedKeys > 0 && !KeepBackup(path, content))
-        return true; // the settings read are used; the file is not rewritten without its copy
-    SaveConfig(path);
+    // The settings read are used whatever happens to the file; it is not rewritten without its copy.
+    if (RewriteAtLoad(path, &content, BuildConfigText(c), 0600) == LoadRewrite::Write)
+        SaveConfig(path);
     return true;
+}
+
+LoadRewrite RewriteAtLoad(const std::string& path, const std::string* earlier, const std::string& text,
+                          unsigned mode)
+{
+    if (earlier == nullptr)
+        return LoadRewrite::Write;
+    // Once a file is in its template's form, it costs no copy at the next load.
+    if (*earlier == text)
+        return LoadRewrite::Unchanged;
+    std::string error;
+    const std::string backup = path + ".bak";
+    KeptBackup kept;
+    if (WriteBackup(backup, *earlier, mode, kept, error))
+    {
+        const std::string older =
+            kept.older.empty() ? "" : " The earlier " + backup + " was moved to " + kept.older + ".";
+        Log(KelvoLog::Warning, "%s was copied to %s before it is rewritten.%s", path.c_str(), kept.path.c_str(),
+            older.c_str());
+        return LoadRewrite::Write;
+    }
+    Log(KelvoLog::Error, "Could not copy %s to %s: %s. The file is left as it is.", path.c_str(),
+        (kept.path.empty() ? backup : kept.path).c_str(), error.c_str());
+    return LoadRewrite::Keep;
 }
 
 void ValidateConfig()

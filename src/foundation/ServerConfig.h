@@ -44,15 +44,31 @@ struct KelvoServerConfig
 extern KelvoServerConfig ServerConfig;
 
 // Reads the file into ServerConfig (missing or mistyped keys keep their values, with a message) and
-// rewrites it from the template; when a key was missing or mistyped the file is first copied to
-// "<path>.bak". A missing file is created from the defaults. A file that does not parse is logged
-// with the parse error, left untouched, and false is returned: the server must not start.
+// rewrites it from the template when that changes its text, after keeping the earlier text as
+// "<path>.bak" (RewriteAtLoad). A missing file is created from the defaults. A file that does not
+// parse, or that exists but cannot be read (a folder, a FIFO, a link that leads nowhere, one too
+// large for a settings file), is logged naming it, left untouched, and false is returned: the
+// server must not start.
 bool LoadConfig(const std::string& path);
 // Writes every setting that has a key, from the template (temp file + rename, mode 0600). A failure
 // is logged at Error; returns whether the file was written.
 bool SaveConfig(const std::string& path);
 // Reports and replaces out-of-range settings; derives the password hash.
 void ValidateConfig();
+
+// The server's own files (Config.toml, Package.toml, Assets.toml) are written back from their
+// templates each time they are loaded; what a person wrote beyond the template (comments, keys of
+// their own, a value of the wrong type) must not go with no copy. What a rewrite at load of path,
+// read as `earlier` (null: the file was missing), to `text` may do:
+enum class LoadRewrite
+{
+    Unchanged, // the text would stay the same: nothing to write, no copy
+    Write,     // the file was missing, or its earlier text is kept as "<path>.bak" (logged): write it
+    Keep,      // the copy could not be made (an Error line says why): the file stays as it is
+};
+// Decides that and makes the copy with the given mode (an earlier copy moves to "<path>.bak.N").
+LoadRewrite RewriteAtLoad(const std::string& path, const std::string* earlier, const std::string& text,
+                          unsigned mode);
 
 // The settings that travel to every joining player in the server information message (the name,
 // the description, the map and the asset pack names) may take at most this many bytes of it

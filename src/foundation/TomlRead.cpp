@@ -3,9 +3,10 @@
 
 #include "foundation/TomlReader.h"
 
+#include "foundation/PersonFile.h"
 #include "foundation/Utils.h"
 
-#include <fstream>
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -48,22 +49,21 @@ toml::value ParseTomlText(const std::string& text, const std::string& source_nam
     return ReadToml(text, source_name, bounds);
 }
 
-toml::value ParseTomlFile(const std::string& path, const TomlBounds& bounds)
+toml::value ParseTomlFile(const std::string& path, const TomlBounds& bounds, uint64_t file_bound)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("toml::parse: file open error -> " + path);
-    // Read in pieces, and no further than past the bound: a larger file is refused without being held.
+    // Opened without blocking and read only as a regular file: a FIFO or a device placed where a
+    // manifest belongs must not hold the caller, and a larger file is refused without being held.
     std::string text;
-    char buffer[1 << 16];
-    while (text.size() <= bounds.max_text_bytes)
+    std::string why;
+    const uint64_t bound = std::min<uint64_t>(file_bound, bounds.max_text_bytes);
+    switch (ReadPersonFile(path, bound, text, why))
     {
-        file.read(buffer, sizeof(buffer));
-        text.append(buffer, static_cast<size_t>(file.gcount()));
-        if (!file)
-            break;
+    case PersonFileState::Missing:
+        throw std::runtime_error("toml::parse: file open error -> " + path);
+    case PersonFileState::Refused:
+        throw std::runtime_error("toml::parse: '" + path + "' cannot be read: " + why);
+    case PersonFileState::Read:
+        break;
     }
-    if (file.bad())
-        throw std::runtime_error("toml::parse: file read error -> " + path);
     return ParseTomlText(text, path, bounds);
 }

@@ -3,9 +3,11 @@
 // through here. Includes the TOML library: include this only from .cpp files.
 #pragma once
 
+#include "foundation/PersonFile.h"
 #include "foundation/TomlReader.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <toml.hpp>
@@ -24,6 +26,8 @@ inline constexpr size_t kTomlMaxKeyParts = 128; // parts of one dotted key (a.b.
 toml::value ParseTomlText(const std::string& text, const std::string& source_name, const TomlBounds& bounds = {});
 
 // The whole file read and parsed as above, with the path as the source name of every message. A
-// file that cannot be opened throws std::runtime_error("toml::parse: file open error -> " + path);
-// one larger than the bounds allow is refused before it is read.
-toml::value ParseTomlFile(const std::string& path, const TomlBounds& bounds = {});
+// file that does not exist throws std::runtime_error("toml::parse: file open error -> " + path);
+// one that exists but is no regular file, cannot be opened or is larger than file_bound (or the
+// text bound) throws "toml::parse: '<path>' cannot be read: <why>" without being read.
+toml::value ParseTomlFile(const std::string& path, const TomlBounds& bounds = {},
+                          uint64_t file_bound = kManifestFileBound);

@@ -1,6 +1,8 @@
 // Hashes, text helpers, the project's integer conversion and the safe TOML/file writers.
 #include "foundation/Utils.h"
 
+#include "foundation/PersonFile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -25,18 +27,25 @@ uint32_t Hash31(const void* bytes, size_t length, uint32_t seed)
 
 uint32_t HashFileWithChunk(const std::string& path, uint64_t& size, uint64_t chunk)
 {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file || chunk == 0)
+    if (chunk == 0) return 0xFFFFFFFFu;
+    // Opened without blocking and only as a regular file: a FIFO or a device put in place of a
+    // listed file must not hold the caller. Sizes travel to clients as 32 bits, so no file that is
+    // hashed for them reaches 4 GiB; a larger one is not read at all.
+    constexpr uint64_t kLargestHashedFile = 4294967295ull;
+    PersonFileState state;
+    std::string why;
+    uint64_t opened_size = 0;
+    const int fd = OpenPersonFile(path, kLargestHashedFile, state, why, &opened_size);
+    if (fd < 0) return 0xFFFFFFFFu;
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file)
     {
-        if (file) std::fclose(file);
+        ::close(fd);
         return 0xFFFFFFFFu;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
-    struct stat info
-    {
-    };
-    if (fstat(fileno(file), &info) != 0) return 0xFFFFFFFFu;
-    size = static_cast<uint64_t>(info.st_size);
+    // The size at the open is what is hashed: bytes appended while it is read are not.
+    size = opened_size;
 
     // One buffer per call. A short last read leaves the previous chunk's tail in the buffer and the
     // whole buffer is hashed anyway: clients compute the same value, so the rule must stay.

@@ -64,7 +64,23 @@ void HandlePackageCommand(const std::vector<std::string>& words)
     }
     if (!hooks.IsPackageLoaded(name))
     {
-        Log(KelvoLog::Error, "Package '%s' not found! Make sure you are using the package's Folder Name.", name.c_str());
+        // A folder that is there but not loaded is not "not found": say what it is.
+        switch (hooks.WhyPackageNotLoaded(name))
+        {
+        case UnloadedPackage::NoFolder:
+            Log(KelvoLog::Error, "Package '%s' not found! Make sure you are using the package's Folder Name.",
+                name.c_str());
+            break;
+        case UnloadedPackage::ManifestUnreadable:
+            Log(KelvoLog::Error,
+                "Package '%s' is not loaded: its Package.toml could not be read. Fix it, then use 'package load %s'.",
+                name.c_str(), name.c_str());
+            break;
+        case UnloadedPackage::NotLoaded:
+            Log(KelvoLog::Error, "Package '%s' is not loaded! Use 'package load %s' to load it.", name.c_str(),
+                name.c_str());
+            break;
+        }
         return;
     }
     if (sub == "run")

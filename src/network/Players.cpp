@@ -4,6 +4,7 @@
 
 #include "content/AssetPack.h"
 #include "content/AssetReference.h"
+#include "content/ConfinedFile.h"
 #include "content/Requirements.h"
 #include "entities/EntityEvents.h"
 #include "entities/EntityRegistry.h"
@@ -66,12 +67,9 @@ PlayerSeams MakeDefaultPlayerSeams()
             return PlayerSeams::MapCheck::NotAMap;
         return PlayerSeams::MapCheck::Ok;
     };
-    seams.ReadFile = [](const std::string& path, std::string& content) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return false;
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return true;
+    seams.ReadFile = [](const std::string& path, const std::string& folder, uint64_t limit, std::string& content,
+                        std::string& why) {
+        return ReadConfinedFile(path, folder, kMaxListedFileSize - 1, content, why, limit);
     };
     seams.TopLevelPackages = [] {
         std::vector<std::pair<std::string, bool>> list;
@@ -593,23 +591,33 @@ void HandleFileRequest(uint32_t connection, NetReader& payload)
         const std::size_t split = path.find('\\');
         const std::string owner = split == std::string::npos ? std::string() : path.substr(0, split);
         const std::string relative = split == std::string::npos ? path : path.substr(split + 1);
-        const std::string disk = (fileType == 1 ? "Assets/" : "Packages/") + DiskPath(path);
+        const std::string root = fileType == 1 ? "Assets/" : "Packages/";
+        const std::string disk = root + DiskPath(path);
         // A package file is sent as its package listed it: it need not lie under Packages/ by that
         // name (the map package's manifest is generated).
         const std::string* content = nullptr;
         std::string read;
+        std::string why;
         auto listed = fileType == 2 ? snapshot->package_files.find(DiskPath(path)) : snapshot->package_files.end();
+        // Never more than was listed, nor than one message holds (one byte more shows it does not).
+        const auto& sizes = fileType == 1 ? snapshot->lists.asset_sizes : snapshot->lists.package_sizes;
+        const uint64_t listed_size = i < sizes.size() ? sizes[i] : 0;
+        const uint64_t limit = std::min<uint64_t>(listed_size, kPacketBufferSize + 1);
+        PersonFileState state = PersonFileState::Missing;
         if (listed != snapshot->package_files.end() && listed->second)
             content = listed->second.get();
-        else if (GetPlayerSeams().ReadFile(disk, read))
+        else if ((state = GetPlayerSeams().ReadFile(disk, owner.empty() ? root : root + owner, limit, read, why)) == PersonFileState::Read)
         {
-            if (fileType == 1)
+            if (fileType == 1 && listed_size <= kPacketBufferSize)
                 KelvoRequirements::CheckServedAssetBytes(DiskPath(path), hashes[i], read);
             content = &read;
         }
         else
         {
-            Log(KelvoLog::Error, "Failed to find file '%s' to send to client. Was it deleted?", disk.c_str());
+            if (state == PersonFileState::Missing)
+                Log(KelvoLog::Error, "Failed to find file '%s' to send to client. Was it deleted?", disk.c_str());
+            else
+                Log(KelvoLog::Error, "Failed to read file '%s' to send to client (%s).", disk.c_str(), why.c_str());
             // The clients after this one are given lists without it.
             if (fileType == 1)
                 KelvoRequirements::ReportChangedAssetFile(DiskPath(path));

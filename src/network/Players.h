@@ -3,6 +3,7 @@
 // the map change. The KelvoServer members of the join road are defined in Players.cpp.
 #pragma once
 
+#include "foundation/PersonFile.h"
 #include "network/WireForms.h"
 
 #include <cstdint>
@@ -78,9 +79,12 @@ struct PlayerSeams
     };
     // The default splits at "::" and loads the pack for the requester "Map".
     std::function<MapCheck(const std::string& reference)> CheckMap;
-    // Reads a small file's content from disk (asset packs: Assets/<path>); nullopt-like false when
-    // it cannot be opened.
-    std::function<bool(const std::string& path, std::string& content)> ReadFile;
+    // Reads a small file's content from disk (asset packs: Assets/<path>) as a regular file whose
+    // real path lies inside folder (its pack or package), opened without blocking, and no more than
+    // `limit` bytes of it. Missing, or Refused with the reason in why, leaves content untouched.
+    std::function<PersonFileState(const std::string& path, const std::string& folder, uint64_t limit,
+                                  std::string& content, std::string& why)>
+        ReadFile;
     // The loaded packages in load order that were not loaded by inclusion (nor as the map's own
     // package): folder name and whether it is a game mode.
     std::function<std::vector<std::pair<std::string, bool>>()> TopLevelPackages;

@@ -41,6 +41,15 @@ enum class PackageLoadResult : std::uint8_t
     NotFound,
 };
 
+// Why a package that a command names is not loaded: no folder has that name, its folder is there
+// but it is not loaded, or its manifest could not be read at its last load.
+enum class UnloadedPackage : std::uint8_t
+{
+    NoFolder = 0,
+    NotLoaded,
+    ManifestUnreadable,
+};
+
 struct ServerHooks
 {
     // ---- entities -------------------------------------------------------------------------
@@ -96,6 +105,8 @@ struct ServerHooks
 
     // Whether a package with that folder name is loaded (names are trimmed by the provider).
     std::function<bool(const std::string& name)> IsPackageLoaded;
+    // For a package that is not loaded: whether its folder exists, and why it is out.
+    std::function<UnloadedPackage(const std::string& name)> WhyPackageNotLoaded;
     // Loads a top-level package with the folder check.
     std::function<PackageLoadResult(const std::string& name)> LoadPackage;
     // Unloads a loaded package (erased from the list, not as part of a reload).
@@ -158,6 +169,7 @@ template <class Visit> void ForEachHookWithRoles(ServerHooks& h, Visit&& visit)
     visit(kServerRole, h.LoadPackagesAndAssets, "LoadPackagesAndAssets");
     visit(kServerRole, h.UnloadAllPackages, "UnloadAllPackages");
     visit(kServerRole, h.IsPackageLoaded, "IsPackageLoaded");
+    visit(kServerRole, h.WhyPackageNotLoaded, "WhyPackageNotLoaded");
     visit(kServerRole, h.LoadPackage, "LoadPackage");
     visit(kServerRole, h.UnloadPackage, "UnloadPackage");
     visit(kServerRole, h.ReloadPackage, "ReloadPackage");

@@ -53,7 +53,9 @@ void ReleaseQueryPort()
 
 // Without KELVO_AUTH_SECRET the server keeps a secret of its own beside Config.toml, so a client
 // on the same machine can join the server of a fresh checkout with nothing to set.
-void PrepareAuthSecret()
+// False when the start must not go on: a secret file that is there but cannot be read is never
+// replaced by a new secret, which would refuse every client holding the old one.
+bool PrepareAuthSecret()
 {
     std::error_code error;
     const std::string folder = std::filesystem::current_path(error).string();
@@ -73,12 +75,21 @@ void PrepareAuthSecret()
             result.path.c_str());
         break;
     case kelvo::steam::ServerSecretResult::Failed:
+        if (result.unreadable)
+        {
+            Log(KelvoLog::Error,
+                "No KELVO_AUTH_SECRET is set and the authentication secret file '%s' is not usable: %s. The server "
+                "does not start.",
+                result.path.c_str(), result.error.c_str());
+            return false;
+        }
         Log(KelvoLog::Error,
             "No KELVO_AUTH_SECRET is set and the authentication secret file '%s' could not be written: %s. "
             "Every join will be refused.",
             result.path.c_str(), result.error.c_str());
         break;
     }
+    return true;
 }
 
 void StopServerFromOutside(bool force)
@@ -95,8 +106,9 @@ bool StartServer()
         Log(KelvoLog::Warning,
             "Failed to set SteamAppId ENV. Maybe this won't be able to be launched through Steam directly.");
 
-    if (!ServerConfig.offline)
-        PrepareAuthSecret();
+    // The entry point pauses before the failed start's exit, after this last line.
+    if (!ServerConfig.offline && !PrepareAuthSecret())
+        return false;
 
     const std::string version = std::string(kServerVersionText) + ".0";
     const auto mode = ServerConfig.offline ? steam::ServerMode::NoAuthentication

@@ -8,6 +8,8 @@
 #include "foundation/FileWriter.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
+#include "foundation/PersonFile.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/TomlText.h"
 #include "foundation/Utils.h"
 #include "network/Profiler.h"
@@ -20,10 +22,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kelvo::scripting;
@@ -35,19 +41,6 @@ bool g_NoMapScript = false;
 std::string SideFolder()
 {
     return g_IsServerSide.load() ? "Server" : "Client";
-}
-
-bool ReadWholeFile(const fs::path& path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return false;
-    out = buffer.str();
-    return true;
 }
 
 std::string LowerExtension(const fs::path& path)
@@ -131,12 +124,128 @@ void KelvoPackage::FirePackageEvent(const std::string& event)
     CallEntityEventGuarded(*package_object_->cls, event, package_object_.get(), {});
 }
 
+namespace
+{
+// The most a file a package hands to clients (or a map package holds) may have: no real script,
+// manifest or other client file of a package reaches its bound, and one that does is not read.
+uint64_t PackageFileBound(const fs::path& path)
+{
+    const std::string ext = LowerExtension(path);
+    if (ext == ".lua")
+        return kScriptFileBound;
+    if (ext == ".toml")
+        return kManifestFileBound;
+    return kDataFileBound;
+}
+
+// Copies one regular file of the map folder that lies inside `pack` to `to`, a name the copy
+// creates: never through a link, never more than the file had when it was opened. Names what it
+// does not copy in a log line.
+void CopyMapFile(const fs::path& from, const fs::path& to, const fs::path& pack)
+{
+    std::error_code ec;
+    if (fs::is_regular_file(from, ec) && !IsRegularFileInside(from, pack))
+    {
+        Log(KelvoLog::Warning, "Map file '%s' leads outside its Asset Pack, it will not be copied.",
+            from.generic_string().c_str());
+        return;
+    }
+    PersonFileState state;
+    std::string why;
+    uint64_t size = 0;
+    const int in = OpenConfinedFile(from.string(), pack.string(), PackageFileBound(from), state, why, &size);
+    if (in < 0)
+    {
+        Log(KelvoLog::Error, "Failed to copy map file '%s': %s", from.generic_string().c_str(),
+            state == PersonFileState::Missing ? "it is gone" : why.c_str());
+        return;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool written = out >= 0;
+    std::string failure = written ? std::string() : std::strerror(errno);
+    char buffer[1 << 16];
+    for (uint64_t left = size; written && left > 0;)
+    {
+        const ssize_t n = ::read(in, buffer, static_cast<size_t>(std::min<uint64_t>(left, sizeof(buffer))));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            // An error, or a file that shrank since it was opened: the copy keeps what was read.
+            if (n < 0)
+            {
+                failure = std::strerror(errno);
+                written = false;
+            }
+            break;
+        }
+        for (ssize_t done = 0; written && done < n;)
+        {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+            {
+                failure = std::strerror(errno);
+                written = false;
+            }
+            else
+                done += w;
+        }
+        left -= static_cast<uint64_t>(n);
+    }
+    ::close(in);
+    if (out >= 0)
+        ::close(out);
+    if (!written)
+    {
+        if (out >= 0)
+            fs::remove(to, ec);
+        Log(KelvoLog::Error, "Failed to copy map file '%s' to '%s': %s", from.generic_string().c_str(),
+            to.generic_string().c_str(), failure.c_str());
+    }
+}
+} // namespace
+
 void KelvoPackage::MakeMapCopy()
 {
     std::error_code ec;
     const fs::path target = fs::path(g_PackagesFolder) / ".map-package";
     fs::remove_all(target, ec);
-    fs::copy(map_path_, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    const fs::path source(map_path_);
+    // The copy takes only what lies in the map's asset pack (the map folder itself when it is not
+    // below the assets folder): a link from the map folder to elsewhere reaches no client.
+    const fs::path below = source.lexically_relative(g_AssetsFolder);
+    const fs::path pack = below.empty() || *below.begin() == ".." || *below.begin() == "."
+                              ? source
+                              : fs::path(g_AssetsFolder) / *below.begin();
+    if (!fs::create_directories(target, ec) && ec)
+    {
+        Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!", target.generic_string().c_str(),
+            ec.message().c_str());
+        return;
+    }
+    // The walk enters no linked folder: each entry is made anew below the target, so nothing is
+    // written through a link either.
+    fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
+    {
+        const fs::path to = target / it->path().lexically_relative(source);
+        std::error_code kind_error;
+        const fs::file_status status = it->status(kind_error);
+        if (!fs::is_directory(status))
+            CopyMapFile(it->path(), to, pack);
+        else if (it->is_symlink(kind_error))
+            Log(KelvoLog::Warning, "Map folder '%s' is a link%s, it will not be copied.",
+                it->path().generic_string().c_str(),
+                IsInsideFolder(it->path(), pack) ? "" : " that leads outside its Asset Pack");
+        else if (!fs::create_directory(to, kind_error))
+            Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!", to.generic_string().c_str(),
+                kind_error ? kind_error.message().c_str() : "it exists");
+    }
+    if (ec)
+        Log(KelvoLog::Error, "Failed to copy the map folder '%s' (%s)!", source.generic_string().c_str(),
+            ec.message().c_str());
 }
 
 void KelvoPackage::Load()
@@ -146,7 +255,9 @@ void KelvoPackage::Load()
     const bool server = g_IsServerSide.load();
     // Copies left by a process that died between writing a file's temporary copy and the rename.
     if (!folder_.empty())
-        if (const int stale = RemoveStaleTempCopies(folder_, {"Package.toml", "PersistentData.toml"}); stale > 0)
+        if (const int stale =
+                RemoveStaleTempCopies(folder_, {"Package.toml", "Package.toml.bak", "PersistentData.toml"});
+            stale > 0)
             Log(KelvoLog::Verbose, "Removed %d stale temporary file(s) of Package '%s'.", stale, name_.c_str());
 
     if (!is_map_package_ && name_ != "map-package")
@@ -213,13 +324,20 @@ void KelvoPackage::Load()
             LoadIndexScript(".map-package", "Shared");
             LoadIndexScript(".map-package", "Server");
         }
-        else if (!map_path_.empty() && fs::is_regular_file(map_path_, ec))
+        // Anything else at the map's script name (a FIFO, a device, a dangling link) is named in
+        // an Error line, never waited on or read without end.
+        else if (!map_path_.empty() && fs::exists(fs::symlink_status(map_path_, ec)))
         {
             Log(KelvoLog::Warning,
                 "Loading Map Script file directly is deprecated! Please update it with the new Map Package pattern.");
             std::string text;
-            if (ReadWholeFile(map_path_, text))
+            std::string why;
+            const PersonFileState state = ReadPersonFile(map_path_, kScriptFileBound, text, why);
+            if (state == PersonFileState::Read)
                 RunScript(text, map_path_);
+            else
+                Log(KelvoLog::Error, "Failed to open the Map Script file '%s' for reading: %s", map_path_.c_str(),
+                    state == PersonFileState::Missing ? "it is gone" : why.c_str());
         }
         // Clients load the map package as well (empty when the map has no client files): after a
         // reload they load it again, whatever kind of map it is.
@@ -388,8 +506,12 @@ ScriptValue KelvoPackage::LoadScriptFile(const std::string& file, const std::str
     if (resolved.extension() != ".lua")
         throw std::runtime_error("You can only load .lua files! ('" + path + "')");
     std::string text;
-    if (!ReadWholeFile(resolved, text))
+    std::string why;
+    const PersonFileState state = ReadPersonFile(resolved.string(), kScriptFileBound, text, why);
+    if (state == PersonFileState::Missing)
         throw std::runtime_error("Failed to open file '" + path + "' for reading!");
+    if (state == PersonFileState::Refused)
+        throw std::runtime_error("Failed to open file '" + path + "' for reading: " + why);
     Log(KelvoLog::Verbose, "File '%s' loaded for package '%s'!", path.c_str(), name_.c_str());
     std::string chunk = caller_folder + "/" + file;
     std::replace(chunk.begin(), chunk.end(), '\\', '/');
@@ -407,7 +529,8 @@ void KelvoPackage::LoadIndexScript(const std::string& package_folder, const std:
         Log(KelvoLog::Verbose, "No '%s' folder found for loading Index.lua, skipping.", side_folder.c_str());
         return;
     }
-    if (!fs::exists(dir / "Index.lua", ec))
+    // A link that leads nowhere is something there: its load fails with an Error line naming it.
+    if (!fs::exists(fs::symlink_status(dir / "Index.lua", ec)))
     {
         Log(KelvoLog::Verbose, "No '%s' file found, skipping.", (dir / "Index.lua").generic_string().c_str());
         return;
@@ -470,13 +593,18 @@ void KelvoPackage::RequirePackage(const std::string& name)
 void KelvoPackage::ReadPackageToml()
 {
     const std::string path = folder_ + "/Package.toml";
-    if (!std::ifstream(path).is_open())
+    // Only nothing at all under the name gets the template: a link that leads nowhere, a folder or
+    // a FIFO there is a manifest that cannot be read, and the read below refuses the package.
+    std::error_code missing;
+    if (fs::symlink_status(path, missing).type() == fs::file_type::not_found)
     {
         Log(KelvoLog::Warning, "Package.toml not found for Package '%s'! Creating a new one!", name_.c_str());
         WritePackageToml();
     }
     // On a client the manifest is what the server sent.
-    config_ = ParsePackageToml(name_, path, false, g_IsServerSide.load() ? TomlBounds{} : kServerSentTomlBounds);
+    std::string earlier;
+    config_ = ParsePackageToml(name_, path, false, g_IsServerSide.load() ? TomlBounds{} : kServerSentTomlBounds,
+                               nullptr, &earlier);
     if (config_.force_no_map_script)
         g_NoMapScript = true;
     if (!g_IsServerSide.load())
@@ -508,10 +636,19 @@ void KelvoPackage::ReadPackageToml()
             continue;
         }
         const std::string required = packages[i];
-        ::LoadPackage(required, false, false, "");
+        // The requirement's own failure has been reported (once per batch); this line says who
+        // goes on without it.
+        if (::LoadPackage(required, false, false, "") == nullptr && FindLoadedPackage(required) == nullptr)
+            Log(KelvoLog::Error, "Package '%s' requires Package '%s', which could not be loaded.", name_.c_str(),
+                required.c_str());
         ++i;
     }
-    WritePackageToml();
+    // The template holds the values read; what else the file held (comments, keys of its own, a
+    // value of the wrong type) is kept aside before a rewrite changes it. A manifest that read as
+    // nothing was never written (its template could not be): it is written now.
+    if (RewriteAtLoad(path, earlier.empty() ? nullptr : &earlier, FormatPackageToml(config_), 0644) ==
+        LoadRewrite::Write)
+        WritePackageToml();
 }
 
 void KelvoPackage::WritePackageToml()
@@ -529,10 +666,26 @@ void KelvoPackage::LoadPersistentData()
     const fs::path path = PersistentDataPath(folder_);
     // A save of the package's previous run may still be on its way to the disk.
     kelvo::WaitForFileWrites(path.string());
+    persistent_file_.RefuseSaves({});
+    // Opened without blocking and read only as a regular file within the bound: a FIFO or a device
+    // in its place must not hold the load, nor a file that never ends fill the memory.
     std::string text;
-    if (!ReadWholeFile(path, text))
+    std::string unread;
+    const PersonFileState state = ReadPersonFile(path.string(), kDataFileBound, text, unread);
+    if (state == PersonFileState::Missing)
     {
         Log(KelvoLog::Verbose, "PersistentData file for package '%s' not found, skipping.", name_.c_str());
+        return;
+    }
+    if (state == PersonFileState::Refused)
+    {
+        // Something is there that may hold all of the package's data: it is neither replaced by the
+        // next save nor taken as empty without a word.
+        persistent_file_.RefuseSaves("'" + path.string() + "' cannot be read: " + unread);
+        Log(KelvoLog::Error,
+            "Failed to read PersistentData.toml of Package '%s': '%s' cannot be read: %s. The Package starts "
+            "with empty Persistent Data and its saves are refused until the file is read.",
+            name_.c_str(), path.c_str(), unread.c_str());
         return;
     }
     Log(KelvoLog::Debug, "Loading Persistent Data from package '%s'...", name_.c_str());
@@ -549,10 +702,14 @@ void KelvoPackage::LoadPersistentData()
         std::string why;
         if (!MoveToBackup(path.string(), backup, kept, why))
         {
+            // Still under its own name: the next save would replace it.
+            if (kept.path.empty())
+                persistent_file_.RefuseSaves("'" + path.string() + "' could not be set aside: " + why);
             Log(KelvoLog::Error,
                 "Failed to parse PersistentData.toml of Package '%s' and could not keep it as '%s' (%s); the "
-                "Package starts with empty Persistent Data.\n%s",
-                name_.c_str(), (kept.path.empty() ? backup : kept.path).c_str(), why.c_str(), error.c_str());
+                "Package starts with empty Persistent Data%s.\n%s",
+                name_.c_str(), (kept.path.empty() ? backup : kept.path).c_str(), why.c_str(),
+                kept.path.empty() ? " and its saves are refused until the file is set aside" : "", error.c_str());
             return;
         }
         const std::string older =
@@ -569,6 +726,13 @@ void KelvoPackage::LoadPersistentData()
 
 void KelvoPackage::SavePersistentData()
 {
+    if (const std::string& refused = persistent_file_.SavesRefused(); !refused.empty())
+    {
+        Log(KelvoLog::Error, "The Persistent Data of Package '%s' was not saved: %s.", name_.c_str(),
+            refused.c_str());
+        persistent_file_.HoldChanges();
+        return;
+    }
     Log(KelvoLog::Debug, "Saving Persistent Data from package '%s'...", name_.c_str());
     // Lines in key order, so the file does not reorder itself on every save. A save renders only
     // the values that changed since the last one: a large value held beside small ones that change
@@ -626,9 +790,12 @@ void KelvoPackage::BuildClientFileList()
     else
     {
         std::string text;
-        if (!ReadWholeFile(fs::path(folder_) / "Package.toml", text))
+        std::string why;
+        if (ReadConfinedFile(folder_ + "/Package.toml", folder_, kManifestFileBound, text, why) !=
+            PersonFileState::Read)
         {
-            Log(KelvoLog::Error, "Failed to store file '%s'!", (folder_ + "/Package.toml").c_str());
+            Log(KelvoLog::Error, "Failed to store file '%s'! Reason: %s.", (folder_ + "/Package.toml").c_str(),
+                why.empty() ? "it is gone" : why.c_str());
             return;
         }
         // Bare line feeds, like the generated text.
@@ -656,10 +823,13 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied))
     {
-        if (!entry.is_regular_file())
+        // Folders are walked (a linked one is not entered); anything else that is no regular file
+        // (a FIFO, a device, a link that leads nowhere) is refused by the read below, by name.
+        std::error_code kind_error;
+        if (fs::is_directory(entry.status(kind_error)))
             continue;
         // Clients get the package's own files: a link that leads out of it is not one.
-        if (!IsRegularFileInside(entry.path(), package_dir))
+        if (entry.is_regular_file(kind_error) && !IsRegularFileInside(entry.path(), package_dir))
         {
             Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be sent to clients.",
                 entry.path().c_str());
@@ -680,10 +850,12 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
         if (rel.find("/.") != std::string::npos)
             continue;
         std::string bytes;
-        if (!ReadWholeFile(file, bytes))
+        std::string why;
+        if (ReadConfinedFile(file.string(), folder_, PackageFileBound(file), bytes, why) != PersonFileState::Read)
         {
             // One unreadable file must not hide the others from clients.
-            Log(KelvoLog::Error, "Failed to store file '%s'!", file.generic_string().c_str());
+            Log(KelvoLog::Error, "Failed to store file '%s'! Reason: %s.", file.generic_string().c_str(),
+                why.empty() ? "it is gone" : why.c_str());
             continue;
         }
         KelvoFileRequirement record;

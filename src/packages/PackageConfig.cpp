@@ -2,14 +2,12 @@
 #include "packages/PackageConfig.h"
 
 #include "foundation/Log.h"
+#include "foundation/PersonFile.h"
 #include "foundation/TomlRead.h"
 #include "foundation/Utils.h"
 
-#include <filesystem>
+#include <algorithm>
 #include <stdexcept>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 KelvoPackageType ParsePackageType(const std::string& text, bool quiet, const std::string& package_name)
 {
@@ -78,13 +76,21 @@ std::string KeyLine(const char* key, const std::string& value)
 } // namespace
 
 KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet,
-                                    const TomlBounds& bounds, std::string* unreadable)
+                                    const TomlBounds& bounds, std::string* unreadable, std::string* text)
 {
     KelvoPackageConfig config;
     if (unreadable != nullptr)
         unreadable->clear();
-    std::error_code ec;
-    if (!fs::exists(path, ec))
+    if (text != nullptr)
+        text->clear();
+    // Opened without blocking and kept only as a regular file within the bound: a FIFO or a device
+    // in its place must not hold the caller, and only nothing at all under the name is "missing" (a
+    // link that leads nowhere is a file that cannot be read, never one to replace with defaults).
+    std::string content;
+    std::string why;
+    const PersonFileState state =
+        ReadPersonFile(path, std::min<uint64_t>(kManifestFileBound, bounds.max_text_bytes), content, why);
+    if (state == PersonFileState::Missing)
     {
         if (!quiet)
             Log(KelvoLog::Warning, "Package.toml not found for Package '%s'!", package_name.c_str());
@@ -94,7 +100,9 @@ KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::
     toml::value table;
     try
     {
-        toml::value root = ParseTomlFile(path, bounds);
+        if (state == PersonFileState::Refused)
+            throw std::runtime_error("toml::parse: '" + path + "' cannot be read: " + why);
+        toml::value root = ParseTomlText(content, path, bounds);
         table = toml::find(root, "package");
         if (!table.is_table())
             throw std::runtime_error("[package] is not a table");
@@ -125,6 +133,8 @@ KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::
     std::string type;
     ReadKey(table, "type", type, quiet);
     config.type = ParsePackageType(type, quiet, package_name);
+    if (text != nullptr)
+        *text = std::move(content);
     return config;
 }
 

@@ -44,13 +44,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads a manifest. A missing file gives the defaults (with a warning unless quiet); a file that
-// does not parse, lacks the [package] table or goes beyond `bounds` logs an error and throws
-// PackageTomlError (when quiet: logs nothing, returns the defaults and, when `unreadable` is
-// given, stores the reader's message there; it stays empty for a file that was read). Missing or
-// ill-typed keys keep their defaults. A manifest a server sent is read within kServerSentTomlBounds.
+// Reads a manifest, opened without blocking and only as a regular file within kManifestFileBound.
+// A missing file (nothing has its name) gives the defaults (with a warning unless quiet); a file
+// that exists but cannot be read (a folder, a FIFO, a link that leads nowhere, one too large), that
+// does not parse, lacks the [package] table or goes beyond `bounds` logs an error naming it and
+// throws PackageTomlError (when quiet: logs nothing, returns the defaults and, when `unreadable` is
+// given, stores the reader's message there; it stays empty for a file that was read or is
+// missing). Missing or ill-typed keys keep their defaults. A manifest a server sent is read within
+// kServerSentTomlBounds. When `text` is given it receives the text that was read (left empty for a
+// missing file), so that a rewrite can tell what it would change.
 KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::string& path, bool quiet,
-                                    const TomlBounds& bounds = {}, std::string* unreadable = nullptr);
+                                    const TomlBounds& bounds = {}, std::string* unreadable = nullptr,
+                                    std::string* text = nullptr);
 
 // The manifest text in its fixed layout; strings are written escaped so any value reads back.
 std::string FormatPackageToml(const KelvoPackageConfig& config);

@@ -2,14 +2,17 @@
 // unloading at shutdown) and into the content subsystem (batch loading, requirement lists).
 #include "content/ContentLoading.h"
 #include "content/Requirements.h"
+#include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/MemoryRuns.h"
+#include "foundation/Utils.h"
 #include "network/Seams.h"
 #include "packages/PackageList.h"
 #include "packages/PersistentDataFile.h"
 #include "scripting/lua/LuaEngine.h"
 #include "scripting/lua/LuaHeap.h"
 
+#include <filesystem>
 #include <lua.hpp>
 
 namespace
@@ -75,6 +78,13 @@ void InstallPackageHooks()
     };
     host.UnloadAllPackages = [] { UnloadAllPackages(); };
     host.IsPackageLoaded = [](const std::string& name) { return FindLoadedPackage(name) != nullptr; };
+    host.WhyPackageNotLoaded = [](const std::string& name) {
+        std::error_code ec;
+        if (!IsSafeFolderName(name) || !std::filesystem::is_directory(std::filesystem::path(g_PackagesFolder) / name, ec))
+            return kelvo::network::UnloadedPackage::NoFolder;
+        return ManifestWasUnreadable(name) ? kelvo::network::UnloadedPackage::ManifestUnreadable
+                                           : kelvo::network::UnloadedPackage::NotLoaded;
+    };
     host.LoadPackage = [](const std::string& name) {
         bool not_found = false;
         if (LoadPackage(name, false, false, "", &not_found) != nullptr)

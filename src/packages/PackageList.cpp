@@ -23,11 +23,18 @@ bool g_PackageBatchLoading = false;
 // Packages that a reload of all has unloaded and not yet loaded again, in list order. A package
 // that requires one of them loads it first, as the start does (through LoadPackage).
 std::vector<KelvoPackage*> g_AwaitingReload;
+// Packages whose load failed in the running batch (a start, a reload of all): a requirer that
+// names one again gets it refused at once, so one failure is reported once per batch.
+std::unordered_set<std::string> g_FailedThisBatch;
+// Packages whose manifest could not be read at their last load, so that a command naming one can
+// say why it is not loaded.
+std::unordered_set<std::string> g_UnreadableManifests;
 
 // Loads a package that is already in the list; one whose load fails is taken out and destroyed.
 // Returns the package, or null when it failed.
 KelvoPackage* LoadListed(KelvoPackage* package)
 {
+    const std::string name = package->GetName();
     try
     {
         package->Load();
@@ -35,16 +42,22 @@ KelvoPackage* LoadListed(KelvoPackage* package)
     catch (const PackageTomlError&)
     {
         // The manifest's reader has said why, naming the file, and that the package will not load.
+        g_UnreadableManifests.insert(name);
+        if (g_PackageBatchLoading)
+            g_FailedThisBatch.insert(name);
         DropPackage(package);
         return nullptr;
     }
     catch (const std::exception& e)
     {
-        Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", package->GetName().c_str(),
-            e.what());
+        Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", name.c_str(), e.what());
+        g_UnreadableManifests.erase(name);
+        if (g_PackageBatchLoading)
+            g_FailedThisBatch.insert(name);
         DropPackage(package);
         return nullptr;
     }
+    g_UnreadableManifests.erase(name);
     return package;
 }
 
@@ -182,6 +195,9 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
                 "updates! It can contain only lowercase alphanumeric, '-' and max 64 characters.",
                 name.c_str());
     }
+    // Reported once already in this batch: a second try would only report it again.
+    if (g_PackageBatchLoading && g_FailedThisBatch.count(name) != 0 && FindLoadedPackage(name) == nullptr)
+        return nullptr;
     if (KelvoPackage* listed = FindLoadedPackage(name))
     {
         // Unloaded by a reload of all and required by a package that loads before it: it loads
@@ -268,6 +284,11 @@ void HotReloadAllPackages()
     SendScriptingFilesRequirements();
 }
 
+bool ManifestWasUnreadable(const std::string& name)
+{
+    return g_UnreadableManifests.count(name) != 0;
+}
+
 bool IsBatchLoading()
 {
     return g_PackageBatchLoading;
@@ -276,6 +297,7 @@ bool IsBatchLoading()
 void SetBatchLoading(bool on)
 {
     g_PackageBatchLoading = on;
+    g_FailedThisBatch.clear();
     if (on)
         return;
     // A requirement's "Load" handlers run before those of the packages that require it.

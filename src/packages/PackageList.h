@@ -54,6 +54,8 @@ void HotReloadAllPackages();
 // Off fires "Load" in every non-library package (requirements first), then sends the requirements.
 void SetBatchLoading(bool on);
 bool IsBatchLoading();
+// Whether the package of that name is out because its manifest could not be read at its last load.
+bool ManifestWasUnreadable(const std::string& name);
 // Rebuilds the server's requirements and broadcasts signal 14 (nothing without a server).
 void SendScriptingFilesRequirements();
 // The three lists of signal 14 over every loaded package, in load order.

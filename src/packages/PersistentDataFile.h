@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class PersistentDataFile
@@ -32,6 +33,15 @@ public:
     // How many values have been rendered since this object was made.
     std::uint64_t ValuesRendered() const { return rendered_; }
 
+    // The file on the disk exists but could neither be read nor set aside: a save would replace
+    // what it holds, so saves are refused (why says why) until the next load reads the file or
+    // sets it aside. Empty why: saves go ahead.
+    void RefuseSaves(std::string why) { refused_ = std::move(why); }
+    const std::string& SavesRefused() const { return refused_; }
+    // A save that was refused: the changes stay marked, so a save after the refusal ends writes
+    // them, but none waits for the next tick.
+    void HoldChanges() { pending_ = false; }
+
 private:
     // Null for a value that has no text form: the key is known, and left out of the file.
     Piece Render(const std::string& key, const kelvo::scripting::ScriptValue& value,
@@ -41,6 +51,7 @@ private:
     std::set<std::string> changed_;
     bool pending_ = false;
     std::uint64_t rendered_ = 0;
+    std::string refused_;
 };
 
 // Saves the persistent data of every loaded package that changed since its last save: however

@@ -1,6 +1,7 @@
 // The package natives of scripts ("Package_S") and the free functions __Warning and __Verbose.
 #include "packages/SPackage.h"
 
+#include "content/ConfinedFile.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
@@ -81,9 +82,16 @@ std::vector<std::string> SPackage::GetFiles(std::optional<std::string> path, std
 {
     const std::string prefix = Slashes(path.value_or(""));
     const std::string ext = extension.value_or("");
-    return ListPackage(package->GetFolder(), prefix, [&ext](const fs::directory_entry& e) {
+    const std::string folder = package->GetFolder();
+    return ListPackage(folder, prefix, [&ext, &folder](const fs::directory_entry& e) {
         if (!e.is_regular_file() || (!ext.empty() && e.path().extension().string() != ext))
             return false;
+        // The package's own files only: a link that leads out of it is not one.
+        if (!IsRegularFileInside(e.path(), folder))
+        {
+            ::Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be listed.", e.path().c_str());
+            return false;
+        }
         // The copy a file write makes before its rename is the server's, not the package's: it
         // exists only while a write of the manifest or the persistent data is under way.
         const std::string name = e.path().filename().string();
@@ -93,8 +101,18 @@ std::vector<std::string> SPackage::GetFiles(std::optional<std::string> path, std
 
 std::vector<std::string> SPackage::GetDirectories(std::optional<std::string> path)
 {
-    return ListPackage(package->GetFolder(), Slashes(path.value_or("")),
-                       [](const fs::directory_entry& e) { return e.is_directory(); });
+    const std::string folder = package->GetFolder();
+    return ListPackage(folder, Slashes(path.value_or("")), [&folder](const fs::directory_entry& e) {
+        if (!e.is_directory())
+            return false;
+        std::error_code error;
+        if (e.is_symlink(error) && !IsInsideFolder(e.path(), folder))
+        {
+            ::Log(KelvoLog::Warning, "Folder '%s' leads outside its Package, it will not be listed.", e.path().c_str());
+            return false;
+        }
+        return true;
+    });
 }
 
 std::string SPackage::GetName()

@@ -392,6 +392,13 @@ TEST_F(ServiceTexts, RequireOnTheServerAsksThePackageLast)
         __package_object.Require = function() error("not a .lua file") end
         local ok, message = pcall(require, "bare")
         assert(not ok and message:find("module 'bare' not found", 1, true), message)
+        -- A file that is there but cannot be read is named with its reason instead.
+        __package_object.Require = function()
+            error("Failed to open file 'Packages/p/x.lua' for reading: it is not a regular file")
+        end
+        ok, message = pcall(require, "x.lua")
+        assert(not ok and message:find("x.lua' for reading: it is not a regular file", 1, true), message)
+        assert(not message:find("not found", 1, true), message)
     )LUA"),
               "");
 }

@@ -1,6 +1,10 @@
 // Where a connect goes: the working address, the host-client flag, the port and the package folder
-// of each server; host names through the lookup service or the system resolver.
+// of each server; host names through the lookup service (whose answer is bounded) or the system
+// resolver.
+#include "../content/MisbehavingPeer.h"
+#include "../network/LogCapture.h"
 #include "client/ClientState.h"
+#include "client/ClientTransfer.h"
 #include "client/KelvoClient.h"
 #include "foundation/Globals.h"
 
@@ -85,6 +89,40 @@ TEST(ClientConnect, HostNamesResolveThroughTheLookupServiceWhenOneIsSet)
     // Without a service the system resolver answers (here from the hosts file, so nothing leaves
     // the machine), and a port after the name stays.
     EXPECT_EQ(LookupPublicIP("localhost:7003"), "127.0.0.1:7003");
+}
+
+// The lookup holds the join and the program's main thread: an answer without end fails at its byte
+// bound with a line naming the request, and a stop of the program ends a lookup the service never
+// answers at once, instead of after the socket's ten minutes.
+TEST(ClientConnect, TheLookupIsBoundedAndEndsAtAStop)
+{
+    content_test::MisbehavingPeer<> service;
+    const std::string url = "http://127.0.0.1:" + std::to_string(service.Port());
+    ::setenv("KELVO_IP_LOOKUP_URL", url.c_str(), 1);
+    {
+        LogCapture log;
+        service.AnswerOthersAs("/endless");
+        EXPECT_EQ(LookupPublicIP("game.example"), "");
+        EXPECT_EQ(log.Count("Failed to run HTTP Request: '" + url +
+                                "/json/game.example'. The answer is larger than the 67108864 bytes allowed.",
+                            "[error]"),
+                  1);
+    }
+    {
+        LogCapture log;
+        service.AnswerOthersAs("/silent");
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            SetClientStopping(true);
+        });
+        EXPECT_EQ(LookupPublicIP("game.example"), "");
+        stopper.join();
+        SetClientStopping(false);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(log.Count("HTTP Request abandoned: '" + url + "/json/game.example'."), 1);
+    }
+    ::unsetenv("KELVO_IP_LOOKUP_URL");
 }
 
 // What --connect and a launch line may name: an address the transport reads or a host name, each

@@ -1,8 +1,12 @@
 // What a server answers at the join, as the client takes it: a requirements reply that failed or
 // does not parse, or that lists a file the client cannot store, ends the join with a close text;
 // a downloaded file must have the listed size as well as the listed hash; a file the server never
-// answers ends the join after a bounded wait.
+// answers ends the join after a bounded wait; the requirement lists and a large file are bounded
+// in bytes, silence and pace whatever the answer's framing.
+#include "../content/MisbehavingPeer.h"
+#include "../network/LogCapture.h"
 #include "client/ClientState.h"
+#include "client/ClientTransfer.h"
 #include "client/KelvoClient.h"
 #include "content/Requirements.h"
 #include "foundation/Globals.h"
@@ -469,4 +473,87 @@ TEST_F(ClientJoin, ALargeFileTheServerNeverSendsEndsTheJoin)
     EXPECT_EQ(client->closes[0].second, "Failed to download file: 'desert\\big.bin'!");
     // Before the server gave up by itself.
     EXPECT_LT(waited, std::chrono::seconds(20));
+}
+
+// The requirement lists are bounded whatever the answer: one without end (with or without a length,
+// or declared larger than the bound), a silent one and a trickling one each end the request with
+// an Error line naming it and why, and an empty reply in the mailbox (which ends the join).
+TEST_F(ClientJoin, TheRequirementListsAreBounded)
+{
+    const std::string too_large = "The answer is larger than the 67108864 bytes allowed.";
+    // A case that ends by its byte bound has a silence bound no busy machine reaches.
+    const struct
+    {
+        const char* route;
+        float stall;
+        std::string why;
+    } cases[] = {
+        {"/endless", 10.0f, too_large},
+        {"/chunked", 10.0f, too_large},
+        {"/declared", 10.0f, too_large},
+        {"/silent", 0.5f, "Nothing arrived for 0.5 seconds."},
+        {"/trickle", 1.0f, "It arrived too slowly: "},
+    };
+    for (const auto& [route, stall, why] : cases)
+    {
+        SCOPED_TRACE(route);
+        content_test::MisbehavingPeer<> server;
+        server.AnswerOthersAs(route);
+        const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+        LogCapture log;
+        const auto mailbox = NewTransferMailbox();
+        const auto start = std::chrono::steady_clock::now();
+        RequestRequirements(mailbox, host, stall);
+        std::optional<std::string> reply;
+        while (!reply && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard lock(mailbox->lock);
+            reply = mailbox->requirements;
+        }
+        ASSERT_TRUE(reply.has_value()) << "no reply within 30 s";
+        EXPECT_EQ(*reply, "");
+        EXPECT_EQ(log.Count("Failed to run HTTP Request: '" + host + "/requirements'. " + why, "[error]"), 1);
+    }
+}
+
+// A large file is bounded by its listed size whatever the answer's framing, and by silence and
+// pace: a body without end (without a length, in chunks, or declared larger) and a trickle end the
+// join naming the file, and neither the file nor a partial one is left.
+TEST_F(ClientJoin, ALargeFileIsBoundedByItsListedSize)
+{
+    // A case that ends by its byte bound has a silence bound no busy machine reaches.
+    const std::pair<const char*, float> cases[] = {
+        {"/endless", 10.0f}, {"/chunked", 10.0f}, {"/declared", 10.0f}, {"/trickle", 1.0f}};
+    for (const auto& [route, stall] : cases)
+    {
+        SCOPED_TRACE(route);
+        content_test::MisbehavingPeer<> server;
+        server.AnswerOthersAs(route);
+        g_ServerHost = "127.0.0.1";
+        g_ServerPort = static_cast<uint16_t>(server.Port());
+        client = std::make_unique<RecordingClient>();
+        g_TransferState = ClientTransferState::Connecting;
+        g_ClientConnected = true; // the previous client's end cleared it
+        client->SetFileAnswerTimeout(stall);
+        KelvoRequirementLists lists;
+        lists.asset_paths = {"desert\\big.bin"};
+        lists.asset_hashes = {1};
+        lists.asset_sizes = {700000};
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        Reply(SerializeRequirements(lists));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        ASSERT_GE(client->closes.size(), 1u);
+        EXPECT_EQ(client->closes[0].first, DownloadFailed);
+        EXPECT_EQ(client->closes[0].second, "Failed to download file: 'desert\\big.bin'!");
+        EXPECT_EQ(log.Count("Failed to download file 'desert\\big.bin' over HTTP.", "[error]"), 1);
+        EXPECT_EQ(log.Count(std::string(route) == "/trickle" ? "It arrived too slowly: "
+                                                             : "The answer is larger than the 700000 bytes allowed.",
+                            "[error]"),
+                  1);
+        for (const char* left : {"Assets/desert/big.bin", "Assets/desert/big.bin.part",
+                                 "Assets/desert/big.bin.part.download"})
+            EXPECT_FALSE(fs::exists(left)) << left;
+    }
 }

@@ -64,7 +64,7 @@ TEST(ClientProgram, EachRoleListsTheHooksItCalls)
         EXPECT_EQ(Has(server, row.name), row.server);
     }
     EXPECT_EQ(client.size(), 7u);
-    EXPECT_EQ(server.size(), 20u);
+    EXPECT_EQ(server.size(), 21u);
     ResetEveryTable();
 }
 

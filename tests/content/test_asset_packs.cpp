@@ -1,9 +1,11 @@
 // Assets.toml reading and rewriting, the asset-pack store, the file walk and the .cache files.
 #include "content/AssetPack.h"
 #include "content/DepotItem.h"
+#include "foundation/PersonFile.h"
 #include "foundation/Utils.h"
 
 #include "ContentTestUtil.h"
+#include "../lua/PlacedFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +172,12 @@ TEST_F(AssetPackTest, ReadingReportsRepairsAndRewrites)
         EXPECT_EQ(config->static_meshes.size(), c.static_meshes);
         EXPECT_EQ(config->sounds.size(), c.sounds);
         EXPECT_EQ(config->unreal_folder, c.unreal_folder);
-        const size_t warnings = log.Count(KelvoLog::Warning);
+        // Each file is written by hand, not in the template's layout: the rewrite keeps it first.
+        EXPECT_EQ(ReadFile("Assets/p/Assets.toml.bak"), c.file);
+        EXPECT_TRUE(log.Has(KelvoLog::Warning,
+                            "Assets/p/Assets.toml was copied to Assets/p/Assets.toml.bak before it is rewritten."))
+            << log.Dump();
+        const size_t warnings = log.Count(KelvoLog::Warning) - 1;
         const size_t errors = log.Count(KelvoLog::Error);
         if (c.level == KelvoLog::Warning)
         {
@@ -195,6 +202,84 @@ TEST_F(AssetPackTest, ReadingReportsRepairsAndRewrites)
     const std::string text = AssetsTomlOf("p");
     EXPECT_LT(text.find("SM_Alpha"), text.find("SM_Zed"));
     EXPECT_NE(text.find("        SM_Alpha = \"Props/SM_Alpha\"\n"), std::string::npos);
+}
+
+// An Assets.toml that is there but cannot be read is not a missing one: the pack is not loaded, an
+// Error line names the file and says why, nothing is written over it, and the quiet read (the
+// command-line tool's) reports it as unreadable instead of reading the defaults.
+TEST_F(AssetPackTest, AManifestThatCannotBeReadLeavesThePackOutAndTheFileAsItIs)
+{
+    for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
+    {
+        SCOPED_TRACE(c.label);
+        g_AssetPacks.clear();
+        fs::remove_all("Assets");
+        fs::create_directories("Assets/placed");
+        const fs::path manifest = "Assets/placed/Assets.toml";
+        kelvo::test::Place(c.kind, manifest, kManifestFileBound);
+        const fs::file_type placed = fs::symlink_status(manifest).type();
+        const std::vector<fs::path> fifo =
+            c.kind == kelvo::test::Placed::Fifo ? std::vector<fs::path>{manifest} : std::vector<fs::path>{};
+        log.Clear();
+        {
+            kelvo::test::FifoRelease release(fifo);
+            EXPECT_FALSE(LoadAssetPack("placed", "Config.toml"));
+        }
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "'Assets/placed/Assets.toml' cannot be read: " +
+                                                           std::string(c.reason)))
+            << log.Dump();
+        EXPECT_FALSE(log.HasContaining(KelvoLog::Warning, "Assets.toml not found")) << log.Dump();
+        EXPECT_EQ(fs::symlink_status(manifest).type(), placed);
+        EXPECT_FALSE(fs::exists(fs::symlink_status("Assets/placed/Assets.toml.bak")));
+
+        std::string unreadable;
+        {
+            kelvo::test::FifoRelease release(fifo);
+            ParseAssetsToml(manifest.string(), true, &unreadable);
+        }
+        EXPECT_NE(unreadable.find(c.reason), std::string::npos) << unreadable;
+    }
+}
+
+// A pack's rewrite at load keeps what its author wrote beyond the template (a value of the wrong
+// type, keys and comments of their own) as Assets.toml.bak first; a file already in the template's
+// form gets no copy, so an edit costs one copy, never one per load.
+TEST_F(AssetPackTest, ARewriteKeepsWhatTheAuthorWroteFirstAndOnlyOnce)
+{
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"an author written as a number",
+         "[asset_pack]\nname = \"mine\"\nauthor = 7\n[assets]\nmaps = { Desert = \"Maps/Desert\" }\n"},
+        {"keys and comments of the author's own",
+         "# my maps\n[asset_pack]\nname = \"mine\"\nlicense = \"CC0\"\n[assets]\nmaps = { Desert = \"Maps/Desert\" } # the big one\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        g_AssetPacks.clear();
+        fs::remove_all("Assets");
+        WriteFile("Assets/mine/Assets.toml", c.text);
+        log.Clear();
+        ASSERT_TRUE(LoadAssetPack("mine", "Config.toml")) << log.Dump();
+        EXPECT_EQ(FindAssetPack("mine")->maps.size(), 1u) << "its maps stay";
+        EXPECT_EQ(ReadFile("Assets/mine/Assets.toml.bak"), c.text);
+        EXPECT_TRUE(log.Has(KelvoLog::Warning,
+                            "Assets/mine/Assets.toml was copied to Assets/mine/Assets.toml.bak before it is rewritten."))
+            << log.Dump();
+        const std::string rewritten = AssetsTomlOf("mine");
+        EXPECT_EQ(rewritten, FormatAssetsToml(*FindAssetPack("mine")));
+
+        // The next load finds the template's text: no second copy.
+        g_AssetPacks.clear();
+        log.Clear();
+        ASSERT_TRUE(LoadAssetPack("mine", "Config.toml")) << log.Dump();
+        EXPECT_EQ(AssetsTomlOf("mine"), rewritten);
+        EXPECT_FALSE(fs::exists("Assets/mine/Assets.toml.bak.1"));
+        EXPECT_FALSE(log.HasContaining(KelvoLog::Warning, "before it is rewritten")) << log.Dump();
+    }
 }
 
 TEST_F(AssetPackTest, RefusedFileLeavesThePackUnloadedAndTheFileUnchanged)

@@ -1,8 +1,10 @@
-// The HTTP client against local test servers: methods, failures, JSON, threads, downloads, and
-// HTTPS with a test authority made at test time.
+// The HTTP client against local test servers: methods, failures, JSON, threads, downloads, the
+// bounds of every answer against a misbehaving peer, and HTTPS with a test authority made at test
+// time.
 #include "content/HTTPClient.h"
 
 #include "ContentTestUtil.h"
+#include "MisbehavingPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -328,6 +330,173 @@ TEST(HTTPClientTest, Downloads)
     KelvoHTTP::GetFileAsync(first.url(), "/ok", "async.txt", [&](bool ok) { async_done.set_value(ok); }, nullptr, true);
     EXPECT_TRUE(async_done.get_future().get());
     EXPECT_EQ(ReadFile("async.txt"), "fine");
+}
+
+namespace
+{
+// How one bounded request ended: what was reported (a callback or on_done) and the file it left.
+struct Outcome
+{
+    bool reported = false;
+    int status = -1;
+    size_t body_bytes = 0;
+    bool downloaded = false;
+};
+
+enum class Form
+{
+    Get,
+    Post,
+    File,
+};
+
+// Runs one request of the form against url + route under bounds (none when null) and waits for
+// it at most `within`; one still running then is let go by `release` (its peer stops answering).
+std::optional<Outcome> RunBounded(Form form, const std::string& url, const std::string& route,
+                                  const KelvoHTTPBounds* bounds, std::chrono::seconds within,
+                                  const std::function<void()>& release)
+{
+    auto outcome = std::async(std::launch::async, [=] {
+        Outcome out;
+        if (form == Form::File)
+        {
+            KelvoHTTP::GetFile(url, route, "bounded.bin", [&](bool ok) { out.downloaded = ok; }, nullptr, true,
+                               bounds);
+            return out;
+        }
+        KelvoHTTPCallbacks callbacks;
+        callbacks.bounds = bounds;
+        callbacks.on_raw = [&](const void*, size_t size, int status) {
+            out.reported = true;
+            out.status = status;
+            out.body_bytes = size;
+        };
+        KelvoHTTP::DoRequest(callbacks, url, route, form == Form::Get ? "GET" : "POST", "data", "text/plain",
+                             kNoHeaders, false);
+        return out;
+    });
+    if (outcome.wait_for(within) == std::future_status::ready)
+        return outcome.get();
+    release();
+    outcome.wait();
+    return std::nullopt;
+}
+} // namespace
+
+// Every answer is bounded in bytes whatever its framing (a length, chunks or the end of the
+// connection), in silence and in pace: a request to a peer that sends without end, declares more
+// than the bound, says nothing or trickles fails with an Error line naming what was asked (without
+// its query) and why, reports status 0, and a download leaves neither the file nor its temporary.
+TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
+{
+    TempWorkDir dir;
+    const std::string too_large = "The answer is larger than the 262144 bytes allowed.";
+    // A case that ends by its byte bound has a silence bound no busy machine reaches.
+    const struct
+    {
+        const char* route;
+        int stall_ms;
+        std::string why;
+    } peers[] = {
+        {"/endless", 10000, too_large},
+        {"/chunked", 10000, too_large},
+        {"/declared", 10000, too_large},
+        {"/silent", 500, "Nothing arrived for 0.5 seconds."},
+        {"/trickle", 1000, "It arrived too slowly: "},
+    };
+    const struct
+    {
+        const char* name;
+        Form form;
+        const char* line;
+    } forms[] = {
+        {"GET", Form::Get, "Failed to run HTTP Request: '"},
+        {"POST", Form::Post, "Failed to run HTTP Request: '"},
+        {"file", Form::File, "Failed to run HTTP File Request: '"},
+    };
+    for (const auto& p : peers)
+        for (const auto& f : forms)
+        {
+            SCOPED_TRACE(std::string(p.route) + " " + f.name);
+            KelvoHTTPBounds bounds;
+            bounds.stall = std::chrono::milliseconds(p.stall_ms);
+            bounds.min_bytes_per_second = 1024;
+            bounds.max_bytes = 256 * 1024;
+            auto peer = std::make_unique<MisbehavingPeer<>>();
+            const std::string url = "http://127.0.0.1:" + std::to_string(peer->Port());
+            LogCapture log;
+            const auto start = std::chrono::steady_clock::now();
+            const std::optional<Outcome> outcome = RunBounded(f.form, url, std::string(p.route) + "?key=secret",
+                                                              &bounds, std::chrono::seconds(20), [&] { peer.reset(); });
+            ASSERT_TRUE(outcome.has_value()) << "the request did not end within 20 s";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(p.stall_ms / 1000 + 5));
+            if (f.form == Form::File)
+            {
+                EXPECT_FALSE(outcome->downloaded);
+                EXPECT_FALSE(std::filesystem::exists("bounded.bin"));
+                EXPECT_FALSE(std::filesystem::exists("bounded.bin.download"));
+            }
+            else
+            {
+                EXPECT_TRUE(outcome->reported);
+                EXPECT_EQ(outcome->status, 0);
+                EXPECT_EQ(outcome->body_bytes, 0u);
+            }
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Error, f.line + url + p.route + "'. " + p.why)) << log.Dump();
+        }
+
+    // A request given no bounds runs under the defaults: 64 MiB at most.
+    {
+        MisbehavingPeer<> peer;
+        const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port());
+        LogCapture log;
+        const std::optional<Outcome> outcome =
+            RunBounded(Form::Get, url, "/endless", nullptr, std::chrono::seconds(20), [] {});
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->status, 0);
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "The answer is larger than the 67108864 bytes allowed."))
+            << log.Dump();
+    }
+
+    // A body of exactly the bound arrives whole; one byte less refuses it on its declared length.
+    TestServer server("a");
+    for (const uint64_t bound : {uint64_t{1} << 20, (uint64_t{1} << 20) - 1})
+    {
+        SCOPED_TRACE(bound);
+        KelvoHTTPBounds exact;
+        exact.max_bytes = bound;
+        const std::optional<Outcome> file =
+            RunBounded(Form::File, server.url(), "/file", &exact, std::chrono::seconds(10), [] {});
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->downloaded, bound == (uint64_t{1} << 20));
+        EXPECT_EQ(std::filesystem::exists("bounded.bin"), bound == (uint64_t{1} << 20));
+        std::filesystem::remove("bounded.bin");
+    }
+}
+
+// A body that ends with the connection, cut by a stop of ours, is never taken as complete: an
+// abandoned request reports nothing and an abandoned download leaves no file (nor its temporary).
+TEST(HTTPClientTest, ABodyCutByAStopIsNeverComplete)
+{
+    TempWorkDir dir;
+    for (const Form form : {Form::Get, Form::File})
+    {
+        SCOPED_TRACE(form == Form::Get ? "GET" : "file");
+        auto peer = std::make_unique<MisbehavingPeer<>>();
+        const std::string url = "http://127.0.0.1:" + std::to_string(peer->Port());
+        LogCapture log;
+        KelvoHTTPBounds bounds;
+        const auto start = std::chrono::steady_clock::now();
+        bounds.abandon = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); };
+        const std::optional<Outcome> outcome =
+            RunBounded(form, url, "/slow", &bounds, std::chrono::seconds(10), [&] { peer.reset(); });
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_FALSE(outcome->reported);
+        EXPECT_FALSE(outcome->downloaded);
+        EXPECT_FALSE(std::filesystem::exists("bounded.bin"));
+        EXPECT_FALSE(std::filesystem::exists("bounded.bin.download"));
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Display, "abandoned: '" + url + "/slow'.")) << log.Dump();
+    }
 }
 
 TEST(HTTPClientTest, HttpsVerifiesTheServerCertificate)

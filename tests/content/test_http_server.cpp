@@ -7,6 +7,7 @@
 #include "foundation/Utils.h"
 
 #include "ContentTestUtil.h"
+#include "../foundation/FifoGuard.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -153,7 +155,10 @@ protected:
             {
                 lists.package_paths.push_back(path);
                 lists.package_hashes.push_back(1);
-                lists.package_sizes.push_back(1);
+                // Served no larger than listed: listed with the size they have.
+                std::string disk = std::string("Packages/") + path;
+                std::replace(disk.begin(), disk.end(), '\\', '/');
+                lists.package_sizes.push_back(static_cast<uint32_t>(fs::file_size(disk)));
                 lists.package_contents.push_back(nullptr); // read from Packages/
             }
             // A file that lives only in its package's record (the map package's manifest).
@@ -321,8 +326,9 @@ TEST_F(HTTPServerTest, BadRequests)
         << log.Dump();
 }
 
-// A listed file changed after the listing goes out as it is now (a client given the old hash
-// refuses it), and the next rebuild lists it as it is: the next clients get the hash of its bytes.
+// A listed file changed after the listing goes out as it is now, but never larger than it was
+// listed (a client given the old hash refuses it), and the next rebuild lists it as it is: the next
+// clients get the hash of its bytes.
 TEST_F(HTTPServerTest, AFileChangedAfterTheListingIsListedAgain)
 {
     const struct
@@ -330,11 +336,12 @@ TEST_F(HTTPServerTest, AFileChangedAfterTheListingIsListedAgain)
         const char* name;
         std::string path;
         std::optional<std::string> content; // nothing: removed
+        size_t served;                      // bytes of it that go out before the relist
     } cases[] = {
         // First: every relist drops this file, removed since the load, from the listing.
-        {"removed", "pack\\gone.txt", std::nullopt},
-        {"replaced, same size", "pack\\a.txt", std::string("HELLO FROM A")},
-        {"streamed, grown", "pack\\plus1.bin", PatternBytes(k16MiB + 2, 5)},
+        {"removed", "pack\\gone.txt", std::nullopt, 0},
+        {"replaced, same size", "pack\\a.txt", std::string("HELLO FROM A"), 12},
+        {"streamed, grown", "pack\\plus1.bin", PatternBytes(k16MiB + 2, 5), k16MiB + 1},
     };
     for (const auto& c : cases)
     {
@@ -351,7 +358,7 @@ TEST_F(HTTPServerTest, AFileChangedAfterTheListingIsListedAgain)
         auto served = client->Get(("/file?path=" + c.path + "&type=1").c_str());
         ASSERT_TRUE(served);
         EXPECT_EQ(served->status, c.content ? 200 : 404);
-        EXPECT_EQ(served->body, c.content.value_or(""));
+        EXPECT_TRUE(served->body == c.content.value_or("").substr(0, c.served));
         std::string relative = c.path;
         std::replace(relative.begin(), relative.end(), '\\', '/');
         EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "Asset file '" + relative + "' changed since it was listed"))
@@ -845,4 +852,46 @@ TEST_F(HTTPServerTest, SlowDownloadsCompleteAndStalledOnesAreDropped)
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(stalled.WaitClosed(std::chrono::milliseconds(5000)));
     EXPECT_GT(std::chrono::steady_clock::now() - stalled_at, std::chrono::milliseconds(1500));
+}
+
+// A listed file found as something else when it is asked for (a FIFO, a device, a folder) is
+// refused like a deleted one, named, and listed again; no event loop waits on it.
+TEST_F(HTTPServerTest, AListedFileThatIsNoLongerARegularFileIsRefusedWithoutWaiting)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "it is not a regular file"},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "it is not a regular file"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "it is a folder, not a file"},
+    };
+    client->set_read_timeout(20, 0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Listed as the regular file it was at the load, then replaced.
+        const fs::path file = "Assets/pack/a.txt";
+        fs::remove_all(file);
+        WriteFile(file, "hello from a");
+        RequestAssetPackRelist();
+        KelvoRequirements::Rebuild();
+        ASSERT_TRUE(KelvoRequirements::Current()->asset_files.count("pack/a.txt"));
+        fs::remove_all(file);
+        c.make(file);
+        log.Clear();
+        int status = 0;
+        EXPECT_TRUE(kelvo::test::EndsWithoutWaitingOn({file}, [&] {
+            if (auto response = client->Get("/file?path=pack/a.txt&type=1"))
+                status = response->status;
+        }));
+        EXPECT_EQ(status, 404);
+        EXPECT_TRUE(log.Has(KelvoLog::Error, std::string("Client requested a file that cannot be sent: "
+                                                         "'./Assets/pack/a.txt' (") + c.why + ")."))
+            << log.Dump();
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "Asset file 'pack/a.txt' changed since it was listed"))
+            << log.Dump();
+    }
 }

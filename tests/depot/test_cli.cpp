@@ -5,8 +5,11 @@
 #include "content/Version.h"
 #include "foundation/Globals.h"
 #include "foundation/KelvoCLI.h"
+#include "foundation/PersonFile.h"
 
 #include "../content/ContentTestUtil.h"
+#include "../lua/PlacedFiles.h"
+#include "../content/MisbehavingPeer.h"
 #include "DepotTestStore.h"
 #include "../e2e/harness/WaitScale.h"
 
@@ -354,6 +357,47 @@ TEST_F(CliTest, AManifestThatDoesNotReadIsReportedAndNotCounted)
     }
 }
 
+// A manifest that is there but cannot be read as one (a FIFO, a folder, a link that leads nowhere or
+// to a device, a file past the bound) is reported like one that does not parse, and never taken
+// for a missing one: 'check' names it without waiting on it or reading it whole, and 'update'
+// downloads nothing over it.
+TEST_F(CliTest, AManifestThatIsNoRegularFileIsReportedAndLeftAlone)
+{
+    for (const std::string kind : {"package", "assets"})
+        for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
+        {
+            SCOPED_TRACE(kind + ": " + c.label);
+            fs::remove_all("Packages");
+            fs::remove_all("Assets");
+            const bool package = kind == "package";
+            const std::string file = package ? "Packages/brk/Package.toml" : "Assets/brk/Assets.toml";
+            store->SetArchive("brk", {{"brk/Package.toml", PackageToml("2.0.0")}});
+            const std::string brk =
+                R"([{"path": "brk", "version": "2.0.0", "download_url": ")" + store->ZipURL("brk") + R"("}])";
+            store->SetReply("packages", package ? brk : std::string("[]"));
+            store->SetReply("assets", package ? std::string("[]") : brk);
+            fs::create_directories(fs::path(file).parent_path());
+            kelvo::test::Place(c.kind, file, kManifestFileBound);
+            const fs::file_type placed = fs::symlink_status(file).type();
+            const std::vector<fs::path> fifo =
+                c.kind == kelvo::test::Placed::Fifo ? std::vector<fs::path>{file} : std::vector<fs::path>{};
+            const std::string named =
+                "Failed to read '" + file + "' of " + (package ? "Package" : "Asset Pack") + " 'brk', please fix it!";
+            for (const std::string& line : {std::string("check"), "update " + kind + " brk"})
+            {
+                log.Clear();
+                {
+                    kelvo::test::FifoRelease release(fifo);
+                    EXPECT_FALSE(KelvoCLI::Execute(line)) << line;
+                }
+                EXPECT_TRUE(log.HasContaining(KelvoLog::Error, named)) << line << "\n" << log.Dump();
+                EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.reason)) << line << "\n" << log.Dump();
+            }
+            EXPECT_EQ(store->Downloads("brk"), 0);
+            EXPECT_EQ(fs::symlink_status(file).type(), placed);
+        }
+}
+
 TEST_F(CliTest, ServerVersionFromTheReleases)
 {
     const struct
@@ -656,6 +700,76 @@ TEST_F(SilentStoreTest, ARequestWithoutProgressFailsWithinItsBound)
             << log.Dump();
         ExpectNothingLeft("a");
     }
+}
+
+// An answer without end fails at its byte bound whatever its framing, with a line naming what was
+// asked and why: a list (the fixed bound of an answer held in memory) and an archive (the archive
+// bound), sent without a length, in chunks, or with a length above the bound. Nothing of the
+// install is left behind. A stop during an archive that ends with the connection is a stop, never
+// a complete archive.
+TEST_F(SilentStoreTest, AnAnswerWithoutEndFailsAtItsByteBound)
+{
+    MisbehavingPeer<httplib::SSLServer> peer(TestAuthority::Get().cert_file.c_str(),
+                                             TestAuthority::Get().key_file.c_str());
+    const std::string base = "https://localhost:" + std::to_string(peer.Port());
+    ZipLimits().max_archive_bytes = 100 * 1024;
+    // These end by their byte bound: a silence bound no busy machine reaches.
+    setenv(KelvoDepotSettings::kStallSecondsVariable, "20", 1);
+    const struct
+    {
+        const char* what;
+        bool list; // the list is the endless answer (else the archive)
+        const char* route;
+    } cases[] = {
+        {"a list without a length", true, "/endless"},
+        {"a chunked list", true, "/chunked"},
+        {"a list declared too large", true, "/declared"},
+        {"an archive without a length", false, "/endless"},
+        {"a chunked archive", false, "/chunked"},
+        {"an archive declared too large", false, "/declared"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        store->ExportEnvironment();
+        const std::string url = base + c.route + (c.list ? "/packages" : "/a.zip");
+        if (c.list)
+            setenv("KELVO_DEPOT_PACKAGES_URL", url.c_str(), 1);
+        else
+            store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" + url + R"("}])");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(KelvoCLI::Execute("install package a"));
+        EXPECT_LT(SecondsSince(start), 20.0);
+        const std::string why = c.list ? "Failed to run HTTP Request: '" + url +
+                                             "'. The answer is larger than the 67108864 bytes allowed."
+                                       : "Failed to run HTTP File Request: '" + url +
+                                             "'. The answer is larger than the 102400 bytes allowed.";
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, why)) << log.Dump();
+        if (c.list)
+        {
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to retrieve Depot Package List!")) << log.Dump();
+        }
+        ExpectNothingLeft("a");
+    }
+
+    log.Clear();
+    store->ExportEnvironment();
+    store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" + base +
+                                    R"(/slow/a.zip"}])");
+    const int before = peer.Requests();
+    std::thread stopper([&peer, before] {
+        for (int i = 0; i < 500 && peer.Requests() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_CliStopping = true;
+    });
+    EXPECT_FALSE(KelvoCLI::Execute("install package a"));
+    stopper.join();
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Display, "HTTP File Request abandoned: '" + base + "/slow/a.zip'."))
+        << log.Dump();
+    EXPECT_FALSE(log.HasContaining(KelvoLog::Error, "Not a zip archive")) << log.Dump();
+    ExpectNothingLeft("a");
 }
 
 // A stop abandons a request under way at once, whatever its bounds: the server's check at start

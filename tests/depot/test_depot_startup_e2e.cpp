@@ -1,7 +1,9 @@
 // The built server at start-up against a test store: the Depot lists are fetched and compared with
 // the installed items, --auto_download installs a missing package before it loads, and a store
-// that cannot be read is logged while the server keeps starting; the headless client installs the
-// server's Depot asset packs from the same store, under the same limits.
+// that cannot be read is logged while the server keeps starting (one whose answers never end
+// included); the headless client installs the server's Depot asset packs from the same store, under
+// the same limits.
+#include "../content/MisbehavingPeer.h"
 #include "DepotTestStore.h"
 #include "ServerAssertions.h"
 #include "ServerProcess.h"
@@ -112,6 +114,63 @@ TEST(DepotStartupE2E, AnUnreachableStoreDoesNotStopTheStart)
     server.WriteLine("stop");
     const auto status = server.WaitExit(std::chrono::seconds(20));
     EXPECT_TRUE(status && status->Exited && status->Code == 0);
+}
+
+// A store whose answers never end holds neither the start nor the disk: lists without a length or
+// in endless chunks fail at the fixed byte bound of an answer, and with --auto_download 1 an
+// archive without a length fails at the archive bound; the server becomes ready, each failure is
+// an Error line naming the address and why, and no archive is left.
+TEST(DepotStartupE2E, AStoreWithoutEndHoldsNeitherTheStartNorTheDisk)
+{
+    if (!TestAuthority::Get().ok)
+        GTEST_SKIP() << "openssl could not make the test authority";
+    content_test::MisbehavingPeer<httplib::SSLServer> endless(TestAuthority::Get().cert_file.c_str(),
+                                                              TestAuthority::Get().key_file.c_str());
+    const std::string base = "https://localhost:" + std::to_string(endless.Port());
+    TestStore store;
+    store.SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" + base +
+                                   R"(/endless/a.zip"}])");
+    store.SetReply("assets", "[]");
+    const struct
+    {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"endless lists",
+         {{"KELVO_DEPOT_PACKAGES_URL", base + "/endless/packages"}, {"KELVO_DEPOT_ASSETS_URL", base + "/chunked/assets"}},
+         {"Failed to run HTTP Request: '" + base +
+              "/chunked/assets'. The answer is larger than the 67108864 bytes allowed.",
+          "Failed to retrieve Depot Asset Pack List!",
+          "Failed to run HTTP Request: '" + base +
+              "/endless/packages'. The answer is larger than the 67108864 bytes allowed.",
+          "Failed to retrieve Depot Package List!", "Failed to load Package 'a'. Folder not found!"}},
+        {"an endless archive",
+         {{"KELVO_DEPOT_MAX_UNPACKED_SIZE", "1M"}},
+         {"Failed to run HTTP File Request: '" + base +
+              "/endless/a.zip'. The answer is larger than the 2097152 bytes allowed.",
+          "Failed to load Package 'a'. Folder not found!"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ServerOptions options;
+        options.Env = store.Environment();
+        for (const auto& [name, value] : c.env)
+            options.Env[name] = value;
+        options.Args = {"--auto_download", "1", "--packages", "a"};
+        ServerProcess server(options);
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!", std::chrono::seconds(30))) << server.Output();
+        std::string missing;
+        EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(), c.expected, &missing))
+            << missing << "\n"
+            << server.Output();
+        EXPECT_FALSE(std::filesystem::exists(server.Folder() + "/Packages/.downloads")) << server.Output();
+        server.WriteLine("stop");
+        const auto status = server.WaitExit(std::chrono::seconds(20));
+        EXPECT_TRUE(status && status->Exited && status->Code == 0) << server.Output();
+    }
 }
 
 namespace

@@ -2,10 +2,14 @@
 #include "TestSupport.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
+#include "foundation/PersonFile.h"
 #include "foundation/ServerConfig.h"
+
+#include "../lua/PlacedFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using kelvo::test::ExpectedConfigText;
 using kelvo::test::ReadFile;
@@ -283,6 +287,95 @@ TEST_F(Config, EveryMendKeepsItsOwnBackup)
     EXPECT_EQ(ReadFile(Path() + ".bak.1"), "# the operator's own copy\n");
     EXPECT_EQ(ReadFile(Path() + ".bak.2"), mends[0].text);
     EXPECT_FALSE(std::filesystem::exists(Path() + ".bak.3"));
+}
+
+// A Config.toml that is there but cannot be read as a settings file stops the start as one that
+// does not parse does: an Error line names it, and it is neither waited on, read without end,
+// replaced by the defaults nor copied.
+TEST_F(Config, AFileThatCannotBeReadStopsTheStartAndIsLeftAlone)
+{
+    namespace fs = std::filesystem;
+    for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
+    {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(Path());
+        CloseLogFile();
+        fs::remove(LogFilePath());
+        kelvo::test::Place(c.kind, Path(), kManifestFileBound);
+        const fs::file_type placed = fs::symlink_status(Path()).type();
+        ServerConfig = KelvoServerConfig{};
+        ServerConfig.port = 39922;
+        {
+            // A reader that waits on the FIFO is let go after a while, and the case fails.
+            kelvo::test::FifoRelease release(c.kind == kelvo::test::Placed::Fifo
+                                                 ? std::vector<fs::path>{Path()}
+                                                 : std::vector<fs::path>{});
+            EXPECT_FALSE(LoadConfig(Path()));
+        }
+        EXPECT_TRUE(Logged("[error]    Could not read " + Path() + ": " + c.reason)) << LogText();
+        EXPECT_EQ(fs::symlink_status(Path()).type(), placed);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Path() + ".bak")));
+        EXPECT_EQ(ServerConfig.port, 39922) << "nothing is read from it";
+    }
+}
+
+// The same for a file the server's user may not read; root reads it all the same.
+TEST_F(Config, AFileTheServerMayNotReadStopsTheStart)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads a file of mode 000";
+    const std::string text = ExpectedConfigText(39922);
+    WriteFile(Path(), text);
+    ASSERT_EQ(::chmod(Path().c_str(), 0), 0);
+    EXPECT_FALSE(LoadConfig(Path()));
+    ASSERT_EQ(::chmod(Path().c_str(), 0600), 0);
+    EXPECT_TRUE(Logged("[error]    Could not read " + Path() + ": Permission denied")) << LogText();
+    EXPECT_EQ(ReadFile(Path()), text);
+    EXPECT_FALSE(std::filesystem::exists(Path() + ".bak"));
+}
+
+// A rewrite at load that would change the text (a comment, a key of the operator's own, other line
+// ends) keeps the earlier text as Config.toml.bak first; a file already in the template's form
+// gets no copy, so an edit costs one copy, never one per start; a deliberate save makes none.
+TEST_F(Config, ARewriteThatChangesTheTextKeepsItFirstAndOnlyOnce)
+{
+    namespace fs = std::filesystem;
+    const std::string mine = ExpectedConfigText(39922);
+    std::string crlf;
+    for (char ch : mine)
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"a comment of the operator's", "# the LAN party server\n" + mine},
+        {"a key of the operator's own", Replace(mine, "[world]\n", "[world]\n    motd = \"welcome\"\n")},
+        {"Windows line ends", crlf},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (const char* copy : {".bak", ".bak.1"})
+            fs::remove(Path() + copy);
+        CloseLogFile();
+        fs::remove(LogFilePath());
+        WriteFile(Path(), c.text);
+        ServerConfig = KelvoServerConfig{};
+        ASSERT_TRUE(LoadConfig(Path()));
+        EXPECT_EQ(ServerConfig.port, 39922);
+        EXPECT_EQ(ReadFile(Path()), mine);
+        EXPECT_EQ(ReadFile(Path() + ".bak"), c.text);
+        EXPECT_TRUE(Logged(Path() + " was copied to " + Path() + ".bak before it is rewritten.")) << LogText();
+        // The next start finds the template's text: nothing to keep. Nor does a save keep a copy.
+        CloseLogFile();
+        fs::remove(LogFilePath());
+        ASSERT_TRUE(LoadConfig(Path()));
+        ASSERT_TRUE(SaveConfig(Path()));
+        EXPECT_FALSE(fs::exists(Path() + ".bak.1"));
+        EXPECT_EQ(ReadFile(Path() + ".bak"), c.text);
+        EXPECT_TRUE(LogText().empty()) << LogText();
+    }
 }
 
 TEST_F(Config, MissingTableIsAddedAndTheFileKeptAside)

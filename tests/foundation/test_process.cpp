@@ -2,6 +2,9 @@
 // and signals.
 #include "ServerProcess.h"
 #include "TestSupport.h"
+#include "foundation/PersonFile.h"
+
+#include "../lua/PlacedFiles.h"
 
 #include <chrono>
 #include <csignal>
@@ -405,6 +408,54 @@ TEST(ServerProcess, EscapedTextsSurviveTheRoundTrip)
     EXPECT_EQ(ServerLog(dir).find("Error parsing"), std::string::npos) << ServerLog(dir);
     EXPECT_EQ(ServerLog(dir).find("hunter2"), std::string::npos);
     EXPECT_EQ(again.output.find("hunter2"), std::string::npos);
+}
+
+// A Config.toml the server cannot read as a settings file stops the start with a line naming it,
+// at once, whatever it is: the start neither waits on a FIFO nor reads a device without end.
+TEST(ServerProcess, AConfigThatCannotBeReadStopsTheStart)
+{
+    for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
+    {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::filesystem::path config = dir.File("Config.toml");
+        kelvo::test::Place(c.kind, config, kManifestFileBound);
+        const std::filesystem::file_type placed = std::filesystem::symlink_status(config).type();
+        const Ports ports = FreePorts();
+        RunResult r = RunServer(dir, {"--port", ports.game, "--query_port", ports.query});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.signal, 0) << "it ends by itself";
+        EXPECT_NE(ServerLog(dir).find("Could not read Config.toml: " + std::string(c.reason)), std::string::npos)
+            << ServerLog(dir);
+        EXPECT_EQ(std::filesystem::symlink_status(config).type(), placed);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.File("Config.toml.bak"))));
+        EXPECT_EQ(ServerLog(dir).find("Started"), std::string::npos) << ServerLog(dir);
+    }
+}
+
+// The same for the authentication secret's file: one that is there but cannot be read is never
+// replaced by a new secret (every client holding the old one would be refused); the start stops.
+TEST(ServerProcess, AnAuthSecretThatCannotBeReadStopsTheStart)
+{
+    if (std::getenv("KELVO_AUTH_SECRET") != nullptr)
+        GTEST_SKIP() << "KELVO_AUTH_SECRET is set: the file is not read";
+    for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
+    {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::filesystem::path secret = dir.File("AuthSecret.txt");
+        kelvo::test::Place(c.kind, secret, kSecretFileBound);
+        const std::filesystem::file_type placed = std::filesystem::symlink_status(secret).type();
+        const Ports ports = FreePorts();
+        RunResult r = RunServer(dir, {"--port", ports.game, "--query_port", ports.query});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.signal, 0) << "it ends by itself";
+        EXPECT_NE(ServerLog(dir).find("AuthSecret.txt' is not usable: it cannot be read (" + std::string(c.reason)),
+                  std::string::npos)
+            << ServerLog(dir);
+        EXPECT_EQ(std::filesystem::symlink_status(secret).type(), placed);
+        EXPECT_EQ(ServerLog(dir).find("made a new authentication secret"), std::string::npos) << ServerLog(dir);
+    }
 }
 
 TEST(ServerProcess, BrokenConfigStopsTheStart)

@@ -1,4 +1,5 @@
 // Hashes, byte sizes, splitting, name checks, the integer conversion and the TOML/file writers.
+#include "FifoGuard.h"
 #include "TestSupport.h"
 #include "foundation/Utils.h"
 
@@ -573,4 +574,23 @@ TEST(Backups, AnEarlierBackupThatCannotMoveStaysAndTheNewOneTakesAFreeName)
     EXPECT_EQ(kept.older, "");
     EXPECT_EQ(utils_tests::Listing(dir.Path()),
               (std::map<std::string, std::string>{{"data.bak", "old"}, {"data.bak.1", "new"}}));
+}
+
+// Hashing opens without waiting and reads regular files only: a FIFO, a device or a folder in a
+// listed file's place is a file that cannot be opened (the size stays untouched).
+TEST(HashFile, OnlyRegularFilesAreHashed)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.File("zero"));
+    std::filesystem::create_directories(dir.File("folder"));
+    for (const char* name : {"pipe", "zero", "folder"})
+    {
+        uint64_t size = 1234;
+        uint32_t hash = 0;
+        EXPECT_TRUE(kelvo::test::EndsWithoutWaitingOn({dir.File("pipe")}, [&] { hash = HashFile(dir.File(name), size); }))
+            << name;
+        EXPECT_EQ(hash, 0xFFFFFFFFu) << name;
+        EXPECT_EQ(size, 1234u) << name;
+    }
 }

@@ -1,9 +1,12 @@
 // The HTTP object against a loopback server: synchronous requests, results handed to the main
-// thread in a later delivery, callback errors, unloading during a request, and thread clean-up.
+// thread in a later delivery, callback errors, unloading during a request, thread clean-up, and
+// the bounds of every request against a misbehaving peer.
+#include "../content/MisbehavingPeer.h"
 #include "../scripting/Fakes.h"
 #include "LocalHTTPServer.h"
 #include "NativesTestSupport.h"
 
+#include "content/HTTPClient.h"
 #include "scripting/ScriptClass.h"
 #include "scripting/api/SHTTP.h"
 #include "scripting/binding/Binding.h"
@@ -230,6 +233,61 @@ TEST_F(HTTPTest, ShutdownAbandonsRequestsAtOnceAndNeverRunsTheirCallbacks)
     EXPECT_EQ(hung.calls + slow.calls + queued.calls, 0);
     EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Debug, "Waiting HTTP Request to finish..."), 1);
     EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, "Failed to run HTTP Request"), 0) << LogRecorder::Get().All();
+}
+
+// Every script request is bounded in bytes, silence and pace, whatever the answer's framing: the
+// synchronous form returns status 0 with no data within the bounds (so the tick waits no longer),
+// the asynchronous one calls back with status 0, and each logs an Error line naming the address
+// and why. (The bounds are lowered here: 64 KiB, and a second or less of silence.)
+TEST_F(HTTPTest, EveryRequestIsBoundedWhateverItsAnswer)
+{
+    const KelvoHTTPBounds saved = SHTTP::RequestBounds();
+    SHTTP::RequestBounds().max_bytes = 64 * 1024;
+    struct Restore
+    {
+        KelvoHTTPBounds saved;
+        ~Restore() { SHTTP::RequestBounds() = saved; }
+    } restore{saved};
+    const std::string too_large = "The answer is larger than the 65536 bytes allowed.";
+    // A case that ends by its byte bound has a silence bound no busy machine reaches.
+    const struct
+    {
+        const char* route;
+        const char* method;
+        int stall_ms;
+        std::string why;
+    } cases[] = {
+        {"/endless", "GET", 10000, too_large},
+        {"/chunked", "GET", 10000, too_large},
+        {"/declared", "GET", 10000, too_large},
+        {"/endless", "POST", 10000, too_large},
+        {"/silent", "GET", 500, "Nothing arrived for 0.5 seconds."},
+        {"/trickle", "GET", 1000, "It arrived too slowly: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.method) + " " + c.route);
+        SHTTP::RequestBounds().stall = std::chrono::milliseconds(c.stall_ms);
+        content_test::MisbehavingPeer<> peer;
+        const std::string uri = "http://127.0.0.1:" + std::to_string(peer.Port());
+        LogRecorder::Get().Clear();
+        const auto start = std::chrono::steady_clock::now();
+        auto result = SHTTP::RequestSync(uri, std::string(c.route) + "?token=secret", std::string(c.method),
+                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.stall_ms / 1000 + 5));
+        EXPECT_EQ(result.at("Status").GetInteger(), 0);
+        EXPECT_EQ(result.at("Data").GetString(), "");
+        const std::string line = "Failed to run HTTP Request: '" + uri + c.route + "'. " + c.why;
+        EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, line), 1) << LogRecorder::Get().All();
+
+        Recorded r;
+        Get(uri, c.route, r, c.method);
+        ASSERT_TRUE(DeliverUntil([&] { return r.calls == 1; }));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.data, "");
+        EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, line), 2) << LogRecorder::Get().All();
+        EXPECT_EQ(LogRecorder::Get().Count(-1, "secret"), 0);
+    }
 }
 
 TEST_F(HTTPTest, ManyRequestsShareAFewWorkers)

@@ -42,7 +42,7 @@ TEST_F(HooksTest, AMissingProviderSaysSoOnceAndAnswersNeutrally)
 TEST_F(HooksTest, TheCheckListsWhatNobodyProvided)
 {
     const std::vector<std::string> all = UnprovidedHooks();
-    EXPECT_EQ(all.size(), 20u);
+    EXPECT_EQ(all.size(), 21u);
     for (const char* name : {"EntityTick", "PlayerScriptObject", "FireServerEvent", "StartHttpServer", "TickPackages"})
         EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
     // Hooks that work without a provider, or serve the client role only, are not listed.

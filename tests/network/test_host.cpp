@@ -136,6 +136,12 @@ struct HostTest : ::testing::Test
         h.EntityTick = [this](float) { calls.push_back("entities"); };
         h.TickPackages = [this](float) { calls.push_back("packages"); };
         h.IsPackageLoaded = [](const std::string& n) { return n == "loaded"; };
+        // "broken" has a folder whose manifest could not be read, "idle" a folder it was never loaded from.
+        h.WhyPackageNotLoaded = [](const std::string& n) {
+            if (n == "broken")
+                return UnloadedPackage::ManifestUnreadable;
+            return n == "idle" ? UnloadedPackage::NotLoaded : UnloadedPackage::NoFolder;
+        };
         h.LoadPackage = [this](const std::string& n) {
             calls.push_back("load " + n);
             // "broken": its folder exists but it failed to load (the loader logged why).
@@ -199,6 +205,14 @@ TEST_F(HostTest, ConsoleCommands)
         {"package hotreload loaded", {"hotreload loaded", "requirements"}, nullptr},
         {"package unload loaded", {"unload loaded"}, nullptr},
         {"package unload missing", {}, "Package 'missing' not found!"},
+        // A folder that is there but not loaded is named for what it is, on every command.
+        {"package reload broken", {},
+         "Package 'broken' is not loaded: its Package.toml could not be read. Fix it, then use 'package load broken'."},
+        {"package hotreload broken", {}, "Package 'broken' is not loaded: its Package.toml could not be read."},
+        {"package unload broken", {}, "Package 'broken' is not loaded: its Package.toml could not be read."},
+        {"package run broken print(1)", {}, "Package 'broken' is not loaded: its Package.toml could not be read."},
+        {"package reload idle", {}, "Package 'idle' is not loaded! Use 'package load idle' to load it."},
+        {"package unload idle", {}, "Package 'idle' is not loaded! Use 'package load idle' to load it."},
         {"package frobnicate loaded", {}, "Correct usage: 'package [run PACKAGE_NAME COMMANDS...]"},
         {"package load", {}, "Missing arguments! Correct usage: 'package [run"},
     };

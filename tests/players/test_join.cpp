@@ -391,14 +391,15 @@ TEST_F(PlayersTest, SmallFilesOnlyWhenListed)
     ASSERT_NE(mkdtemp(folder), nullptr);
     std::filesystem::create_directories(std::string(folder) + "/Assets/mypack/textures");
     std::ofstream(std::string(folder) + "/Assets/mypack/textures/a.png") << "PNGDATA";
-    GetPlayerSeams().ReadFile = [&](const std::string& path, std::string& content) {
+    GetPlayerSeams().ReadFile = [&](const std::string& path, const std::string&, uint64_t, std::string& content,
+                                    std::string&) {
         std::ifstream in(std::string(folder) + "/" + path, std::ios::binary);
         if (!in)
-            return false;
+            return PersonFileState::Missing;
         std::stringstream ss;
         ss << in.rdbuf();
         content = ss.str();
-        return true;
+        return PersonFileState::Read;
     };
     std::filesystem::create_directories(std::string(folder) + "/Packages/mypkg/Server");
     std::ofstream(std::string(folder) + "/Packages/mypkg/Server/index.lua") << "print(1)";
@@ -501,7 +502,9 @@ TEST_F(PlayersTest, EveryFileRequestIsAnsweredWithTheFileOrARefusal)
         lists.package_contents = {nullptr, std::make_shared<const std::string>(2u << 20, 'x')};
     });
     KelvoRequirements::Rebuild();
-    GetPlayerSeams().ReadFile = [](const std::string&, std::string&) { return false; };
+    GetPlayerSeams().ReadFile = [](const std::string&, const std::string&, uint64_t, std::string&, std::string&) {
+        return PersonFileState::Missing;
+    };
     Connect(4);
     Receive(4, Identify("eve"));
     const struct

@@ -2,9 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
+#include "foundation/PersonFile.h"
 #include "platform/steam/AuthTicket.h"
 #include "platform/steam/GameServer.h"
+
+#include "../lua/PlacedFiles.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 namespace kelvo::steam
 {
@@ -99,6 +108,49 @@ struct AuthReceiver
     void On(AuthTicketResponse* response) { responses.push_back(*response); }
     std::vector<AuthTicketResponse> responses;
 };
+
+// A secret file that is there but cannot be read, or holds text but no secret on its first line,
+// may hold the secret every client has: it is never replaced by a new one. The start learns that it
+// could not be read (and why), and the file stays as it was, with nothing written beside it.
+TEST(SteamAuth, ASecretFileThatCannotBeReadIsNeverReplaced)
+{
+    namespace fs = std::filesystem;
+    SecretScope none(nullptr);
+    const fs::path folder = fs::temp_directory_path() / ("kelvo-secret-" + std::to_string(::getpid()));
+    const fs::path file = folder / kAuthSecretFileName;
+    struct Case
+    {
+        const char* label;
+        const char* reason;
+        std::function<void()> place;
+    };
+    std::vector<Case> cases;
+    for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
+        cases.push_back({c.label, c.reason, [&file, c] { kelvo::test::Place(c.kind, file, kSecretFileBound); }});
+    cases.push_back({"text with a blank first line", "its first line holds no secret",
+                     [&file] { std::ofstream(file, std::ios::binary) << "\n  the-secret-on-line-two\n"; }});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.place();
+        const fs::file_type placed = fs::symlink_status(file).type();
+        ServerSecretResult result;
+        {
+            kelvo::test::FifoRelease release(placed == fs::file_type::fifo ? std::vector<fs::path>{file}
+                                                                           : std::vector<fs::path>{});
+            result = PrepareServerSecret(folder.string());
+        }
+        EXPECT_EQ(result.source, ServerSecretResult::Failed);
+        EXPECT_TRUE(result.unreadable);
+        EXPECT_EQ(result.path, file.string());
+        EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+        EXPECT_EQ(fs::symlink_status(file).type(), placed);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1) << "nothing beside it";
+    }
+    fs::remove_all(folder);
+}
 
 TEST(SteamAuth, SessionsAnswerThroughCallback143)
 {

@@ -2,6 +2,9 @@
 // SteamID and the expiry, carried as 96 lower-case hex characters; and the server's secret file.
 #include "platform/steam/AuthTicket.h"
 
+#include "foundation/Log.h"
+#include "foundation/PersonFile.h"
+#include "foundation/Utils.h"
 #include "platform/steam/ByteForms.h"
 
 #include <openssl/crypto.h>
@@ -9,11 +12,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <fstream>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,21 +33,13 @@ static_assert(kTicketBytes * 2 == kAuthTicketLength);
 
 // Long enough that guessing is hopeless, short enough to paste into an environment variable.
 constexpr size_t kSecretBytes = 32;
-// A secret file larger than this is not a secret file.
-constexpr std::streamsize kSecretFileLimit = 4096;
 
 std::mutex g_ServerSecretMutex;
 std::string g_ServerSecret; // set by PrepareServerSecret
 
-// The file's first line, without surrounding blanks; empty when the file is missing or unreadable.
-std::string ReadSecretFile(const std::string& path)
+// The text's first line, without surrounding blanks.
+std::string FirstLine(std::string text)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return {};
-    std::string text(static_cast<size_t>(kSecretFileLimit), '\0');
-    file.read(text.data(), kSecretFileLimit);
-    text.resize(static_cast<size_t>(file.gcount()));
     const size_t end = text.find_first_of("\r\n");
     if (end != std::string::npos)
         text.resize(end);
@@ -57,6 +48,19 @@ std::string ReadSecretFile(const std::string& path)
         return {};
     const size_t last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
+}
+
+// The secret in the file; empty when it is missing or holds none. The file is opened without
+// blocking and read only as a regular file of a secret file's size (a FIFO or a device in its place
+// must not hold the start or a join); one that cannot be read is named in an Error line.
+std::string SecretInFile(const std::string& path)
+{
+    std::string text;
+    std::string why;
+    const PersonFileState state = ReadPersonFile(path, kSecretFileBound, text, why);
+    if (state == PersonFileState::Refused)
+        Log(KelvoLog::Error, "The authentication secret file '%s' cannot be read: %s", path.c_str(), why.c_str());
+    return state == PersonFileState::Read ? FirstLine(std::move(text)) : std::string();
 }
 
 std::string ProgramFolder()
@@ -101,12 +105,12 @@ std::string CurrentAuthSecret()
         if (!g_ServerSecret.empty())
             return g_ServerSecret;
     }
-    std::string secret = ReadSecretFile(kAuthSecretFileName);
+    std::string secret = SecretInFile(kAuthSecretFileName);
     if (secret.empty())
     {
         const std::string folder = ProgramFolder();
         if (!folder.empty())
-            secret = ReadSecretFile(folder + "/../run/" + kAuthSecretFileName);
+            secret = SecretInFile(folder + "/../run/" + kAuthSecretFileName);
     }
     return secret;
 }
@@ -121,7 +125,21 @@ ServerSecretResult PrepareServerSecret(const std::string& folder)
         return result;
     }
     result.path = (folder.empty() ? std::string(".") : folder) + "/" + kAuthSecretFileName;
-    std::string secret = ReadSecretFile(result.path);
+    std::string text;
+    std::string why;
+    const PersonFileState state = ReadPersonFile(result.path, kSecretFileBound, text, why);
+    std::string secret = state == PersonFileState::Read ? FirstLine(text) : std::string();
+    // A file that is there but cannot be read, or holds text but no secret on its first line, may
+    // be the secret every client holds: a new one would refuse them all. It is left as it is.
+    if (state == PersonFileState::Read && secret.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos)
+        why = "its first line holds no secret";
+    if (state == PersonFileState::Refused || !why.empty())
+    {
+        result.source = ServerSecretResult::Failed;
+        result.unreadable = true;
+        result.error = "it cannot be read (" + why + "), and it is left as it is";
+        return result;
+    }
     result.source = ServerSecretResult::FileRead;
     if (secret.empty())
     {
@@ -133,21 +151,11 @@ ServerSecretResult PrepareServerSecret(const std::string& folder)
             return result;
         }
         secret = ToHexText(bytes, sizeof(bytes));
-        // Written under a temporary name with mode 0600 from the start, then renamed: the secret is
-        // never readable by others, and a half-written file never stands under the real name.
-        const std::string temporary = result.path + ".tmp";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::string line = secret + "\n";
-        const bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
-                             ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                             ::fsync(fd) == 0;
-        const int saved = errno;
-        if (fd >= 0)
-            ::close(fd);
-        if (!written || ::rename(temporary.c_str(), result.path.c_str()) != 0)
+        // Written under a fresh temporary name with mode 0600 from the start, then renamed: the
+        // secret is never readable by others, a half-written file never stands under the real name,
+        // and no file or link of a fixed name beside it is written through.
+        if (!WriteFileAtomically(result.path, secret + "\n", 0600, result.error))
         {
-            result.error = std::strerror(written ? errno : saved);
-            ::unlink(temporary.c_str());
             result.source = ServerSecretResult::Failed;
             return result;
         }

@@ -33,10 +33,15 @@ struct ServerSecretResult
     } source = Failed;
     std::string path;  // the secret file (FileRead, FileMade, Failed)
     std::string error;
+    // Failed because the file exists but cannot be read (or holds no secret on its first line): it
+    // is left as it is, and the start must not go on as if there were no secret.
+    bool unreadable = false;
 };
 
-// The server side, at its start: without KELVO_AUTH_SECRET, reads the secret file in folder or
-// makes it with a random secret, and uses that secret for this process.
+// The server side, at its start: without KELVO_AUTH_SECRET, reads the secret file in folder or,
+// when nothing has its name (or it holds only blanks), makes it with a random secret, and uses that
+// secret for this process. A file that is there but cannot be read is never replaced (Failed,
+// unreadable).
 ServerSecretResult PrepareServerSecret(const std::string& folder);
 
 // The secret this process signs and checks with: KELVO_AUTH_SECRET; else the one the server start

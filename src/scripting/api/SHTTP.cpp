@@ -31,6 +31,7 @@ struct RequestArguments
     std::string contentType;
     bool compress = false;
     SHTTP::Headers headers;
+    KelvoHTTPBounds bounds;
 };
 } // namespace kelvo::scripting::shttp
 
@@ -52,6 +53,7 @@ RequestArguments WithDefaults(const std::string& uri, std::optional<std::string>
     a.compress = compress.value_or(false);
     if (headers)
         a.headers = std::move(*headers);
+    a.bounds = SHTTP::RequestBounds();
     return a;
 }
 
@@ -71,6 +73,7 @@ SHTTP::FinishedRequest Perform(const RequestArguments& a, OnRefusal refusal,
     SHTTP::FinishedRequest result;
     KelvoHTTPCallbacks callbacks;
     callbacks.cancel = std::move(cancel);
+    callbacks.bounds = &a.bounds;
     callbacks.on_raw = [&result](const void* bytes, size_t size, int status) {
         result.reported = true;
         result.status = static_cast<std::int32_t>(status);
@@ -105,6 +108,20 @@ std::atomic<std::size_t> g_ObjectsWithResults{0};
 bool SHTTP::AnyResultsWaiting()
 {
     return g_ObjectsWithResults.load(std::memory_order_acquire) > 0;
+}
+
+KelvoHTTPBounds& SHTTP::RequestBounds()
+{
+    // A script's peer is anyone on the network: an answer it never ends, never starts or trickles
+    // must not take the server's memory or hold a worker (or, synchronously, the tick) for ever.
+    static KelvoHTTPBounds bounds = [] {
+        KelvoHTTPBounds b;
+        b.stall = std::chrono::seconds(30);
+        b.min_bytes_per_second = 1024;
+        b.max_bytes = KelvoHTTPBounds::kDefaultMaxBytes;
+        return b;
+    }();
+    return bounds;
 }
 
 struct SHTTP::Queue

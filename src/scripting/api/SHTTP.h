@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct KelvoHTTPBounds;
+
 namespace kelvo::scripting
 {
 class Engine;
@@ -65,6 +67,12 @@ struct SHTTP
     void DeliverResults();
     // Whether the HTTP object of any package has finished requests waiting for DeliverResults.
     static bool AnyResultsWaiting();
+
+    // The bounds of every script request, asynchronous or synchronous, taken at the call (main
+    // thread): 30 s without a byte, a pace under 1 KiB/s once that time is used up, or an answer
+    // over 64 MiB ends it as a failure (status 0, an Error line). RequestSync holds its caller at
+    // most that long. Tests lower them here.
+    static KelvoHTTPBounds& RequestBounds();
 
     // Abandons every request: the queued ones are dropped, the running ones have their connection
     // ended ("Waiting HTTP Request to finish..." at Debug when any runs), and the workers are waited

@@ -5,16 +5,19 @@
 #include "scripting/lua/LuaInternal.h"
 
 #include "foundation/Log.h"
+#include "foundation/PersonFile.h"
 #include "scripting/ScriptInterfaces.h"
 #include "scripting/TypeId.h"
 #include "scripting/builtin/BuiltinScripts.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unistd.h>
 
 namespace kelvo::scripting::lua
 {
@@ -184,12 +187,59 @@ int TextOnlyLoad(lua_State* L)
     return FinishLoad(L, status, env);
 }
 
+// ---- files a script names ----
+// Lua's own file loaders and searchers open with fopen, which waits without end on a FIFO that has
+// no writer (dlopen does too), and read a huge file whole. Whatever a person placed at a name a
+// script loads is therefore opened here, without blocking, and read only as a regular file within
+// a script's bound.
+
+// A native module is mapped, not read; no real one comes near this size.
+constexpr uint64_t kNativeModuleBound = kDataFileBound;
+
+// Loads a file in text mode as luaL_loadfilex would (chunk name "@file"; a UTF-8 byte-order mark
+// and a first line that starts with '#' are skipped, the line's end kept so line numbers stay). A
+// file that cannot be read is LUA_ERRFILE with "cannot open <file>: <why>". No file name reads the
+// standard input, as before.
+int LoadFileText(lua_State* L, const char* file)
+{
+    if (file == nullptr)
+        return luaL_loadfilex(L, nullptr, "t");
+    std::string text;
+    std::string why;
+    const PersonFileState state = ReadPersonFile(file, kScriptFileBound, text, why);
+    if (state != PersonFileState::Read)
+    {
+        // Nothing at that name: the text fopen's failure gave (errno is still the last lookup's).
+        if (state == PersonFileState::Missing)
+            why = std::strerror(errno == ENOTDIR ? ENOTDIR : ENOENT);
+        lua_pushfstring(L, "cannot open %s: %s", file, why.c_str());
+        return LUA_ERRFILE;
+    }
+    std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    if (start < text.size() && text[start] == '#')
+    {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+        {
+            text = "\n";
+            start = 0;
+        }
+        else
+            start = end;
+        // A precompiled chunk after the comment is seen as one (and refused) without the line end.
+        if (start + 1 < text.size() && text[start + 1] == LUA_SIGNATURE[0])
+            ++start;
+    }
+    const std::string chunkName = std::string("@") + file;
+    return luaL_loadbufferx(L, text.data() + start, text.size() - start, chunkName.c_str(), "t");
+}
+
 // loadfile([filename [, mode [, env]]]): mode is ignored, files are text.
 int TextOnlyLoadFile(lua_State* L)
 {
     const char* file = luaL_optstring(L, 1, nullptr);
     const int env = lua_isnone(L, 3) ? 0 : 3;
-    return FinishLoad(L, luaL_loadfilex(L, file, "t"), env);
+    return FinishLoad(L, LoadFileText(L, file), env);
 }
 
 // dofile([filename]): loads the text file and runs it, returning what it returns.
@@ -197,31 +247,188 @@ int TextOnlyDoFile(lua_State* L)
 {
     const char* file = luaL_optstring(L, 1, nullptr);
     lua_settop(L, 1);
-    if (luaL_loadfilex(L, file, "t") != LUA_OK)
+    if (LoadFileText(L, file) != LUA_OK)
         return lua_error(L);
     lua_call(L, 0, LUA_MULTRET);
     return lua_gettop(L) - 1;
+}
+
+// The first name along path (templates split by ';', '?' replaced by name with each sep turned
+// into dirsep) that something has, as package.searchpath finds it: pushed and returned, or null
+// with the "no file '...'" list pushed. A name taken by what cannot be read (a FIFO, a folder, a
+// dangling link) is found too, so its loader names it and says why instead of passing over it.
+const char* SearchPath(lua_State* L, const char* name, const char* path, const char* sep, const char* dirsep)
+{
+    std::string module = name;
+    if (*sep != '\0')
+        for (std::size_t at = module.find(sep); at != std::string::npos;
+             at = module.find(sep, at + std::strlen(dirsep)))
+            module.replace(at, std::strlen(sep), dirsep);
+    std::string names = path;
+    for (std::size_t at = names.find('?'); at != std::string::npos; at = names.find('?', at + module.size()))
+        names.replace(at, 1, module);
+    std::size_t begin = 0;
+    while (!names.empty() && begin <= names.size())
+    {
+        const std::size_t end = std::min(names.find(';', begin), names.size());
+        const std::string file = names.substr(begin, end - begin);
+        // Only whether something is there counts here; the loader checks what it is.
+        PersonFileState state;
+        std::string why;
+        const int fd = OpenPersonFile(file, kNativeModuleBound, state, why);
+        if (fd >= 0)
+            ::close(fd);
+        if (state != PersonFileState::Missing)
+            return lua_pushlstring(L, file.data(), file.size());
+        begin = end + 1;
+    }
+    std::string message = "no file '";
+    for (std::size_t at = 0, from = 0;; from = at + 1)
+    {
+        at = names.find(';', from);
+        message.append(names, from, at == std::string::npos ? std::string::npos : at - from);
+        if (at == std::string::npos)
+            break;
+        message += "'\n\tno file '";
+    }
+    message += '\'';
+    lua_pushlstring(L, message.data(), message.size());
+    return nullptr;
+}
+
+// package.searchpath(name, path [, sep [, rep]]), finding as the searchers do.
+int CheckedSearchPath(lua_State* L)
+{
+    const char* found = SearchPath(L, luaL_checkstring(L, 1), luaL_checkstring(L, 2), luaL_optstring(L, 3, "."),
+                                   luaL_optstring(L, 4, LUA_DIRSEP));
+    if (found != nullptr)
+        return 1;
+    luaL_pushfail(L);
+    lua_insert(L, -2);
+    return 2;
+}
+
+// The searchers keep the package table as their first upvalue, as the standard ones do, so a
+// script that replaces the global still finds modules along package.path and package.cpath.
+const char* FindModuleFile(lua_State* L, const char* name, const char* pathField)
+{
+    lua_getfield(L, lua_upvalueindex(1), pathField);
+    const char* path = lua_tostring(L, -1);
+    if (path == nullptr)
+        luaL_error(L, "'package.%s' must be a string", pathField);
+    return SearchPath(L, name, path, ".", LUA_DIRSEP);
+}
+
+int ModuleLoadError(lua_State* L, const char* file)
+{
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1), file,
+                      lua_tostring(L, -1));
 }
 
 // require's searcher for Lua files along package.path, loading text only.
 int TextOnlyLuaSearcher(lua_State* L)
 {
     const char* name = luaL_checkstring(L, 1);
-    lua_getglobal(L, LUA_LOADLIBNAME);
-    if (!lua_istable(L, -1))
-        return 0;
-    lua_getfield(L, -1, "searchpath");
-    lua_pushstring(L, name);
-    lua_getfield(L, -3, "path");
-    lua_call(L, 2, 2);
-    if (lua_isnil(L, -2))
+    const char* file = FindModuleFile(L, name, "path");
+    if (file == nullptr)
         return 1; // the searched-path report
-    lua_pop(L, 1);
-    const char* file = lua_tostring(L, -1);
-    if (luaL_loadfilex(L, file, "t") != LUA_OK)
-        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
-    lua_insert(L, -2); // loader, file name
+    if (LoadFileText(L, file) != LUA_OK)
+        return ModuleLoadError(L, file);
+    lua_pushstring(L, file); // the loader's second argument
     return 2;
+}
+
+// What package.loadlib reports: its function, or why the library did not open or had no such
+// function.
+enum class NativeLoad
+{
+    Loaded,
+    LibraryFailed,
+    FunctionMissing,
+};
+
+// The open function of a module in a native library, named as the standard searchers name it
+// ("luaopen_" and the name with '.' as '_'; the part before a '-' first, then the part after it),
+// through the package.loadlib that the library opened with (the second upvalue). Leaves the
+// function or the reason on the stack. The file is checked first: dlopen would wait on a FIFO too.
+NativeLoad LoadNativeFunction(lua_State* L, const char* file, const char* name)
+{
+    PersonFileState state;
+    std::string why;
+    const int fd = OpenPersonFile(file, kNativeModuleBound, state, why);
+    if (fd < 0)
+    {
+        if (state == PersonFileState::Missing)
+            why = std::strerror(ENOENT);
+        lua_pushlstring(L, why.data(), why.size());
+        return NativeLoad::LibraryFailed;
+    }
+    ::close(fd);
+    std::string module = name;
+    std::replace(module.begin(), module.end(), '.', '_');
+    const auto lookFor = [L, file](const std::string& function) {
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_pushstring(L, file);
+        lua_pushlstring(L, function.data(), function.size());
+        lua_call(L, 2, 3);
+        if (!lua_isnil(L, -3))
+        {
+            lua_pop(L, 2);
+            return NativeLoad::Loaded;
+        }
+        const bool missing = lua_isstring(L, -1) && std::strcmp(lua_tostring(L, -1), "init") == 0;
+        lua_pop(L, 1);
+        lua_remove(L, -2); // the message stays
+        return missing ? NativeLoad::FunctionMissing : NativeLoad::LibraryFailed;
+    };
+    const std::size_t mark = module.find('-');
+    if (mark != std::string::npos)
+    {
+        const NativeLoad result = lookFor("luaopen_" + module.substr(0, mark));
+        if (result != NativeLoad::FunctionMissing)
+            return result;
+        lua_pop(L, 1);
+        module.erase(0, mark + 1);
+    }
+    return lookFor("luaopen_" + module);
+}
+
+// require's searcher for native modules along package.cpath.
+int CheckedNativeSearcher(lua_State* L)
+{
+    const char* name = luaL_checkstring(L, 1);
+    const char* file = FindModuleFile(L, name, "cpath");
+    if (file == nullptr)
+        return 1;
+    if (LoadNativeFunction(L, file, name) != NativeLoad::Loaded)
+        return ModuleLoadError(L, file);
+    lua_pushstring(L, file);
+    return 2;
+}
+
+// require's searcher for a submodule ("a.b") in its root's native library ("a").
+int CheckedNativeRootSearcher(lua_State* L)
+{
+    const char* name = luaL_checkstring(L, 1);
+    const char* dot = std::strchr(name, '.');
+    if (dot == nullptr)
+        return 0;
+    lua_pushlstring(L, name, static_cast<std::size_t>(dot - name));
+    const char* file = FindModuleFile(L, lua_tostring(L, -1), "cpath");
+    if (file == nullptr)
+        return 1;
+    switch (LoadNativeFunction(L, file, name))
+    {
+    case NativeLoad::Loaded:
+        lua_pushstring(L, file);
+        return 2;
+    case NativeLoad::FunctionMissing:
+        lua_pushfstring(L, "no module '%s' in file '%s'", name, file);
+        return 1;
+    case NativeLoad::LibraryFailed:
+        break;
+    }
+    return ModuleLoadError(L, file);
 }
 
 void UseTextOnlyLoading(lua_State* L)
@@ -232,10 +439,26 @@ void UseTextOnlyLoading(lua_State* L)
     lua_setglobal(L, "loadfile");
     lua_pushcfunction(L, TextOnlyDoFile);
     lua_setglobal(L, "dofile");
-    if (lua_getglobal(L, LUA_LOADLIBNAME) == LUA_TTABLE && lua_getfield(L, -1, "searchers") == LUA_TTABLE)
+    if (lua_getglobal(L, LUA_LOADLIBNAME) == LUA_TTABLE)
     {
-        lua_pushcfunction(L, TextOnlyLuaSearcher);
-        lua_rawseti(L, -2, 2); // the standard Lua-file searcher's place
+        const int package = lua_gettop(L);
+        lua_pushcfunction(L, CheckedSearchPath);
+        lua_setfield(L, package, "searchpath");
+        if (lua_getfield(L, package, "searchers") == LUA_TTABLE)
+        {
+            // The standard searchers' places: Lua files, native modules, submodules of a native one.
+            lua_pushvalue(L, package);
+            lua_pushcclosure(L, TextOnlyLuaSearcher, 1);
+            lua_rawseti(L, -2, 2);
+            lua_pushvalue(L, package);
+            lua_getfield(L, package, "loadlib");
+            lua_pushcclosure(L, CheckedNativeSearcher, 2);
+            lua_rawseti(L, -2, 3);
+            lua_pushvalue(L, package);
+            lua_getfield(L, package, "loadlib");
+            lua_pushcclosure(L, CheckedNativeRootSearcher, 2);
+            lua_rawseti(L, -2, 4);
+        }
     }
     lua_settop(L, 0);
 }

@@ -350,9 +350,9 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
     } cases[] = {
         {"small file over the connection", "Sounds.txt", 1000, "does not match the server's hash"},
         {"large file over HTTP", "Sounds\\wind.dat", kLargeSize, "does not match the server's hash"},
-        // The download stops at the listed size instead of filling the disk.
+        // The server sends no more than it listed, and the client refuses what arrives by its hash.
         {"large file grown past its listed size", "Sounds\\wind.dat", 8 * kLargeSize,
-         "Failed to run HTTP File Request"},
+         "does not match the server's hash"},
     };
     for (const auto& c : cases)
     {

@@ -3,10 +3,13 @@
 // what it can reach without the debug library. Both processes live on; the client receives the
 // world, says it is ready by itself and answers its own Player methods. A store whose archive
 // the installer refuses: the join ends there and the client goes no further. And a server that
-// lists a file and never answers its request: the client ends its join instead of waiting.
+// lists a file and never answers its request: the client ends its join instead of waiting. A
+// server whose large file never ends, and a lookup service that never answers: the client ends its
+// join at the file's listed size, and a stop ends it during the lookup.
 #include "ServerProcess.h"
 #include "ServerAssertions.h"
 
+#include "../../content/MisbehavingPeer.h"
 #include "../../depot/DepotTestStore.h"
 #include "../../steam/LoopbackServer.h"
 #include "client/KelvoClient.h"
@@ -14,6 +17,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 using namespace kelvo::e2e;
 using namespace std::chrono_literals;
@@ -241,4 +249,141 @@ TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
     EXPECT_NE(output.substr(line, refusal - line).find("[error]"), std::string::npos) << output;
     EXPECT_NE(output.find("Failed to download file: '" + file + "'!"), std::string::npos) << output;
     EXPECT_EQ(output.find("Finished! Loading the map..."), std::string::npos) << output;
+}
+
+// A server of its own making lists one large asset file (700,000 bytes) and answers its "/file"
+// request with a body without a length that never ends. The client stops at the listed size, ends
+// its join with an Error line naming the file, leaves no partial file and exits with 1.
+TEST(ClientHostileE2E, ALargeFileWithoutEndEndsTheJoinAtItsListedSize)
+{
+    using kelvo::steam::testing::LoopbackServer;
+    const std::string file = "pack\\big.bin";
+    KelvoRequirementLists lists;
+    lists.asset_paths = {file};
+    lists.asset_hashes = {12345};
+    lists.asset_sizes = {700000};
+    const std::string requirements = SerializeRequirements(lists);
+
+    std::atomic<bool> released{false};
+    std::atomic<uint64_t> served{0};
+    std::unique_ptr<LoopbackServer> game;
+    httplib::Server http;
+    http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(requirements, "application/octet-stream");
+    });
+    http.Get("/file", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            const std::string piece(16 * 1024, 'x');
+            // Ends by itself long after the bound (a client without one would take it all).
+            if (released || served > (256ull << 20))
+                return false;
+            served += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    for (int attempt = 0; attempt < 5 && !game; ++attempt)
+    {
+        game = std::make_unique<LoopbackServer>();
+        if (!http.bind_to_port("127.0.0.1", game->Port()))
+            game.reset();
+    }
+    ASSERT_NE(game, nullptr);
+    std::thread httpThread([&] { http.listen_after_bind(); });
+    struct StopHttp
+    {
+        httplib::Server& http;
+        std::thread& thread;
+        std::atomic<bool>& released;
+        ~StopHttp()
+        {
+            released = true;
+            http.stop();
+            thread.join();
+        }
+    } stopHttp{http, httpThread, released};
+
+    ServerOptions o;
+    o.Program = ClientBinary();
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Args = {"--connect", game->Address(), "--folder", ".", "--debug", "--client_version", "1.0.0"};
+    ServerProcess client(o);
+    ASSERT_TRUE(client.Start());
+
+    std::vector<uint8_t> info{3, 2};
+    PutU32(info, 1);
+    for (const char* text : {"127.0.0.1", "endless", "lists a file without end"})
+        PutText(info, text);
+    PutU32(info, 8);
+    PutText(info, "");
+    PutText(info, "1.0.0");
+    PutU32(info, 0);
+    PutU32(info, 0);
+    bool informed = false;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(30));
+    while (client.Running() && std::chrono::steady_clock::now() < deadline)
+    {
+        game->Pump();
+        for (const auto& status : game->Statuses())
+            if (!informed && status.info.state == kelvo::steam::ConnectionState::Connected)
+                informed = game->sockets.SendMessageToConnection(status.connection, info.data(),
+                                                                 static_cast<uint32_t>(info.size()),
+                                                                 kelvo::steam::kSendReliable, nullptr) ==
+                           kelvo::steam::Result::OK;
+        game->TakeReceived();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(informed) << client.Output();
+    const auto status = client.WaitExit(5s);
+    ASSERT_TRUE(status.has_value()) << client.Output();
+    EXPECT_TRUE(status->Exited && status->Code == 1) << client.Output();
+    const std::string output = client.Output();
+    EXPECT_NE(output.find("The answer is larger than the 700000 bytes allowed."), std::string::npos) << output;
+    const size_t named = output.find("Failed to download file '" + file + "' over HTTP.");
+    ASSERT_NE(named, std::string::npos) << output;
+    const size_t line = output.rfind('\n', named) + 1;
+    EXPECT_NE(output.substr(line, named - line).find("[error]"), std::string::npos) << output;
+    EXPECT_LT(served.load(), 256ull << 20) << "the client read on past the listed size";
+    for (const char* left : {"/Assets/pack/big.bin", "/Assets/pack/big.bin.part", "/Assets/pack/big.bin.part.download"})
+        EXPECT_FALSE(std::filesystem::exists(client.Folder() + left)) << left;
+}
+
+// A host name resolved through a lookup service that never answers holds the client's main thread;
+// SIGTERM still ends the client at once (exit status 0, as any requested stop). The client ignores
+// SIGPIPE, so a stop that closes a connection under a write never kills it without a line.
+TEST(ClientHostileE2E, AStopEndsTheClientDuringTheLookup)
+{
+    content_test::MisbehavingPeer<> lookup;
+    lookup.AnswerOthersAs("/silent");
+    ServerOptions o;
+    // An ignored signal stays ignored across exec, and the harness ignores SIGPIPE before it starts
+    // a program: the client is started with the default action, so only its own guard ignores it.
+    o.Program = "/usr/bin/env";
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Env = {{"KELVO_IP_LOOKUP_URL", "http://127.0.0.1:" + std::to_string(lookup.Port())}};
+    o.Args = {"--default-signal=PIPE", ClientBinary(), "--connect", "game.example:7777", "--folder", "."};
+    ServerProcess client(o);
+    ASSERT_TRUE(client.Start());
+    for (int i = 0; i < 1000 && lookup.Requests() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(lookup.Requests(), 0) << client.Output();
+
+    std::ifstream statusFile("/proc/" + std::to_string(client.Pid()) + "/status");
+    std::string row;
+    unsigned long long ignored = 0;
+    while (std::getline(statusFile, row))
+        if (row.rfind("SigIgn:", 0) == 0)
+            ignored = std::stoull(row.substr(7), nullptr, 16);
+    EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    client.SendSignal(SIGTERM);
+    const auto status = client.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << client.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << client.Output();
+    EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
+    EXPECT_NE(client.Output().find("HTTP Request abandoned: "), std::string::npos) << client.Output();
 }

@@ -385,6 +385,61 @@ TEST(IntegrationE2E, AManifestThatDoesNotParseIsReportedOnceAtLoad)
     StopWithExitZero(server);
 }
 
+// A package whose manifest does not parse is reported once per start, however many packages require
+// it; its requirer's line names it; and a command naming its folder says why it is not loaded.
+TEST(IntegrationE2E, APackageThatFailedToLoadIsNamedForWhatItIs)
+{
+    ServerOptions options;
+    options.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n"
+                         "    packages = [\"abc-user\", \"brk\", \"zed-user\"]\n";
+    options.Files["Packages/brk/Package.toml"] = "[package]\nname = \"Broken\n";
+    // Two requirers, one before the broken package in name order and one after it.
+    for (const char* requirer : {"abc-user", "zed-user"})
+    {
+        options.Files[std::string("Packages/") + requirer + "/Package.toml"] =
+            "[package]\nname = \"User\"\npackages_requirements = [\"brk\"]\n";
+        options.Files[std::string("Packages/") + requirer + "/Server/Index.lua"] = "Package.Log('USER-UP')\n";
+    }
+    options.Env["KELVO_DEPOT_PACKAGES_URL"] = "https://127.0.0.1:1/packages";
+    options.Env["KELVO_DEPOT_ASSETS_URL"] = "https://127.0.0.1:1/assets";
+    ServerProcess server(options);
+    ASSERT_TRUE(Started(server));
+    const auto count = [&](std::size_t from, const std::string& text) {
+        const auto lines = server.LogLines();
+        return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count(0, "Error parsing Package.toml of Package 'brk'"), 1) << server.Output();
+    for (const char* requirer : {"abc-user", "zed-user"})
+        EXPECT_EQ(count(0, std::string("Package '") + requirer +
+                               "' requires Package 'brk', which could not be loaded."),
+                  1)
+            << server.Output();
+
+    const std::string why = "Package 'brk' is not loaded: its Package.toml could not be read.";
+    for (const char* command : {"package reload brk", "package hotreload brk", "package unload brk"})
+    {
+        SCOPED_TRACE(command);
+        const std::size_t from = server.LogLines().size();
+        server.WriteLine(command);
+        ASSERT_TRUE(server.WaitForLog(why, 10s, from)) << server.Output();
+        EXPECT_EQ(count(from, "Package 'brk' not found!"), 0) << server.Output();
+    }
+    // Where no folder has the name, the text stays what it was.
+    const std::size_t from = server.LogLines().size();
+    server.WriteLine("package reload nowhere");
+    EXPECT_TRUE(server.WaitForLog(
+        "Package 'nowhere' not found! Make sure you are using the package's Folder Name.", 10s, from))
+        << server.Output();
+    // A reload of all is one batch: one report again, not one per requirer.
+    const std::size_t before = server.LogLines().size();
+    server.WriteLine("package reload all");
+    server.WriteLine("package reload nowhere");
+    ASSERT_TRUE(server.WaitForLog("Package 'nowhere' not found!", 10s, before)) << server.Output();
+    EXPECT_EQ(count(before, "Error parsing Package.toml of Package 'brk'"), 1) << server.Output();
+    StopWithExitZero(server);
+}
+
 // An error inside a function reached through Package.Call keeps every line of the inner traceback
 // in the log; a megabyte of error text is cut before its traceback, with the note.
 TEST(IntegrationE2E, ErrorsThroughCallsKeepTheirLinesInTheLog)
@@ -875,6 +930,7 @@ const std::vector<std::string> kShownByServerRun = {"LoadPackagesAndAssets",
                                                     "ResolveEntity",
                                                     "InvokeEntityMethod",
                                                     "IsPackageLoaded",
+                                                    "WhyPackageNotLoaded",
                                                     "LoadPackage",
                                                     "PackageServices.announce_existing_objects",
                                                     "SendScriptingFilesRequirements",
@@ -1022,6 +1078,13 @@ TEST(WiringE2E, EveryHookTheServerInstallsIsReachedInOneRun)
              call.insert(call.end(), {4, 0, 0, 0, 1});
              p.client.Send(call);
              return line("Function: UnPossess. Client: " + std::to_string(p.handle) + ".");
+         }},
+        // A command for a package whose folder is there but which is not loaded says so.
+        {{"WhyPackageNotLoaded"},
+         [&]
+         {
+             return console("package reload e2e-wiring-late",
+                            "Package 'e2e-wiring-late' is not loaded! Use 'package load e2e-wiring-late' to load it.");
          }},
         // A package loaded from the console sees the props that exist, and the clients get the
         // new file list.

@@ -1,0 +1,91 @@
+// Opens and reads files people place in the server's folders, as regular files within a bound only.
+#include "foundation/PersonFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int OpenPersonFile(const std::string& path, uint64_t maxBytes, PersonFileState& state, std::string& why,
+                   uint64_t* size)
+{
+    state = PersonFileState::Refused;
+    why.clear();
+    // O_NONBLOCK: opening a FIFO that has no writer would otherwise wait for one without end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        const int code = errno;
+        struct stat link
+        {
+        };
+        if ((code == ENOENT || code == ENOTDIR) && ::lstat(path.c_str(), &link) != 0)
+        {
+            state = PersonFileState::Missing;
+            return -1;
+        }
+        why = code == ENOENT ? "it is a link that leads nowhere" : std::strerror(code);
+        return -1;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        why = S_ISDIR(info.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+    else if (static_cast<uint64_t>(info.st_size) > maxBytes)
+        why = "it is larger than the " + std::to_string(maxBytes) + " bytes such a file may hold (it has " +
+              std::to_string(static_cast<uint64_t>(info.st_size)) + ")";
+    else
+    {
+        // A regular file ignores O_NONBLOCK, but whoever reads the descriptor next need not know.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (size)
+            *size = static_cast<uint64_t>(info.st_size);
+        state = PersonFileState::Read;
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+PersonFileState ReadPersonFile(const std::string& path, uint64_t maxBytes, std::string& out, std::string& why)
+{
+    PersonFileState state;
+    uint64_t size = 0;
+    const int fd = OpenPersonFile(path, maxBytes, state, why, &size);
+    if (fd < 0)
+        return state;
+    std::string text;
+    text.reserve(static_cast<size_t>(size));
+    char buffer[1 << 16];
+    while (true)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            why = std::strerror(errno);
+            ::close(fd);
+            return PersonFileState::Refused;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+        // Its size was checked at the open; one that grows since is read no further than the bound.
+        if (text.size() > maxBytes)
+        {
+            why = "it grew larger than the " + std::to_string(maxBytes) + " bytes such a file may hold while it was read";
+            ::close(fd);
+            return PersonFileState::Refused;
+        }
+    }
+    ::close(fd);
+    out = std::move(text);
+    return PersonFileState::Read;
+}

@@ -1,0 +1,32 @@
+// Files that people place in the server's folders (settings, manifests, data, scripts, maps, served
+// files) are opened here: a FIFO, a device, a folder or a file that never ends must cost an error
+// line, never a tick, a stop or the whole memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What a look at such a file found.
+enum class PersonFileState
+{
+    Read,    // a regular file within its bound, read whole (or opened)
+    Missing, // nothing at all has that name (a link that leads nowhere is not missing)
+    Refused, // something is there but cannot be read as such a file: why says what
+};
+
+// Bounds no real file of its kind reaches. A larger one is refused, not cut.
+inline constexpr uint64_t kManifestFileBound = 16ull << 20; // Config.toml, Package.toml, Assets.toml, Map.toml
+inline constexpr uint64_t kSecretFileBound = 64ull << 10;   // AuthSecret.txt
+inline constexpr uint64_t kScriptFileBound = 64ull << 20;   // a Lua script or a required module
+inline constexpr uint64_t kDataFileBound = 1ull << 30;      // PersistentData.toml
+
+// Opens path for reading without blocking (a FIFO without a writer or a device never holds the
+// caller) and keeps the descriptor only when it is a regular file of at most maxBytes; its size
+// goes to size. Returns the descriptor (blocking again, close-on-exec), or -1 with the state and,
+// for Refused, a reason such as "it is not a regular file" in why.
+int OpenPersonFile(const std::string& path, uint64_t maxBytes, PersonFileState& state, std::string& why,
+                   uint64_t* size = nullptr);
+
+// The whole file as OpenPersonFile finds it: Read with its bytes in out, else Missing or Refused
+// (out untouched). A file that grows past maxBytes while it is read is refused, not cut.
+PersonFileState ReadPersonFile(const std::string& path, uint64_t maxBytes, std::string& out, std::string& why);

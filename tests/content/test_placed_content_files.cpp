@@ -1,0 +1,216 @@
+// Files people place in asset packs and maps are read safely and never outside their pack: a FIFO,
+// a folder, a device, a link that leads nowhere or out of the pack, or a file beyond its bound in a
+// file's place is named in a log line and holds nothing.
+#include "ContentTestUtil.h"
+#include "../foundation/FifoGuard.h"
+
+#include "content/AssetPack.h"
+#include "content/ContentLoading.h"
+#include "content/MapConfig.h"
+#include "foundation/PersonFile.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/Utils.h"
+
+#include <functional>
+#include <sys/stat.h>
+
+using namespace content_test;
+using kelvo::test::EndsWithoutWaitingOn;
+
+namespace placed_content_tests
+{
+constexpr const char* kAssetsToml = "[asset_pack]\nname = \"Pack\"\n[assets]\n";
+
+// One kind of thing a person may put where a file is expected; make puts it at path.
+struct PlacedKind
+{
+    const char* name;
+    std::function<void(const fs::path& path)> make;
+};
+
+void MakeFifo(const fs::path& path)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+}
+
+class PlacedContentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SetContentServerPresent(true);
+        g_AssetPacks.clear();
+        g_DepotAssetPacks.clear();
+        WriteFile("outside/secret.txt", "outside the pack, 32 bytes long.");
+        WriteFile("outside/folder/inner.txt", "inside a folder outside the pack");
+    }
+    void TearDown() override
+    {
+        g_AssetPacks.clear();
+        g_DepotAssetPacks.clear();
+        SetContentServerPresent(false);
+    }
+    std::vector<std::string> Listed(const std::string& pack)
+    {
+        std::vector<std::string> paths;
+        for (const KelvoFileRequirement& file : g_AssetPacks.at(pack)->cached_files)
+            paths.push_back(file.owner + "\\" + file.path);
+        return paths;
+    }
+    TempWorkDir dir;
+    LogCapture log;
+};
+
+bool Contains(const std::vector<std::string>& list, const std::string& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+} // namespace placed_content_tests
+using namespace placed_content_tests;
+
+// In a pack's folder, and in place of a listed file found at a relist, whatever is not a regular
+// file of the pack is left out of the listing by name; nothing waits on it.
+TEST_F(PlacedContentTest, WhatIsNoRegularFileOfThePackIsNeitherListedNorWaitedOn)
+{
+    const PlacedKind kinds[] = {
+        {"a FIFO", MakeFifo},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a link that leads nowhere", [](const fs::path& p) { fs::create_symlink("nowhere.bin", p); }},
+        {"a link to a folder outside the pack",
+         [](const fs::path& p) { fs::create_symlink(fs::absolute("outside/folder"), p); }},
+    };
+    for (const bool relist : {false, true})
+        for (const PlacedKind& kind : kinds)
+        {
+            SCOPED_TRACE(std::string(kind.name) + (relist ? ", in place of a listed file" : ", at the load"));
+            fs::remove_all("Assets");
+            g_AssetPacks.clear();
+            WriteFile("Assets/pack/Assets.toml", kAssetsToml);
+            WriteFile("Assets/pack/kept.txt", "kept");
+            const fs::path placed = "Assets/pack/placed.bin";
+            if (relist)
+            {
+                WriteFile(placed, "listed first");
+                ASSERT_TRUE(LoadAssetPack("pack", "Config.toml")) << log.Dump();
+                ASSERT_TRUE(Contains(Listed("pack"), "pack\\placed.bin"));
+                fs::remove(placed);
+            }
+            kind.make(placed);
+            log.Take();
+            bool loaded = false;
+            EXPECT_TRUE(EndsWithoutWaitingOn({placed}, [&] {
+                if (relist)
+                    loaded = RelistAssetPackFiles(*g_AssetPacks.at("pack")) == 1;
+                else
+                    loaded = LoadAssetPack("pack", "Config.toml");
+            }));
+            ASSERT_TRUE(loaded) << log.Dump();
+            EXPECT_FALSE(Contains(Listed("pack"), "pack\\placed.bin"));
+            EXPECT_TRUE(Contains(Listed("pack"), "pack\\kept.txt"));
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "'Assets/pack/placed.bin'")) << log.Dump();
+            EXPECT_FALSE(fs::exists("Assets/pack/placed.bin.cache"));
+        }
+}
+
+// A large file's .cache is the server's own: whatever a person put at its name is replaced by a
+// regular file, never written through (a link's target outside the pack keeps its bytes, a
+// dangling link creates nothing) and never waited on.
+TEST_F(PlacedContentTest, ACacheFileIsWrittenOnlyAsARegularFileOfThePack)
+{
+    const PlacedKind kinds[] = {
+        {"a link to a file outside the pack",
+         [](const fs::path& p) { fs::create_symlink(fs::absolute("outside/secret.txt"), p); }},
+        {"a link that leads nowhere", [](const fs::path& p) { fs::create_symlink(fs::absolute("outside/new.txt"), p); }},
+        {"a FIFO", MakeFifo},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    const std::string big = PatternBytes(kCacheFileThreshold + 1, 7);
+    const uint32_t hash = Hash31(big);
+    const std::string cached{static_cast<char>(hash), static_cast<char>(hash >> 8), static_cast<char>(hash >> 16),
+                             static_cast<char>(hash >> 24)};
+    for (const PlacedKind& kind : kinds)
+    {
+        SCOPED_TRACE(kind.name);
+        fs::remove_all("Assets");
+        g_AssetPacks.clear();
+        WriteFile("Assets/pack/Assets.toml", kAssetsToml);
+        WriteFile("Assets/pack/big.bin", big);
+        const fs::path cache = "Assets/pack/big.bin.cache";
+        kind.make(cache);
+        EXPECT_TRUE(EndsWithoutWaitingOn({cache}, [&] { EXPECT_TRUE(LoadAssetPack("pack", "Config.toml")); }));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache))) << log.Dump();
+        EXPECT_EQ(ReadFile(cache), cached);
+        EXPECT_EQ(ReadFile("outside/secret.txt"), "outside the pack, 32 bytes long.");
+        EXPECT_FALSE(fs::exists("outside/new.txt"));
+        EXPECT_TRUE(Contains(Listed("pack"), "pack\\big.bin"));
+    }
+}
+
+// A map's Map.toml is read as a manifest of its pack: anything else in its place is an Error line
+// naming it (the map goes on without its config, as for a file that does not parse), never a wait,
+// a read without end or a read outside the pack.
+TEST_F(PlacedContentTest, AMapTomlThatIsNoRegularFileOfItsPackIsNamedAndNotRead)
+{
+    const PlacedKind kinds[] = {
+        {"a FIFO", MakeFifo},
+        {"a link to a Map.toml outside the pack",
+         [](const fs::path& p) {
+             WriteFile("outside/Map.toml", "[map]\ncompatible_game_modes = [\"outside\"]\n[custom_data]\n");
+             fs::create_symlink(fs::absolute("outside/Map.toml"), p);
+         }},
+        {"a link that leads nowhere", [](const fs::path& p) { fs::create_symlink("Gone.toml", p); }},
+        {"a file beyond the manifest bound",
+         [](const fs::path& p) {
+             WriteFile(p, "[map]\ncompatible_game_modes = [\"huge\"]\n[custom_data]\n");
+             fs::resize_file(p, kManifestFileBound + 1);
+         }},
+    };
+    const char* reasons[] = {"it is not a regular file", "it leads outside its folder", "leads nowhere",
+                             "it is larger than"};
+    for (size_t i = 0; i < std::size(kinds); ++i)
+    {
+        SCOPED_TRACE(kinds[i].name);
+        fs::remove_all("Assets");
+        fs::create_directories("Assets/pack/Maps/M");
+        const fs::path file = "Assets/pack/Maps/M/Map.toml";
+        kinds[i].make(file);
+        log.Take();
+        KelvoMapConfig config;
+        EXPECT_TRUE(EndsWithoutWaitingOn({file}, [&] { config = LoadMapConfig("pack", "M", "pack/Maps/M", "", true); }));
+        EXPECT_TRUE(config.compatible_game_modes.empty());
+        EXPECT_TRUE(config.document_toml.empty());
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Map.toml 'Assets/pack/Maps/M/Map.toml'")) << log.Dump();
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, reasons[i])) << log.Dump();
+    }
+}
+
+// The listing of every map reads each pack's own Assets.toml only; a map script in a map's place
+// that cannot be read whole (a FIFO) is named, and no package is loaded from it.
+TEST_F(PlacedContentTest, MapListingsAndMapScriptsStayInTheirPack)
+{
+    WriteFile("outside/Assets.toml", "[asset_pack]\nname = \"Out\"\n[assets]\nmaps = { Far = \"Maps/Far\" }\n");
+    fs::create_directories("Assets/linked");
+    fs::create_symlink(fs::absolute("outside/Assets.toml"), "Assets/linked/Assets.toml");
+    for (const KelvoMapConfig& map : ListAllMaps())
+        EXPECT_NE(map.key, "Far");
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "'Assets/linked/Assets.toml' leads outside its Asset Pack"))
+        << log.Dump();
+
+    fs::create_directories("Assets/pack/Maps");
+    ASSERT_EQ(::mkfifo("Assets/pack/Maps/Island.lua", 0644), 0);
+    const KelvoContentSeams saved = ContentSeams();
+    std::vector<std::string> loaded;
+    ContentSeams().force_no_map_script = [] { return false; };
+    ContentSeams().load_package = [&](const std::string&, bool, bool, const std::string& source) {
+        loaded.push_back(source);
+        return true;
+    };
+    const std::string map = ServerConfig.map;
+    ServerConfig.map = "pack::Island";
+    LoadMapPackage("pack/Maps/Island");
+    ServerConfig.map = map;
+    ContentSeams() = saved;
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Map Script 'Assets/pack/Maps/Island.lua' cannot be read"))
+        << log.Dump();
+}

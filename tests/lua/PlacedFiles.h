@@ -1,0 +1,118 @@
+// What a person may leave where the server reads a script: a FIFO, a folder, a link that leads
+// nowhere, a link to an endless device and a sparse file past the reader's bound. Tests of each
+// reader place every one of them under the name it reads and expect a refusal that says why.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kelvo::test
+{
+enum class Placed
+{
+    Fifo,
+    Folder,
+    DanglingLink,
+    EndlessDevice,
+    SparseAboveBound,
+};
+
+struct PlacedCase
+{
+    Placed kind;
+    const char* label;
+    const char* reason; // a piece of the reason the reader gives
+};
+
+inline constexpr PlacedCase kPlacedCases[] = {
+    {Placed::Fifo, "a FIFO", "it is not a regular file"},
+    {Placed::Folder, "a folder", "it is a folder, not a file"},
+    {Placed::DanglingLink, "a link that leads nowhere", "it is a link that leads nowhere"},
+    {Placed::EndlessDevice, "a link to /dev/zero", "it is not a regular file"},
+    {Placed::SparseAboveBound, "a sparse file past the bound", "it is larger than"},
+};
+
+// Places kind at path (its folder exists); a sparse file is one byte past bound, holding no data.
+inline void Place(Placed kind, const std::filesystem::path& path, uint64_t bound)
+{
+    namespace fs = std::filesystem;
+    switch (kind)
+    {
+    case Placed::Fifo:
+        if (::mkfifo(path.c_str(), 0644) != 0)
+            throw std::runtime_error("mkfifo failed for " + path.string());
+        return;
+    case Placed::Folder:
+        fs::create_directory(path);
+        return;
+    case Placed::DanglingLink:
+        fs::create_symlink(path.parent_path() / "nothing-is-here", path);
+        return;
+    case Placed::EndlessDevice:
+        fs::create_symlink("/dev/zero", path);
+        return;
+    case Placed::SparseAboveBound:
+        std::ofstream(path, std::ios::binary).close();
+        fs::resize_file(path, bound + 1);
+        return;
+    }
+}
+
+// A reader that opens a FIFO blocking waits for a writer without end. While this lives, such a
+// reader is let go once a generous while has passed (a writer opens and closes the FIFO, so the
+// reader sees an empty file): a reader that blocks then fails its test instead of hanging it. A
+// reader that opens without blocking is never waited for.
+class FifoRelease
+{
+public:
+    explicit FifoRelease(std::vector<std::filesystem::path> fifos)
+        : fifos_(std::move(fifos)), thread_([this] { Run(); })
+    {
+    }
+    ~FifoRelease()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    FifoRelease(const FifoRelease&) = delete;
+    FifoRelease& operator=(const FifoRelease&) = delete;
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; }))
+            return;
+        // Several readers may block one after the other (Shared, then Server, then a require).
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; }))
+            for (const auto& fifo : fifos_)
+            {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+    }
+
+    std::vector<std::filesystem::path> fifos_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+} // namespace kelvo::test

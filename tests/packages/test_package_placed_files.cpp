@@ -1,0 +1,144 @@
+// The files a package hands to clients, the map package's copy of its map folder and the listings
+// scripts get: only regular files within their bound whose real path stays in the package (or the
+// map's asset pack) are read, copied or listed; what is left out is named.
+#include "PackageTestSupport.h"
+
+#include "foundation/PersonFile.h"
+#include "packages/KelvoPackage.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace kelvo::test;
+
+namespace package_placed_files
+{
+void Write(const fs::path& path, const std::string& content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> FilesBelow(const fs::path& folder)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        files.push_back(entry.path().lexically_relative(folder).generic_string() +
+                        (entry.is_symlink() ? " (link)" : entry.is_directory() ? "/" : ""));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// What a person may put among a package's files, each named as it will be in the log.
+struct PlacedEntry
+{
+    const char* name;
+    const char* file; // below the folder under test
+    std::function<void(const fs::path& path)> make;
+    int level;        // of the line that names it
+};
+
+std::vector<PlacedEntry> PlacedEntryKinds(const fs::path& outside)
+{
+    return {
+        {"a FIFO", "pipe.lua", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, KelvoLog::Error},
+        {"a link to a device", "zero.lua", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         KelvoLog::Error},
+        {"a link that leads nowhere", "dangling.lua", [](const fs::path& p) { fs::create_symlink("nowhere.lua", p); },
+         KelvoLog::Error},
+        {"a script beyond the script bound", "sparse.lua",
+         [](const fs::path& p) {
+             Write(p, "-- sparse\n");
+             fs::resize_file(p, kScriptFileBound + 1);
+         },
+         KelvoLog::Error},
+        {"a link to a file outside", "out.lua",
+         [outside](const fs::path& p) { fs::create_symlink(outside / "secret.lua", p); }, KelvoLog::Warning},
+        {"a link to a folder outside", "outdir", [outside](const fs::path& p) { fs::create_symlink(outside, p); },
+         KelvoLog::Warning},
+    };
+}
+} // namespace package_placed_files
+using namespace package_placed_files;
+
+// Client files: each kind is left out of the list by name, the others are listed.
+TEST_F(PackageTest, OnlyRegularFilesOfThePackageWithinTheirBoundAreHandedToClients)
+{
+    AddFixture("files-pkg");
+    const fs::path outside = root_ / "outside";
+    Write(outside / "secret.lua", "-- outside the package");
+    const fs::path client = PackagePath("files-pkg") / "Client";
+    const auto kinds = PlacedEntryKinds(outside);
+    for (const PlacedEntry& kind : kinds)
+        kind.make(client / kind.file);
+    KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+    ASSERT_NE(p, nullptr) << AllLines();
+    std::vector<std::string> paths;
+    std::vector<uint32_t> hashes, sizes;
+    uint64_t total = 0;
+    p->CollectClientFiles(paths, hashes, sizes, total);
+    EXPECT_EQ(paths, (std::vector<std::string>{"files-pkg\\Shared\\a.b.lua", "files-pkg\\Shared\\a.lua",
+                                               "files-pkg\\Shared\\ui\\button.lua", "files-pkg\\Client\\Index.lua",
+                                               "files-pkg\\Package.toml"}))
+        << AllLines();
+    for (const PlacedEntry& kind : kinds)
+    {
+        if (std::string(kind.file) == "outdir") // a folder: its files are not the package's either
+            continue;
+        EXPECT_TRUE(Logged(kind.level, "files-pkg/Client/" + std::string(kind.file) + "'")) << kind.name << "\n"
+                                                                                         << AllLines();
+    }
+}
+
+// The map package is a copy of the map folder: only regular files that lie in the map's asset pack
+// are copied (a link inside the pack as the file it leads to); what is left out is named.
+TEST_F(PackageTest, TheMapCopyTakesOnlyRegularFilesOfThePack)
+{
+    const fs::path pack = root_ / "Assets/mappack";
+    const fs::path map = pack / "Maps/M";
+    const fs::path outside = root_ / "outside";
+    Write(outside / "secret.lua", "SECRET = 'outside'\n");
+    Write(map / "Shared/Index.lua", "MAP_RAN = 'yes'\n");
+    Write(pack / "Other/inpack.lua", "-- elsewhere in the pack\n");
+    fs::create_symlink(pack / "Other/inpack.lua", map / "Shared/inpack.lua");
+    const auto kinds = PlacedEntryKinds(outside);
+    for (const PlacedEntry& kind : kinds)
+        kind.make(map / "Shared" / kind.file);
+    KelvoPackage* p = LoadPackage("map-package", false, true, "Assets/mappack/Maps/M");
+    ASSERT_NE(p, nullptr) << AllLines();
+    EXPECT_EQ(EvalString("map-package", "return MAP_RAN"), "yes");
+    EXPECT_EQ(FilesBelow(root_ / "Packages/.map-package"),
+              (std::vector<std::string>{"Shared/", "Shared/Index.lua", "Shared/inpack.lua"}));
+    for (const PlacedEntry& kind : kinds)
+        EXPECT_TRUE(Logged(kind.level, "Assets/mappack/Maps/M/Shared/" + std::string(kind.file)))
+            << kind.name << "\n" << AllLines();
+    std::vector<std::string> paths;
+    std::vector<uint32_t> hashes, sizes;
+    uint64_t total = 0;
+    p->CollectClientFiles(paths, hashes, sizes, total);
+    EXPECT_EQ(paths, (std::vector<std::string>{".map-package\\Shared\\Index.lua", ".map-package\\Shared\\inpack.lua",
+                                               "map-package\\Package.toml"}));
+    p->Unload(true, false);
+}
+
+// Scripts list a package's own files and folders only.
+TEST_F(PackageTest, ListingsForScriptsLeaveOutLinksThatLeadOutOfThePackage)
+{
+    AddFixture("files-pkg");
+    const fs::path outside = root_ / "outside";
+    Write(outside / "secret.lua", "-- outside the package");
+    fs::create_symlink(outside / "secret.lua", PackagePath("files-pkg") / "Shared/out.lua");
+    fs::create_symlink(outside, PackagePath("files-pkg") / "Shared/outdir");
+    ASSERT_NE(LoadPackage("files-pkg", false, false, ""), nullptr);
+    const std::pair<const char*, const char*> cases[] = {
+        {"Package.GetFiles('Shared', '.lua')", "Shared/a.b.lua,Shared/a.lua,Shared/ui/button.lua"},
+        {"Package.GetDirectories('Shared')", "Shared,Shared/ui"},
+    };
+    for (const auto& [call, expected] : cases)
+        EXPECT_EQ(EvalString("files-pkg", std::string("local t = ") + call + " table.sort(t) return table.concat(t, ',')"),
+                  expected)
+            << call;
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "files-pkg/Shared/out.lua' leads outside its Package")) << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "files-pkg/Shared/outdir' leads outside its Package")) << AllLines();
+}
