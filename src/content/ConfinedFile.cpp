@@ -3,8 +3,6 @@
 #include "content/ConfinedFile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <unistd.h>
 
@@ -87,28 +85,9 @@ PersonFileState ReadConfinedFile(const std::string& path, const std::string& fol
     const int fd = OpenConfinedFile(path, folder, maxBytes, state, why, &size);
     if (fd < 0)
         return state;
-    // The size found at the open is all that is read: bytes appended since are not part of it.
-    const uint64_t wanted = std::min(size, limit);
-    std::string text(static_cast<size_t>(wanted), '\0');
-    uint64_t done = 0;
-    while (done < wanted)
-    {
-        const ssize_t n = ::pread(fd, text.data() + done, static_cast<size_t>(std::min<uint64_t>(wanted - done, 1u << 20)),
-                                  static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            why = std::strerror(errno);
-            ::close(fd);
-            return PersonFileState::Refused;
-        }
-        if (n == 0)
-            break; // it shrank since it was opened: what is there is what it holds
-        done += static_cast<uint64_t>(n);
-    }
+    // The size found at the open is all that is read: bytes appended since are not part of it, and
+    // one that shrank since holds what it holds.
+    const bool read = ReadFromDescriptor(fd, std::min(size, limit), out, why);
     ::close(fd);
-    text.resize(static_cast<size_t>(done));
-    out = std::move(text);
-    return PersonFileState::Read;
+    return read ? PersonFileState::Read : PersonFileState::Refused;
 }

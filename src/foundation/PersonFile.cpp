@@ -1,6 +1,7 @@
 // Opens and reads files people place in the server's folders, as regular files within a bound only.
 #include "foundation/PersonFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,39 +54,45 @@ int OpenPersonFile(const std::string& path, uint64_t maxBytes, PersonFileState& 
     return -1;
 }
 
-PersonFileState ReadPersonFile(const std::string& path, uint64_t maxBytes, std::string& out, std::string& why)
+bool ReadFromDescriptor(int fd, uint64_t most, std::string& out, std::string& why)
 {
-    PersonFileState state;
-    uint64_t size = 0;
-    const int fd = OpenPersonFile(path, maxBytes, state, why, &size);
-    if (fd < 0)
-        return state;
     std::string text;
-    text.reserve(static_cast<size_t>(size));
     char buffer[1 << 16];
-    while (true)
+    while (text.size() < most)
     {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), most - text.size())));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
         {
             why = std::strerror(errno);
-            ::close(fd);
-            return PersonFileState::Refused;
+            return false;
         }
         if (n == 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
-        // Its size was checked at the open; one that grows since is read no further than the bound.
-        if (text.size() > maxBytes)
-        {
-            why = "it grew larger than the " + std::to_string(maxBytes) + " bytes such a file may hold while it was read";
-            ::close(fd);
-            return PersonFileState::Refused;
-        }
     }
+    out = std::move(text);
+    return true;
+}
+
+PersonFileState ReadPersonFile(const std::string& path, uint64_t maxBytes, std::string& out, std::string& why)
+{
+    PersonFileState state;
+    const int fd = OpenPersonFile(path, maxBytes, state, why);
+    if (fd < 0)
+        return state;
+    // Its size was checked at the open; one that grows since is read no further than past the bound.
+    std::string text;
+    const bool read = ReadFromDescriptor(fd, maxBytes + 1, text, why);
     ::close(fd);
+    if (!read)
+        return PersonFileState::Refused;
+    if (text.size() > maxBytes)
+    {
+        why = "it grew larger than the " + std::to_string(maxBytes) + " bytes such a file may hold while it was read";
+        return PersonFileState::Refused;
+    }
     out = std::move(text);
     return PersonFileState::Read;
 }

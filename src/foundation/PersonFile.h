@@ -27,6 +27,10 @@ inline constexpr uint64_t kDataFileBound = 1ull << 30;      // PersistentData.to
 int OpenPersonFile(const std::string& path, uint64_t maxBytes, PersonFileState& state, std::string& why,
                    uint64_t* size = nullptr);
 
+// Reads from fd's position up to its end, but no more than `most` bytes, into out. False with the
+// reason in why when a read fails (out untouched).
+bool ReadFromDescriptor(int fd, uint64_t most, std::string& out, std::string& why);
+
 // The whole file as OpenPersonFile finds it: Read with its bytes in out, else Missing or Refused
 // (out untouched). A file that grows past maxBytes while it is read is refused, not cut.
 PersonFileState ReadPersonFile(const std::string& path, uint64_t maxBytes, std::string& out, std::string& why);

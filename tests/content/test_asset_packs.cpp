@@ -5,7 +5,7 @@
 #include "foundation/Utils.h"
 
 #include "ContentTestUtil.h"
-#include "../lua/PlacedFiles.h"
+#include "../foundation/PlacedFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "foundation/Utils.h"
 
 #include "ContentTestUtil.h"
-#include "../foundation/FifoGuard.h"
+#include "../foundation/PlacedFiles.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -2,7 +2,7 @@
 // a folder, a device, a link that leads nowhere or out of the pack, or a file beyond its bound in a
 // file's place is named in a log line and holds nothing.
 #include "ContentTestUtil.h"
-#include "../foundation/FifoGuard.h"
+#include "../foundation/PlacedFiles.h"
 
 #include "content/AssetPack.h"
 #include "content/ContentLoading.h"

@@ -8,7 +8,7 @@
 #include "foundation/PersonFile.h"
 
 #include "../content/ContentTestUtil.h"
-#include "../lua/PlacedFiles.h"
+#include "../foundation/PlacedFiles.h"
 #include "../content/MisbehavingPeer.h"
 #include "DepotTestStore.h"
 #include "../e2e/harness/WaitScale.h"

@@ -5,7 +5,7 @@
 #include "foundation/PersonFile.h"
 #include "foundation/ServerConfig.h"
 
-#include "../lua/PlacedFiles.h"
+#include "../foundation/PlacedFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "TestSupport.h"
 #include "foundation/PersonFile.h"
 
-#include "../lua/PlacedFiles.h"
+#include "../foundation/PlacedFiles.h"
 
 #include <chrono>
 #include <csignal>

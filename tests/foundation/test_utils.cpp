@@ -1,5 +1,5 @@
 // Hashes, byte sizes, splitting, name checks, the integer conversion and the TOML/file writers.
-#include "FifoGuard.h"
+#include "PlacedFiles.h"
 #include "TestSupport.h"
 #include "foundation/Utils.h"
 

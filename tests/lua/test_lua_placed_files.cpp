@@ -1,7 +1,7 @@
 // Lua's file loaders and require's searchers on whatever a person placed at the name: refused at
 // once with the file and the reason, and real files loading as they always did.
 #include "LuaTestSupport.h"
-#include "PlacedFiles.h"
+#include "../foundation/PlacedFiles.h"
 
 #include "foundation/PersonFile.h"
 

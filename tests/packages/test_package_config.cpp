@@ -7,7 +7,7 @@
 #include "packages/PackageConfig.h"
 #include "packages/PersistentDataFile.h"
 
-#include "../lua/PlacedFiles.h"
+#include "../foundation/PlacedFiles.h"
 
 #include <fstream>
 

@@ -3,7 +3,7 @@
 // package goes on as for a script that does not parse.
 #include "PackageTestSupport.h"
 
-#include "../lua/PlacedFiles.h"
+#include "../foundation/PlacedFiles.h"
 
 #include "foundation/PersonFile.h"
 #include "packages/KelvoPackage.h"

@@ -2,7 +2,7 @@
 // waiting and never beyond the size they were listed with; anything else in their place is refused
 // like a deleted file, named, and makes the packs listed again.
 #include "PlayersFixture.h"
-#include "../foundation/FifoGuard.h"
+#include "../foundation/PlacedFiles.h"
 #include "content/AssetPack.h"
 #include "content/Requirements.h"
 #include "foundation/Utils.h"

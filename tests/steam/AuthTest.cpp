@@ -9,7 +9,7 @@
 #include "platform/steam/AuthTicket.h"
 #include "platform/steam/GameServer.h"
 
-#include "../lua/PlacedFiles.h"
+#include "../foundation/PlacedFiles.h"
 
 #include <filesystem>
 #include <fstream>

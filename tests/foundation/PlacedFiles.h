@@ -1,6 +1,7 @@
-// What a person may leave where the server reads a script: a FIFO, a folder, a link that leads
+// What a person may leave where the server reads a file: a FIFO, a folder, a link that leads
 // nowhere, a link to an endless device and a sparse file past the reader's bound. Tests of each
-// reader place every one of them under the name it reads and expect a refusal that says why.
+// reader place every one of them under the name it reads and expect a refusal that says why; work
+// that must not wait on a FIFO runs while a FifoRelease lets a blocked reader go.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -92,6 +94,12 @@ public:
     }
     FifoRelease(const FifoRelease&) = delete;
     FifoRelease& operator=(const FifoRelease&) = delete;
+    // Whether a reader had to be let go: something waited on a FIFO.
+    bool Released()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return released_;
+    }
 
 private:
     void Run()
@@ -100,6 +108,7 @@ private:
         if (wake_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; }))
             return;
         // Several readers may block one after the other (Shared, then Server, then a require).
+        released_ = true;
         while (!wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; }))
             for (const auto& fifo : fifos_)
             {
@@ -113,6 +122,15 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
+    bool released_ = false;
     std::thread thread_;
 };
+
+// Runs work with its FIFOs watched: true when it ended without waiting on one.
+inline bool EndsWithoutWaitingOn(const std::vector<std::filesystem::path>& fifos, const std::function<void()>& work)
+{
+    FifoRelease release(fifos);
+    work();
+    return !release.Released();
+}
 } // namespace kelvo::test
