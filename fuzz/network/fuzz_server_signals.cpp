@@ -10,6 +10,7 @@
 #include "network/Players.h"
 #include "network/Seams.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,11 +58,17 @@ bool Setup()
     ServerHooks& h = Hooks();
     // Scripts would answer these; the harness lets every player in and keeps every chat line.
     h.FireServerEvent = [](const std::string&, const std::vector<ScriptValue>&) { return true; };
-    GetPlayerSeams().ReadFile = [](const std::string& path, std::string& content) {
+    GetPlayerSeams().ReadFile = [](const std::string& path, const std::string&, uint64_t limit, std::string& content,
+                                   std::string& why) {
         if (path.size() % 3 == 0)
-            return false;
-        content.assign(path.size() * 7, 'x');
-        return true;
+            return PersonFileState::Missing;
+        if (path.size() % 3 == 1 && path.size() % 2 == 0)
+        {
+            why = "it is not a regular file";
+            return PersonFileState::Refused;
+        }
+        content.assign(std::min<uint64_t>(path.size() * 7, limit), 'x');
+        return PersonFileState::Read;
     };
     GetPlayerSeams().InvalidMapPause = [] {};
     return true;
