@@ -715,6 +715,8 @@ void KelvoClient::StoreSmallFile(uint8_t kind, uint32_t hash, const std::string&
         std::error_code error;
         fs::create_directories(fs::path(*target).parent_path(), error);
         const std::string temporary = *target + kTemporarySuffix;
+        // Made anew: a link left at that name is replaced, never written through.
+        fs::remove(temporary, error);
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out)
             Log(KelvoLog::Error, "Failed to store file '%s'!", path.c_str());

@@ -647,6 +647,8 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     // failed or cut download never leaves a file that looks complete.
     const std::string temporary = destination + ".download";
     const std::string logged_path = StripQuery(path);
+    // Made anew: a link left at that name is replaced, never written through.
+    std::filesystem::remove(temporary, folder_error);
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
     if (!file)
     {

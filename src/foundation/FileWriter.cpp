@@ -103,7 +103,9 @@ bool WriteAll(int fd, const std::string& content)
 
 void WriteAfterCrash(const FileWrite& write) noexcept
 {
-    const int fd = ::open(write.crashTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+    // The name is made anew: whatever had it (a link above all) is replaced, never written through.
+    ::unlink(write.crashTemp.c_str());
+    const int fd = ::open(write.crashTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(write.mode));
     if (fd < 0)
         return;

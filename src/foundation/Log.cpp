@@ -11,9 +11,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
 #include <utility>
 #include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -109,6 +112,42 @@ void SetLogConsolePrinter(LogConsolePrinter printer)
     s_ConsolePrinter.store(printer);
 }
 
+namespace
+{
+// The log file is appended to only as a regular file of its folder: a FIFO placed at its name must
+// not hold the first log line (and with it the start) until something reads it, and a link must
+// not carry the log elsewhere. Anything else is said once on standard error; the console keeps
+// every line.
+FILE* OpenLogFile()
+{
+    static bool s_Refused = false;
+    const std::string path = LogFilePath();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat info
+    {
+    };
+    std::string why;
+    if (fd < 0)
+        why = errno == ELOOP ? "it is a link" : std::strerror(errno);
+    else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        why = "it is not a regular file";
+    if (why.empty())
+    {
+        ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+        if (FILE* file = ::fdopen(fd, "a"))
+            return file;
+        why = std::strerror(errno);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!s_Refused)
+        std::fprintf(stderr, "The log file '%s' cannot be written (%s): the log goes to the console only.\n",
+                     path.c_str(), why.c_str());
+    s_Refused = true;
+    return nullptr;
+}
+} // namespace
+
 std::string LogFilePath()
 {
     if (g_LogFolder.empty()) return "KelvoWorldNetwork.log";
@@ -186,7 +225,7 @@ void WriteLogLine(int level, const std::string& text, LogColor color, const LogS
     // The console line is written first, so a log file that cannot be opened loses only the file copy.
     if (!s_LogFile)
     {
-        s_LogFile = std::fopen(LogFilePath().c_str(), "a+");
+        s_LogFile = OpenLogFile();
         s_LogFd.store(s_LogFile ? fileno(s_LogFile) : -1);
     }
     if (s_LogFile)

@@ -256,6 +256,36 @@ TEST(HTTPClientTest, SplitURL)
     }
 }
 
+// A download's temporary name is made anew: a link someone left there is replaced, and the file it
+// leads to (outside the folder, or nowhere yet) is neither written nor made.
+TEST(HTTPClientTest, ADownloadNeverWritesThroughALinkAtItsTemporaryName)
+{
+    TempWorkDir dir;
+    TestServer server("first");
+    LogCapture log;
+    std::filesystem::create_directories("outside");
+    std::ofstream("outside/kept.txt") << "kept";
+    const struct
+    {
+        const char* name;
+        const char* leads_to;
+    } cases[] = {{"a link to a file", "outside/kept.txt"}, {"a link that leads nowhere", "outside/made.txt"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("in/got.bin.download");
+        std::filesystem::create_directories("in");
+        std::filesystem::create_symlink(std::filesystem::absolute(c.leads_to), "in/got.bin.download");
+        bool done = false;
+        KelvoHTTP::GetFile(server.url(), "/file", "in/got.bin", [&](bool ok) { done = ok; }, nullptr, true);
+        EXPECT_TRUE(done);
+        EXPECT_TRUE(ReadFile("in/got.bin") == PatternBytes(1 << 20, 9));
+        EXPECT_EQ(ReadFile("outside/kept.txt"), "kept");
+        EXPECT_FALSE(std::filesystem::exists("outside/made.txt"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("in/got.bin.download")));
+    }
+}
+
 TEST(HTTPClientTest, Downloads)
 {
     TempWorkDir dir;

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using kelvo::test::ReadFile;
@@ -121,6 +126,50 @@ TEST_F(Logger, LevelFilter)
         Log(c.level, "x");
         EXPECT_EQ(FileLines().size(), c.written ? 1u : 0u) << "level " << c.level;
     }
+}
+
+// The log file is appended to only as a regular file of its folder: a FIFO, a folder or a link at
+// its name is left as it is (and nothing is written through it), the console keeps the line.
+TEST_F(Logger, TheLogFileIsWrittenOnlyAsARegularFileOfItsFolder)
+{
+    const std::string outside = dir_.File("outside.txt");
+    const struct
+    {
+        const char* name;
+        std::function<void(const std::string&)> place;
+    } cases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"a link to a file",
+         [&](const std::string& p) {
+             WriteFile(outside, "kept\n");
+             std::filesystem::create_symlink(outside, p);
+         }},
+        {"a link that leads nowhere",
+         [&](const std::string& p) { std::filesystem::create_symlink(dir_.File("made.txt"), p); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CloseLogFile();
+        std::filesystem::remove_all(LogFilePath());
+        c.place(LogFilePath());
+        // A reader of the FIFO's own: whatever the logger wrote into it would wait there.
+        const int reader = std::filesystem::is_fifo(std::filesystem::symlink_status(LogFilePath()))
+                               ? ::open(LogFilePath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                               : -1;
+        Log(KelvoLog::Display, "a line");
+        char buffer[64];
+        if (reader >= 0)
+        {
+            EXPECT_LE(::read(reader, buffer, sizeof(buffer)), 0);
+            ::close(reader);
+        }
+        EXPECT_EQ(std::filesystem::exists(outside) ? ReadFile(outside) : "kept\n", "kept\n");
+        EXPECT_FALSE(std::filesystem::exists(dir_.File("made.txt")));
+    }
+    CloseLogFile();
+    std::filesystem::remove_all(LogFilePath());
 }
 
 TEST_F(Logger, AppendsAndCutsLongMessages)
