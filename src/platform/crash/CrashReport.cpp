@@ -89,7 +89,8 @@ void OnFatalSignal(int signal)
     p = AppendText(path, p, sizeof(path), "crash-");
     p = AppendNumber(path, p, sizeof(path), static_cast<unsigned long long>(time(nullptr)));
     AppendText(path, p, sizeof(path), ".log");
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Never through a link, and never waiting on a FIFO placed at the name: the process is dying.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0)
     {
         WriteAll(fd, header, at);
