@@ -22,6 +22,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
 
 using namespace kelvo::e2e;
 using namespace std::chrono_literals;
@@ -157,6 +160,82 @@ void PutText(std::vector<uint8_t>& out, const std::string& text)
     PutU32(out, static_cast<uint32_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
 }
+
+// A server of a test's own making: the game transport (UDP) and the HTTP routes (TCP) share the
+// port number, as a server's do. Routes are added to http before Start.
+struct FakeServer
+{
+    std::unique_ptr<kelvo::steam::testing::LoopbackServer> game;
+    httplib::Server http;
+    std::thread thread;
+    // Set before the HTTP server stops, so a route that is still sending lets go.
+    std::atomic<bool> released{false};
+
+    bool Start()
+    {
+        for (int attempt = 0; attempt < 5 && !game; ++attempt)
+        {
+            game = std::make_unique<kelvo::steam::testing::LoopbackServer>();
+            if (!http.bind_to_port("127.0.0.1", game->Port()))
+                game.reset(); // the TCP port of that number is taken: another pair
+        }
+        if (game)
+            thread = std::thread([this] { http.listen_after_bind(); });
+        return game != nullptr;
+    }
+    ~FakeServer()
+    {
+        released = true;
+        http.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    // The client program, joining this server.
+    ServerOptions Client() const
+    {
+        ServerOptions o;
+        o.Program = ClientBinary();
+        o.WriteConfig = false;
+        o.AutoPorts = false;
+        o.Offline = false;
+        o.Args = {"--connect", game->Address(), "--folder", ".", "--debug", "--client_version", "1.0.0"};
+        return o;
+    }
+
+    // Runs the game transport until the client ends or the deadline passes: the server's
+    // information (a matching version, no password) goes out once the client is connected, and
+    // every message the client sends is handed to seen. Whether the information went out.
+    bool Serve(ServerProcess& client, const char* name, const char* description,
+               std::chrono::steady_clock::time_point deadline,
+               const std::function<void(const std::vector<uint8_t>&)>& seen)
+    {
+        std::vector<uint8_t> info{3, 2};
+        PutU32(info, 1);
+        for (const char* text : {"127.0.0.1", name, description})
+            PutText(info, text);
+        PutU32(info, 8);
+        PutText(info, "");
+        PutText(info, "1.0.0");
+        PutU32(info, 0);
+        PutU32(info, 0);
+        bool informed = false;
+        while (client.Running() && std::chrono::steady_clock::now() < deadline)
+        {
+            game->Pump();
+            for (const auto& status : game->Statuses())
+                if (!informed && status.info.state == kelvo::steam::ConnectionState::Connected)
+                    informed = game->sockets.SendMessageToConnection(status.connection, info.data(),
+                                                                     static_cast<uint32_t>(info.size()),
+                                                                     kelvo::steam::kSendReliable, nullptr) ==
+                               kelvo::steam::Result::OK;
+            for (const auto& received : game->TakeReceived())
+                seen(received.data);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return informed;
+    }
+};
 } // namespace
 
 // A server of its own making: it lets the client in, sends its information, lists one small asset
@@ -164,7 +243,6 @@ void PutText(std::vector<uint8_t>& out, const std::string& text)
 // with an Error line naming the file once the file-answer time has passed, and exits with 1.
 TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
 {
-    using kelvo::steam::testing::LoopbackServer;
     const std::string file = "pack\\a.txt";
     KelvoRequirementLists lists;
     lists.asset_paths = {file};
@@ -172,71 +250,22 @@ TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
     lists.asset_sizes = {10};
     const std::string requirements = SerializeRequirements(lists);
 
-    // The game transport (UDP) and the HTTP routes (TCP) share the port number, as a server's do.
-    std::unique_ptr<LoopbackServer> game;
-    httplib::Server http;
-    http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
+    FakeServer server;
+    server.http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(requirements, "application/octet-stream");
     });
-    for (int attempt = 0; attempt < 5 && !game; ++attempt)
-    {
-        game = std::make_unique<LoopbackServer>();
-        if (!http.bind_to_port("127.0.0.1", game->Port()))
-            game.reset(); // the TCP port of that number is taken: another pair
-    }
-    ASSERT_NE(game, nullptr);
-    std::thread httpThread([&] { http.listen_after_bind(); });
-    struct StopHttp
-    {
-        httplib::Server& http;
-        std::thread& thread;
-        ~StopHttp()
-        {
-            http.stop();
-            thread.join();
-        }
-    } stopHttp{http, httpThread};
-
-    ServerOptions o;
-    o.Program = ClientBinary();
-    o.WriteConfig = false;
-    o.AutoPorts = false;
-    o.Offline = false;
-    o.Args = {"--connect", game->Address(), "--folder", ".", "--debug", "--client_version", "1.0.0"};
-    ServerProcess client(o);
+    ASSERT_TRUE(server.Start());
+    ServerProcess client(server.Client());
     ASSERT_TRUE(client.Start());
 
-    // The information the client checks before it asks for the lists: a matching version, no password.
-    std::vector<uint8_t> info{3, 2};
-    PutU32(info, 1);
-    for (const char* text : {"127.0.0.1", "silent", "lists a file it never sends"})
-        PutText(info, text);
-    PutU32(info, 8);
-    PutText(info, "");
-    PutText(info, "1.0.0");
-    PutU32(info, 0);
-    PutU32(info, 0);
     std::vector<uint8_t> request{3, 3};
     PutText(request, file);
     request.push_back(1);
-
-    bool informed = false;
     bool asked = false;
     const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(
                                                                     static_cast<int>(kelvo::client::kFileAnswerTimeoutSeconds) + 30));
-    while (client.Running() && std::chrono::steady_clock::now() < deadline)
-    {
-        game->Pump();
-        for (const auto& status : game->Statuses())
-            if (!informed && status.info.state == kelvo::steam::ConnectionState::Connected)
-                informed = game->sockets.SendMessageToConnection(status.connection, info.data(),
-                                                                 static_cast<uint32_t>(info.size()),
-                                                                 kelvo::steam::kSendReliable, nullptr) ==
-                           kelvo::steam::Result::OK;
-        for (const auto& received : game->TakeReceived())
-            asked = asked || received.data == request;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const bool informed = server.Serve(client, "silent", "lists a file it never sends", deadline,
+                                       [&](const std::vector<uint8_t>& data) { asked = asked || data == request; });
     EXPECT_TRUE(informed) << client.Output();
     EXPECT_TRUE(asked) << client.Output();
     const auto status = client.WaitExit(5s);
@@ -256,7 +285,6 @@ TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
 // its join with an Error line naming the file, leaves no partial file and exits with 1.
 TEST(ClientHostileE2E, ALargeFileWithoutEndEndsTheJoinAtItsListedSize)
 {
-    using kelvo::steam::testing::LoopbackServer;
     const std::string file = "pack\\big.bin";
     KelvoRequirementLists lists;
     lists.asset_paths = {file};
@@ -264,76 +292,28 @@ TEST(ClientHostileE2E, ALargeFileWithoutEndEndsTheJoinAtItsListedSize)
     lists.asset_sizes = {700000};
     const std::string requirements = SerializeRequirements(lists);
 
-    std::atomic<bool> released{false};
     std::atomic<uint64_t> served{0};
-    std::unique_ptr<LoopbackServer> game;
-    httplib::Server http;
-    http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
+    FakeServer server;
+    server.http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(requirements, "application/octet-stream");
     });
-    http.Get("/file", [&](const httplib::Request&, httplib::Response& response) {
+    server.http.Get("/file", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
             const std::string piece(16 * 1024, 'x');
             // Ends by itself long after the bound (a client without one would take it all).
-            if (released || served > (256ull << 20))
+            if (server.released || served > (256ull << 20))
                 return false;
             served += piece.size();
             return sink.write(piece.data(), piece.size());
         });
     });
-    for (int attempt = 0; attempt < 5 && !game; ++attempt)
-    {
-        game = std::make_unique<LoopbackServer>();
-        if (!http.bind_to_port("127.0.0.1", game->Port()))
-            game.reset();
-    }
-    ASSERT_NE(game, nullptr);
-    std::thread httpThread([&] { http.listen_after_bind(); });
-    struct StopHttp
-    {
-        httplib::Server& http;
-        std::thread& thread;
-        std::atomic<bool>& released;
-        ~StopHttp()
-        {
-            released = true;
-            http.stop();
-            thread.join();
-        }
-    } stopHttp{http, httpThread, released};
-
-    ServerOptions o;
-    o.Program = ClientBinary();
-    o.WriteConfig = false;
-    o.AutoPorts = false;
-    o.Offline = false;
-    o.Args = {"--connect", game->Address(), "--folder", ".", "--debug", "--client_version", "1.0.0"};
-    ServerProcess client(o);
+    ASSERT_TRUE(server.Start());
+    ServerProcess client(server.Client());
     ASSERT_TRUE(client.Start());
 
-    std::vector<uint8_t> info{3, 2};
-    PutU32(info, 1);
-    for (const char* text : {"127.0.0.1", "endless", "lists a file without end"})
-        PutText(info, text);
-    PutU32(info, 8);
-    PutText(info, "");
-    PutText(info, "1.0.0");
-    PutU32(info, 0);
-    PutU32(info, 0);
-    bool informed = false;
     const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(30));
-    while (client.Running() && std::chrono::steady_clock::now() < deadline)
-    {
-        game->Pump();
-        for (const auto& status : game->Statuses())
-            if (!informed && status.info.state == kelvo::steam::ConnectionState::Connected)
-                informed = game->sockets.SendMessageToConnection(status.connection, info.data(),
-                                                                 static_cast<uint32_t>(info.size()),
-                                                                 kelvo::steam::kSendReliable, nullptr) ==
-                           kelvo::steam::Result::OK;
-        game->TakeReceived();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const bool informed =
+        server.Serve(client, "endless", "lists a file without end", deadline, [](const std::vector<uint8_t>&) {});
     EXPECT_TRUE(informed) << client.Output();
     const auto status = client.WaitExit(5s);
     ASSERT_TRUE(status.has_value()) << client.Output();
