@@ -410,52 +410,44 @@ TEST(ServerProcess, EscapedTextsSurviveTheRoundTrip)
     EXPECT_EQ(again.output.find("hunter2"), std::string::npos);
 }
 
-// A Config.toml the server cannot read as a settings file stops the start with a line naming it,
-// at once, whatever it is: the start neither waits on a FIFO nor reads a device without end.
-TEST(ServerProcess, AConfigThatCannotBeReadStopsTheStart)
+// A Config.toml or an AuthSecret.txt the server cannot read as such a file stops the start with a
+// line naming it, at once, whatever it is: the start neither waits on a FIFO nor reads a device
+// without end, and the file is left as it is (no copy, no defaults, no new secret that would refuse
+// every client holding the old one).
+TEST(ServerProcess, AFileTheStartCannotReadStopsIt)
 {
-    for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
+    const struct
     {
-        SCOPED_TRACE(c.label);
-        TempDir dir;
-        const std::filesystem::path config = dir.File("Config.toml");
-        kelvo::test::Place(c.kind, config, kManifestFileBound);
-        const std::filesystem::file_type placed = std::filesystem::symlink_status(config).type();
-        const Ports ports = FreePorts();
-        RunResult r = RunServer(dir, {"--port", ports.game, "--query_port", ports.query});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.signal, 0) << "it ends by itself";
-        EXPECT_NE(ServerLog(dir).find("Could not read Config.toml: " + std::string(c.reason)), std::string::npos)
-            << ServerLog(dir);
-        EXPECT_EQ(std::filesystem::symlink_status(config).type(), placed);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.File("Config.toml.bak"))));
-        EXPECT_EQ(ServerLog(dir).find("Started"), std::string::npos) << ServerLog(dir);
-    }
-}
-
-// The same for the authentication secret's file: one that is there but cannot be read is never
-// replaced by a new secret (every client holding the old one would be refused); the start stops.
-TEST(ServerProcess, AnAuthSecretThatCannotBeReadStopsTheStart)
-{
-    if (std::getenv("KELVO_AUTH_SECRET") != nullptr)
-        GTEST_SKIP() << "KELVO_AUTH_SECRET is set: the file is not read";
-    for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
-    {
-        SCOPED_TRACE(c.label);
-        TempDir dir;
-        const std::filesystem::path secret = dir.File("AuthSecret.txt");
-        kelvo::test::Place(c.kind, secret, kSecretFileBound);
-        const std::filesystem::file_type placed = std::filesystem::symlink_status(secret).type();
-        const Ports ports = FreePorts();
-        RunResult r = RunServer(dir, {"--port", ports.game, "--query_port", ports.query});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.signal, 0) << "it ends by itself";
-        EXPECT_NE(ServerLog(dir).find("AuthSecret.txt' is not usable: it cannot be read (" + std::string(c.reason)),
-                  std::string::npos)
-            << ServerLog(dir);
-        EXPECT_EQ(std::filesystem::symlink_status(secret).type(), placed);
-        EXPECT_EQ(ServerLog(dir).find("made a new authentication secret"), std::string::npos) << ServerLog(dir);
-    }
+        const char* file;
+        uint64_t bound;
+        const char* said; // the line's text before the reason
+        const char* never; // a line that would mean the file was replaced
+    } files[] = {
+        {"Config.toml", kManifestFileBound, "Could not read Config.toml: ", "Config.toml not found!"},
+        {"AuthSecret.txt", kSecretFileBound, "AuthSecret.txt' is not usable: it cannot be read (",
+         "made a new authentication secret"},
+    };
+    for (const auto& f : files)
+        for (const kelvo::test::PlacedCase& c : kelvo::test::kPlacedCases)
+        {
+            SCOPED_TRACE(std::string(f.file) + ": " + c.label);
+            // With the secret in the environment its file is never read.
+            if (std::string(f.file) == "AuthSecret.txt" && std::getenv("KELVO_AUTH_SECRET") != nullptr)
+                continue;
+            TempDir dir;
+            const std::filesystem::path path = dir.File(f.file);
+            kelvo::test::Place(c.kind, path, f.bound);
+            const std::filesystem::file_type placed = std::filesystem::symlink_status(path).type();
+            const Ports ports = FreePorts();
+            RunResult r = RunServer(dir, {"--port", ports.game, "--query_port", ports.query});
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.signal, 0) << "it ends by itself";
+            EXPECT_NE(ServerLog(dir).find(f.said + std::string(c.reason)), std::string::npos) << ServerLog(dir);
+            EXPECT_EQ(std::filesystem::symlink_status(path).type(), placed);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.File(f.file) + ".bak")));
+            EXPECT_EQ(ServerLog(dir).find(f.never), std::string::npos) << ServerLog(dir);
+            EXPECT_EQ(ServerLog(dir).find("Started"), std::string::npos) << ServerLog(dir);
+        }
 }
 
 TEST(ServerProcess, BrokenConfigStopsTheStart)
