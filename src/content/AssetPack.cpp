@@ -152,9 +152,9 @@ size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
         const fs::file_status status = it->status(kind_error);
         if (fs::is_directory(status))
         {
-            if (it->is_symlink(kind_error) && !IsInsideFolder(it->path(), root))
-                Log(KelvoLog::Warning, "Asset folder '%s' leads outside its Asset Pack, it will not be listed.",
-                    it->path().c_str());
+            if (it->is_symlink(kind_error))
+                Log(KelvoLog::Warning, "Asset folder '%s' %s, it will not be listed.", it->path().c_str(),
+                    IsInsideFolder(it->path(), root) ? "is a link" : "leads outside its Asset Pack");
             continue;
         }
         // A FIFO, a device or a link that leads nowhere is no file a client can be sent.
@@ -283,7 +283,17 @@ void LoadAndCacheAssetPack(KelvoAssetPack& pack)
         return;
     }
     Log(KelvoLog::Debug, "Loading and Caching local Asset Pack '%s'...", pack.folder.c_str());
-    ListPackFiles(pack, false);
+    try
+    {
+        ListPackFiles(pack, false);
+    }
+    catch (const std::exception& error)
+    {
+        // A folder of the pack that cannot be walked (no permission, gone during the walk).
+        Log(KelvoLog::Error, "Asset Pack '%s' could not be listed (%s); it will not be loaded.", pack.folder.c_str(),
+            error.what());
+        throw;
+    }
     pack.walked = true;
     uint64_t total = 0;
     for (const KelvoFileRequirement& file : pack.cached_files)

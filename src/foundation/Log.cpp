@@ -118,9 +118,13 @@ namespace
 // not hold the first log line (and with it the start) until something reads it, and a link must
 // not carry the log elsewhere. Anything else is said once on standard error; the console keeps
 // every line.
+bool s_LogRefused = false;
+
 FILE* OpenLogFile()
 {
-    static bool s_Refused = false;
+    // Refused once, it is not tried again at every line (CloseLogFile lets the next line try).
+    if (s_LogRefused)
+        return nullptr;
     const std::string path = LogFilePath();
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
     struct stat info
@@ -140,10 +144,9 @@ FILE* OpenLogFile()
     }
     if (fd >= 0)
         ::close(fd);
-    if (!s_Refused)
-        std::fprintf(stderr, "The log file '%s' cannot be written (%s): the log goes to the console only.\n",
-                     path.c_str(), why.c_str());
-    s_Refused = true;
+    std::fprintf(stderr, "The log file '%s' cannot be written (%s): the log goes to the console only.\n",
+                 path.c_str(), why.c_str());
+    s_LogRefused = true;
     return nullptr;
 }
 } // namespace
@@ -160,6 +163,7 @@ void CloseLogFile()
     s_LogFd.store(-1);
     if (s_LogFile) std::fclose(s_LogFile);
     s_LogFile = nullptr;
+    s_LogRefused = false;
 }
 
 LogStamp MakeLogStamp()

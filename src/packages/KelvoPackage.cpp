@@ -819,6 +819,13 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return;
+    // A side folder linked from elsewhere is not the package's own: said once, not once a file.
+    if (!IsInsideFolder(dir, package_dir))
+    {
+        Log(KelvoLog::Warning, "Folder '%s' leads outside its Package, its files will not be sent to clients.",
+            dir.c_str());
+        return;
+    }
     const std::string owner_root = fs::path(folder_).lexically_relative(g_PackagesFolder).generic_string();
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied))
@@ -827,7 +834,12 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
         // (a FIFO, a device, a link that leads nowhere) is refused by the read below, by name.
         std::error_code kind_error;
         if (fs::is_directory(entry.status(kind_error)))
+        {
+            if (entry.is_symlink(kind_error))
+                Log(KelvoLog::Warning, "Folder '%s' is a link, its files will not be sent to clients.",
+                    entry.path().c_str());
             continue;
+        }
         // Clients get the package's own files: a link that leads out of it is not one.
         if (entry.is_regular_file(kind_error) && !IsRegularFileInside(entry.path(), package_dir))
         {

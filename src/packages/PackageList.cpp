@@ -23,9 +23,12 @@ bool g_PackageBatchLoading = false;
 // Packages that a reload of all has unloaded and not yet loaded again, in list order. A package
 // that requires one of them loads it first, as the start does (through LoadPackage).
 std::vector<KelvoPackage*> g_AwaitingReload;
-// Packages whose load failed in the running batch (a start, a reload of all): a requirer that
-// names one again gets it refused at once, so one failure is reported once per batch.
+// Packages whose load failed in the running batch (a start, a reload of all) or the running load
+// (one package and what it requires): a requirer that names one again gets it refused at once, so
+// one failure is reported once.
 std::unordered_set<std::string> g_FailedThisBatch;
+// How deep the running loads are: a load of a package loads what it requires inside its own.
+int g_LoadDepth = 0;
 // Packages whose manifest could not be read at their last load, so that a command naming one can
 // say why it is not loaded.
 std::unordered_set<std::string> g_UnreadableManifests;
@@ -35,6 +38,14 @@ std::unordered_set<std::string> g_UnreadableManifests;
 KelvoPackage* LoadListed(KelvoPackage* package)
 {
     const std::string name = package->GetName();
+    // A load that is not part of a batch starts a failure record of its own.
+    if (g_LoadDepth == 0 && !g_PackageBatchLoading)
+        g_FailedThisBatch.clear();
+    struct Depth
+    {
+        Depth() { ++g_LoadDepth; }
+        ~Depth() { --g_LoadDepth; }
+    } depth;
     try
     {
         package->Load();
@@ -43,8 +54,7 @@ KelvoPackage* LoadListed(KelvoPackage* package)
     {
         // The manifest's reader has said why, naming the file, and that the package will not load.
         g_UnreadableManifests.insert(name);
-        if (g_PackageBatchLoading)
-            g_FailedThisBatch.insert(name);
+        g_FailedThisBatch.insert(name);
         DropPackage(package);
         return nullptr;
     }
@@ -52,8 +62,7 @@ KelvoPackage* LoadListed(KelvoPackage* package)
     {
         Log(KelvoLog::Error, "Package '%s' failed to load and was removed: %s", name.c_str(), e.what());
         g_UnreadableManifests.erase(name);
-        if (g_PackageBatchLoading)
-            g_FailedThisBatch.insert(name);
+        g_FailedThisBatch.insert(name);
         DropPackage(package);
         return nullptr;
     }
@@ -195,8 +204,9 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
                 "updates! It can contain only lowercase alphanumeric, '-' and max 64 characters.",
                 name.c_str());
     }
-    // Reported once already in this batch: a second try would only report it again.
-    if (g_PackageBatchLoading && g_FailedThisBatch.count(name) != 0 && FindLoadedPackage(name) == nullptr)
+    // Reported once already in this batch or load: a second try would only report it again.
+    if ((g_PackageBatchLoading || g_LoadDepth > 0) && g_FailedThisBatch.count(name) != 0 &&
+        FindLoadedPackage(name) == nullptr)
         return nullptr;
     if (KelvoPackage* listed = FindLoadedPackage(name))
     {

@@ -78,6 +78,11 @@ TEST_F(PlacedContentTest, WhatIsNoRegularFileOfThePackIsNeitherListedNorWaitedOn
         {"a link that leads nowhere", [](const fs::path& p) { fs::create_symlink("nowhere.bin", p); }},
         {"a link to a folder outside the pack",
          [](const fs::path& p) { fs::create_symlink(fs::absolute("outside/folder"), p); }},
+        {"a link to a folder of the pack",
+         [](const fs::path& p) {
+             fs::create_directories("Assets/pack/sub");
+             fs::create_symlink(fs::absolute("Assets/pack/sub"), p);
+         }},
     };
     for (const bool relist : {false, true})
         for (const PlacedKind& kind : kinds)

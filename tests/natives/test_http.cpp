@@ -7,6 +7,7 @@
 #include "NativesTestSupport.h"
 
 #include "content/HTTPClient.h"
+#include "network/Server.h"
 #include "scripting/ScriptClass.h"
 #include "scripting/api/SHTTP.h"
 #include "scripting/binding/Binding.h"
@@ -288,6 +289,27 @@ TEST_F(HTTPTest, EveryRequestIsBoundedWhateverItsAnswer)
         EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, line), 2) << LogRecorder::Get().All();
         EXPECT_EQ(LogRecorder::Get().Count(-1, "secret"), 0);
     }
+}
+
+// A stop reaches a synchronous request that holds the tick: it returns at once with no answer,
+// long before its silence bound.
+TEST_F(HTTPTest, AStopEndsASynchronousRequestAtOnce)
+{
+    content_test::MisbehavingPeer<> peer;
+    const std::string uri = "http://127.0.0.1:" + std::to_string(peer.Port());
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_IsStopping = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto result = SHTTP::RequestSync(uri, std::string("/silent"), std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    g_IsStopping = false;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "it waited for its silence bound";
+    EXPECT_EQ(result.at("Status").GetInteger(), 0);
+    EXPECT_EQ(result.at("Data").GetString(), "");
 }
 
 TEST_F(HTTPTest, ManyRequestsShareAFewWorkers)

@@ -83,12 +83,36 @@ TEST_F(PackageTest, OnlyRegularFilesOfThePackageWithinTheirBoundAreHandedToClien
                                                "files-pkg\\Package.toml"}))
         << AllLines();
     for (const PlacedEntry& kind : kinds)
-    {
-        if (std::string(kind.file) == "outdir") // a folder: its files are not the package's either
-            continue;
         EXPECT_TRUE(Logged(kind.level, "files-pkg/Client/" + std::string(kind.file) + "'")) << kind.name << "\n"
                                                                                          << AllLines();
-    }
+}
+
+// A side folder that is itself a link to elsewhere is not the package's own: it is named once, and
+// none of its files is handed to clients.
+TEST_F(PackageTest, ASideFolderLinkedFromElsewhereIsNamedOnceAndNotHandedToClients)
+{
+    AddFixture("files-pkg");
+    const fs::path outside = root_ / "outside-client";
+    Write(outside / "Index.lua", "-- elsewhere");
+    Write(outside / "more.lua", "-- elsewhere too");
+    const fs::path client = PackagePath("files-pkg") / "Client";
+    fs::remove_all(client);
+    fs::create_directory_symlink(outside, client);
+    KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+    ASSERT_NE(p, nullptr) << AllLines();
+    std::vector<std::string> paths;
+    std::vector<uint32_t> hashes, sizes;
+    uint64_t total = 0;
+    p->CollectClientFiles(paths, hashes, sizes, total);
+    for (const std::string& path : paths)
+        EXPECT_EQ(path.find("\\Client\\"), std::string::npos) << path;
+    const auto& lines = RecordedLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.text.find("leads outside its Package") != std::string::npos; }),
+              1)
+        << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "files-pkg/Client' leads outside its Package, its files will not be sent"))
+        << AllLines();
 }
 
 // The map package is a copy of the map folder: only regular files that lie in the map's asset pack

@@ -4,6 +4,7 @@
 
 #include "content/HTTPClient.h"
 #include "foundation/Log.h"
+#include "network/Server.h"
 #include "scripting/Engine.h"
 #include "scripting/ScriptClass.h"
 #include "scripting/binding/Binding.h"
@@ -119,6 +120,8 @@ KelvoHTTPBounds& SHTTP::RequestBounds()
         b.stall = std::chrono::seconds(30);
         b.min_bytes_per_second = 1024;
         b.max_bytes = KelvoHTTPBounds::kDefaultMaxBytes;
+        // A stop ends a request under way, a synchronous one holding the tick above all.
+        b.abandon = [] { return g_IsStopping.load(); };
         return b;
     }();
     return bounds;

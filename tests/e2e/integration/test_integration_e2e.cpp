@@ -400,6 +400,9 @@ TEST(IntegrationE2E, APackageThatFailedToLoadIsNamedForWhatItIs)
             "[package]\nname = \"User\"\npackages_requirements = [\"brk\"]\n";
         options.Files[std::string("Packages/") + requirer + "/Server/Index.lua"] = "Package.Log('USER-UP')\n";
     }
+    // Not loaded at the start: a console load of "top" reaches "brk" twice, directly and through "mid".
+    options.Files["Packages/top/Package.toml"] = "[package]\nname = \"Top\"\npackages_requirements = [\"brk\", \"mid\"]\n";
+    options.Files["Packages/mid/Package.toml"] = "[package]\nname = \"Mid\"\npackages_requirements = [\"brk\"]\n";
     options.Env["KELVO_DEPOT_PACKAGES_URL"] = "https://127.0.0.1:1/packages";
     options.Env["KELVO_DEPOT_ASSETS_URL"] = "https://127.0.0.1:1/assets";
     ServerProcess server(options);
@@ -437,6 +440,16 @@ TEST(IntegrationE2E, APackageThatFailedToLoadIsNamedForWhatItIs)
     server.WriteLine("package reload nowhere");
     ASSERT_TRUE(server.WaitForLog("Package 'nowhere' not found!", 10s, before)) << server.Output();
     EXPECT_EQ(count(before, "Error parsing Package.toml of Package 'brk'"), 1) << server.Output();
+    // One console load is one report too.
+    const std::size_t load = server.LogLines().size();
+    server.WriteLine("package load top");
+    server.WriteLine("package reload nowhere");
+    ASSERT_TRUE(server.WaitForLog("Package 'nowhere' not found!", 10s, load)) << server.Output();
+    EXPECT_EQ(count(load, "Error parsing Package.toml of Package 'brk'"), 1) << server.Output();
+    for (const char* requirer : {"top", "mid"})
+        EXPECT_EQ(count(load, std::string("Package '") + requirer + "' requires Package 'brk', which could not be loaded."),
+                  1)
+            << server.Output();
     StopWithExitZero(server);
 }
 
