@@ -52,7 +52,7 @@ std::unique_ptr<httplib::Client> NewClient(const std::string& uri)
     }
     client->set_connection_timeout(connect_timeout, 0);
     client->set_read_timeout(read_timeout, 0);
-    client->set_follow_location(true);
+    // Redirects are followed by SendFollowing, on clients the request's cancel reaches.
     // Small requests would otherwise wait for the peer's delayed acknowledgement (~40 ms each).
     client->set_tcp_nodelay(true);
     // Certificates are checked against the system's authorities unless a file is configured.
@@ -301,6 +301,87 @@ std::optional<std::string> Gzip(const std::string& data)
     return out;
 }
 
+// No real service sends a request through more redirects than this.
+constexpr int kMostRedirects = 10;
+
+// Whether an answer is a redirect a request can follow: its body is none of the request's.
+bool IsRedirect(const httplib::Response& response)
+{
+    static const int kRedirects[] = {301, 302, 303, 307, 308};
+    const std::string location = response.get_header_value("Location");
+    return std::find(std::begin(kRedirects), std::end(kRedirects), response.status) != std::end(kRedirects) &&
+           !location.empty() && !HasControlBreak(location);
+}
+
+// Where a redirect answer sends its request next ({base, path}), or nothing when the answer is no
+// redirect a request can follow.
+std::optional<std::pair<std::string, std::string>> RedirectTarget(const httplib::Response& response,
+                                                                  const std::string& base, const std::string& path)
+{
+    if (!IsRedirect(response))
+        return std::nullopt;
+    const std::string location = response.get_header_value("Location");
+    if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0)
+    {
+        auto target = KelvoHTTP::SplitURL(location);
+        if (target.second.empty())
+            target.second = "/";
+        return target;
+    }
+    if (location.rfind("//", 0) == 0)
+        return KelvoHTTP::SplitURL(base.substr(0, base.find("://") + 1) + location);
+    if (location.front() == '/')
+        return std::make_pair(base, location);
+    const std::string folder = path.substr(0, path.find('?'));
+    return std::make_pair(base, folder.substr(0, folder.rfind('/') + 1) + location);
+}
+
+// Sends request on client, following redirects itself: each hop runs on a client of its own that
+// the request's cancel is attached to, so a stop or a bound reaches every connection the request
+// makes (a client that followed them by itself would make connections nothing can end). prepare
+// makes and readies each new client, which owner then holds; next_hop drops what the redirect
+// answer's body left. client ends as the client of the last hop.
+httplib::Result SendFollowing(httplib::Client*& client, std::unique_ptr<httplib::Client>& owner, std::string base,
+                              httplib::Request request, KelvoHTTPCancel& cancel,
+                              const std::function<std::unique_ptr<httplib::Client>(const std::string& base)>& make_client,
+                              const std::function<void()>& next_hop)
+{
+    for (int hop = 0;; ++hop)
+    {
+        httplib::Result result = client->send(request);
+        if (!result || hop == kMostRedirects || cancel.Cancelled())
+            return result;
+        const auto target = RedirectTarget(*result, base, request.path);
+        if (!target)
+            return result;
+        std::unique_ptr<httplib::Client> next;
+        try
+        {
+            next = make_client(target->first);
+        }
+        catch (const std::exception&)
+        {
+            return result; // a scheme no request takes: the redirect answer is the answer
+        }
+        cancel.Detach();
+        owner = std::move(next);
+        client = owner.get();
+        if (!cancel.Attach(client))
+            return httplib::Result{nullptr, httplib::Error::Canceled};
+        base = target->first;
+        request.path = target->second;
+        // A 303 asks for the new place with a GET, as browsers do.
+        if (result->status == 303 && request.method != "GET" && request.method != "HEAD")
+        {
+            request.method = "GET";
+            request.body.clear();
+            request.headers.erase("Content-Type");
+            request.headers.erase("Content-Encoding");
+        }
+        next_hop();
+    }
+}
+
 // The socket's own read time-out of a bounded request: a little above the stall bound, so the
 // watchdog (with its clearer reason) ends a silent request first.
 void ApplyBoundsToClient(httplib::Client& client, const KelvoHTTPBounds& bounds)
@@ -449,7 +530,16 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         watchdog.Progress(watch.Received());
         return true;
     };
-    httplib::Result result = client->send(request);
+    httplib::Client* current = client.get();
+    httplib::Result result = SendFollowing(
+        current, client, uri, request, *cancel,
+        [&](const std::string& base) {
+            auto next = NewClient(base);
+            next->set_decompress(compress);
+            ApplyBoundsToClient(*next, bounds);
+            return next;
+        },
+        [&] { body.clear(); });
     const RequestEnd end = EndRequest(static_cast<bool>(result), watch, watchdog, *cancel);
 
     auto fail = [&](int status) {
@@ -621,8 +711,8 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     {
         ~BusyGuard() { g_DownloadBusy.exchange(false); }
     } busy;
-    auto make = [&]() {
-        auto made = NewClient(host);
+    auto make = [&](const std::string& base) {
+        auto made = NewClient(base);
         made->set_keep_alive(true);
         made->set_compress(true);
         made->set_decompress(true);
@@ -630,13 +720,13 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     };
     if (private_client)
     {
-        own = make();
+        own = make(host);
         client = own.get();
     }
     else
     {
         if (!g_SharedDownloadClient)
-            g_SharedDownloadClient = make();
+            g_SharedDownloadClient = make(host);
         client = g_SharedDownloadClient.get();
     }
     const std::filesystem::path target(destination);
@@ -668,23 +758,41 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     ApplyBoundsToClient(*client, in_force);
     BodyWatch watch(in_force.max_bytes);
     RequestWatchdog watchdog(in_force, cancel);
-    auto result = client->Get(
-        path.c_str(), headers, [&](const httplib::Response& response) { return watch.Headers(response); },
-        [&](const char* data, size_t length) {
-            // A stop also ends a redirected download, which runs on a client of its own.
-            if (cancel->Cancelled() || !watch.Take(length))
-                return false;
-            file.write(data, static_cast<std::streamsize>(length));
-            watchdog.Progress(watch.Received());
-            // A full disk ends the transfer at once instead of reading the rest for nothing.
-            written = written && file.good();
-            return written;
+    // A redirect answer's body is counted against the bound but is none of the file.
+    bool redirect_answer = false;
+    httplib::Request request;
+    request.method = "GET";
+    request.path = path;
+    request.headers = headers;
+    request.response_handler = [&](const httplib::Response& response) {
+        redirect_answer = IsRedirect(response);
+        return watch.Headers(response);
+    };
+    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+        // A stop also ends the piece under way.
+        if (cancel->Cancelled() || !watch.Take(length))
+            return false;
+        watchdog.Progress(watch.Received());
+        if (redirect_answer)
+            return true;
+        file.write(data, static_cast<std::streamsize>(length));
+        // A full disk ends the transfer at once instead of reading the rest for nothing.
+        written = written && file.good();
+        return written;
+    };
+    request.progress = [&](uint64_t received, uint64_t total) {
+        if (!on_progress || redirect_answer)
+            return true;
+        return on_progress(received, total == 0 ? 1 : total);
+    };
+    auto result = SendFollowing(
+        client, own, host, request, *cancel,
+        [&](const std::string& base) {
+            auto next = make(base);
+            ApplyBoundsToClient(*next, in_force);
+            return next;
         },
-        [&](uint64_t received, uint64_t total) {
-            if (!on_progress)
-                return true;
-            return on_progress(received, total == 0 ? 1 : total);
-        });
+        [] {});
     file.close();
     written = written && !file.fail();
     auto fail = [&] {

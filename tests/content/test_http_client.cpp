@@ -417,6 +417,56 @@ std::optional<Outcome> RunBounded(Form form, const std::string& url, const std::
 // connection), in silence and in pace: a request to a peer that sends without end, declares more
 // than the bound, says nothing or trickles fails with an Error line naming what was asked (without
 // its query) and why, reports status 0, and a download leaves neither the file nor its temporary.
+// Redirects are followed by the client itself, on connections the request's stop reaches: a
+// request sent on to another host still ends at once when it is abandoned, and an honest redirect
+// still brings its answer (a download keeps nothing of the redirect's own body).
+TEST(HTTPClientTest, ARedirectedRequestIsFollowedAndStillEndsAtAStop)
+{
+    TempWorkDir dir;
+    TestServer target("second");
+    MisbehavingPeer<> peer;
+    const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer.Port());
+    httplib::Server redirector;
+    auto send_on = [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string to = req.path.rfind("/silent", 0) == 0 ? peer_url : target.url();
+        res.set_redirect(to + req.path, 307);
+        res.set_content(std::string(1000, 'r'), "text/plain");
+    };
+    redirector.Get(".*", send_on);
+    redirector.Post(".*", send_on);
+    TestServer hops("first", &redirector);
+
+    // Honest redirects, to another host.
+    {
+        std::string body;
+        KelvoHTTPCallbacks callbacks;
+        callbacks.on_raw = [&](const void* data, size_t size, int) { body.assign(static_cast<const char*>(data), size); };
+        KelvoHTTP::DoRequest(callbacks, hops.url(), "/name", "GET", "", "", kNoHeaders, false);
+        EXPECT_EQ(body, "second");
+        bool downloaded = false;
+        KelvoHTTP::GetFile(hops.url(), "/file", "moved.bin", [&](bool ok) { downloaded = ok; }, nullptr, true);
+        EXPECT_TRUE(downloaded);
+        EXPECT_TRUE(ReadFile("moved.bin") == PatternBytes(1 << 20, 9));
+    }
+    // A stop 300 ms into a request that a redirect sent to a silent peer, long before its 20 s bound.
+    for (const Form form : {Form::Get, Form::Post, Form::File})
+    {
+        SCOPED_TRACE(static_cast<int>(form));
+        KelvoHTTPBounds bounds;
+        bounds.stall = std::chrono::seconds(20);
+        const auto start = std::chrono::steady_clock::now();
+        bounds.abandon = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); };
+        const std::optional<Outcome> outcome =
+            RunBounded(form, hops.url(), "/silent", &bounds, std::chrono::seconds(15), [] {});
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the stop did not reach it";
+        EXPECT_FALSE(outcome->downloaded);
+        EXPECT_FALSE(outcome->reported);
+        EXPECT_FALSE(std::filesystem::exists("bounded.bin"));
+        EXPECT_FALSE(std::filesystem::exists("bounded.bin.download"));
+    }
+}
+
 TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
 {
     TempWorkDir dir;
