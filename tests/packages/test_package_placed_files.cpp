@@ -59,6 +59,15 @@ std::vector<PlacedEntry> PlacedEntryKinds(const fs::path& outside)
          KelvoLog::Warning},
     };
 }
+// The paths a package hands to clients, in its list's order.
+std::vector<std::string> ClientPaths(KelvoPackage& package)
+{
+    std::vector<std::string> paths;
+    std::vector<uint32_t> hashes, sizes;
+    uint64_t total = 0;
+    package.CollectClientFiles(paths, hashes, sizes, total);
+    return paths;
+}
 } // namespace package_placed_files
 using namespace package_placed_files;
 
@@ -74,10 +83,7 @@ TEST_F(PackageTest, OnlyRegularFilesOfThePackageWithinTheirBoundAreHandedToClien
         kind.make(client / kind.file);
     KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
     ASSERT_NE(p, nullptr) << AllLines();
-    std::vector<std::string> paths;
-    std::vector<uint32_t> hashes, sizes;
-    uint64_t total = 0;
-    p->CollectClientFiles(paths, hashes, sizes, total);
+    const std::vector<std::string> paths = ClientPaths(*p);
     EXPECT_EQ(paths, (std::vector<std::string>{"files-pkg\\Shared\\a.b.lua", "files-pkg\\Shared\\a.lua",
                                                "files-pkg\\Shared\\ui\\button.lua", "files-pkg\\Client\\Index.lua",
                                                "files-pkg\\Package.toml"}))
@@ -100,10 +106,7 @@ TEST_F(PackageTest, ASideFolderLinkedFromElsewhereIsNamedOnceAndNotHandedToClien
     fs::create_directory_symlink(outside, client);
     KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
     ASSERT_NE(p, nullptr) << AllLines();
-    std::vector<std::string> paths;
-    std::vector<uint32_t> hashes, sizes;
-    uint64_t total = 0;
-    p->CollectClientFiles(paths, hashes, sizes, total);
+    const std::vector<std::string> paths = ClientPaths(*p);
     for (const std::string& path : paths)
         EXPECT_EQ(path.find("\\Client\\"), std::string::npos) << path;
     const auto& lines = RecordedLines();
@@ -137,11 +140,7 @@ TEST_F(PackageTest, TheMapCopyTakesOnlyRegularFilesOfThePack)
     for (const PlacedEntry& kind : kinds)
         EXPECT_TRUE(Logged(kind.level, "Assets/mappack/Maps/M/Shared/" + std::string(kind.file)))
             << kind.name << "\n" << AllLines();
-    std::vector<std::string> paths;
-    std::vector<uint32_t> hashes, sizes;
-    uint64_t total = 0;
-    p->CollectClientFiles(paths, hashes, sizes, total);
-    EXPECT_EQ(paths, (std::vector<std::string>{".map-package\\Shared\\Index.lua", ".map-package\\Shared\\inpack.lua",
+    EXPECT_EQ(ClientPaths(*p), (std::vector<std::string>{".map-package\\Shared\\Index.lua", ".map-package\\Shared\\inpack.lua",
                                                "map-package\\Package.toml"}));
     p->Unload(true, false);
 }
