@@ -8,6 +8,7 @@
 #include "foundation/Utils.h"
 
 #include <climits>
+#include <sys/stat.h>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -381,8 +382,19 @@ bool LoadConfig(const std::string& path)
         if (c.description == cut) c.description = description;
     }
     // The settings read are used whatever happens to the file; it is not rewritten without its copy.
-    if (RewriteAtLoad(path, &content, BuildConfigText(c), 0600) == LoadRewrite::Write)
+    const LoadRewrite rewrite = RewriteAtLoad(path, &content, BuildConfigText(c), 0600);
+    if (rewrite == LoadRewrite::Write)
         SaveConfig(path);
+    else if (rewrite == LoadRewrite::Unchanged)
+    {
+        // Not rewritten, the file still holds the join password: others may not read it, as a
+        // rewrite would have left it. A link is left as the operator made it.
+        struct stat info
+        {
+        };
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+            ::chmod(path.c_str(), 0600);
+    }
     return true;
 }
 

@@ -337,6 +337,28 @@ TEST_F(Config, AFileTheServerMayNotReadStopsTheStart)
 // A rewrite at load that would change the text (a comment, a key of the operator's own, other line
 // ends) keeps the earlier text as Config.toml.bak first; a file already in the template's form
 // gets no copy, so an edit costs one copy, never one per start; a deliberate save makes none.
+// A file in the template's form is not rewritten, but it holds the join password all the same:
+// one that others may read is made private, as a rewrite would have left it.
+TEST_F(Config, AnUnchangedFileIsNotRewrittenAndIsKeptPrivate)
+{
+    const std::string mine = ExpectedConfigText(39922);
+    WriteFile(Path(), mine);
+    ASSERT_EQ(::chmod(Path().c_str(), 0644), 0);
+    struct stat before
+    {
+    };
+    ASSERT_EQ(stat(Path().c_str(), &before), 0);
+    ASSERT_TRUE(LoadConfig(Path()));
+    struct stat after
+    {
+    };
+    ASSERT_EQ(stat(Path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was rewritten";
+    EXPECT_EQ(ReadFile(Path()), mine);
+    EXPECT_FALSE(std::filesystem::exists(Path() + ".bak"));
+}
+
 TEST_F(Config, ARewriteThatChangesTheTextKeepsItFirstAndOnlyOnce)
 {
     namespace fs = std::filesystem;
