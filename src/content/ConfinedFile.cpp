@@ -31,18 +31,6 @@ std::string RealPathOf(int fd)
 }
 } // namespace
 
-bool IsRegularFileInside(const fs::path& path, const fs::path& folder)
-{
-    std::error_code error;
-    const fs::path real_folder = fs::canonical(folder, error);
-    if (error)
-        return false;
-    const fs::path real = fs::canonical(path, error);
-    if (error || !fs::is_regular_file(real, error) || error)
-        return false;
-    return LiesIn(real.string(), real_folder);
-}
-
 bool IsInsideFolder(const fs::path& path, const fs::path& folder)
 {
     std::error_code error;
@@ -53,6 +41,13 @@ bool IsInsideFolder(const fs::path& path, const fs::path& folder)
     if (error)
         return false;
     return real == real_folder || LiesIn(real.string(), real_folder);
+}
+
+bool IsRegularFileInside(const fs::path& path, const fs::path& folder)
+{
+    // A regular file is never the folder itself: inside it is, or nowhere.
+    std::error_code error;
+    return fs::is_regular_file(path, error) && IsInsideFolder(path, folder);
 }
 
 int OpenConfinedFile(const std::string& path, const std::string& folder, uint64_t maxBytes, PersonFileState& state,

@@ -7,6 +7,7 @@
 #include "content/HTTPClient.h"
 
 #include "../content/ContentTestUtil.h"
+#include "../content/MisbehavingPeer.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -250,57 +251,24 @@ private:
 };
 
 // A store that completes TLS and reads each request, then never finishes an answer: silent, it
-// sends nothing at all; trickling, it sends its headers and then one body byte every 200 ms. Its
+// sends nothing at all; trickling, it sends its headers and then one body byte now and then. Its
 // handlers are let go when it is destroyed.
 class SilentStore
 {
 public:
     explicit SilentStore(bool trickle = false)
-        : trickle_(trickle), server_(TestAuthority::Get().cert_file.c_str(), TestAuthority::Get().key_file.c_str())
+        : peer_(TestAuthority::Get().cert_file.c_str(), TestAuthority::Get().key_file.c_str())
     {
-        server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-            ++requests_;
-            if (!trickle_)
-            {
-                std::unique_lock lock(mutex_);
-                released_cv_.wait(lock, [this] { return released_; });
-                return;
-            }
-            res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(mutex_);
-                if (released_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return released_; }))
-                    return false;
-                lock.unlock();
-                return sink.write("[", 1);
-            });
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        peer_.AnswerOthersAs(trickle ? "/trickle" : "/silent");
     }
-    ~SilentStore()
+    std::string URL(const std::string& path) const
     {
-        {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-        }
-        released_cv_.notify_all();
-        server_.stop();
-        thread_.join();
+        return "https://localhost:" + std::to_string(peer_.Port()) + path;
     }
-    std::string URL(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
-    int Requests() const { return requests_; }
+    int Requests() const { return peer_.Requests(); }
 
 private:
-    const bool trickle_;
-    httplib::SSLServer server_;
-    int port_ = -1;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable released_cv_;
-    bool released_ = false;
-    std::atomic<int> requests_{0};
+    content_test::MisbehavingPeer<httplib::SSLServer> peer_;
 };
 
 // Every store test runs in a fresh working folder against its own store, which the Depot settings

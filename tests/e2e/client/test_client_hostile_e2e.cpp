@@ -191,6 +191,19 @@ struct FakeServer
             thread.join();
     }
 
+    // Lists one asset file of the given size at "/requirements" (with a hash no content has).
+    void ListAsset(const std::string& file, uint32_t size)
+    {
+        KelvoRequirementLists lists;
+        lists.asset_paths = {file};
+        lists.asset_hashes = {12345};
+        lists.asset_sizes = {size};
+        http.Get("/requirements", [requirements = SerializeRequirements(lists)](const httplib::Request&,
+                                                                                httplib::Response& response) {
+            response.set_content(requirements, "application/octet-stream");
+        });
+    }
+
     // The client program, joining this server.
     ServerOptions Client() const
     {
@@ -236,6 +249,15 @@ struct FakeServer
         return informed;
     }
 };
+// Whether output holds text on an Error line.
+bool OnAnErrorLine(const std::string& output, const std::string& text)
+{
+    const size_t at = output.find(text);
+    if (at == std::string::npos)
+        return false;
+    const size_t line = output.rfind('\n', at) + 1; // npos + 1: the first line
+    return output.substr(line, at - line).find("[error]") != std::string::npos;
+}
 } // namespace
 
 // A server of its own making: it lets the client in, sends its information, lists one small asset
@@ -244,16 +266,8 @@ struct FakeServer
 TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
 {
     const std::string file = "pack\\a.txt";
-    KelvoRequirementLists lists;
-    lists.asset_paths = {file};
-    lists.asset_hashes = {12345};
-    lists.asset_sizes = {10};
-    const std::string requirements = SerializeRequirements(lists);
-
     FakeServer server;
-    server.http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(requirements, "application/octet-stream");
-    });
+    server.ListAsset(file, 10);
     ASSERT_TRUE(server.Start());
     ServerProcess client(server.Client());
     ASSERT_TRUE(client.Start());
@@ -272,10 +286,8 @@ TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
     ASSERT_TRUE(status.has_value()) << client.Output();
     EXPECT_TRUE(status->Exited && status->Code == 1) << client.Output();
     const std::string output = client.Output();
-    const size_t refusal = output.find("The server did not answer the request for file '" + file + "' within 30 seconds.");
-    ASSERT_NE(refusal, std::string::npos) << output;
-    const size_t line = output.rfind('\n', refusal) + 1; // npos + 1: the first line
-    EXPECT_NE(output.substr(line, refusal - line).find("[error]"), std::string::npos) << output;
+    EXPECT_TRUE(OnAnErrorLine(output, "The server did not answer the request for file '" + file + "' within 30 seconds."))
+        << output;
     EXPECT_NE(output.find("Failed to download file: '" + file + "'!"), std::string::npos) << output;
     EXPECT_EQ(output.find("Finished! Loading the map..."), std::string::npos) << output;
 }
@@ -286,17 +298,9 @@ TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
 TEST(ClientHostileE2E, ALargeFileWithoutEndEndsTheJoinAtItsListedSize)
 {
     const std::string file = "pack\\big.bin";
-    KelvoRequirementLists lists;
-    lists.asset_paths = {file};
-    lists.asset_hashes = {12345};
-    lists.asset_sizes = {700000};
-    const std::string requirements = SerializeRequirements(lists);
-
     std::atomic<uint64_t> served{0};
     FakeServer server;
-    server.http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(requirements, "application/octet-stream");
-    });
+    server.ListAsset(file, 700000);
     server.http.Get("/file", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
             const std::string piece(16 * 1024, 'x');
@@ -320,10 +324,7 @@ TEST(ClientHostileE2E, ALargeFileWithoutEndEndsTheJoinAtItsListedSize)
     EXPECT_TRUE(status->Exited && status->Code == 1) << client.Output();
     const std::string output = client.Output();
     EXPECT_NE(output.find("The answer is larger than the 700000 bytes allowed."), std::string::npos) << output;
-    const size_t named = output.find("Failed to download file '" + file + "' over HTTP.");
-    ASSERT_NE(named, std::string::npos) << output;
-    const size_t line = output.rfind('\n', named) + 1;
-    EXPECT_NE(output.substr(line, named - line).find("[error]"), std::string::npos) << output;
+    EXPECT_TRUE(OnAnErrorLine(output, "Failed to download file '" + file + "' over HTTP.")) << output;
     EXPECT_LT(served.load(), 256ull << 20) << "the client read on past the listed size";
     for (const char* left : {"/Assets/pack/big.bin", "/Assets/pack/big.bin.part", "/Assets/pack/big.bin.part.download"})
         EXPECT_FALSE(std::filesystem::exists(client.Folder() + left)) << left;
