@@ -8,7 +8,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
-  liblua5.4-dev libtoml11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev zlib1g-dev
+  liblua5.4-dev libtoml11-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libzip-dev libbz2-dev liblzma-dev libzstd-dev libenet-dev
 )
 case "${1:-all}" in
