@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -142,38 +143,70 @@ bool IsManifestCopy(const fs::path& root, const fs::path& file)
 size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
 {
     const fs::path root = fs::path(g_AssetsFolder) / pack.folder;
+    // What the listing leaves out is named once: a relist names only what the one before it did
+    // not, so an entry that stays unreadable costs one line, not one at every relist.
+    std::set<std::string> named;
+    const auto name = [&](const std::string& line) {
+        if (named.insert(line).second && (!relist || pack.named_left_out.count(line) == 0))
+            Log(KelvoLog::Warning, "%s", line.c_str());
+    };
+    // Files listed before, by their path below the pack: a folder that took the place of one is
+    // named, not walked in silence.
+    std::set<std::string> listed_before;
+    for (const KelvoFileRequirement& file : pack.cached_files)
+    {
+        std::string path = file.owner + "\\" + file.path;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        listed_before.insert(path);
+    }
+    const RealFolder real(root);
     // Listings are sorted so the requirement lists come out the same on every run.
     std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
-    {
-        // The walk does not enter linked folders; a link to a folder of the pack is not needed
-        // (its files are listed where they are) and one that leads out of the pack is not its own.
-        std::error_code kind_error;
-        const fs::file_status status = it->status(kind_error);
-        if (fs::is_directory(status))
-        {
-            if (it->is_symlink(kind_error))
-                Log(KelvoLog::Warning, "Asset folder '%s' %s, it will not be listed.", it->path().c_str(),
-                    IsInsideFolder(it->path(), root) ? "is a link" : "leads outside its Asset Pack");
-            continue;
-        }
-        // A FIFO, a device or a link that leads nowhere is no file a client can be sent.
-        if (!fs::is_regular_file(status))
-        {
-            if (!IsCacheTempCopy(it->path().filename().string()))
-                Log(KelvoLog::Warning, "Asset file '%s' is not a regular file, it will not be listed.",
-                    it->path().c_str());
-            continue;
-        }
-        // Clients get the pack's own files: a link that leads out of it is not one.
-        if (!IsRegularFileInside(it->path(), root))
-        {
-            Log(KelvoLog::Warning, "Asset file '%s' leads outside its Asset Pack, it will not be listed.",
-                it->path().c_str());
-            continue;
-        }
-        files.push_back(it->path());
-    }
+    const std::error_code failed = WalkFolder(
+        root,
+        [&](const fs::directory_entry& entry) {
+            // The walk does not enter linked folders; a link to a folder of the pack is not needed
+            // (its files are listed where they are) and one that leads out of the pack is not its own.
+            std::error_code kind_error;
+            const bool link = entry.is_symlink(kind_error);
+            if (entry.is_directory(kind_error))
+            {
+                if (link)
+                    name("Asset folder '" + entry.path().string() + "' " +
+                         (real.Holds(entry) ? "is a link" : "leads outside its Asset Pack") +
+                         ", it will not be listed.");
+                else if (listed_before.count((fs::path(pack.folder) / entry.path().lexically_relative(root))
+                                                 .generic_string()) != 0)
+                    name("Asset file '" + entry.path().string() + "' is a folder now, it will not be listed.");
+                return;
+            }
+            // A FIFO, a device or a link that leads nowhere is no file a client can be sent.
+            if (!entry.is_regular_file(kind_error))
+            {
+                if (!IsCacheTempCopy(entry.path().filename().string()))
+                    name("Asset file '" + entry.path().string() + "' is not a regular file, it will not be listed.");
+                return;
+            }
+            // Clients get the pack's own files: a link that leads out of it is not one.
+            if (!real.Holds(entry))
+            {
+                name("Asset file '" + entry.path().string() + "' leads outside its Asset Pack, it will not be listed.");
+                return;
+            }
+            files.push_back(entry.path());
+        },
+        [&](const fs::path& folder, const std::error_code& error) {
+            name("Asset folder '" + folder.string() + "' cannot be read (" + error.message() +
+                 "), its files will not be listed.");
+        });
+    if (failed && !relist)
+        throw fs::filesystem_error("cannot list the Asset Pack's folder", root, failed);
+    // A pack whose folder became unreadable while the server runs offers nothing it cannot serve:
+    // its listing is emptied, so the joins that follow do not ask for files that would be refused.
+    if (failed)
+        name("Asset Pack '" + pack.folder + "' cannot be read (" + failed.message() +
+             "), its files will not be listed until it can.");
+    pack.named_left_out = std::move(named);
     std::sort(files.begin(), files.end());
 
     // A map's server side (its Server folder, or a map that is a single script) runs only on the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct KelvoAssetPack
     // Whether the files were walked and hashed (not a pack clients take from the Depot).
     bool walked = false;
     KelvoFileHashCache file_hashes;
+    // The lines the last listing gave for what it left out: a relist names only what is new.
+    std::set<std::string> named_left_out;
 
     explicit KelvoAssetPack(const std::string& folder_name);
 
@@ -86,7 +89,8 @@ const KelvoAssetPackConfig* FindAssetPack(const std::string& name);
 void LoadAndCacheAssetPack(KelvoAssetPack& pack);
 // Walks a loaded pack's folder again and lists its files as the load did, reading only those whose
 // stamp changed since they were hashed, so a file edited while the server runs is listed with the
-// hash of its new bytes. Keeps the earlier listing (and says so) when the folder cannot be walked.
+// hash of its new bytes. What it cannot read (a sub-folder, the pack's folder itself) is left out
+// and named once, not at every relist.
 // Returns the number of entries added, removed or changed.
 size_t RelistAssetPackFiles(KelvoAssetPack& pack);
 // Any thread: asks the next requirements rebuild to relist every walked pack first, and flags the

@@ -1,6 +1,7 @@
 // Assets.toml: the reader with its per-key reports, the fixed template and the read-rewrite cycle
 // every loaded pack goes through.
 #include "content/AssetPack.h"
+#include "content/ConfinedFile.h"
 
 #include "foundation/Log.h"
 #include "foundation/PersonFile.h"
@@ -89,8 +90,10 @@ KelvoAssetPackConfig ParseAssetsTomlWithin(const std::string& path, bool quiet, 
     // link that leads nowhere is a file that cannot be read).
     std::string content;
     std::string why;
+    // A manifest that leads outside its pack is no part of what clients get: it is not read.
     const PersonFileState state =
-        ReadPersonFile(path, std::min<uint64_t>(kManifestFileBound, bounds.max_text_bytes), content, why);
+        ReadConfinedFile(path, std::filesystem::path(path).parent_path().string(),
+                         std::min<uint64_t>(kManifestFileBound, bounds.max_text_bytes), content, why);
     try
     {
         if (state == PersonFileState::Missing)
@@ -200,11 +203,13 @@ void KelvoAssetPack::ReadAssetsToml()
     // Only nothing at all under the name gets the template: a link that leads nowhere, a folder or
     // a FIFO there is a manifest that cannot be read, and the read below refuses the pack.
     std::error_code missing;
+    bool made = false;
     if (std::filesystem::symlink_status(path, missing).type() == std::filesystem::file_type::not_found)
     {
         config.name = folder;
         Log(KelvoLog::Warning, "Assets.toml not found for Asset Pack %s! Creating a new one!", folder.c_str());
         WriteAssetsToml();
+        made = true;
     }
     // Without a server of its own (a client), the pack is what a server sent.
     std::string earlier;
@@ -215,7 +220,7 @@ void KelvoAssetPack::ReadAssetsToml()
     // file held (comments, keys of its own, a value of the wrong type) is kept aside before a
     // rewrite changes it.
     if (IsContentServerPresent() &&
-        RewriteAtLoad(path, earlier.empty() ? nullptr : &earlier, FormatAssetsToml(config), 0644) ==
+        RewriteAtLoad(path, earlier.empty() || made ? nullptr : &earlier, FormatAssetsToml(config), 0644) ==
             LoadRewrite::Write)
         WriteAssetsToml();
 }

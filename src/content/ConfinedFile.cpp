@@ -10,14 +10,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-bool LiesIn(const std::string& real, const fs::path& real_folder)
-{
-    std::string inside = real_folder.string();
-    if (inside.empty() || inside.back() != '/')
-        inside += '/';
-    return real.compare(0, inside.size(), inside) == 0;
-}
-
 // The path the kernel holds for an open descriptor: the file that was opened, not whatever the
 // name leads to now. Empty when the process cannot see it.
 std::string RealPathOf(int fd)
@@ -31,16 +23,80 @@ std::string RealPathOf(int fd)
 }
 } // namespace
 
-bool IsInsideFolder(const fs::path& path, const fs::path& folder)
+RealFolder::RealFolder(const fs::path& folder)
+{
+    // A file named without a folder lies in the working folder.
+    std::error_code error;
+    const fs::path real = fs::canonical(folder.empty() ? fs::path(".") : folder, error);
+    if (error)
+        return;
+    real_ = real.string();
+    if (real_.empty() || real_.back() != '/')
+        real_ += '/';
+}
+
+bool RealFolder::Holds(const fs::path& path) const
+{
+    if (!Resolved())
+        return false;
+    std::error_code error;
+    const fs::path real = fs::canonical(path, error);
+    return !error && HoldsRealPath(real.string());
+}
+
+bool RealFolder::HoldsRealPath(std::string real) const
+{
+    if (!Resolved() || real.empty())
+        return false;
+    if (real.back() != '/')
+        real += '/';
+    return real.compare(0, real_.size(), real_) == 0;
+}
+
+bool RealFolder::Holds(const fs::directory_entry& entry) const
 {
     std::error_code error;
-    const fs::path real_folder = fs::canonical(folder, error);
+    if (!entry.is_symlink(error) && !error)
+        return Resolved();
+    return Holds(entry.path());
+}
+
+namespace
+{
+// Walks one folder and each folder below it; the error when `folder` cannot be opened.
+std::error_code WalkBelow(const fs::path& folder, const std::function<void(const fs::directory_entry&)>& visit,
+                          const std::function<void(const fs::path&, const std::error_code&)>& unreadable)
+{
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
     if (error)
-        return false;
-    const fs::path real = fs::canonical(path, error);
+        return error;
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error))
+    {
+        const fs::directory_entry& entry = *it;
+        visit(entry);
+        std::error_code kind;
+        if (entry.is_symlink(kind) || kind || !entry.is_directory(kind) || kind)
+            continue;
+        if (const std::error_code inner = WalkBelow(entry.path(), visit, unreadable))
+            unreadable(entry.path(), inner);
+    }
+    // A folder that fails part way keeps what was read of it.
     if (error)
-        return false;
-    return real == real_folder || LiesIn(real.string(), real_folder);
+        unreadable(folder, error);
+    return {};
+}
+} // namespace
+
+std::error_code WalkFolder(const fs::path& root, const std::function<void(const fs::directory_entry&)>& visit,
+                           const std::function<void(const fs::path&, const std::error_code&)>& unreadable)
+{
+    return WalkBelow(root, visit, unreadable);
+}
+
+bool IsInsideFolder(const fs::path& path, const fs::path& folder)
+{
+    return RealFolder(folder).Holds(path);
 }
 
 bool IsRegularFileInside(const fs::path& path, const fs::path& folder)
@@ -56,15 +112,15 @@ int OpenConfinedFile(const std::string& path, const std::string& folder, uint64_
     const int fd = OpenPersonFile(path, maxBytes, state, why, size);
     if (fd < 0)
         return -1;
-    std::error_code error;
-    const fs::path real_folder = fs::canonical(folder, error);
+    const RealFolder real_folder{fs::path(folder)};
     std::string real = RealPathOf(fd);
     if (real.empty())
     {
+        std::error_code error;
         const fs::path resolved = fs::canonical(path, error);
         real = error ? std::string() : resolved.string();
     }
-    if (!real_folder.empty() && !real.empty() && LiesIn(real, real_folder))
+    if (real_folder.HoldsRealPath(real))
         return fd;
     ::close(fd);
     state = PersonFileState::Refused;

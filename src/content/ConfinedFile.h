@@ -7,7 +7,37 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
+
+// A folder's real path, resolved once: the walks below check many entries against it, and a walk
+// that enters no link reaches only entries inside it, so only a link among them costs a lookup.
+class RealFolder
+{
+public:
+    explicit RealFolder(const std::filesystem::path& folder);
+    // False when the folder could not be resolved: then nothing lies inside it.
+    bool Resolved() const { return !real_.empty(); }
+    // Whether the real path of `path` (every link resolved) lies inside the folder, or is it.
+    bool Holds(const std::filesystem::path& path) const;
+    // Whether an entry reached by WalkFolder of this folder lies inside it: an entry that is no
+    // link does by how the walk goes; a link is resolved.
+    bool Holds(const std::filesystem::directory_entry& entry) const;
+    // Whether a path already resolved lies inside the folder, or is it.
+    bool HoldsRealPath(std::string real) const;
+
+private:
+    std::string real_; // with a trailing '/'
+};
+
+// Walks below root, depth first in the order the file system gives, and enters no linked folder.
+// Every entry goes to `visit`. A sub-folder that cannot be opened or read to its end goes to
+// `unreadable` with the error, and the walk goes on with the rest: one unreadable folder costs
+// only what it holds. Returns the error when root itself cannot be opened (else none).
+std::error_code WalkFolder(const std::filesystem::path& root,
+                           const std::function<void(const std::filesystem::directory_entry&)>& visit,
+                           const std::function<void(const std::filesystem::path&, const std::error_code&)>& unreadable);
 
 // Whether `path` is a regular file whose real path, every link resolved, lies inside the real path
 // of `folder`. False when either cannot be resolved.

@@ -54,6 +54,21 @@ std::string PersistentDataPath(const std::string& folder)
 {
     return (fs::path(folder) / "PersistentData.toml").string();
 }
+
+// The package folder of a script file that clients get as well (one below a package's Shared or
+// Client folder); empty for any other file.
+fs::path SentPackageFolder(const fs::path& file)
+{
+    const fs::path packages = fs::absolute(g_PackagesFolder).lexically_normal();
+    const fs::path below = fs::absolute(file).lexically_normal().lexically_relative(packages);
+    auto part = below.begin();
+    if (part == below.end() || *part == ".." || *part == ".")
+        return {};
+    const fs::path package = *part;
+    if (++part == below.end() || (*part != "Shared" && *part != "Client") || std::next(part) == below.end())
+        return {};
+    return packages / package;
+}
 } // namespace
 
 bool PackagesServerSide()
@@ -226,26 +241,30 @@ void KelvoPackage::MakeMapCopy()
         return;
     }
     // The walk enters no linked folder: each entry is made anew below the target, so nothing is
-    // written through a link either.
-    fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
-    {
-        const fs::path to = target / it->path().lexically_relative(source);
-        std::error_code kind_error;
-        const fs::file_status status = it->status(kind_error);
-        if (!fs::is_directory(status))
-            CopyMapFile(it->path(), to, pack);
-        else if (it->is_symlink(kind_error))
-            Log(KelvoLog::Warning, "Map folder '%s' is a link%s, it will not be copied.",
-                it->path().generic_string().c_str(),
-                IsInsideFolder(it->path(), pack) ? "" : " that leads outside its Asset Pack");
-        else if (!fs::create_directory(to, kind_error))
-            Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!", to.generic_string().c_str(),
-                kind_error ? kind_error.message().c_str() : "it exists");
-    }
-    if (ec)
+    // written through a link either. A sub-folder that cannot be read is named and left out.
+    const RealFolder real_pack(pack);
+    const std::error_code failed = WalkFolder(
+        source,
+        [&](const fs::directory_entry& entry) {
+            const fs::path to = target / entry.path().lexically_relative(source);
+            std::error_code kind_error;
+            if (!entry.is_directory(kind_error))
+                CopyMapFile(entry.path(), to, pack);
+            else if (entry.is_symlink(kind_error))
+                Log(KelvoLog::Warning, "Map folder '%s' is a link%s, it will not be copied.",
+                    entry.path().generic_string().c_str(),
+                    real_pack.Holds(entry.path()) ? "" : " that leads outside its Asset Pack");
+            else if (!fs::create_directory(to, kind_error))
+                Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!", to.generic_string().c_str(),
+                    kind_error ? kind_error.message().c_str() : "it exists");
+        },
+        [](const fs::path& unread, const std::error_code& error) {
+            Log(KelvoLog::Warning, "Map folder '%s' cannot be read (%s), it will not be copied.",
+                unread.generic_string().c_str(), error.message().c_str());
+        });
+    if (failed)
         Log(KelvoLog::Error, "Failed to copy the map folder '%s' (%s)!", source.generic_string().c_str(),
-            ec.message().c_str());
+            failed.message().c_str());
 }
 
 void KelvoPackage::Load()
@@ -507,7 +526,12 @@ ScriptValue KelvoPackage::LoadScriptFile(const std::string& file, const std::str
         throw std::runtime_error("You can only load .lua files! ('" + path + "')");
     std::string text;
     std::string why;
-    const PersonFileState state = ReadPersonFile(resolved.string(), kScriptFileBound, text, why);
+    // A script that clients get too runs on the server only when it is the one they get: a file
+    // (or its folder) that leads outside its package is sent to no client, so it is not run either.
+    const fs::path sent_from = SentPackageFolder(resolved);
+    const PersonFileState state =
+        sent_from.empty() ? ReadPersonFile(resolved.string(), kScriptFileBound, text, why)
+                          : ReadConfinedFile(resolved.string(), sent_from.string(), kScriptFileBound, text, why);
     if (state == PersonFileState::Missing)
         throw std::runtime_error("Failed to open file '" + path + "' for reading!");
     if (state == PersonFileState::Refused)
@@ -527,6 +551,14 @@ void KelvoPackage::LoadIndexScript(const std::string& package_folder, const std:
     if (!fs::is_directory(dir, ec))
     {
         Log(KelvoLog::Verbose, "No '%s' folder found for loading Index.lua, skipping.", side_folder.c_str());
+        return;
+    }
+    // Clients get a side folder of the package's own only: one linked from elsewhere is not sent,
+    // so it is not run here either.
+    if (side_folder != "Server" && !IsInsideFolder(dir, fs::path(g_PackagesFolder) / package_folder))
+    {
+        Log(KelvoLog::Error, "Folder '%s' leads outside its Package, its Index.lua will not be run.",
+            dir.generic_string().c_str());
         return;
     }
     // A link that leads nowhere is something there: its load fails with an Error line naming it.
@@ -596,10 +628,12 @@ void KelvoPackage::ReadPackageToml()
     // Only nothing at all under the name gets the template: a link that leads nowhere, a folder or
     // a FIFO there is a manifest that cannot be read, and the read below refuses the package.
     std::error_code missing;
+    bool made = false;
     if (fs::symlink_status(path, missing).type() == fs::file_type::not_found)
     {
         Log(KelvoLog::Warning, "Package.toml not found for Package '%s'! Creating a new one!", name_.c_str());
         WritePackageToml();
+        made = true;
     }
     // On a client the manifest is what the server sent.
     std::string earlier;
@@ -646,7 +680,8 @@ void KelvoPackage::ReadPackageToml()
     // The template holds the values read; what else the file held (comments, keys of its own, a
     // value of the wrong type) is kept aside before a rewrite changes it. A manifest that read as
     // nothing was never written (its template could not be): it is written now.
-    if (RewriteAtLoad(path, earlier.empty() ? nullptr : &earlier, FormatPackageToml(config_), 0644) ==
+    // A manifest just made from the template holds no text of a person's: it needs no copy.
+    if (RewriteAtLoad(path, earlier.empty() || made ? nullptr : &earlier, FormatPackageToml(config_), 0644) ==
         LoadRewrite::Write)
         WritePackageToml();
 }
@@ -818,9 +853,17 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     const fs::path dir = package_dir / side_folder;
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
+    {
+        // Something there that is no folder that can be reached (a link that leads nowhere or in a
+        // loop, a file) holds nothing clients get: said, as the server runs none of it either.
+        if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found)
+            Log(KelvoLog::Warning, "'%s' is not a folder that can be read, its files will not be sent to clients.",
+                dir.c_str());
         return;
+    }
     // A side folder linked from elsewhere is not the package's own: said once, not once a file.
-    if (!IsInsideFolder(dir, package_dir))
+    const RealFolder real(package_dir);
+    if (!real.Holds(dir))
     {
         Log(KelvoLog::Warning, "Folder '%s' leads outside its Package, its files will not be sent to clients.",
             dir.c_str());
@@ -828,26 +871,41 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     }
     const std::string owner_root = fs::path(folder_).lexically_relative(g_PackagesFolder).generic_string();
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied))
-    {
-        // Folders are walked (a linked one is not entered); anything else that is no regular file
-        // (a FIFO, a device, a link that leads nowhere) is refused by the read below, by name.
-        std::error_code kind_error;
-        if (fs::is_directory(entry.status(kind_error)))
-        {
-            if (entry.is_symlink(kind_error))
-                Log(KelvoLog::Warning, "Folder '%s' is a link, its files will not be sent to clients.",
+    const std::error_code failed = WalkFolder(
+        dir,
+        [&](const fs::directory_entry& entry) {
+            // Folders are walked (a linked one is not entered); anything else that is no regular
+            // file (a FIFO, a device, a link that leads nowhere) is refused by the read below, by name.
+            std::error_code kind_error;
+            if (entry.is_directory(kind_error))
+            {
+                if (entry.is_symlink(kind_error))
+                    Log(KelvoLog::Warning, "Folder '%s' is a link, its files will not be sent to clients.",
+                        entry.path().c_str());
+                // The entry script's name taken by a folder: clients would run nothing.
+                else if (entry.path().filename() == "Index.lua" && entry.path().parent_path() == dir)
+                    Log(KelvoLog::Warning, "'%s' is a folder, not a file: it will not be sent to clients as a script.",
+                        entry.path().c_str());
+                return;
+            }
+            // Clients get the package's own files: a link that leads out of it is not one.
+            if (entry.is_regular_file(kind_error) && !real.Holds(entry))
+            {
+                Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be sent to clients.",
                     entry.path().c_str());
-            continue;
-        }
-        // Clients get the package's own files: a link that leads out of it is not one.
-        if (entry.is_regular_file(kind_error) && !IsRegularFileInside(entry.path(), package_dir))
-        {
-            Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be sent to clients.",
-                entry.path().c_str());
-            continue;
-        }
-        files.push_back(entry.path());
+                return;
+            }
+            files.push_back(entry.path());
+        },
+        [](const fs::path& unread, const std::error_code& error) {
+            Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.",
+                unread.c_str(), error.message().c_str());
+        });
+    if (failed)
+    {
+        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.", dir.c_str(),
+            failed.message().c_str());
+        return;
     }
     // Directory order is not stable across file systems; sorted lists are the same on every run.
     std::sort(files.begin(), files.end());

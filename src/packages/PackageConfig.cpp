@@ -1,12 +1,14 @@
 // Reading and writing Package.toml.
 #include "packages/PackageConfig.h"
 
+#include "content/ConfinedFile.h"
 #include "foundation/Log.h"
 #include "foundation/PersonFile.h"
 #include "foundation/TomlRead.h"
 #include "foundation/Utils.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 KelvoPackageType ParsePackageType(const std::string& text, bool quiet, const std::string& package_name)
@@ -88,8 +90,10 @@ KelvoPackageConfig ParsePackageToml(const std::string& package_name, const std::
     // link that leads nowhere is a file that cannot be read, never one to replace with defaults).
     std::string content;
     std::string why;
+    // A manifest that leads outside its package is no part of what clients get: it is not read.
     const PersonFileState state =
-        ReadPersonFile(path, std::min<uint64_t>(kManifestFileBound, bounds.max_text_bytes), content, why);
+        ReadConfinedFile(path, std::filesystem::path(path).parent_path().string(),
+                         std::min<uint64_t>(kManifestFileBound, bounds.max_text_bytes), content, why);
     if (state == PersonFileState::Missing)
     {
         if (!quiet)

@@ -38,20 +38,30 @@ std::string Slashes(std::string text)
 }
 
 // Every entry below the package folder that passes `keep`, as a path relative to the folder with
-// '/' separators, in walk order. A missing folder throws the file-system error.
+// '/' separators, in walk order. A folder that cannot be walked throws the file-system error; a
+// sub-folder that cannot be read is named and costs only what it holds. The folder's real path
+// is resolved once for the whole list (keep gets it), not once per entry.
 template <class Keep>
 std::vector<std::string> ListPackage(const std::string& folder, const std::string& prefix, Keep keep)
 {
     std::vector<std::string> out;
     const fs::path root(folder);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-    {
-        if (!keep(entry))
-            continue;
-        std::string rel = Slashes(entry.path().lexically_relative(root).generic_string());
-        if (prefix.empty() || rel.compare(0, prefix.size(), prefix) == 0)
-            out.push_back(std::move(rel));
-    }
+    const RealFolder real(root);
+    const std::error_code failed = WalkFolder(
+        root,
+        [&](const fs::directory_entry& entry) {
+            if (!keep(entry, real))
+                return;
+            std::string rel = Slashes(entry.path().lexically_relative(root).generic_string());
+            if (prefix.empty() || rel.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(std::move(rel));
+        },
+        [](const fs::path& unread, const std::error_code& error) {
+            ::Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its entries will not be listed.",
+                  unread.c_str(), error.message().c_str());
+        });
+    if (failed)
+        throw fs::filesystem_error("cannot list the Package folder", root, failed);
     return out;
 }
 } // namespace
@@ -83,11 +93,12 @@ std::vector<std::string> SPackage::GetFiles(std::optional<std::string> path, std
     const std::string prefix = Slashes(path.value_or(""));
     const std::string ext = extension.value_or("");
     const std::string folder = package->GetFolder();
-    return ListPackage(folder, prefix, [&ext, &folder](const fs::directory_entry& e) {
-        if (!e.is_regular_file() || (!ext.empty() && e.path().extension().string() != ext))
+    return ListPackage(folder, prefix, [&ext](const fs::directory_entry& e, const RealFolder& real) {
+        std::error_code error;
+        if (!e.is_regular_file(error) || (!ext.empty() && e.path().extension().string() != ext))
             return false;
         // The package's own files only: a link that leads out of it is not one.
-        if (!IsRegularFileInside(e.path(), folder))
+        if (!real.Holds(e))
         {
             ::Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be listed.", e.path().c_str());
             return false;
@@ -102,11 +113,11 @@ std::vector<std::string> SPackage::GetFiles(std::optional<std::string> path, std
 std::vector<std::string> SPackage::GetDirectories(std::optional<std::string> path)
 {
     const std::string folder = package->GetFolder();
-    return ListPackage(folder, Slashes(path.value_or("")), [&folder](const fs::directory_entry& e) {
-        if (!e.is_directory())
-            return false;
+    return ListPackage(folder, Slashes(path.value_or("")), [](const fs::directory_entry& e, const RealFolder& real) {
         std::error_code error;
-        if (e.is_symlink(error) && !IsInsideFolder(e.path(), folder))
+        if (!e.is_directory(error))
+            return false;
+        if (!real.Holds(e))
         {
             ::Log(KelvoLog::Warning, "Folder '%s' leads outside its Package, it will not be listed.", e.path().c_str());
             return false;

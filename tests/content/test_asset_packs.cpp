@@ -119,6 +119,8 @@ TEST_F(AssetPackTest, MissingAssetsTomlIsCreatedFromTheTemplate)
     ASSERT_TRUE(LoadAssetPack("my-pack", "Config.toml"));
     EXPECT_TRUE(log.Has(KelvoLog::Warning, "Assets.toml not found for Asset Pack my-pack! Creating a new one!"));
     EXPECT_EQ(AssetsTomlOf("my-pack"), kNewPackTemplate);
+    // A manifest the server just made holds nothing of a person's to keep aside.
+    EXPECT_FALSE(fs::exists("Assets/my-pack/Assets.toml.bak"));
     const KelvoAssetPackConfig* config = FindAssetPack("my-pack");
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->name, "my-pack");

@@ -219,3 +219,86 @@ TEST_F(PlacedContentTest, MapListingsAndMapScriptsStayInTheirPack)
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Map Script 'Assets/pack/Maps/Island.lua' cannot be read"))
         << log.Dump();
 }
+
+// A sub-folder of a pack that cannot be read costs only its own files: the pack loads with the
+// rest, and the line names the folder.
+TEST_F(PlacedContentTest, AnUnreadableFolderOfAPackCostsOnlyItsFiles)
+{
+    WriteFile("Assets/pack/Assets.toml", kAssetsToml);
+    WriteFile("Assets/pack/kept.txt", "kept");
+    WriteFile("Assets/pack/locked/in.txt", "cannot be read");
+    kelvo::test::UnreadableFolder unreadable("Assets/pack/locked");
+    ASSERT_TRUE(LoadAssetPack("pack", "Config.toml")) << log.Dump();
+    EXPECT_EQ(Listed("pack"), (std::vector<std::string>{"pack\\Assets.toml", "pack\\kept.txt"}));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "'Assets/pack/locked' cannot be read")) << log.Dump();
+}
+
+// What a relist leaves out of a pack it lists again is named once, not at every relist, and the
+// listing holds only what can be served, so the joins that follow do not ask for what is refused.
+TEST_F(PlacedContentTest, ARelistLeavesOutWhatItCannotReadAndNamesItOnce)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;                      // after the first listing
+        std::vector<std::string> listed;                 // after the relists
+        const char* line;                                // a piece of the one line that names it
+        std::function<std::unique_ptr<kelvo::test::UnreadableFolder>()> lock = nullptr;
+    };
+    const Case cases[] = {
+        {"a FIFO in place of a listed file",
+         [] {
+             fs::remove("Assets/pack/sub/in.txt");
+             MakeFifo("Assets/pack/sub/in.txt");
+         },
+         {"pack\\Assets.toml", "pack\\kept.txt"}, "'Assets/pack/sub/in.txt' is not a regular file"},
+        {"a folder in place of a listed file",
+         [] {
+             fs::remove("Assets/pack/sub/in.txt");
+             fs::create_directory("Assets/pack/sub/in.txt");
+         },
+         {"pack\\Assets.toml", "pack\\kept.txt"}, "'Assets/pack/sub/in.txt' is a folder now"},
+        {"a listed sub-folder made unreadable", [] {}, {"pack\\Assets.toml", "pack\\kept.txt"}, "'Assets/pack/sub' cannot be read",
+         [] { return std::make_unique<kelvo::test::UnreadableFolder>("Assets/pack/sub"); }},
+        {"the pack's folder made unreadable", [] {}, {}, "Asset Pack 'pack' cannot be read",
+         [] { return std::make_unique<kelvo::test::UnreadableFolder>("Assets/pack"); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("Assets");
+        g_AssetPacks.clear();
+        WriteFile("Assets/pack/Assets.toml", kAssetsToml);
+        WriteFile("Assets/pack/kept.txt", "kept");
+        WriteFile("Assets/pack/sub/in.txt", "listed first");
+        ASSERT_TRUE(LoadAssetPack("pack", "Config.toml")) << log.Dump();
+        ASSERT_EQ(Listed("pack"),
+                  (std::vector<std::string>{"pack\\Assets.toml", "pack\\kept.txt", "pack\\sub\\in.txt"}));
+        c.make();
+        const auto lock = c.lock ? c.lock() : nullptr;
+        log.Take();
+        size_t named = 0;
+        for (int relist = 0; relist < 3; ++relist)
+        {
+            RelistAssetPackFiles(*g_AssetPacks.at("pack"));
+            for (const LoggedLine& line : log.Take())
+                if (line.text.find(c.line) != std::string::npos)
+                    ++named;
+        }
+        EXPECT_EQ(Listed("pack"), c.listed) << log.Dump();
+        EXPECT_EQ(named, 1u) << log.Dump();
+    }
+}
+
+// A pack's manifest that leads outside the pack is no part of what clients get: the pack is not
+// loaded and the line names the link.
+TEST_F(PlacedContentTest, AnAssetsTomlThatLeadsOutsideItsPackLeavesThePackOut)
+{
+    WriteFile("outside/Assets.toml", kAssetsToml);
+    fs::create_directories("Assets/pack");
+    fs::create_symlink(fs::absolute("outside/Assets.toml"), "Assets/pack/Assets.toml");
+    EXPECT_FALSE(LoadAssetPack("pack", "Config.toml"));
+    EXPECT_EQ(FindAssetPack("pack"), nullptr);
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Assets/pack/Assets.toml' cannot be read: it leads outside its folder"))
+        << log.Dump();
+}

@@ -4,7 +4,9 @@
 // that must not wait on a FIFO runs while a FifoRelease lets a blocked reader go.
 #pragma once
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -124,6 +126,44 @@ private:
     bool done_ = false;
     bool released_ = false;
     std::thread thread_;
+};
+
+// A folder that cannot be read while this lives: its mode is 000 and the calling thread gives up
+// the capabilities that let root read past a folder's mode (the tests run as root, where a mode
+// alone keeps nothing out). Capabilities belong to a thread, so only the thread that made this
+// (the test's, where the code under test runs) is held back; both are restored at its end.
+class UnreadableFolder
+{
+public:
+    explicit UnreadableFolder(std::filesystem::path folder) : folder_(std::move(folder))
+    {
+        struct stat info
+        {
+        };
+        if (::stat(folder_.c_str(), &info) != 0)
+            throw std::runtime_error("no folder to make unreadable: " + folder_.string());
+        mode_ = info.st_mode & 07777;
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            throw std::runtime_error("capget failed");
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (::syscall(SYS_capset, &header_, lowered) != 0)
+            throw std::runtime_error("capset failed");
+        ::chmod(folder_.c_str(), 0);
+    }
+    ~UnreadableFolder()
+    {
+        ::syscall(SYS_capset, &header_, saved_);
+        ::chmod(folder_.c_str(), mode_);
+    }
+    UnreadableFolder(const UnreadableFolder&) = delete;
+    UnreadableFolder& operator=(const UnreadableFolder&) = delete;
+
+private:
+    std::filesystem::path folder_;
+    mode_t mode_ = 0755;
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
 };
 
 // Runs work with its FIFOs watched: true when it ended without waiting on one.

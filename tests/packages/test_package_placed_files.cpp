@@ -2,15 +2,19 @@
 // scripts get: only regular files within their bound whose real path stays in the package (or the
 // map's asset pack) are read, copied or listed; what is left out is named.
 #include "PackageTestSupport.h"
+#include "../foundation/PlacedFiles.h"
 
 #include "foundation/PersonFile.h"
 #include "packages/KelvoPackage.h"
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace kelvo::test;
+using kelvo::test::UnreadableFolder;
 
 namespace package_placed_files
 {
@@ -164,4 +168,160 @@ TEST_F(PackageTest, ListingsForScriptsLeaveOutLinksThatLeadOutOfThePackage)
             << call;
     EXPECT_TRUE(Logged(KelvoLog::Warning, "files-pkg/Shared/out.lua' leads outside its Package")) << AllLines();
     EXPECT_TRUE(Logged(KelvoLog::Warning, "files-pkg/Shared/outdir' leads outside its Package")) << AllLines();
+}
+
+// The server runs only what its clients get: a manifest, a Shared folder or a Shared script that
+// leads outside the package is sent to no client, so the server neither loads nor runs it, and the
+// line names the link.
+TEST_F(PackageTest, WhatLeadsOutsideThePackageIsNeitherRunNorSent)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path& package, const fs::path& outside)> make;
+        bool loads;
+        const char* line; // at Error
+    };
+    const Case cases[] = {
+        {"Package.toml linked out",
+         [](const fs::path& package, const fs::path& outside) {
+             Write(outside / "Package.toml", "[package]\nname = \"elsewhere\"\n");
+             fs::remove(package / "Package.toml");
+             fs::create_symlink(outside / "Package.toml", package / "Package.toml");
+         },
+         false, "files-pkg/Package.toml' cannot be read: it leads outside its folder"},
+        {"Shared linked out",
+         [](const fs::path& package, const fs::path& outside) {
+             Write(outside / "Index.lua", "RAN_OUTSIDE = true");
+             fs::remove_all(package / "Shared");
+             fs::create_directory_symlink(outside, package / "Shared");
+         },
+         true, "files-pkg/Shared' leads outside its Package, its Index.lua will not be run"},
+        {"Shared/Index.lua linked out",
+         [](const fs::path& package, const fs::path& outside) {
+             Write(outside / "Index.lua", "RAN_OUTSIDE = true");
+             fs::create_symlink(outside / "Index.lua", package / "Shared/Index.lua");
+         },
+         true, "Shared/Index.lua' for reading: it leads outside its folder"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        UnloadAllPackages();
+        RecordedLines().clear();
+        fs::remove_all(PackagePath("files-pkg"));
+        fs::remove_all(root_ / "outside");
+        AddFixture("files-pkg");
+        c.make(PackagePath("files-pkg"), root_ / "outside");
+        KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+        EXPECT_EQ(p != nullptr, c.loads) << AllLines();
+        EXPECT_TRUE(Logged(KelvoLog::Error, c.line)) << AllLines();
+        if (p == nullptr)
+            continue;
+        EXPECT_EQ(EvalString("files-pkg", "return tostring(RAN_OUTSIDE)"), "nil");
+        for (const std::string& path : ClientPaths(*p))
+            EXPECT_EQ(path.find("\\Shared\\Index.lua"), std::string::npos) << path;
+    }
+}
+
+// One folder that cannot be read costs what it holds: clients get the package's other files and
+// scripts list them, and the line names the folder.
+TEST_F(PackageTest, AnUnreadableFolderCostsOnlyWhatItHolds)
+{
+    AddFixture("files-pkg");
+    Write(PackagePath("files-pkg") / "Shared/locked/hidden.lua", "-- cannot be read");
+    const fs::path locked = PackagePath("files-pkg") / "Shared/locked";
+    UnreadableFolder unreadable(locked);
+    KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+    ASSERT_NE(p, nullptr) << AllLines();
+    struct Form
+    {
+        const char* name;
+        std::function<std::string()> list;
+        const char* expected;
+        bool named_at_load; // the client files are listed when the package loads
+    };
+    const auto script = [](const char* call) {
+        return [call] {
+            return EvalString("files-pkg", std::string("local t = ") + call + " table.sort(t) return table.concat(t, ',')");
+        };
+    };
+    const Form forms[] = {
+        {"the client files",
+         [p] {
+             std::string joined;
+             for (const std::string& path : ClientPaths(*p))
+                 if (path.find("\\Shared\\") != std::string::npos)
+                     joined += (joined.empty() ? "" : ",") + path;
+             return joined;
+         },
+         "files-pkg\\Shared\\a.b.lua,files-pkg\\Shared\\a.lua,files-pkg\\Shared\\ui\\button.lua", true},
+        {"Package.GetFiles", script("Package.GetFiles('Shared', '.lua')"), "Shared/a.b.lua,Shared/a.lua,Shared/ui/button.lua",
+         false},
+        {"Package.GetDirectories", script("Package.GetDirectories('Shared')"), "Shared,Shared/locked,Shared/ui", false},
+    };
+    for (const Form& form : forms)
+    {
+        SCOPED_TRACE(form.name);
+        const size_t before = RecordedLines().size();
+        EXPECT_EQ(form.list(), form.expected) << AllLines();
+        const auto& lines = RecordedLines();
+        const bool named = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(form.named_at_load ? 0 : before),
+                                       lines.end(), [](const auto& l) {
+                                           return l.text.find("files-pkg/Shared/locked' cannot be read") !=
+                                                  std::string::npos;
+                                       });
+        EXPECT_TRUE(named) << AllLines();
+    }
+}
+
+// What stands where clients expect a Client folder, or its Index.lua, and cannot be read as such is
+// named, not left out in silence.
+TEST_F(PackageTest, AClientFolderOrIndexThatCannotBeReadAsSuchIsNamed)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path& client)> make;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a folder of mode 000", [](const fs::path&) {}, "files-pkg/Client' cannot be read"},
+        {"a link in a loop",
+         [](const fs::path& client) {
+             fs::remove_all(client);
+             fs::create_symlink("Client", client);
+         },
+         "files-pkg/Client' is not a folder that can be read"},
+        {"a link that leads nowhere",
+         [](const fs::path& client) {
+             fs::remove_all(client);
+             fs::create_symlink("nowhere", client);
+         },
+         "files-pkg/Client' is not a folder that can be read"},
+        {"a folder in place of Index.lua",
+         [](const fs::path& client) {
+             fs::remove(client / "Index.lua");
+             fs::create_directory(client / "Index.lua");
+         },
+         "files-pkg/Client/Index.lua' is a folder, not a file"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        UnloadAllPackages();
+        RecordedLines().clear();
+        fs::remove_all(PackagePath("files-pkg"));
+        AddFixture("files-pkg");
+        const fs::path client = PackagePath("files-pkg") / "Client";
+        c.make(client);
+        std::optional<UnreadableFolder> unreadable;
+        if (std::string(c.name) == "a folder of mode 000")
+            unreadable.emplace(client);
+        KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+        ASSERT_NE(p, nullptr) << AllLines();
+        for (const std::string& path : ClientPaths(*p))
+            EXPECT_EQ(path.find("\\Client\\Index.lua"), std::string::npos) << path;
+        EXPECT_TRUE(Logged(KelvoLog::Warning, c.line)) << AllLines();
+    }
 }
