@@ -69,6 +69,9 @@ struct ServerOptions
     std::map<std::string, std::string> Env;
     // Keep standard input open (a pipe the test writes to). False: /dev/null.
     bool OpenStdin = true;
+    // False: the process cannot read past a folder's or file's mode, as root otherwise can (the
+    // tests run as root), so a folder of mode 000 is unreadable to it as to any other user.
+    bool ReadsPastModes = true;
 };
 
 struct ExitStatus

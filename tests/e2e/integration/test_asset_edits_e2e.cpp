@@ -159,3 +159,38 @@ TEST(AssetEditsE2E, AFileDeletedWhileListedIsRefusedAndTheNextClientJoins)
         StopWithExitZero(server);
     }
 }
+
+// A listed folder of a pack that becomes unreadable while the server runs costs only its files:
+// the server lists the pack again without them, names the folder once, and the clients that join
+// next are not asked to fetch what it cannot serve.
+TEST(AssetEditsE2E, AFolderMadeUnreadableWhileListedCostsOnlyItsFiles)
+{
+    ServerOptions options = ServerOnTheDesertMap();
+    options.ReadsPastModes = false;
+    ServerProcess server(options);
+    ASSERT_TRUE(Started(server));
+    const fs::path sounds = fs::path(server.Folder()) / "Assets/desert-pack/Sounds";
+    fs::permissions(sounds, fs::perms::none);
+
+    // The first join finds the file it was listed with unreadable and the server lists it again.
+    auto first = StartClient(server);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->WaitExit(30s).has_value()) << first->Output();
+    EXPECT_TRUE(server.WaitForLog("'Assets/desert-pack/Sounds' cannot be read", 10s)) << server.Output();
+
+    for (int join = 0; join < 2; ++join)
+    {
+        SCOPED_TRACE(join == 0 ? "the next join" : "the join after it");
+        std::string output;
+        EXPECT_TRUE(ClientJoins(server, output)) << output << server.Output();
+        EXPECT_EQ(output.find("Sounds\\wind.dat"), std::string::npos) << output;
+    }
+    const std::string log = server.Output();
+    size_t named = 0;
+    for (size_t at = log.find("'Assets/desert-pack/Sounds' cannot be read"); at != std::string::npos;
+         at = log.find("'Assets/desert-pack/Sounds' cannot be read", at + 1))
+        ++named;
+    EXPECT_EQ(named, 1u) << log;
+    fs::permissions(sounds, fs::perms::owner_all);
+    StopWithExitZero(server);
+}
