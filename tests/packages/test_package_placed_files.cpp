@@ -325,3 +325,19 @@ TEST_F(PackageTest, AClientFolderOrIndexThatCannotBeReadAsSuchIsNamed)
         EXPECT_TRUE(Logged(KelvoLog::Warning, c.line)) << AllLines();
     }
 }
+
+// The map package's copy of its map folder leaves out only what an unreadable folder holds, by name.
+TEST_F(PackageTest, TheMapCopyNamesAFolderItCannotRead)
+{
+    const fs::path map = root_ / "Assets/mappack/Maps/M";
+    Write(map / "Shared/Index.lua", "MAP_RAN = 'yes'\n");
+    Write(map / "Shared/locked/hidden.lua", "-- cannot be read\n");
+    UnreadableFolder unreadable(map / "Shared/locked");
+    KelvoPackage* p = LoadPackage("map-package", false, true, "Assets/mappack/Maps/M");
+    ASSERT_NE(p, nullptr) << AllLines();
+    EXPECT_EQ(EvalString("map-package", "return MAP_RAN"), "yes");
+    EXPECT_EQ(FilesBelow(root_ / "Packages/.map-package"),
+              (std::vector<std::string>{"Shared/", "Shared/Index.lua", "Shared/locked/"}));
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "Assets/mappack/Maps/M/Shared/locked' cannot be read")) << AllLines();
+    p->Unload(true, false);
+}
