@@ -258,7 +258,8 @@ TEST_F(PlacedContentTest, ARelistLeavesOutWhatItCannotReadAndNamesItOnce)
              fs::create_directory("Assets/pack/sub/in.txt");
          },
          {"pack\\Assets.toml", "pack\\kept.txt"}, "'Assets/pack/sub/in.txt' is a folder now"},
-        {"a listed sub-folder made unreadable", [] {}, {"pack\\Assets.toml", "pack\\kept.txt"}, "'Assets/pack/sub' cannot be read",
+        {"a listed sub-folder made unreadable", [] {}, {"pack\\Assets.toml", "pack\\kept.txt"},
+         "'Assets/pack/sub' cannot be read",
          [] { return std::make_unique<kelvo::test::UnreadableFolder>("Assets/pack/sub"); }},
         {"the pack's folder made unreadable", [] {}, {}, "Asset Pack 'pack' cannot be read",
          [] { return std::make_unique<kelvo::test::UnreadableFolder>("Assets/pack"); }},
@@ -299,6 +300,7 @@ TEST_F(PlacedContentTest, AnAssetsTomlThatLeadsOutsideItsPackLeavesThePackOut)
     fs::create_symlink(fs::absolute("outside/Assets.toml"), "Assets/pack/Assets.toml");
     EXPECT_FALSE(LoadAssetPack("pack", "Config.toml"));
     EXPECT_EQ(FindAssetPack("pack"), nullptr);
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Assets/pack/Assets.toml' cannot be read: it leads outside its folder"))
+    EXPECT_TRUE(
+        log.HasContaining(KelvoLog::Error, "Assets/pack/Assets.toml' cannot be read: it leads outside its folder"))
         << log.Dump();
 }

@@ -243,7 +243,8 @@ TEST_F(PackageTest, AnUnreadableFolderCostsOnlyWhatItHolds)
     };
     const auto script = [](const char* call) {
         return [call] {
-            return EvalString("files-pkg", std::string("local t = ") + call + " table.sort(t) return table.concat(t, ',')");
+            return EvalString("files-pkg",
+                              std::string("local t = ") + call + " table.sort(t) return table.concat(t, ',')");
         };
     };
     const Form forms[] = {
@@ -256,8 +257,8 @@ TEST_F(PackageTest, AnUnreadableFolderCostsOnlyWhatItHolds)
              return joined;
          },
          "files-pkg\\Shared\\a.b.lua,files-pkg\\Shared\\a.lua,files-pkg\\Shared\\ui\\button.lua", true},
-        {"Package.GetFiles", script("Package.GetFiles('Shared', '.lua')"), "Shared/a.b.lua,Shared/a.lua,Shared/ui/button.lua",
-         false},
+        {"Package.GetFiles", script("Package.GetFiles('Shared', '.lua')"),
+         "Shared/a.b.lua,Shared/a.lua,Shared/ui/button.lua", false},
         {"Package.GetDirectories", script("Package.GetDirectories('Shared')"), "Shared,Shared/locked,Shared/ui", false},
     };
     for (const Form& form : forms)
