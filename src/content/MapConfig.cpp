@@ -101,21 +101,29 @@ std::vector<KelvoMapConfig> ListAllMaps()
     std::error_code error;
     if (!fs::is_directory(g_AssetsFolder, error))
         return maps;
-    // Sorted, so the listing is the same on every run.
+    // Sorted, so the listing is the same on every run. A folder that cannot be read costs only the
+    // maps below it.
     std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator it(g_AssetsFolder, error), end; !error && it != end; it.increment(error))
-    {
-        if (!it->is_regular_file() || it->path().filename() != "Assets.toml")
-            continue;
-        // A pack's manifest is its own file: one linked from elsewhere is not read.
-        if (!IsRegularFileInside(it->path(), it->path().parent_path()))
-        {
-            Log(KelvoLog::Warning, "Asset Pack file '%s' leads outside its Asset Pack, its maps will not be listed.",
-                it->path().c_str());
-            continue;
-        }
-        files.push_back(it->path());
-    }
+    WalkFolder(
+        g_AssetsFolder,
+        [&](const fs::directory_entry& entry) {
+            std::error_code ignored;
+            if (entry.path().filename() != "Assets.toml" || !entry.is_regular_file(ignored))
+                return;
+            // A pack's manifest is its own file: one linked from elsewhere is not read.
+            if (!IsRegularFileInside(entry.path(), entry.path().parent_path()))
+            {
+                Log(KelvoLog::Warning,
+                    "Asset Pack file '%s' leads outside its Asset Pack, its maps will not be listed.",
+                    entry.path().c_str());
+                return;
+            }
+            files.push_back(entry.path());
+        },
+        [](const fs::path& folder, const std::error_code& why) {
+            Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its maps will not be listed.", folder.c_str(),
+                why.message().c_str());
+        });
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files)
     {

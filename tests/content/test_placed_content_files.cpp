@@ -12,6 +12,7 @@
 #include "foundation/Utils.h"
 
 #include <functional>
+#include <set>
 #include <sys/stat.h>
 
 using namespace content_test;
@@ -218,6 +219,25 @@ TEST_F(PlacedContentTest, MapListingsAndMapScriptsStayInTheirPack)
     EXPECT_TRUE(loaded.empty());
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Map Script 'Assets/pack/Maps/Island.lua' cannot be read"))
         << log.Dump();
+}
+
+// The listing of every map goes on past a folder it cannot read: every other pack's maps are
+// listed, and the line names the folder (the file system's order decides which packs a listing
+// that stopped there would have lost, so there are several).
+TEST_F(PlacedContentTest, AnUnreadableFolderCostsTheMapListingOnlyItsOwnMaps)
+{
+    constexpr int kPacks = 8;
+    for (int i = 0; i < kPacks; ++i)
+        WriteFile("Assets/pack" + std::to_string(i) + "/Assets.toml",
+                  "[asset_pack]\nname = \"P\"\n[assets]\nmaps = { Map" + std::to_string(i) + " = \"Maps/M\" }\n");
+    fs::create_directories("Assets/locked/inner");
+    kelvo::test::UnreadableFolder unreadable("Assets/locked");
+    std::set<std::string> listed;
+    for (const KelvoMapConfig& map : ListAllMaps())
+        if (!map.built_in)
+            listed.insert(map.key);
+    EXPECT_EQ(listed.size(), static_cast<size_t>(kPacks));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "Folder 'Assets/locked' cannot be read")) << log.Dump();
 }
 
 // A sub-folder of a pack that cannot be read costs only its own files: the pack loads with the
