@@ -4,7 +4,8 @@
 # eight readers at once, each held to a slow pace so that all eight are in flight together. The
 # server's resident memory (RSS) is sampled while they read; every reader must get the whole file.
 # Prints one "figure:" line: the RSS the eight readers add on top of the idle server (which
-# already holds the one copy), in copies of the file. A body copied per reader would add eight.
+# already holds the one copy), in copies of the file (a body copied per reader adds about eight);
+# a reader that did not get the whole file makes it "NOT met" whatever the memory.
 #
 #   bench/content/package_readers.sh [--build folder] [--readers N] [--megabytes M]
 set -euo pipefail
@@ -92,19 +93,22 @@ done
 wait "${reader_pids[@]}" || true
 reader_pids=()
 
+# A reader that did not get the whole file fails the figure whatever the memory: a cut body is no
+# download.
+cut=0
 for i in $(seq "$readers"); do
     got=$(cat "$work/reader-$i.txt")
     if [ "$got" != "200 $size" ]; then
-        echo "figure: $what | - | - | - | $goal | not measured (reader $i got '$got', not the whole file)"
-        exit 0
+        echo "reader $i got '$got', not the whole file ($size bytes)"
+        cut=$((cut + 1))
     fi
 done
-python3 - "$what" "$idle_kb" "$peak_kb" "$size" "$goal" << 'PY'
+python3 - "$what" "$idle_kb" "$peak_kb" "$size" "$goal" "$cut" << 'PY'
 import sys
-what, idle_kb, peak_kb, size, goal = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+what, idle_kb, peak_kb, size, goal, cut = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
 added = (peak_kb - idle_kb) * 1024
 copies = added / size
-print(f"idle RSS {idle_kb / 1024:.1f} MiB, peak with readers {peak_kb / 1024:.1f} MiB")
-verdict = "met" if copies <= 0.5 else "NOT met"
-print(f"figure: {what} | {added / 1e6:.1f} MB | one copy: {size / 1e6:.0f} MB | {copies:.2f} copies | {goal} | {verdict}")
+print(f"idle RSS {idle_kb / 1024:.1f} MiB, peak with readers {peak_kb / 1024:.1f} MiB, readers cut short: {cut}")
+verdict = "met" if copies <= 0.5 and cut == 0 else "NOT met"
+print(f"figure: {what} | {added / 1e6:.1f} MB | one copy: {size / 1e6:.0f} MB | {copies:.2f} copies | {goal}, no reader cut | {verdict}")
 PY
