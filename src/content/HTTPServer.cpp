@@ -324,7 +324,7 @@ struct Connection
     std::string in;
     std::string out; // the response head and an in-memory body
     size_t out_sent = 0;
-    size_t head_size = 0; // the response head's part of out
+    size_t head_size = 0;                    // the response head's part of out
     std::shared_ptr<const std::string> body; // a shared body, sent after out
     size_t body_sent = 0;
     std::string served; // what the response carries, for the line of a cut
@@ -1100,7 +1100,7 @@ void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool
         response.body = *response.shared_body;
         response.shared_body.reset();
     }
-    const uint64_t length = response.file >= 0   ? response.file_size
+    const uint64_t length = response.file >= 0     ? response.file_size
                             : response.shared_body ? response.shared_body->size()
                                                    : response.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
@@ -1198,7 +1198,8 @@ FileServer::Flushed FileServer::Flush(Connection& c)
             n = ::send(c.fd, c.body->data() + c.body_sent, std::min(c.body->size() - c.body_sent, kSendPiece),
                        MSG_NOSIGNAL);
         else
-            n = ::sendfile(c.fd, c.file, &c.file_offset, static_cast<size_t>(std::min<uint64_t>(c.file_left, kSendPiece)));
+            n = ::sendfile(c.fd, c.file, &c.file_offset,
+                           static_cast<size_t>(std::min<uint64_t>(c.file_left, kSendPiece)));
         if (n > 0)
         {
             if (from_memory)
@@ -1243,7 +1244,8 @@ void FileServer::Close(Connection& c, const char* why)
     {
         const uint64_t body_size = c.out.size() - c.head_size + (c.body ? c.body->size() : 0) +
                                    static_cast<uint64_t>(c.file_offset) + c.file_left;
-        const uint64_t left = c.out.size() - c.out_sent + (c.body ? c.body->size() - c.body_sent : 0) + c.file_left;
+        const uint64_t left =
+            c.out.size() - c.out_sent + (c.body ? c.body->size() - c.body_sent : 0) + c.file_left;
         if (left > 0)
         {
             ScopedLogSource source(c.log_source);
