@@ -919,6 +919,9 @@ TEST_F(HTTPServerTest, PackageFilesAreDownloadsThatAPauseDoesNotCut)
 
     RawConnection paused(port);
     setsockopt(paused.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // Reads end within a bound whatever the server does.
+    const timeval patience{10, 0};
+    setsockopt(paused.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     ASSERT_TRUE(paused.Send(Get("/file?path=pkg\\Shared\\big.bin&type=2")));
     std::string received;
     auto take = [&](size_t limit) {
