@@ -84,6 +84,11 @@ struct Response
     std::string body;
     int file = -1; // a body read from this file instead (owned)
     uint64_t file_size = 0;
+    // A body held once for every reader (a package file as its package listed it): sent from
+    // where it lies, never copied per connection.
+    std::shared_ptr<const std::string> shared_body;
+    // What the body is, for the line that names a body cut short (empty: the request's path).
+    std::string served;
 };
 
 const char* Reason(int status)
@@ -319,6 +324,10 @@ struct Connection
     std::string in;
     std::string out; // the response head and an in-memory body
     size_t out_sent = 0;
+    size_t head_size = 0;                    // the response head's part of out
+    std::shared_ptr<const std::string> body; // a shared body, sent after out
+    size_t body_sent = 0;
+    std::string served; // what the response carries, for the line of a cut
     int file = -1;
     off_t file_offset = 0;
     uint64_t file_left = 0;
@@ -397,7 +406,9 @@ private:
     void Respond(Connection& c, Response response, bool keep_alive, bool head_only);
     void RespondError(Connection& c, int status);
     void WaitFor(Connection& c, bool write);
-    void Close(Connection& c);
+    // Ends a connection. A response whose body was not all sent is named in a line with why it
+    // ended, since the client was told its whole length and holds less.
+    void Close(Connection& c, const char* why = "the connection ended");
     void Sweep();
     void CloseAll();
 
@@ -580,7 +591,7 @@ void FileServer::Run()
             Connection& c = *it->second;
             if (events[i].events & (EPOLLERR | EPOLLHUP))
             {
-                Close(c);
+                Close(c, "the client closed the connection");
                 continue;
             }
             if (c.lingering)
@@ -745,8 +756,13 @@ void FileServer::Serve(Connection& c)
             ::close(c.file);
             c.file = -1;
         }
+        c.file_offset = 0;
+        c.file_left = 0;
+        c.body.reset();
+        c.body_sent = 0;
         c.out.clear();
         c.out_sent = 0;
+        c.head_size = 0;
         c.download = false;
         c.writing = false;
         if (c.close_after)
@@ -853,6 +869,8 @@ void FileServer::ProcessInput(Connection& c)
         const bool head_only = request.method == "HEAD";
         Response response;
         Route(request, response);
+        if (response.served.empty())
+            response.served = request.path;
         Respond(c, std::move(response), keep_alive, head_only);
     }
 }
@@ -995,13 +1013,15 @@ void FileServer::HandleFile(const Request& request, Response& response)
         const auto& content = snapshot->package_files.at(relative);
         if (content)
         {
-            response.body = *content;
+            response.shared_body = content;
+            response.served = path;
             return;
         }
     }
     const std::string base = "./" + (assets ? options_.assets_folder : options_.packages_folder) + "/";
     KelvoFileStamp opened;
     std::string why;
+    response.served = path;
     if (!OpenBody(path, base + relative.substr(0, relative.find('/')), UINT64_MAX, response, why, &opened))
     {
         if (why.empty())
@@ -1073,7 +1093,16 @@ void FileServer::HandleLoading(const Request& request, Response& response)
 
 void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool head_only)
 {
-    const uint64_t length = response.file >= 0 ? response.file_size : response.body.size();
+    // A small shared body goes out in the head's write like any small body; a larger one is sent
+    // from where it lies.
+    if (response.shared_body && response.shared_body->size() <= kSmallFile)
+    {
+        response.body = *response.shared_body;
+        response.shared_body.reset();
+    }
+    const uint64_t length = response.file >= 0     ? response.file_size
+                            : response.shared_body ? response.shared_body->size()
+                                                   : response.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
     if (!response.content_type.empty())
         head += "Content-Type: " + response.content_type + "\r\n";
@@ -1085,6 +1114,8 @@ void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool
         head += "Connection: close\r\n";
     head += "\r\n";
     c.out = std::move(head);
+    c.head_size = c.out.size();
+    c.served = std::move(response.served);
     if (!head_only)
         c.out += response.body;
     // A small file goes out in the same write as its head: one segment, one wake-up of the client.
@@ -1100,11 +1131,17 @@ void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool
             // The file changed under us: the client sees a short body and the connection ends.
             c.out.resize(at + static_cast<size_t>(std::max<ssize_t>(got, 0)));
             keep_alive = false;
+            Log(KelvoLog::Warning, "HTTP Server: '%s' was cut short for '%s' after %llu of %llu bytes: the file "
+                                   "shrank while it was read.",
+                c.served.c_str(), c.address.c_str(), static_cast<unsigned long long>(std::max<ssize_t>(got, 0)),
+                static_cast<unsigned long long>(length));
         }
     }
     c.out_sent = 0;
-    c.download = response.file >= 0 && !head_only && length > 0;
-    if (c.download)
+    // Files and shared bodies are downloads: they keep their connection for as long as the client
+    // reads, however long a pause between its reads (within the download's stall time).
+    c.download = (response.file >= 0 || response.shared_body) && !head_only && length > 0;
+    if (c.download && response.file >= 0)
     {
         c.file = response.file;
         c.file_offset = 0;
@@ -1112,6 +1149,11 @@ void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool
     }
     else if (response.file >= 0)
         ::close(response.file);
+    if (c.download && response.shared_body)
+    {
+        c.body = std::move(response.shared_body);
+        c.body_sent = 0;
+    }
     c.close_after = !keep_alive;
     c.writing = true;
     c.deadline = Clock::now() + std::chrono::milliseconds(options_.response_stall_timeout_ms);
@@ -1133,29 +1175,37 @@ FileServer::Flushed FileServer::Flush(Connection& c)
 {
     bool progressed = false;
     bool blocked = false;
-    // The head (and any body held in memory) first, then the file; one loop serves both, since
-    // send and sendfile report progress, interruption, a full socket and failure alike.
+    // The head (and any body held in memory) first, then the shared body or the file; one loop
+    // serves them all, since send and sendfile report progress, interruption, a full socket and
+    // failure alike.
     for (int pieces = 0;;)
     {
         const bool from_memory = c.out_sent < c.out.size();
-        if (!from_memory && c.file_left == 0)
+        const bool from_body = !from_memory && c.body && c.body_sent < c.body->size();
+        if (!from_memory && !from_body && c.file_left == 0)
             break;
-        // A few file pieces per turn: one fast download must not keep the loop from the other
+        // A few download pieces per turn: one fast download must not keep the loop from the other
         // connections (EPOLLOUT brings it back at once).
         if (!from_memory && pieces++ == 4)
         {
             blocked = true;
             break;
         }
-        const ssize_t n =
-            from_memory
-                ? ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL)
-                : ::sendfile(c.fd, c.file, &c.file_offset,
-                             static_cast<size_t>(std::min<uint64_t>(c.file_left, kSendPiece)));
+        ssize_t n = 0;
+        if (from_memory)
+            n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+        else if (from_body)
+            n = ::send(c.fd, c.body->data() + c.body_sent, std::min(c.body->size() - c.body_sent, kSendPiece),
+                       MSG_NOSIGNAL);
+        else
+            n = ::sendfile(c.fd, c.file, &c.file_offset,
+                           static_cast<size_t>(std::min<uint64_t>(c.file_left, kSendPiece)));
         if (n > 0)
         {
             if (from_memory)
                 c.out_sent += static_cast<size_t>(n);
+            else if (from_body)
+                c.body_sent += static_cast<size_t>(n);
             else
                 c.file_left -= static_cast<uint64_t>(n);
             progressed = true;
@@ -1170,7 +1220,7 @@ FileServer::Flushed FileServer::Flush(Connection& c)
         }
         // A failed send, or a sendfile of nothing because the file shrank while it was being
         // sent (the client sees a short body).
-        Close(c);
+        Close(c, n == 0 ? "the file shrank while it was sent" : std::strerror(errno));
         return Flushed::Closed;
     }
     if (progressed)
@@ -1188,8 +1238,22 @@ void FileServer::WaitFor(Connection& c, bool write)
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &event);
 }
 
-void FileServer::Close(Connection& c)
+void FileServer::Close(Connection& c, const char* why)
 {
+    if (c.writing && c.out_sent >= c.head_size)
+    {
+        const uint64_t body_size = c.out.size() - c.head_size + (c.body ? c.body->size() : 0) +
+                                   static_cast<uint64_t>(c.file_offset) + c.file_left;
+        const uint64_t left =
+            c.out.size() - c.out_sent + (c.body ? c.body->size() - c.body_sent : 0) + c.file_left;
+        if (left > 0)
+        {
+            ScopedLogSource source(c.log_source);
+            Log(KelvoLog::Warning, "HTTP Server: '%s' was cut short for '%s' after %llu of %llu bytes: %s.",
+                c.served.c_str(), c.address.c_str(), static_cast<unsigned long long>(body_size - left),
+                static_cast<unsigned long long>(body_size), why);
+        }
+    }
     const int fd = c.fd;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     if (c.file >= 0)
@@ -1216,14 +1280,14 @@ void FileServer::Sweep()
     {
         auto it = connections_.find(fd);
         if (it != connections_.end())
-            Close(*it->second);
+            Close(*it->second, "the client took nothing for too long");
     }
 }
 
 void FileServer::CloseAll()
 {
     while (!connections_.empty())
-        Close(*connections_.begin()->second);
+        Close(*connections_.begin()->second, "the server stops");
 }
 
 FileServer::~FileServer()

@@ -269,8 +269,7 @@ void ReportChangedAssetFile(const std::string& relative)
 
 void CheckServedAssetBytes(const std::string& relative, uint32_t listed_hash, const std::string& bytes)
 {
-    // Up to one chunk the file hash is the plain hash of the bytes.
-    if (bytes.size() <= kHashFileChunk && Hash31(bytes) != listed_hash)
+    if (HashFileContent(bytes) != listed_hash)
         ReportChangedAssetFile(relative);
 }
 

@@ -83,8 +83,7 @@ std::string GetBytes();
 // old hash refuse the bytes themselves.
 void ReportChangedAssetFile(const std::string& relative);
 // The same for an asset file read whole to be sent over the game connection: reports it when the
-// bytes no longer have the listed hash. Bytes of more than one hash chunk never fit a game
-// message and are not compared.
+// bytes no longer have the listed hash.
 void CheckServedAssetBytes(const std::string& relative, uint32_t listed_hash, const std::string& bytes);
 // Drops the published snapshot and a pending relist (tests).
 void Reset();

@@ -70,6 +70,24 @@ uint32_t HashFile(const std::string& path, uint64_t& size)
     return HashFileWithChunk(path, size, kHashFileChunk);
 }
 
+uint32_t HashFileContent(std::string_view bytes, uint64_t chunk)
+{
+    if (chunk == 0) return 0xFFFFFFFFu;
+    // Whole chunks hash as one run (the hash chains byte by byte). A short last chunk is hashed as
+    // a full block, as the file loop's one buffer holds it: its bytes, then the tail of the chunk
+    // before it that they did not overwrite.
+    const uint64_t size = bytes.size();
+    const uint64_t whole = size / chunk * chunk;
+    const uint64_t last = size - whole;
+    uint32_t h = Hash31(bytes.data(), static_cast<size_t>(whole));
+    if (last == 0)
+        return h;
+    h = Hash31(bytes.data() + whole, static_cast<size_t>(last), h);
+    if (whole != 0)
+        h = Hash31(bytes.data() + whole - chunk + last, static_cast<size_t>(chunk - last), h);
+    return h;
+}
+
 std::string FormatBytes(uint64_t size)
 {
     static const char* const kUnits[] = {" B", " KB", " MB", " GB", " TB"};

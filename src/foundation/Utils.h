@@ -36,6 +36,9 @@ inline constexpr uint64_t kHashFileChunk = 33554432; // 32 MiB
 uint32_t HashFile(const std::string& path, uint64_t& size);
 // Same, with a caller-chosen chunk size (tests exercise the chunk rule without 32 MiB files).
 uint32_t HashFileWithChunk(const std::string& path, uint64_t& size, uint64_t chunk);
+// What HashFile gives a file that holds exactly these bytes. For files the server keeps in memory
+// to send (package files): the hash a client computes over its downloaded copy.
+uint32_t HashFileContent(std::string_view bytes, uint64_t chunk = kHashFileChunk);
 
 // "1.4 KB": the mantissa cut (not rounded) to one decimal, units B, KB, MB, GB, TB.
 std::string FormatBytes(uint64_t size);

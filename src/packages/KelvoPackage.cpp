@@ -838,7 +838,7 @@ void KelvoPackage::BuildClientFileList()
             text.erase(at, 1);
         manifest_text = std::move(text);
     }
-    manifest.hash = Hash31(manifest_text);
+    manifest.hash = HashFileContent(manifest_text);
     manifest.path = "Package.toml";
     manifest.owner = name_;
     manifest.kind = 2;
@@ -929,7 +929,9 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
             continue;
         }
         KelvoFileRequirement record;
-        record.hash = Hash31(bytes);
+        // Clients check what they download with the file hash, whose blocks differ from one plain
+        // run of the bytes past the first chunk: the list carries the value they compute.
+        record.hash = HashFileContent(bytes);
         record.path = file.filename().string();
         std::string owner = owner_root + "/" + fs::path(rel).parent_path().generic_string();
         std::replace(owner.begin(), owner.end(), '/', '\\');

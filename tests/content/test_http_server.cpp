@@ -895,3 +895,68 @@ TEST_F(HTTPServerTest, AListedFileThatIsNoLongerARegularFileIsRefusedWithoutWait
             << log.Dump();
     }
 }
+
+// A package file is a download like an asset file: a reader that pauses longer than a response may
+// stall (and shorter than a download may) gets the whole body; one that stops reading for longer
+// than a download may stall is let go, and the server names the body it cut.
+TEST_F(HTTPServerTest, PackageFilesAreDownloadsThatAPauseDoesNotCut)
+{
+    // Listed only in its package's record: the bytes can come from nowhere else.
+    const std::string big = PatternBytes(16u * 1024 * 1024, 11);
+    SetPackageRequirementsCollector([&big](KelvoRequirementLists& lists) {
+        lists.package_paths.push_back("pkg\\Shared\\big.bin");
+        lists.package_hashes.push_back(1);
+        lists.package_sizes.push_back(static_cast<uint32_t>(big.size()));
+        lists.package_contents.push_back(std::make_shared<const std::string>(big));
+        lists.package_names.push_back("pkg");
+    });
+    KelvoRequirements::Rebuild();
+    KelvoHTTPServerOptions options;
+    options.response_stall_timeout_ms = 300;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
+    const int small = 65536;
+
+    RawConnection paused(port);
+    setsockopt(paused.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // Reads end within a bound whatever the server does.
+    const timeval patience{10, 0};
+    setsockopt(paused.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    ASSERT_TRUE(paused.Send(Get("/file?path=pkg\\Shared\\big.bin&type=2")));
+    std::string received;
+    auto take = [&](size_t limit) {
+        std::string piece(limit, '\0');
+        const ssize_t got = recv(paused.fd(), piece.data(), piece.size(), 0);
+        if (got > 0)
+            received.append(piece.data(), static_cast<size_t>(got));
+        return got > 0;
+    };
+    ASSERT_TRUE(take(65536));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto whole = [&] {
+        const size_t at = received.find("\r\n\r\n");
+        return at != std::string::npos && received.size() - at - 4 >= big.size();
+    };
+    while (!whole() && take(1 << 20))
+    {
+    }
+    const size_t body_at = received.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(received.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    EXPECT_EQ(received.size() - body_at - 4, big.size());
+    EXPECT_TRUE(received.compare(body_at + 4, std::string::npos, big) == 0);
+    EXPECT_FALSE(log.HasContaining(KelvoLog::Warning, "was cut short")) << log.Dump();
+
+    options.download_stall_timeout_ms = 1000;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
+    RawConnection stopped(port);
+    setsockopt(stopped.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(stopped.Send(Get("/file?path=pkg/Shared/big.bin&type=2")));
+    ASSERT_GT(stopped.ReadSome(65536), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(stopped.WaitClosed(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning,
+                                  "HTTP Server: './Packages/pkg/Shared/big.bin' was cut short for '127.0.0.1' after "))
+        << log.Dump();
+}

@@ -85,6 +85,8 @@ TEST(HashFile, ChunkRule)
         {"abcde", "abcdebcd"},           // 4 + 1: "e" then "bcd" of chunk 0
         {"abcdefghi", "abcdefghifgh"},   // 8 + 1: "i" then "fgh" of chunk 1
         {"abcdefghijk", "abcdefghijkh"}, // 8 + 3: "ijk" then "h"
+        {"abcdefghijklm", "abcdefghijklmjkl"}, // 12 + 1: "m" then "jkl" of chunk 2
+        {"", ""},
     };
     for (const Case& c : cases)
     {
@@ -92,6 +94,8 @@ TEST(HashFile, ChunkRule)
         uint64_t size = 0;
         EXPECT_EQ(HashFileWithChunk(dir.File("f"), size, 4), Hash31(c.hashedBytes)) << c.content;
         EXPECT_EQ(size, c.content.size());
+        // Bytes held in memory hash as the file holding them does.
+        EXPECT_EQ(HashFileContent(c.content, 4), Hash31(c.hashedBytes)) << c.content;
     }
 }
 
@@ -110,6 +114,7 @@ TEST(HashFile, FileOverThirtyTwoMiB)
     uint64_t size = 0;
     EXPECT_EQ(HashFile(dir.File("big"), size), expected);
     EXPECT_EQ(size, kHashFileChunk + 1);
+    EXPECT_EQ(HashFileContent(content), expected);
     EXPECT_NE(expected, Hash31(content)) << "the rule differs from the plain hash";
 }
 

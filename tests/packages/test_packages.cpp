@@ -1,6 +1,7 @@
 // Packages end to end inside the process: manifests, load order, failures, persistent data,
 // Require, calls between packages, client files and the package signals.
 #include "PackageTestSupport.h"
+#include "../foundation/LargeFiles.h"
 
 #include "foundation/FileWriter.h"
 #include "foundation/Utils.h"
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using namespace kelvo::scripting;
@@ -495,6 +497,62 @@ TEST_F(PackageTest, ClientFilesSkipHiddenAndExecutableFilesAndLinksOut)
     const std::string content = ReadFile(PackagePath("files-pkg") / "Shared/a.lua");
     EXPECT_EQ(hashes[1], Hash31(content));
     EXPECT_EQ(sizes[1], content.size());
+}
+
+// Clients check each downloaded file with the file hash, whose blocks past 32 MiB differ from one
+// plain run of the bytes: a package's Client/ and Shared/ files and the files of a map package's
+// copy are listed with the value a client computes over the same bytes (unchanged up to 32 MiB).
+TEST_F(PackageTest, LargeClientFilesAreListedWithTheHashClientsCompute)
+{
+    constexpr uint64_t kBlock = kHashFileChunk;
+    AddFixture("files-pkg");
+    const fs::path map_source = root_ / "map-source";
+    struct Case
+    {
+        std::string listed; // as the requirements list it
+        fs::path file;      // the bytes a client downloads
+        uint64_t size;
+        unsigned seed; // the same bytes under every form
+    };
+    std::vector<Case> cases;
+    const std::pair<const char*, uint64_t> sizes[] = {{"block", kBlock}, {"block-plus-1", kBlock + 1},
+                                                      {"two-blocks-and-more", 2 * kBlock + 12345}};
+    unsigned seed = 0;
+    for (const auto& [name, size] : sizes)
+    {
+        const std::string file = std::string(name) + ".bin";
+        cases.push_back({"files-pkg\\Client\\" + file, PackagePath("files-pkg") / "Client" / file, size, ++seed});
+        cases.push_back({"files-pkg\\Shared\\" + file, PackagePath("files-pkg") / "Shared" / file, size, seed});
+        cases.push_back({".map-package\\Client\\" + file, map_source / "Client" / file, size, seed});
+    }
+    for (const Case& c : cases)
+        kelvo::test::WriteLargeSparseFile(c.file, c.size, c.seed);
+    std::ofstream(map_source / "Client/Index.lua") << "-- map client\n";
+
+    KelvoPackage* package = LoadPackage("files-pkg", false, false, "");
+    ASSERT_NE(package, nullptr) << AllLines();
+    KelvoPackage* map = LoadPackage("map-package", false, true, map_source.string());
+    ASSERT_NE(map, nullptr) << AllLines();
+    std::vector<std::string> paths;
+    std::vector<uint32_t> hashes, sizes_listed;
+    uint64_t total = 0;
+    package->CollectClientFiles(paths, hashes, sizes_listed, total);
+    map->CollectClientFiles(paths, hashes, sizes_listed, total);
+    std::map<unsigned, uint32_t> computed; // what a client computes over its copy, once per content
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.listed);
+        const auto at = std::find(paths.begin(), paths.end(), c.listed);
+        ASSERT_NE(at, paths.end());
+        const auto i = static_cast<size_t>(at - paths.begin());
+        if (!computed.count(c.seed))
+        {
+            uint64_t size = 0;
+            computed[c.seed] = HashFile(c.file.string(), size);
+        }
+        EXPECT_EQ(hashes[i], computed[c.seed]);
+        EXPECT_EQ(sizes_listed[i], c.size);
+    }
 }
 
 TEST_F(PackageTest, FileAndFolderListingsOfAPackage)

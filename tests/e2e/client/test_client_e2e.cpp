@@ -381,6 +381,46 @@ TEST(ClientE2E, AFileWhoseContentDoesNotMatchItsListedHashIsDiscarded)
     }
 }
 
+// Files past one 32 MiB hash block are listed with the hash the client computes over its download,
+// so they arrive and the join goes on: a package's Client/ and Shared/ files and a map folder's
+// Client/ file (which comes both as an asset of its pack and as a file of the map package).
+TEST(ClientE2E, FilesPastOneHashBlockDownloadAndTheClientJoins)
+{
+    ServerOptions o = ServerWithPackage();
+    const std::string package = std::string("Packages/") + kPackage + "/";
+    const std::string map = "Assets/desert-pack/Maps/Desert/";
+    const struct
+    {
+        std::string server; // below the server's folder
+        std::string client; // below the client's package folder or its own folder
+        bool in_packages;
+        uint64_t size;
+    } cases[] = {
+        {package + "Client/data/block-plus-1.bin", std::string(kPackage) + "/Client/data/block-plus-1.bin", true,
+         33554433},
+        {package + "Shared/data/hundred-mb.bin", std::string(kPackage) + "/Shared/data/hundred-mb.bin", true,
+         100000000},
+        {map + "Client/forty-mb.bin", ".map-package/Client/forty-mb.bin", true, 40000000},
+        {map + "Client/forty-mb.bin", map + "Client/forty-mb.bin", false, 40000000},
+    };
+    for (const auto& c : cases)
+        o.LargeFiles[c.server] = c.size;
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    std::unique_ptr<ServerProcess> client;
+    ASSERT_TRUE(Joined(server, client));
+    EXPECT_EQ(client->Output().find("does not match the server's hash"), std::string::npos) << client->Output();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.client);
+        const fs::path local = c.in_packages ? ClientPackages(*client) / c.client : fs::path(client->Folder()) / c.client;
+        ASSERT_TRUE(fs::exists(local));
+        EXPECT_EQ(fs::file_size(local), c.size);
+        EXPECT_TRUE(ReadFile(local) == ReadFile(fs::path(server.Folder()) / c.server));
+    }
+    Quit(*client);
+}
+
 // Both the client script's Events.CallRemote (its answer to the server's own remote event) and a
 // line typed at the client arrive at the server's handler with the sending player first.
 TEST(ClientE2E, ARemoteEventFromTheClientReachesTheServersHandlerWithThePlayer)

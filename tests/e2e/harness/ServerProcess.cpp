@@ -1,5 +1,6 @@
 // End-to-end test harness: the server as a child process in a temporary folder.
 #include "ServerProcess.h"
+#include "../../foundation/LargeFiles.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -186,6 +187,9 @@ bool ServerProcess::Start()
         fs::create_directories(full.parent_path());
         std::ofstream(full, std::ios::binary) << content;
     }
+    unsigned seed = 0;
+    for (const auto& [path, size] : m_Options.LargeFiles)
+        kelvo::test::WriteLargeSparseFile(fs::path(m_Folder) / path, size, ++seed);
 
     std::vector<std::string> args{m_Options.Program.empty() ? ServerBinary() : m_Options.Program};
     if (m_Options.Port)

@@ -65,6 +65,9 @@ struct ServerOptions
     uint16_t QueryPort = 0;
     // Files created in the server folder before the start: relative path -> content.
     std::map<std::string, std::string> Files;
+    // Large files created before the start at almost no cost (mostly holes, with data at the start,
+    // around every 32 MiB boundary and at the end): relative path -> size in bytes.
+    std::map<std::string, uint64_t> LargeFiles;
     // Extra environment variables of the server process.
     std::map<std::string, std::string> Env;
     // Keep standard input open (a pipe the test writes to). False: /dev/null.
