@@ -368,10 +368,6 @@ KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string
     // for this run: the counter is only touched once everything has been read.
     try
     {
-        // A stop asked before the list is fetched ends the check as one during the request does:
-        // nothing more is asked of the store.
-        if (KelvoDepotSettings::StopRequested())
-            return base;
         const auto [host, path] = KelvoHTTP::SplitURL(KelvoDepotSettings::ListURL(filter));
         const KelvoHTTPBounds bounds = KelvoDepotSettings::StoreBounds();
         const json list = KelvoHTTP::Run(host, path, "GET", json(), KelvoHTTPHeaders(), &bounds);

@@ -50,9 +50,7 @@ TEST(DepotConsoleStopE2E, AStopTypedDuringAStalledStartEndsItAsASignalDoes)
         // Whether the start is now waiting on the store.
         std::function<bool(const ServerProcess&)> waiting;
     };
-    std::map<std::string, std::string> silentEnv = {{"KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages")},
-                                                    {"KELVO_DEPOT_ASSETS_URL", silent.URL("/assets")},
-                                                    {"KELVO_CA_FILE", TestAuthority::Get().ca_file}};
+    const std::map<std::string, std::string> silentEnv = silent.Environment();
     const Stall stalls[] = {
         {"the lists never answer", silentEnv, {}, [&](const ServerProcess&) { return silent.Requests() > 0; }},
         {"an archive trickles in",
@@ -114,10 +112,7 @@ TEST(DepotConsoleStopE2E, OtherLinesTypedDuringTheStartRunOnceStarted)
         GTEST_SKIP() << "openssl could not make the test authority";
     SilentStore silent;
     ServerOptions options;
-    options.Env = {{"KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages")},
-                   {"KELVO_DEPOT_ASSETS_URL", silent.URL("/assets")},
-                   {"KELVO_CA_FILE", TestAuthority::Get().ca_file},
-                   {"KELVO_DEPOT_STALL_SECONDS", "1"}};
+    options.Env = silent.Environment("1");
     options.Args = {"--packages", "typed"};
     options.Files["Packages/typed/Package.toml"] = "[package]\nname = \"typed\"\nversion = \"1.0.0\"\ntype = \"script\"\n";
     options.Files["Packages/typed/Server/Index.lua"] =
@@ -151,10 +146,7 @@ TEST(DepotConsoleStopE2E, AStopTypedDuringAMapChangeEndsItsStoreRequest)
         GTEST_SKIP() << "openssl could not make the test authority";
     SilentStore silent;
     ServerOptions options;
-    options.Env = {{"KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages")},
-                   {"KELVO_DEPOT_ASSETS_URL", silent.URL("/assets")},
-                   {"KELVO_CA_FILE", TestAuthority::Get().ca_file},
-                   {"KELVO_DEPOT_STALL_SECONDS", "3"}};
+    options.Env = silent.Environment("3");
     ServerProcess server(options);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!", 30s)) << server.Output();
