@@ -335,10 +335,17 @@ void SHTTP::Shutdown()
     }
     if (waitForStopHandlers)
     {
-        // Each ends within its own bounds, or at once by a second stop or the forced stop.
+        // Each ends within its own bounds, or at once by a second stop or the forced stop; those
+        // still queued behind a worker that has not let go yet are then dropped.
         {
             std::unique_lock lock(queue_->lock);
-            queue_->workerEnd.wait(lock, [this] { return queue_->stopHandlerRequests == 0; });
+            while (queue_->stopHandlerRequests > 0 && !StopAbandonsRequest(true))
+                queue_->workerEnd.wait_for(lock, std::chrono::milliseconds(100));
+            if (queue_->stopHandlerRequests > 0)
+            {
+                queue_->stopHandlerRequests -= queue_->pending.size();
+                queue_->pending.clear();
+            }
         }
         // Their answers reach the handlers' callbacks while the package's scripts still exist.
         DeliverResults();
