@@ -127,8 +127,8 @@ public:
 
     // Takes the next non-blank console line (trimmed) off the queue.
     bool PopConsoleLine(std::string& line);
-    // Appends a line as read (the console reader, and tests). A "stop" arms the stop watchdog, or,
-    // while the run is still starting, stops it at once.
+    // Appends a line as read (the console reader, and tests). A "stop" is taken up at once by the
+    // reading thread (TakeUpConsoleStop), or, while the run is still starting, stops it at once.
     void PushConsoleLine(std::string line);
     // Body of the console reader thread.
     void HandleConsoleInputThread();

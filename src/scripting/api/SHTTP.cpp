@@ -154,6 +154,8 @@ struct SHTTP::Queue
     // Requests made by the stop's handlers, queued or running: closing waits for them.
     std::size_t stopHandlerRequests = 0;
     bool closing = false;
+    // Set when the object is gone: nothing finished is kept any more.
+    bool closed = false;
 
     // Called with the lock held.
     void SetResultsWaiting(bool waiting)
@@ -187,7 +189,7 @@ struct SHTTP::Queue
             guard.lock();
             running.erase(job.id);
             // A request abandoned at shutdown hands nothing back; one the stop waits for does.
-            if (!closing || job.arguments.madeByStopHandlers)
+            if (!closing || (job.arguments.madeByStopHandlers && !closed))
             {
                 done.id = job.id;
                 finished.push_back(std::move(done));
@@ -366,6 +368,13 @@ void SHTTP::Shutdown()
                 worker.detach(); // it holds only the shared queue, never the package
         }
         workers_.clear();
+    }
+    // Whatever finishes from now on (a request the second stop ended late) has nobody to run for.
+    {
+        std::lock_guard lock(queue_->lock);
+        queue_->closed = true;
+        queue_->finished.clear();
+        queue_->SetResultsWaiting(false);
     }
     // The other callbacks are released here, on the main thread, without being run.
     callbacks_.clear();
