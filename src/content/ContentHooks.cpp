@@ -59,8 +59,9 @@ void InstallContentHooks()
             gs->SetKeyValue("FilesTotalSize", std::to_string(total).c_str());
     });
     KelvoDepotSettings::ApplyTrustedAuthorities();
-    // A stop (signal or console) abandons a store request under way at start or at a map change.
-    KelvoDepotSettings::SetStopCheck([] { return g_IsStopping.load(); });
+    // A stop (signal or console) abandons a store request under way at start or at a map change,
+    // even while the typed "stop" still waits behind the tick that the map change holds.
+    KelvoDepotSettings::SetStopCheck([] { return StopAbandonsRequest(false); });
     ContentSeams().check_depot_updates = [](KelvoDepotFilterType type, const std::string& folder) {
         return CheckDepotUpdates(type, folder, nullptr, true);
     };

@@ -65,6 +65,9 @@ KelvoHTTPBounds StoreBounds();
 // What else abandons the store's requests (the server installs "the server is stopping"); nothing
 // by default.
 void SetStopCheck(std::function<bool()> check);
+// Whether the store's requests are abandoned now: the tool is asked to stop or the stop check
+// says so.
+bool StopRequested();
 } // namespace KelvoDepotSettings
 
 // Bounds on what an archive may make the extraction write; an archive over any of them is refused

@@ -256,6 +256,7 @@ namespace
 {
 std::mutex g_StopCheckMutex;
 std::function<bool()> g_StopCheck;
+} // namespace
 
 bool StopRequested()
 {
@@ -268,7 +269,6 @@ bool StopRequested()
     }
     return check && check();
 }
-} // namespace
 
 void SetStopCheck(std::function<bool()> check)
 {
@@ -373,7 +373,10 @@ KelvoDepotItems CheckDepotUpdates(KelvoDepotFilterType filter, const std::string
         const json list = KelvoHTTP::Run(host, path, "GET", json(), KelvoHTTPHeaders(), &bounds);
         if (list.empty())
         {
-            Log(KelvoLog::Error, "Failed to retrieve Depot %s List!", type);
+            // A list the stop abandoned says nothing about the store: the request's own line
+            // names it, and no verdict on the store follows.
+            if (!KelvoDepotSettings::StopRequested())
+                Log(KelvoLog::Error, "Failed to retrieve Depot %s List!", type);
             return base;
         }
         KelvoDepotItems items = base;

@@ -254,10 +254,15 @@ bool CheckAll()
     std::vector<KelvoUnreadableManifest> unreadable;
     CheckDepotUpdates(KelvoDepotFilterType::Package, g_PackagesFolder, &packages, true, &packages_reached,
                       &unreadable);
+    // A check that a stop cut short has no verdict, not even on the part it finished.
+    if (StopTaken())
+        return false;
     // An item that could not be checked leaves "all up-to-date" unknown.
     const bool packages_checked =
         packages_reached && !ReportUnreadable(KindOf(KelvoDepotFilterType::Package).type, unreadable);
     CheckDepotUpdates(KelvoDepotFilterType::AssetPack, g_AssetsFolder, &assets, true, &assets_reached, &unreadable);
+    if (StopTaken())
+        return false;
     const bool assets_checked =
         assets_reached && !ReportUnreadable(KindOf(KelvoDepotFilterType::AssetPack).type, unreadable);
     if (packages > 0)

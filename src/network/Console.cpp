@@ -46,9 +46,10 @@ void Server::PushConsoleLine(std::string line)
         // so the loading is abandoned at once. Every other line waits for the started loop.
         if (m_Starting)
             Stop(false);
-        // The main thread runs the line; if it is stuck, the watchdog must already be counting.
+        // The main thread runs the line after those typed before it; meanwhile a request that
+        // holds the tick ends at once, and if the thread is stuck the watchdog is counting.
         else
-            ArmStopWatchdog();
+            TakeUpConsoleStop();
     }
     std::lock_guard lock(m_ConsoleMutex);
     m_ConsoleLines.push_back(std::move(line));

@@ -31,7 +31,30 @@ namespace
 std::atomic<bool> g_MainLoopRunning{false};
 std::atomic<bool> g_StopTakenUp{false};
 std::atomic<bool> g_StopWatchdogArmed{false};
+// A "stop" typed while the main loop runs, not yet run from the queue.
+std::atomic<bool> g_ConsoleStopAsked{false};
+// The shutdown is firing "Stop" and unloading the packages.
+std::atomic<bool> g_StopHandlersRunning{false};
+// A stop request came while the handlers ran: their own requests end too.
+std::atomic<bool> g_StopHandlerRequestsEnded{false};
 } // namespace
+
+bool StopAbandonsRequest(bool madeByStopHandlers)
+{
+    if (g_ForceStop || g_StopHandlerRequestsEnded)
+        return true;
+    return !madeByStopHandlers && (g_IsStopping || g_ConsoleStopAsked);
+}
+
+bool StopHandlersRunning()
+{
+    return g_StopHandlersRunning.load();
+}
+
+void EndStopHandlerRequests()
+{
+    g_StopHandlerRequestsEnded = true;
+}
 
 namespace kelvo::network
 {
@@ -389,6 +412,7 @@ void Server::MainLoop()
     int64_t last = NowNanoseconds();
     int64_t now = last;
     g_StopTakenUp = false;
+    g_ConsoleStopAsked = false;
     g_MainLoopRunning = true;
     SetRelayCoalescing(true);
     // The loop's thread makes and frees most of the server's blocks: it hands its cache of freed
@@ -417,6 +441,14 @@ void Server::MainLoop()
     FlushCoalescedRelays();
     g_StopTakenUp = true;
     g_MainLoopRunning = false;
+    g_ConsoleStopAsked = false;
+}
+
+void Server::TakeUpConsoleStop()
+{
+    if (g_MainLoopRunning)
+        g_ConsoleStopAsked = true;
+    ArmStopWatchdog();
 }
 
 void Server::ArmStopWatchdog()
@@ -542,6 +574,8 @@ void Server::Run(const std::string& ip, uint16_t port)
 {
     Log(KelvoLog::Display, "kelvo world dedicated server - version %s", kServerVersionText);
     g_IsStopping = false;
+    g_StopHandlersRunning = false;
+    g_StopHandlerRequestsEnded = false;
     m_ShutdownFinished = false;
     m_StartFailed = false;
     // A stop signal that came while the settings were read has nobody else to take it up.
@@ -621,7 +655,9 @@ void Server::Run(const std::string& ip, uint16_t port)
 
     // A forced stop waits for this same shutdown on its own thread (see Stop).
     Log(KelvoLog::Display, "Closing the server with love and peace...");
+    g_StopHandlersRunning = true;
     StopWorkers();
+    g_StopHandlersRunning = false;
     Shutdown();
     Log(KelvoLog::Display, "Server was successfully closed with passion!");
     m_ShutdownFinished = true;

@@ -23,6 +23,17 @@
 extern std::atomic<bool> g_IsStopping;
 // The stop came from the forced path (the terminal went away).
 extern std::atomic<bool> g_ForceStop;
+// Whether a stop ends an outgoing request under way (a script's, the store's). A request made before
+// the stop runs its handlers ends as soon as a stop is asked: by a signal, or by a "stop" typed at
+// the console while a request holds the tick and the line still waits in the queue. A request made
+// by those handlers ("Stop", each package's "Unload": a flush on unload) is carried out within its
+// own bounds; only a second stop request or the forced stop ends it.
+bool StopAbandonsRequest(bool madeByStopHandlers);
+// Whether the stop is running the script handlers right now (main thread's shutdown, before the
+// packages are gone).
+bool StopHandlersRunning();
+// A stop asked again from outside while the handlers run: the requests they wait for end as well.
+void EndStopHandlerRequests();
 // Connections that have not yet joined (no proven ticket) the game port holds at once; 0: a quarter
 // of the player slots, at least kMinPendingConnections. Read when the listen socket opens. Load
 // tools that join hundreds of clients at the same moment raise it.
@@ -116,8 +127,8 @@ public:
 
     // Takes the next non-blank console line (trimmed) off the queue.
     bool PopConsoleLine(std::string& line);
-    // Appends a line as read (the console reader, and tests). A "stop" arms the stop watchdog, or,
-    // while the run is still starting, stops it at once.
+    // Appends a line as read (the console reader, and tests). A "stop" is taken up at once by the
+    // reading thread (TakeUpConsoleStop), or, while the run is still starting, stops it at once.
     void PushConsoleLine(std::string line);
     // Body of the console reader thread.
     void HandleConsoleInputThread();
@@ -170,6 +181,10 @@ public:
     static constexpr int kStopTakeUpMs = 10000;
     // Starts the watchdog of a stop request while the main loop runs (once per request; any thread).
     static void ArmStopWatchdog();
+    // A "stop" read by the console thread while the main loop runs: the line waits in the queue
+    // behind the lines typed before it, but a request holding the tick ends at once, and the
+    // watchdog counts from now.
+    static void TakeUpConsoleStop();
 
 protected:
     // Steam callbacks, delivered on the main thread by the callback pass.

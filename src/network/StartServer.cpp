@@ -94,6 +94,10 @@ bool PrepareAuthSecret()
 
 void StopServerFromOutside(bool force)
 {
+    // A stop signal while the stop already runs the scripts' handlers is a second stop: it gives up
+    // what they wait for (a flush that hangs), which the first stop lets them finish.
+    if (!force && StopHandlersRunning())
+        EndStopHandlerRequests();
     if (g_Server)
         g_Server->Stop(force);
 }

@@ -266,6 +266,17 @@ public:
         return "https://localhost:" + std::to_string(peer_.Port()) + path;
     }
     int Requests() const { return peer_.Requests(); }
+    // The environment of a server whose two store lists are this store, trusted through the test
+    // authority; with `stall`, the store's silence bound in seconds.
+    std::map<std::string, std::string> Environment(const char* stall = nullptr) const
+    {
+        std::map<std::string, std::string> env = {{"KELVO_DEPOT_PACKAGES_URL", URL("/packages")},
+                                                  {"KELVO_DEPOT_ASSETS_URL", URL("/assets")},
+                                                  {"KELVO_CA_FILE", TestAuthority::Get().ca_file}};
+        if (stall != nullptr)
+            env["KELVO_DEPOT_STALL_SECONDS"] = stall;
+        return env;
+    }
 
 private:
     content_test::MisbehavingPeer<httplib::SSLServer> peer_;

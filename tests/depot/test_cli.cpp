@@ -18,6 +18,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <thread>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -660,6 +662,47 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// The built tool run with `args`, no input, and SIGTERM once `ready` holds (polled, bounded): its
+// exit status, how long it took after the signal and what it printed. `signalled` is false when
+// ready never held.
+struct SignalledRun
+{
+    bool signalled = false;
+    int status = -1;
+    double took = 0;
+    std::string output;
+};
+SignalledRun RunUntilSIGTERM(const std::vector<std::string>& args, const std::function<bool()>& ready)
+{
+    int out[2];
+    SignalledRun run;
+    if (pipe(out) != 0)
+        return run;
+    const std::vector<char*> argv = ServerArgv(args);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        ExecServer(argv);
+    }
+    close(out[1]);
+    for (int i = 0; i < 1000 && !ready(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.signalled = ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    run.status = WaitStatus(pid);
+    run.took = SecondsSince(signalled);
+    ReadUntil(out[0], run.output, "", std::chrono::seconds(5));
+    close(out[0]);
+    return run;
+}
 } // namespace cli_tests
 
 // A silent or trickling store fails the list request or the download with a line saying why, in
@@ -824,34 +867,32 @@ TEST_F(SilentStoreTest, TheToolExitsNonZeroAndTakesSIGTERM)
     store->ExportEnvironment();
     store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" +
                                     silent.URL("/zip/a.zip") + R"("}])");
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const std::vector<char*> argv = ServerArgv({"--cli", "install", "package", "a"});
     const int requests_before = silent.Requests();
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        ExecServer(argv);
-    }
-    close(out[1]);
-    for (int i = 0; i < 1000 && silent.Requests() == requests_before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(silent.Requests(), requests_before) << "the download never began";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto signalled = std::chrono::steady_clock::now();
-    kill(pid, SIGTERM);
-    const int status = WaitStatus(pid);
-    const double took = SecondsSince(signalled);
-    std::string output;
-    ReadUntil(out[0], output, "", std::chrono::seconds(5));
-    close(out[0]);
-    EXPECT_EQ(status, 1) << output;
-    EXPECT_LT(took, 3.0) << output;
-    EXPECT_NE(output.find("Stopped: the command was abandoned before it finished."), std::string::npos) << output;
+    const SignalledRun run = RunUntilSIGTERM({"--cli", "install", "package", "a"},
+                                             [&] { return silent.Requests() > requests_before; });
+    ASSERT_TRUE(run.signalled) << "the download never began";
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_LT(run.took, 3.0) << run.output;
+    EXPECT_NE(run.output.find("Stopped: the command was abandoned before it finished."), std::string::npos)
+        << run.output;
     ExpectNothingLeft("a");
+}
+
+// SIGTERM during `check` while the package list is under way: the check is abandoned and says so,
+// with no verdict of either kind, though the asset-pack list would have answered at once.
+TEST_F(SilentStoreTest, ACheckEndedBySIGTERMGivesNoVerdict)
+{
+    unsetenv(KelvoDepotSettings::kStallSecondsVariable);
+    SilentStore silent;
+    store->ExportEnvironment();
+    store->SetReply("assets", JsonList({R"({"path": "other", "version": "1.0.0"})"}));
+    setenv("KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages").c_str(), 1);
+    const SignalledRun run = RunUntilSIGTERM({"--cli", "check"}, [&] { return silent.Requests() > 0; });
+    ASSERT_TRUE(run.signalled) << "the package list was never asked for";
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_LT(run.took, 3.0) << run.output;
+    EXPECT_NE(run.output.find("Stopped: the command was abandoned before it finished."), std::string::npos)
+        << run.output;
+    for (const char* verdict : {"up-to-date", "outdated", "Failed to retrieve Depot"})
+        EXPECT_EQ(run.output.find(verdict), std::string::npos) << verdict << "\n" << run.output;
 }

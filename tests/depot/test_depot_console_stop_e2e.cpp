@@ -50,9 +50,7 @@ TEST(DepotConsoleStopE2E, AStopTypedDuringAStalledStartEndsItAsASignalDoes)
         // Whether the start is now waiting on the store.
         std::function<bool(const ServerProcess&)> waiting;
     };
-    std::map<std::string, std::string> silentEnv = {{"KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages")},
-                                                    {"KELVO_DEPOT_ASSETS_URL", silent.URL("/assets")},
-                                                    {"KELVO_CA_FILE", TestAuthority::Get().ca_file}};
+    const std::map<std::string, std::string> silentEnv = silent.Environment();
     const Stall stalls[] = {
         {"the lists never answer", silentEnv, {}, [&](const ServerProcess&) { return silent.Requests() > 0; }},
         {"an archive trickles in",
@@ -114,10 +112,7 @@ TEST(DepotConsoleStopE2E, OtherLinesTypedDuringTheStartRunOnceStarted)
         GTEST_SKIP() << "openssl could not make the test authority";
     SilentStore silent;
     ServerOptions options;
-    options.Env = {{"KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages")},
-                   {"KELVO_DEPOT_ASSETS_URL", silent.URL("/assets")},
-                   {"KELVO_CA_FILE", TestAuthority::Get().ca_file},
-                   {"KELVO_DEPOT_STALL_SECONDS", "1"}};
+    options.Env = silent.Environment("1");
     options.Args = {"--packages", "typed"};
     options.Files["Packages/typed/Package.toml"] = "[package]\nname = \"typed\"\nversion = \"1.0.0\"\ntype = \"script\"\n";
     options.Files["Packages/typed/Server/Index.lua"] =
@@ -140,4 +135,37 @@ TEST(DepotConsoleStopE2E, OtherLinesTypedDuringTheStartRunOnceStarted)
     const auto status = server.WaitExit(20s);
     ASSERT_TRUE(status.has_value()) << server.Output();
     EXPECT_TRUE(status->Exited && status->Code == 0) << server.Output();
+}
+
+// A map change waits for the store's lists on the main thread, so a "stop" typed meanwhile waits in
+// the queue behind it; the console's thread still ends the list request at once, and the server
+// closes long before the lists' bounds would have let it.
+TEST(DepotConsoleStopE2E, AStopTypedDuringAMapChangeEndsItsStoreRequest)
+{
+    if (!TestAuthority::Get().ok)
+        GTEST_SKIP() << "openssl could not make the test authority";
+    SilentStore silent;
+    ServerOptions options;
+    options.Env = silent.Environment("3");
+    ServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!", 30s)) << server.Output();
+    const int atStart = silent.Requests();
+    server.WriteLine("map kelvo-world::BlankMap");
+    ASSERT_TRUE(WaitUntil([&] { return silent.Requests() > atStart; }, 20s)) << server.Output();
+    std::this_thread::sleep_for(200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    server.WriteLine("stop");
+    const auto status = server.WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << server.Output();
+    // The two lists would hold it about six seconds; the stop itself takes about one.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << server.Output();
+    EXPECT_TRUE(status->Exited && status->Code == 0) << server.Output();
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(),
+                                       {"Request abandoned: ", "Closing the server with love and peace...",
+                                        "Server was successfully closed with passion!"},
+                                       &missing))
+        << missing << "\n"
+        << server.Output();
 }

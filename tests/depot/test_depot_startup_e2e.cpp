@@ -245,17 +245,9 @@ TEST(DepotStartupE2E, ASilentStoreHoldsNeitherTheStartNorAStop)
     if (!TestAuthority::Get().ok)
         GTEST_SKIP() << "openssl could not make the test authority";
     SilentStore silent;
-    const auto environment = [&silent](const char* stall) {
-        std::map<std::string, std::string> env = {{"KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages")},
-                                                  {"KELVO_DEPOT_ASSETS_URL", silent.URL("/assets")},
-                                                  {"KELVO_CA_FILE", TestAuthority::Get().ca_file}};
-        if (stall != nullptr)
-            env["KELVO_DEPOT_STALL_SECONDS"] = stall;
-        return env;
-    };
     {
         ServerOptions options;
-        options.Env = environment("1");
+        options.Env = silent.Environment("1");
         ServerProcess server(options);
         ASSERT_TRUE(server.Start());
         // Typed during the start, the stop would end it before the bound (see the console stop test).
@@ -270,7 +262,7 @@ TEST(DepotStartupE2E, ASilentStoreHoldsNeitherTheStartNorAStop)
     }
     {
         ServerOptions options;
-        options.Env = environment(nullptr);
+        options.Env = silent.Environment();
         ServerProcess server(options);
         const int before = silent.Requests();
         ASSERT_TRUE(server.Start());

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 
 using kelvo::scripting::ScriptFunctionRef;
 using kelvo::scripting::ScriptValue;
@@ -33,6 +34,8 @@ struct RequestArguments
     bool compress = false;
     SHTTP::Headers headers;
     KelvoHTTPBounds bounds;
+    // Made by a handler of the stop ("Stop", "Unload"): the stop lets it finish.
+    bool madeByStopHandlers = false;
 };
 } // namespace kelvo::scripting::shttp
 
@@ -55,6 +58,10 @@ RequestArguments WithDefaults(const std::string& uri, std::optional<std::string>
     if (headers)
         a.headers = std::move(*headers);
     a.bounds = SHTTP::RequestBounds();
+    // Which stop ends it is fixed when it is made: one made before the stop runs its handlers is
+    // abandoned by the stop, one those handlers make (a flush on unload) by a second stop only.
+    a.madeByStopHandlers = StopHandlersRunning();
+    a.bounds.abandon = [made = a.madeByStopHandlers] { return StopAbandonsRequest(made); };
     return a;
 }
 
@@ -120,8 +127,6 @@ KelvoHTTPBounds& SHTTP::RequestBounds()
         b.stall = std::chrono::seconds(30);
         b.min_bytes_per_second = 1024;
         b.max_bytes = KelvoHTTPBounds::kDefaultMaxBytes;
-        // A stop ends a request under way, a synchronous one holding the tick above all.
-        b.abandon = [] { return g_IsStopping.load(); };
         return b;
     }();
     return bounds;
@@ -146,7 +151,11 @@ struct SHTTP::Queue
     std::unordered_map<RequestId, std::shared_ptr<KelvoHTTPCancel>> running;
     std::size_t idleWorkers = 0;
     std::size_t liveWorkers = 0;
+    // Requests made by the stop's handlers, queued or running: closing waits for them.
+    std::size_t stopHandlerRequests = 0;
     bool closing = false;
+    // Set when the object is gone: nothing finished is kept any more.
+    bool closed = false;
 
     // Called with the lock held.
     void SetResultsWaiting(bool waiting)
@@ -168,7 +177,8 @@ struct SHTTP::Queue
             ++idleWorkers;
             wake.wait(guard, [this] { return closing || !pending.empty(); });
             --idleWorkers;
-            if (closing)
+            // Closing keeps only the requests of the stop's handlers in the queue.
+            if (pending.empty())
                 break;
             Job job = std::move(pending.front());
             pending.pop_front();
@@ -178,12 +188,17 @@ struct SHTTP::Queue
             FinishedRequest done = Perform(job.arguments, OnRefusal::LogAndReportNoResponse, cancel);
             guard.lock();
             running.erase(job.id);
-            // A request abandoned at shutdown hands nothing back.
-            if (!closing)
+            // A request abandoned at shutdown hands nothing back; one the stop waits for does.
+            if (!closing || (job.arguments.madeByStopHandlers && !closed))
             {
                 done.id = job.id;
                 finished.push_back(std::move(done));
                 SetResultsWaiting(true);
+            }
+            if (job.arguments.madeByStopHandlers)
+            {
+                --stopHandlerRequests;
+                workerEnd.notify_all();
             }
         }
         --liveWorkers;
@@ -209,12 +224,15 @@ void SHTTP::Request(const std::string& uri, std::optional<std::string> endpoint,
                     std::optional<ScriptFunctionRef> callback)
 {
     RequestArguments arguments = WithDefaults(uri, endpoint, method, data, contentType, compress, headers);
+    const bool madeByStopHandlers = arguments.madeByStopHandlers;
     const RequestId id = ++lastId_;
     bool startWorker = false;
     {
         std::lock_guard lock(queue_->lock);
         if (queue_->closing)
             throw std::runtime_error("HTTP requests are closed: the package is unloading.");
+        if (madeByStopHandlers)
+            ++queue_->stopHandlerRequests;
         // The worker gets the arguments and the id; nothing of the script state.
         queue_->pending.push_back(Queue::Job{id, std::move(arguments)});
         // A script that makes thousands of requests gets a queue, never thousands of threads.
@@ -225,6 +243,8 @@ void SHTTP::Request(const std::string& uri, std::optional<std::string> endpoint,
     if (startWorker)
         workers_.emplace_back([queue = queue_] { queue->WorkerLoop(); });
     queue_->wake.notify_one();
+    if (madeByStopHandlers)
+        stopHandlerIds_.insert(id);
     callbacks_.emplace(id, callback && *callback ? std::move(*callback) : ScriptFunctionRef());
 }
 
@@ -280,6 +300,7 @@ void SHTTP::DeliverResults()
             callback = std::move(it->second);
             callbacks_.erase(it);
         }
+        stopHandlerIds_.erase(done.id);
         if (done.reported && callback)
             RunResultCallback(callback, done.status, std::move(done.body));
     }
@@ -288,25 +309,48 @@ void SHTTP::DeliverResults()
 void SHTTP::Shutdown()
 {
     std::vector<std::shared_ptr<KelvoHTTPCancel>> running;
+    bool waitForStopHandlers = false;
     {
         std::lock_guard lock(queue_->lock);
         queue_->closing = true;
-        queue_->pending.clear();
-        queue_->finished.clear();
-        queue_->SetResultsWaiting(false);
+        // What the stop's handlers asked for (a flush on unload) is carried out and answered; the
+        // rest is abandoned.
+        std::erase_if(queue_->pending, [](const Queue::Job& job) { return !job.arguments.madeByStopHandlers; });
+        std::erase_if(queue_->finished, [this](const FinishedRequest& done) { return !MadeByStopHandlers(done.id); });
+        queue_->SetResultsWaiting(!queue_->finished.empty());
         for (auto& [id, cancel] : queue_->running)
-            running.push_back(cancel);
+            if (!MadeByStopHandlers(id))
+                running.push_back(cancel);
+        waitForStopHandlers = queue_->stopHandlerRequests > 0;
     }
     queue_->wake.notify_all();
+    if (!running.empty() || waitForStopHandlers)
+        Log(KelvoLog::Debug, "Waiting HTTP Request to finish...");
     if (!running.empty())
     {
-        Log(KelvoLog::Debug, "Waiting HTTP Request to finish...");
         // Ending a connection can wait for a connect under way (its own time-out), so it is done
         // beside this thread, which only waits a bounded time below.
         std::thread([running = std::move(running)] {
             for (const auto& cancel : running)
                 cancel->Cancel();
         }).detach();
+    }
+    if (waitForStopHandlers)
+    {
+        // Each ends within its own bounds, or at once by a second stop or the forced stop; those
+        // still queued behind a worker that has not let go yet are then dropped.
+        {
+            std::unique_lock lock(queue_->lock);
+            while (queue_->stopHandlerRequests > 0 && !StopAbandonsRequest(true))
+                queue_->workerEnd.wait_for(lock, std::chrono::milliseconds(100));
+            if (queue_->stopHandlerRequests > 0)
+            {
+                queue_->stopHandlerRequests -= queue_->pending.size();
+                queue_->pending.clear();
+            }
+        }
+        // Their answers reach the handlers' callbacks while the package's scripts still exist.
+        DeliverResults();
     }
     if (!workers_.empty())
     {
@@ -325,6 +369,14 @@ void SHTTP::Shutdown()
         }
         workers_.clear();
     }
-    // The callbacks are released here, on the main thread, without being run.
+    // Whatever finishes from now on (a request the second stop ended late) has nobody to run for.
+    {
+        std::lock_guard lock(queue_->lock);
+        queue_->closed = true;
+        queue_->finished.clear();
+        queue_->SetResultsWaiting(false);
+    }
+    // The other callbacks are released here, on the main thread, without being run.
     callbacks_.clear();
+    stopHandlerIds_.clear();
 }

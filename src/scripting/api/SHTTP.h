@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct KelvoHTTPBounds;
@@ -71,13 +72,16 @@ struct SHTTP
     // The bounds of every script request, asynchronous or synchronous, taken at the call (main
     // thread): 30 s without a byte, a pace under 1 KiB/s once that time is used up, or an answer
     // over 64 MiB ends it as a failure (status 0, an Error line). RequestSync holds its caller at
-    // most that long. Tests lower them here.
+    // most that long. Tests lower them here. Each request adds what a stop does to it (see
+    // StopAbandonsRequest): a stop ends it at once unless the stop's own handlers made it.
     static KelvoHTTPBounds& RequestBounds();
 
     // Abandons every request: the queued ones are dropped, the running ones have their connection
     // ended ("Waiting HTTP Request to finish..." at Debug when any runs), and the workers are waited
     // for at most kShutdownWaitMs (one still stuck is left to end by itself, holding nothing of
-    // the package). No callback runs. Idempotent.
+    // the package). No callback runs. Idempotent. The exception: requests made by the stop's
+    // handlers ("Stop", "Unload") are waited for, each within its own bounds (a second stop or the
+    // forced stop ends them), and their callbacks run before the others are dropped.
     void Shutdown();
 
     // Requests started and not yet delivered.
@@ -100,6 +104,9 @@ private:
     std::shared_ptr<Queue> queue_;
     // Main thread only: the callback of each request not yet delivered (null when none was given).
     std::unordered_map<RequestId, kelvo::scripting::ScriptFunctionRef> callbacks_;
+    // Main thread only: the requests not yet delivered that the stop's handlers made.
+    std::unordered_set<RequestId> stopHandlerIds_;
+    bool MadeByStopHandlers(RequestId id) const { return stopHandlerIds_.count(id) > 0; }
     std::vector<std::thread> workers_;
     RequestId lastId_ = 0;
 };
