@@ -126,6 +126,12 @@ std::string SchemeOf(const std::string& uri)
     return scheme;
 }
 
+// The full URL of a target and its path: a target without a scheme is plain http.
+std::string FullURL(const std::string& base, const std::string& path)
+{
+    return (base.find("://") == std::string::npos ? "http://" : "") + base + path;
+}
+
 // One part of a URL as libcurl reads it (the port with its scheme's default), empty when absent.
 std::string UrlPart(CURLU* url, CURLUPart part)
 {
@@ -711,7 +717,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
     };
 
     Plan plan;
-    plan.url = uri + path;
+    plan.url = FullURL(uri, path);
     plan.method = method;
     plan.compress = compress;
     plan.headers = RequestHeaders(headers);
@@ -752,7 +758,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         return true;
     };
     std::unique_ptr<Loop> loop = Loop::Make();
-    const Outcome outcome = Transfer(*loop, plan, bounds, watch, *cancel);
+    const Outcome outcome = Transfer(*loop, std::move(plan), bounds, watch, *cancel);
     switch (outcome.kind)
     {
     case Outcome::Kind::Answered:
@@ -972,7 +978,7 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     };
     watch.on_progress = on_progress;
     Plan plan;
-    plan.url = base + path;
+    plan.url = FullURL(base, path);
     plan.method = "GET";
     plan.compress = true;
     plan.download = true;
@@ -982,7 +988,7 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     Outcome outcome;
     try
     {
-        outcome = Transfer(*loop, plan, in_force, watch, cancel);
+        outcome = Transfer(*loop, std::move(plan), in_force, watch, cancel);
     }
     catch (...)
     {

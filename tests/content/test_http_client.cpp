@@ -789,6 +789,8 @@ TEST(HTTPClientTest, AStopEndsEveryPhaseAtOnce)
         {
             SCOPED_TRACE(std::string(p.phase) + (by_cancel ? " (cancel)" : " (abandon)"));
             RawPeer peer(p.behaviour);
+            // More than the sockets' buffers take, so an upload is still under way at the stop.
+            const std::string upload(16 << 20, 'u');
             KelvoHTTPBounds bounds = LongBounds();
             bounds.max_bytes = 200 << 20;
             const auto start = std::chrono::steady_clock::now();
@@ -807,7 +809,7 @@ TEST(HTTPClientTest, AStopEndsEveryPhaseAtOnce)
                     cancel->Cancel();
                 });
             LogCapture log;
-            KelvoHTTP::DoRequest(callbacks, peer.Url(p.scheme), "/stop", p.method, std::string(64 << 20, 'u'),
+            KelvoHTTP::DoRequest(callbacks, peer.Url(p.scheme), "/stop", p.method, upload,
                                  "application/octet-stream", kNoHeaders, false);
             const auto took = std::chrono::steady_clock::now() - start;
             if (stopper.joinable())
