@@ -169,12 +169,6 @@ std::optional<Target> ReadTarget(const std::string& text)
     return target;
 }
 
-// A URL for log lines: without its query and fragment.
-std::string Logged(const std::string& url)
-{
-    return KelvoHTTP::StripQuery(url);
-}
-
 // What one request sends on its next hop.
 struct Plan
 {
@@ -324,7 +318,7 @@ void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, Watc
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plan.https_only ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "http");
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    // Redirects are followed here, hop by hop, under rules of our own (see DoTransfer).
+    // Redirects are followed hop by hop by Transfer, under the rules given there.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // Time-outs by signal would reach the programs' own handlers; no SIGPIPE either.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -586,13 +580,13 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
         if (!next || (next->scheme != "http" && next->scheme != "https"))
         {
             outcome.kind = Outcome::Kind::Failed;
-            outcome.reason = "A redirect to '" + Logged(location) + "' was refused: it is no http or https address.";
+            outcome.reason = "A redirect to '" + KelvoHTTP::StripQuery(location) + "' was refused: it is no http or https address.";
             return outcome;
         }
         if (plan.https_only && next->scheme != "https")
         {
             outcome.kind = Outcome::Kind::Failed;
-            outcome.reason = "A redirect from https to http was refused: '" + Logged(next->url) + "'.";
+            outcome.reason = "A redirect from https to http was refused: '" + KelvoHTTP::StripQuery(next->url) + "'.";
             return outcome;
         }
         plan.url = next->url;
@@ -614,12 +608,6 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
     }
 }
 
-// The headers of a request as libcurl sends them: the caller's, then what a body needs.
-std::vector<std::pair<std::string, std::string>> RequestHeaders(const KelvoHTTPHeaders& headers)
-{
-    std::vector<std::pair<std::string, std::string>> list(headers.begin(), headers.end());
-    return list;
-}
 } // namespace
 
 void KelvoHTTPCancel::Cancel()
@@ -720,7 +708,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
     plan.url = FullURL(uri, path);
     plan.method = method;
     plan.compress = compress;
-    plan.headers = RequestHeaders(headers);
+    plan.headers.assign(headers.begin(), headers.end());
     if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE")
     {
         plan.has_body = true;

@@ -92,7 +92,10 @@ std::shared_ptr<std::thread> RunOnThread(const std::string& uri, const std::stri
                                          const std::string& method, const std::string& data,
                                          const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
                                          const std::string& content_type, bool compress);
-// Sends one request and reports through the callbacks. Returns false when nothing was sent
+// Sends one request and reports through the callbacks. Redirects are followed (at most 10; a 303
+// asks again with a GET, 307 and 308 keep the method and body; no fragment is sent; Authorization
+// and Cookie go only to the origin first asked; https never goes on over http; downloads alike).
+// Returns false when nothing was sent
 // (invalid method, header or endpoint; no callback then). Throws std::invalid_argument for a
 // scheme other than http and https.
 bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, const std::string& endpoint,
