@@ -190,6 +190,8 @@ KelvoHTTPBounds ClientHTTPBounds(float stallSeconds, uint64_t maxBytes, bool whi
     bounds.min_bytes_per_second = kMinBytesPerSecond;
     bounds.max_bytes = maxBytes;
     bounds.abandon = [whileConnected] { return g_ClientStopping.load() || (whileConnected && !g_ClientConnected); };
+    // The connection, TLS handshake included, is bounded like silence, up to 10 s.
+    bounds.connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), bounds.stall);
     return bounds;
 }
 

@@ -18,8 +18,9 @@ namespace kelvo::client
 
 // What the client reads over HTTP from a server or a lookup service is bounded: an answer held in
 // memory whole (the requirement lists, the host-name lookup, the heartbeat's reply) takes at most
-// kAnswerMaxBytes and a file its listed size; any of them fails when nothing arrives for its
-// silence bound, or when it arrives under kMinBytesPerSecond once that time is used up.
+// kAnswerMaxBytes and a file its listed size; any of them fails when fewer than kMinBytesPerSecond
+// bytes a second moved over the last span of its silence bound (nothing at all included), or when
+// its connection, TLS handshake included, takes longer than that span (10 s at most).
 inline constexpr uint64_t kAnswerMaxBytes = 64ull << 20;
 inline constexpr uint64_t kMinBytesPerSecond = 1024;
 // Those bounds with `stallSeconds` of silence and `maxBytes`; abandoned at once once the program

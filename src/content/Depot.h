@@ -31,12 +31,13 @@ using KelvoDepotStageDone = std::function<bool(KelvoDepotStage, bool success)>;
 //   KELVO_DEPOT_MAX_UNPACKED_SIZE                     what one archive may unpack to, in all: a number
 //                                                     of bytes, or of KiB, MiB, GiB with a K, M, G
 //                                                     suffix (default 1G)
-//   KELVO_DEPOT_STALL_SECONDS                         how long a request to the store may receive
-//                                                     nothing before it fails (default 30, may be
-//                                                     a fraction)
-//   KELVO_DEPOT_MIN_RATE                              the rate below which a request to the store fails
-//                                                     once its stall time is used up, as a size per
-//                                                     second (default 16K)
+//   KELVO_DEPOT_STALL_SECONDS                         the window of a store request's pace floor, in
+//                                                     whole seconds (default 30; a fraction counts
+//                                                     as a whole second); its connection, TLS
+//                                                     included, may take as long, up to 10 s
+//   KELVO_DEPOT_MIN_RATE                              the pace floor: a store request that moves fewer
+//                                                     bytes a second over that window fails, as a
+//                                                     size per second (default 16K)
 namespace KelvoDepotSettings
 {
 inline constexpr const char* kStallSecondsVariable = "KELVO_DEPOT_STALL_SECONDS";

@@ -283,6 +283,7 @@ KelvoHTTPBounds StoreBounds()
     // A list or the release reply is held in memory whole: the fixed byte bound of an answer of
     // unknown size (an archive sets its own).
     bounds.max_bytes = KelvoHTTPBounds::kDefaultMaxBytes;
+    bounds.min_bytes_per_second = 16 * 1024;
     if (const std::string text = FromEnvironment(kStallSecondsVariable, ""); !text.empty())
     {
         char* end = nullptr;
@@ -300,6 +301,9 @@ KelvoHTTPBounds StoreBounds()
         else
             WarnBadSettingOnce(kMinRateVariable, text, "a size per second (such as 4096, 16K or 1M)");
     }
+    // A store far away may take a while to connect and shake hands, though never longer than it
+    // may stay silent.
+    bounds.connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), bounds.stall);
     return bounds;
 }
 

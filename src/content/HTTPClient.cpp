@@ -1,24 +1,27 @@
-// Outgoing HTTP and HTTPS requests through cpp-httplib, with certificate verification, refused
-// control characters in headers and endpoints, time-outs and query-free log lines.
+// Outgoing HTTP and HTTPS requests through libcurl: certificate verification, refused control
+// characters in headers and endpoints, bounds on every phase of a transfer, redirects followed
+// hop by hop under rules that keep credentials to their origin, and query-free log lines.
 #include "content/HTTPClient.h"
 
 #include "foundation/Log.h"
 
-#include <httplib.h>
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <strings.h>
+#include <unistd.h>
+#include <vector>
 
 using json = nlohmann::json;
 
@@ -27,256 +30,65 @@ namespace
 std::mutex g_SettingsMutex;
 std::string g_TrustedCAFile;
 int g_ConnectTimeout = 3;
-int g_ReadTimeout = 600;
+int g_DefaultStall = 30;
 
-std::unique_ptr<httplib::Client> g_SharedDownloadClient;
+std::once_flag g_CurlInit;
+
+// libcurl's global state is made once, before the first handle, whichever thread asks first.
+void EnsureCurl()
+{
+    std::call_once(g_CurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter
+{
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter
+{
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter
+{
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+// The transfer loop of a request: one easy handle, driven through a multi handle of its own so
+// that a stop can wake it and end the transfer in any phase. The shared download loop keeps its
+// handles (and so its connection) from one download to the next.
+struct Loop
+{
+    Easy easy;
+    Multi multi;
+    std::string base; // the shared loop's host: every shared download goes there
+
+    static std::unique_ptr<Loop> Make()
+    {
+        EnsureCurl();
+        auto loop = std::make_unique<Loop>();
+        loop->easy.reset(curl_easy_init());
+        loop->multi.reset(curl_multi_init());
+        if (!loop->easy || !loop->multi)
+            throw std::runtime_error("The HTTP client could not be made.");
+        return loop;
+    }
+};
+
+std::mutex g_SharedMutex;
+std::unique_ptr<Loop> g_SharedDownload;
 std::atomic<bool> g_DownloadBusy{false};
 
 bool HasControlBreak(const std::string& text)
 {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-// A client for uri with the options every client shares; throws for a scheme other than http(s).
-std::unique_ptr<httplib::Client> NewClient(const std::string& uri)
-{
-    auto client = std::make_unique<httplib::Client>(uri);
-    std::string ca_file;
-    int connect_timeout = 3;
-    int read_timeout = 600;
-    {
-        std::lock_guard lock(g_SettingsMutex);
-        ca_file = g_TrustedCAFile;
-        connect_timeout = g_ConnectTimeout;
-        read_timeout = g_ReadTimeout;
-    }
-    client->set_connection_timeout(connect_timeout, 0);
-    client->set_read_timeout(read_timeout, 0);
-    // Redirects are followed by SendFollowing, on clients the request's cancel reaches.
-    // Small requests would otherwise wait for the peer's delayed acknowledgement (~40 ms each).
-    client->set_tcp_nodelay(true);
-    // Certificates are checked against the system's authorities unless a file is configured.
-    client->enable_server_certificate_verification(true);
-    if (!ca_file.empty())
-        client->set_ca_cert_path(ca_file.c_str());
-    return client;
-}
-
-// Watches one bounded request from a thread of its own and ends it (through its cancel) once it
-// breaks its bounds or is abandoned. The request's thread reports each byte count it reaches.
-class RequestWatchdog
-{
-public:
-    enum class Verdict : uint8_t
-    {
-        None,
-        Stalled,
-        TooSlow,
-        Abandoned,
-    };
-
-    RequestWatchdog(const KelvoHTTPBounds& bounds, std::shared_ptr<KelvoHTTPCancel> cancel)
-        : bounds_(bounds), cancel_(std::move(cancel)), start_(Clock::now()), last_progress_(start_)
-    {
-        thread_ = std::thread([this] { Watch(); });
-    }
-    ~RequestWatchdog() { Finish(); }
-    RequestWatchdog(const RequestWatchdog&) = delete;
-    RequestWatchdog& operator=(const RequestWatchdog&) = delete;
-
-    // Stops watching: no verdict is reached after this returns, so the one read next is final.
-    void Finish()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    void Progress(uint64_t received)
-    {
-        std::lock_guard lock(mutex_);
-        if (received > received_)
-        {
-            received_ = received;
-            last_progress_ = Clock::now();
-        }
-    }
-    Verdict Result() const
-    {
-        std::lock_guard lock(mutex_);
-        return verdict_;
-    }
-    // The log text of a verdict other than Abandoned: why the request was ended.
-    std::string Reason() const
-    {
-        std::lock_guard lock(mutex_);
-        const double seconds = std::chrono::duration<double>(ended_ - start_).count();
-        char text[160];
-        if (verdict_ == Verdict::Stalled)
-            std::snprintf(text, sizeof(text), "Nothing arrived for %.1f seconds.",
-                          std::chrono::duration<double>(bounds_.stall).count());
-        else
-            std::snprintf(text, sizeof(text), "It arrived too slowly: %llu bytes in %.1f seconds.",
-                          static_cast<unsigned long long>(received_), seconds);
-        return text;
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    void Watch()
-    {
-        std::unique_lock lock(mutex_);
-        while (!done_)
-        {
-            wake_.wait_for(lock, std::chrono::milliseconds(50));
-            if (done_)
-                return;
-            const Clock::time_point now = Clock::now();
-            const double allowed_ms =
-                static_cast<double>(bounds_.stall.count()) +
-                (bounds_.min_bytes_per_second == 0
-                     ? 1e18
-                     : static_cast<double>(received_) * 1000.0 / static_cast<double>(bounds_.min_bytes_per_second));
-            Verdict verdict = Verdict::None;
-            if (now - last_progress_ >= bounds_.stall)
-                verdict = Verdict::Stalled;
-            else if (std::chrono::duration<double, std::milli>(now - start_).count() > allowed_ms)
-                verdict = Verdict::TooSlow;
-            if (verdict == Verdict::None && bounds_.abandon)
-            {
-                // Asked without the lock: the check may take locks of its own.
-                lock.unlock();
-                const bool abandon = bounds_.abandon();
-                lock.lock();
-                if (abandon)
-                    verdict = Verdict::Abandoned;
-            }
-            if (verdict == Verdict::None)
-                continue;
-            verdict_ = verdict;
-            ended_ = now;
-            lock.unlock();
-            // Shuts the connection down under the request; it fails at its next read or write.
-            cancel_->Cancel();
-            return;
-        }
-    }
-
-    const KelvoHTTPBounds bounds_;
-    std::shared_ptr<KelvoHTTPCancel> cancel_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    const Clock::time_point start_;
-    Clock::time_point last_progress_;
-    Clock::time_point ended_;
-    uint64_t received_ = 0;
-    Verdict verdict_ = Verdict::None;
-    bool done_ = false;
-    std::thread thread_;
-};
-
-// What a request learns of its answer's body as it arrives: whether its framing tells where it
-// ends (a length or chunks; otherwise only the end of the connection does, which a stop of ours
-// also brings about), and whether it was refused for passing the byte bound.
-class BodyWatch
-{
-public:
-    explicit BodyWatch(uint64_t max_bytes) : max_bytes_(max_bytes) {}
-
-    // The answer's headers: false refuses a body whose declared length already passes the bound
-    // (only when it is sent as it is; a compressed body is counted once decompressed).
-    bool Headers(const httplib::Response& response)
-    {
-        const bool has_length = response.has_header("Content-Length");
-        framed_ = has_length || strcasecmp(response.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
-        const std::string encoding = response.get_header_value("Content-Encoding");
-        if (has_length && (encoding.empty() || strcasecmp(encoding.c_str(), "identity") == 0))
-        {
-            const std::string text = response.get_header_value("Content-Length");
-            uint64_t length = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-            if (error == std::errc::result_out_of_range ||
-                (error == std::errc() && end == text.data() + text.size() && length > max_bytes_))
-            {
-                too_large_ = true;
-                return false;
-            }
-        }
-        return true;
-    }
-    // One piece of the body: false (and nothing taken) once it would pass the bound.
-    bool Take(size_t length)
-    {
-        if (length > max_bytes_ - received_)
-        {
-            too_large_ = true;
-            return false;
-        }
-        received_ += length;
-        return true;
-    }
-    uint64_t Received() const { return received_; }
-    bool Framed() const { return framed_; }
-    bool TooLarge() const { return too_large_; }
-    std::string Reason() const
-    {
-        return "The answer is larger than the " + std::to_string(max_bytes_) + " bytes allowed.";
-    }
-
-private:
-    const uint64_t max_bytes_;
-    uint64_t received_ = 0;
-    bool framed_ = false;
-    bool too_large_ = false;
-};
-
-// How a request ended, once its watchdog has stopped.
-struct RequestEnd
-{
-    enum class Kind : uint8_t
-    {
-        Whole,     // the answer arrived whole (its status is still to be looked at)
-        TooLarge,  // the body passed the byte bound
-        Stalled,   // a time bound of the watchdog: nothing arrived, or too slowly
-        Abandoned, // the bounds' abandon asked for it
-        Cancelled, // the caller's cancel
-        Failed,    // the connection failed, or the body was cut short by the peer
-    };
-    Kind kind = Kind::Failed;
-    std::string reason;
-};
-
-// A body counts as whole only when its framing says where it ends and all of it came, or, for one
-// that ends with the connection, when nothing of ours ended that connection: a body cut by a bound
-// or a stop is never taken as complete.
-RequestEnd EndRequest(bool succeeded, const BodyWatch& body, RequestWatchdog& watchdog, const KelvoHTTPCancel& cancel)
-{
-    watchdog.Finish();
-    const RequestWatchdog::Verdict verdict = watchdog.Result();
-    const bool stopped = verdict != RequestWatchdog::Verdict::None || cancel.Cancelled();
-    RequestEnd end;
-    if (body.TooLarge())
-    {
-        end.kind = RequestEnd::Kind::TooLarge;
-        end.reason = body.Reason();
-    }
-    else if (verdict == RequestWatchdog::Verdict::None && cancel.Cancelled())
-        end.kind = RequestEnd::Kind::Cancelled; // the caller's: it reports nothing, whole or not
-    else if (succeeded && (body.Framed() || !stopped))
-        end.kind = RequestEnd::Kind::Whole;
-    else if (verdict == RequestWatchdog::Verdict::Stalled || verdict == RequestWatchdog::Verdict::TooSlow)
-    {
-        end.kind = RequestEnd::Kind::Stalled;
-        end.reason = watchdog.Reason();
-    }
-    else if (verdict == RequestWatchdog::Verdict::Abandoned)
-        end.kind = RequestEnd::Kind::Abandoned;
-    return end;
 }
 
 // A request's body compressed with gzip, as the peer is told by its Content-Encoding; nothing when
@@ -301,108 +113,511 @@ std::optional<std::string> Gzip(const std::string& data)
     return out;
 }
 
-// No real service sends a request through more redirects than this.
+// The scheme a target names: "http" when it names none; anything but http and https is refused
+// before a request is made.
+std::string SchemeOf(const std::string& uri)
+{
+    const size_t separator = uri.find("://");
+    if (separator == std::string::npos)
+        return "http";
+    const std::string scheme = uri.substr(0, separator);
+    if (scheme != "http" && scheme != "https")
+        throw std::invalid_argument("'" + scheme + "' scheme is not supported.");
+    return scheme;
+}
+
+// The full URL of a target and its path: a target without a scheme is plain http.
+std::string FullURL(const std::string& base, const std::string& path)
+{
+    return (base.find("://") == std::string::npos ? "http://" : "") + base + path;
+}
+
+// One part of a URL as libcurl reads it (the port with its scheme's default), empty when absent.
+std::string UrlPart(CURLU* url, CURLUPart part)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK || !text)
+        return {};
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+// Where a redirect leads, read as libcurl reads it: its fragment dropped (a fragment is never
+// sent), its origin (scheme, host and port) for the credential rule.
+struct Target
+{
+    std::string url;
+    std::string scheme;
+    std::string origin;
+};
+
+std::optional<Target> ReadTarget(const std::string& text)
+{
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    Target target;
+    target.url = UrlPart(url.get(), CURLUPART_URL);
+    target.scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+    std::transform(target.scheme.begin(), target.scheme.end(), target.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string host = UrlPart(url.get(), CURLUPART_HOST);
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    target.origin = target.scheme + "://" + host + ":" + UrlPart(url.get(), CURLUPART_PORT);
+    return target;
+}
+
+// What one request sends on its next hop.
+struct Plan
+{
+    std::string url;
+    std::string method;
+    bool has_body = false;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool compress = false;  // answers may come compressed (and are decoded)
+    bool download = false;  // larger receive buffers
+    bool https_only = false; // started on https: no hop may leave it
+};
+
+bool SameName(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// What a request learns as it runs: the answer's status line, the bytes taken against the byte
+// bound, and when bytes last moved either way (to tell silence from a slow pace).
+struct Watch
+{
+    using Clock = std::chrono::steady_clock;
+
+    CURL* easy = nullptr;
+    uint64_t max_bytes = 0;
+    // Takes a piece of a final answer's body; false refuses it (a full disk, a cancelled download).
+    std::function<bool(const char*, size_t)> take;
+    std::function<bool(uint64_t, uint64_t)> on_progress;
+
+    long status = 0;
+    std::string reason;
+    bool head_done = false;
+    uint64_t taken = 0;
+    // Every byte that arrived on this hop as it came (head, chunk lines, compressed body): a peer
+    // that sends what never becomes body (an endless chunk extension) is still bounded.
+    uint64_t raw = 0;
+    uint64_t max_raw = 0;
+    bool too_large = false;
+    bool refused = false;
+    curl_off_t moved = 0;
+    Clock::time_point last_moved = Clock::now();
+
+    void NewHop()
+    {
+        status = 0;
+        reason.clear();
+        head_done = false;
+        taken = 0;
+        raw = 0;
+    }
+    // A redirect's own body is counted against the bound but is none of the answer.
+    bool Followable() const { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user)
+{
+    Watch& watch = *static_cast<Watch*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.rfind("HTTP/", 0) == 0)
+    {
+        // "HTTP/1.1 404 Not Found": the reason phrase is what follows the code.
+        const size_t code = line.find(' ');
+        const size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
+        std::string_view reason = phrase == std::string_view::npos ? std::string_view() : line.substr(phrase + 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
+            reason.remove_suffix(1);
+        watch.reason.assign(reason);
+        watch.head_done = false;
+        long status = 0;
+        curl_easy_getinfo(watch.easy, CURLINFO_RESPONSE_CODE, &status);
+        watch.status = status;
+    }
+    else if (line == "\r\n" || line == "\n")
+        watch.head_done = true;
+    return length;
+}
+
+int OnRawData(CURL*, curl_infotype type, char*, size_t size, void* user)
+{
+    Watch& watch = *static_cast<Watch*>(user);
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN)
+    {
+        watch.raw += size;
+        if (watch.raw > watch.max_raw)
+            watch.too_large = true;
+    }
+    return 0;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user)
+{
+    Watch& watch = *static_cast<Watch*>(user);
+    const size_t length = size * count;
+    if (length > watch.max_bytes - watch.taken)
+    {
+        watch.too_large = true;
+        return 0;
+    }
+    watch.taken += length;
+    if (watch.Followable())
+        return length;
+    if (watch.take && !watch.take(data, length))
+    {
+        watch.refused = true;
+        return 0;
+    }
+    return length;
+}
+
+int OnProgress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t upload_now)
+{
+    Watch& watch = *static_cast<Watch*>(user);
+    if (watch.too_large)
+        return 1;
+    if (download_now + upload_now != watch.moved)
+    {
+        watch.moved = download_now + upload_now;
+        watch.last_moved = Watch::Clock::now();
+    }
+    if (watch.on_progress && watch.status == 200 && download_now > 0 &&
+        !watch.on_progress(static_cast<uint64_t>(download_now),
+                           download_total <= 0 ? 1 : static_cast<uint64_t>(download_total)))
+    {
+        watch.refused = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Readies the easy handle for one hop of plan under bounds.
+void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, Watch& watch, curl_slist* headers,
+               char* error_text)
+{
+    std::string ca_file;
+    long connect_ms = 0;
+    {
+        std::lock_guard lock(g_SettingsMutex);
+        ca_file = g_TrustedCAFile;
+        connect_ms = static_cast<long>(g_ConnectTimeout) * 1000;
+    }
+    if (bounds.connect.count() > 0)
+        connect_ms = static_cast<long>(bounds.connect.count());
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, plan.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plan.https_only ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "http");
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    // Redirects are followed hop by hop by Transfer, under the rules given there.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // Time-outs by signal would reach the programs' own handlers; no SIGPIPE either.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    // The connect time-out covers name lookup, TCP and the TLS handshake.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
+    // A sliding pace floor over the last `stall` seconds, bytes sent counting as well as received:
+    // silence ends a request after that long, and a fast start buys nothing later.
+    const long window = std::max<long>(1, static_cast<long>((bounds.stall.count() + 999) / 1000));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, window);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::clamp<uint64_t>(bounds.min_bytes_per_second, 1, LONG_MAX)));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<uint64_t>(bounds.max_bytes, INT64_MAX)));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "cpp-httplib/0.9");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (plan.compress)
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (plan.download)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &watch);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &watch);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    // Every byte as it arrives, before chunks are taken apart, for the byte bound.
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnRawData);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &watch);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+
+    if (plan.method == "HEAD")
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    else if (plan.method == "GET")
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    else
+    {
+        if (plan.has_body)
+        {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, plan.body.data());
+        }
+        if (plan.method != "POST" || !plan.has_body)
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+    }
+}
+
+// How a transfer ended.
+struct Outcome
+{
+    enum class Kind : uint8_t
+    {
+        Answered,  // an answer arrived whole (its status is still to be looked at)
+        Failed,    // no whole answer: `reason` says why
+        Abandoned, // the bounds' abandon asked for it
+        Cancelled, // the caller's cancel
+        Refused,   // the body's taker refused a piece (a full disk, a cancelled download)
+    };
+    Kind kind = Kind::Failed;
+    std::string reason;
+    long status = 0;
+    std::string status_reason;
+};
+
+// Why a transfer that libcurl ended failed, in this program's words with libcurl's detail.
+std::string Why(CURLcode code, const char* error_text, const Watch& watch, const KelvoHTTPBounds& bounds,
+                long connect_ms)
+{
+    const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+    char text[256];
+    switch (code)
+    {
+    case CURLE_FILESIZE_EXCEEDED:
+        return "The answer is larger than the " + std::to_string(bounds.max_bytes) + " bytes allowed.";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "The host name was not found (" + detail + ").";
+    case CURLE_COULDNT_CONNECT:
+        return "The connection was refused or could not be made (" + detail + ").";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+        return "The server's TLS certificate was not accepted (" + detail + ").";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "The TLS handshake failed (" + detail + ").";
+    case CURLE_OPERATION_TIMEDOUT:
+    {
+        double connected = 0;
+        curl_easy_getinfo(watch.easy, CURLINFO_APPCONNECT_TIME, &connected);
+        double tcp = 0;
+        curl_easy_getinfo(watch.easy, CURLINFO_CONNECT_TIME, &tcp);
+        char* url = nullptr;
+        curl_easy_getinfo(watch.easy, CURLINFO_EFFECTIVE_URL, &url);
+        const bool tls = url && std::strncmp(url, "https:", 6) == 0;
+        if (tcp == 0 || (tls && connected == 0))
+        {
+            std::snprintf(text, sizeof(text), "The connection%s was not made within %.1f seconds.",
+                          tls ? " (TLS handshake included)" : "", static_cast<double>(connect_ms) / 1000.0);
+            return text;
+        }
+        const long window = std::max<long>(1, static_cast<long>((bounds.stall.count() + 999) / 1000));
+        if (Watch::Clock::now() - watch.last_moved >= std::chrono::seconds(window) - std::chrono::milliseconds(100))
+        {
+            std::snprintf(text, sizeof(text), "Nothing arrived for %.1f seconds.", static_cast<double>(window));
+            return text;
+        }
+        std::snprintf(text, sizeof(text),
+                      "It arrived too slowly: less than %llu bytes a second over the last %ld seconds.",
+                      static_cast<unsigned long long>(bounds.min_bytes_per_second), window);
+        return text;
+    }
+    default:
+        break;
+    }
+    if (watch.too_large)
+        return "The answer is larger than the " + std::to_string(bounds.max_bytes) + " bytes allowed.";
+    // libcurl refuses a header line over 100 KB (as if out of memory), headers over 300 KB and an
+    // over-long chunk-size line at once.
+    if (code == CURLE_OUT_OF_MEMORY && !watch.head_done)
+        return "Its head is too large (a header line over 100 KB).";
+    const std::string lower = [&] {
+        std::string l = detail;
+        std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return l;
+    }();
+    if (lower.find("header") != std::string::npos &&
+        (lower.find("max") != std::string::npos || lower.find("too") != std::string::npos ||
+         lower.find("exceed") != std::string::npos))
+        return "Its head is too large (" + detail + ").";
+    if (lower.find("chunk") != std::string::npos)
+        return "Its chunked body is malformed or too large (" + detail + ").";
+    return std::string(curl_easy_strerror(code)) + " (" + detail + ").";
+}
+
+// Runs one hop on loop until it ends, a stop ends it or the caller's cancel does.
+Outcome::Kind RunHop(Loop& loop, KelvoHTTPCancel& cancel, const std::function<bool()>& abandon, CURLcode& code)
+{
+    CURL* easy = loop.easy.get();
+    CURLM* multi = loop.multi.get();
+    code = CURLE_OK;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+    {
+        code = CURLE_FAILED_INIT;
+        return Outcome::Kind::Failed;
+    }
+    Outcome::Kind kind = Outcome::Kind::Failed;
+    for (;;)
+    {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+        {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            {
+                code = message->data.result;
+                done = true;
+            }
+        if (done)
+        {
+            kind = code == CURLE_OK ? Outcome::Kind::Answered : Outcome::Kind::Failed;
+            break;
+        }
+        if (cancel.Cancelled())
+        {
+            kind = Outcome::Kind::Cancelled;
+            break;
+        }
+        if (abandon && abandon())
+        {
+            kind = Outcome::Kind::Abandoned;
+            break;
+        }
+        // Woken at once by a cancel, else at the next socket event or 50 ms on.
+        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    // Leaving the loop mid-transfer closes that connection, whatever its phase.
+    curl_multi_remove_handle(multi, easy);
+    return kind;
+}
+
 constexpr int kMostRedirects = 10;
 
-// Whether an answer is a redirect a request can follow: its body is none of the request's.
-bool IsRedirect(const httplib::Response& response)
+// Sends plan on loop and follows its redirects: at most ten; a 303 (and a 301 or 302 of a POST)
+// asks again with a GET, 307 and 308 keep the method and body; a fragment is never sent;
+// Authorization and Cookie go only to the origin the caller named; https is never left for http.
+Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& watch, KelvoHTTPCancel& cancel)
 {
-    static const int kRedirects[] = {301, 302, 303, 307, 308};
-    const std::string location = response.get_header_value("Location");
-    return std::find(std::begin(kRedirects), std::end(kRedirects), response.status) != std::end(kRedirects) &&
-           !location.empty() && !HasControlBreak(location);
-}
-
-// Where a redirect answer sends its request next ({base, path}), or nothing when the answer is no
-// redirect a request can follow.
-std::optional<std::pair<std::string, std::string>> RedirectTarget(const httplib::Response& response,
-                                                                  const std::string& base, const std::string& path)
-{
-    if (!IsRedirect(response))
-        return std::nullopt;
-    const std::string location = response.get_header_value("Location");
-    if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0)
+    const std::optional<Target> start = ReadTarget(plan.url);
+    const std::string origin = start ? start->origin : std::string();
+    plan.https_only = start && start->scheme == "https";
+    watch.easy = loop.easy.get();
+    watch.max_bytes = bounds.max_bytes;
+    // What the body may cost on the wire: twice its bound (chunk framing, a body sent as it is
+    // while the bound counts it decoded) and a head of the largest size libcurl takes.
+    watch.max_raw = bounds.max_bytes > (UINT64_MAX - (1u << 20)) / 2 ? UINT64_MAX : bounds.max_bytes * 2 + (1u << 20);
+    long connect_ms = 0;
     {
-        auto target = KelvoHTTP::SplitURL(location);
-        if (target.second.empty())
-            target.second = "/";
-        return target;
+        std::lock_guard lock(g_SettingsMutex);
+        connect_ms = static_cast<long>(g_ConnectTimeout) * 1000;
     }
-    if (location.rfind("//", 0) == 0)
-        return KelvoHTTP::SplitURL(base.substr(0, base.find("://") + 1) + location);
-    if (location.front() == '/')
-        return std::make_pair(base, location);
-    const std::string folder = path.substr(0, path.find('?'));
-    return std::make_pair(base, folder.substr(0, folder.rfind('/') + 1) + location);
-}
-
-// Sends request on client, following redirects itself: each hop runs on a client of its own that
-// the request's cancel is attached to, so a stop or a bound reaches every connection the request
-// makes (a client that followed them by itself would make connections nothing can end). prepare
-// makes and readies each new client, which owner then holds; next_hop drops what the redirect
-// answer's body left. client ends as the client of the last hop.
-httplib::Result SendFollowing(httplib::Client*& client, std::unique_ptr<httplib::Client>& owner, std::string base,
-                              httplib::Request request, KelvoHTTPCancel& cancel,
-                              const std::function<std::unique_ptr<httplib::Client>(const std::string& base)>& make_client,
-                              const std::function<void()>& next_hop)
-{
+    if (bounds.connect.count() > 0)
+        connect_ms = static_cast<long>(bounds.connect.count());
+    Outcome outcome;
+    if (!cancel.Attach(loop.multi.get()))
+    {
+        outcome.kind = Outcome::Kind::Cancelled;
+        return outcome;
+    }
+    struct DetachGuard
+    {
+        KelvoHTTPCancel& cancel;
+        ~DetachGuard() { cancel.Detach(); }
+    } detach{cancel};
     for (int hop = 0;; ++hop)
     {
-        httplib::Result result = client->send(request);
-        if (!result || hop == kMostRedirects || cancel.Cancelled())
-            return result;
-        const auto target = RedirectTarget(*result, base, request.path);
-        if (!target)
-            return result;
-        std::unique_ptr<httplib::Client> next;
-        try
+        HeaderList headers;
+        for (const auto& [name, value] : plan.headers)
         {
-            next = make_client(target->first);
+            const std::string line = name + ": " + value;
+            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+            if (!grown)
+                throw std::bad_alloc();
+            (void)headers.release();
+            headers.reset(grown);
         }
-        catch (const std::exception&)
+        char error_text[CURL_ERROR_SIZE] = {};
+        watch.NewHop();
+        Configure(loop.easy.get(), plan, bounds, watch, headers.get(), error_text);
+        CURLcode code = CURLE_OK;
+        outcome.kind = RunHop(loop, cancel, bounds.abandon, code);
+        if (watch.refused)
+            outcome.kind = Outcome::Kind::Refused;
+        if (outcome.kind == Outcome::Kind::Failed)
+            outcome.reason = Why(code, error_text, watch, bounds, connect_ms);
+        if (outcome.kind != Outcome::Kind::Answered)
+            return outcome;
+        outcome.status = watch.status;
+        outcome.status_reason = watch.reason;
+        char* location = nullptr;
+        curl_easy_getinfo(loop.easy.get(), CURLINFO_REDIRECT_URL, &location);
+        if (!watch.Followable() || !location)
+            return outcome;
+        if (hop == kMostRedirects)
         {
-            return result; // a scheme no request takes: the redirect answer is the answer
+            outcome.kind = Outcome::Kind::Failed;
+            outcome.reason = "It was redirected more than " + std::to_string(kMostRedirects) + " times.";
+            return outcome;
         }
-        cancel.Detach();
-        owner = std::move(next);
-        client = owner.get();
-        if (!cancel.Attach(client))
-            return httplib::Result{nullptr, httplib::Error::Canceled};
-        base = target->first;
-        request.path = target->second;
-        // A 303 asks for the new place with a GET, as browsers do.
-        if (result->status == 303 && request.method != "GET" && request.method != "HEAD")
+        const std::optional<Target> next = ReadTarget(location);
+        if (!next || (next->scheme != "http" && next->scheme != "https"))
         {
-            request.method = "GET";
-            request.body.clear();
-            request.headers.erase("Content-Type");
-            request.headers.erase("Content-Encoding");
+            outcome.kind = Outcome::Kind::Failed;
+            outcome.reason = "A redirect to '" + KelvoHTTP::StripQuery(location) + "' was refused: it is no http or https address.";
+            return outcome;
         }
-        next_hop();
+        if (plan.https_only && next->scheme != "https")
+        {
+            outcome.kind = Outcome::Kind::Failed;
+            outcome.reason = "A redirect from https to http was refused: '" + KelvoHTTP::StripQuery(next->url) + "'.";
+            return outcome;
+        }
+        plan.url = next->url;
+        if (next->origin != origin)
+            std::erase_if(plan.headers, [](const auto& header) {
+                return SameName(header.first, "Authorization") || SameName(header.first, "Cookie");
+            });
+        const bool to_get = (watch.status == 303 && plan.method != "HEAD") ||
+                            ((watch.status == 301 || watch.status == 302) && plan.method == "POST");
+        if (to_get)
+        {
+            plan.method = "GET";
+            plan.has_body = false;
+            plan.body.clear();
+            std::erase_if(plan.headers, [](const auto& header) {
+                return SameName(header.first, "Content-Type") || SameName(header.first, "Content-Encoding");
+            });
+        }
     }
 }
 
-// The socket's own read time-out of a bounded request: a little above the stall bound, so the
-// watchdog (with its clearer reason) ends a silent request first.
-void ApplyBoundsToClient(httplib::Client& client, const KelvoHTTPBounds& bounds)
-{
-    const auto timeout = bounds.stall + std::chrono::seconds(1);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-    client.set_read_timeout(static_cast<time_t>(seconds.count()),
-                            static_cast<time_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count()));
-    client.set_write_timeout(static_cast<time_t>(seconds.count()),
-                             static_cast<time_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count()));
-}
 } // namespace
 
 void KelvoHTTPCancel::Cancel()
 {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
-    // Shuts the socket down under the request's feet; the client object stays valid because
-    // Detach takes this lock before the request's client is destroyed.
-    if (client_)
-        client_->stop();
+    // Wakes the request's loop, which sees the flag and ends its transfer; the multi handle stays
+    // valid because Detach takes this lock before the loop lets it go.
+    if (multi_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 bool KelvoHTTPCancel::Cancelled() const
@@ -411,19 +626,19 @@ bool KelvoHTTPCancel::Cancelled() const
     return cancelled_;
 }
 
-bool KelvoHTTPCancel::Attach(httplib::Client* client)
+bool KelvoHTTPCancel::Attach(void* multi)
 {
     std::lock_guard lock(mutex_);
     if (cancelled_)
         return false;
-    client_ = client;
+    multi_ = multi;
     return true;
 }
 
 void KelvoHTTPCancel::Detach()
 {
     std::lock_guard lock(mutex_);
-    client_ = nullptr;
+    multi_ = nullptr;
 }
 
 namespace KelvoHTTP
@@ -444,8 +659,19 @@ void SetTimeouts(int connect_sec, int read_sec)
 {
     std::lock_guard lock(g_SettingsMutex);
     g_ConnectTimeout = connect_sec;
-    g_ReadTimeout = read_sec;
+    g_DefaultStall = read_sec;
 }
+
+namespace
+{
+KelvoHTTPBounds DefaultBounds()
+{
+    KelvoHTTPBounds bounds;
+    std::lock_guard lock(g_SettingsMutex);
+    bounds.stall = std::chrono::seconds(g_DefaultStall);
+    return bounds;
+}
+} // namespace
 
 bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, const std::string& endpoint,
                const std::string& method, const std::string& data, const std::string& content_type,
@@ -470,30 +696,25 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
             logged_path.c_str(), method.c_str());
         return false;
     }
-    std::unique_ptr<httplib::Client> client = NewClient(uri);
-    // Every request can be ended from its watchdog, whether or not the caller gave a cancel.
-    const std::shared_ptr<KelvoHTTPCancel> cancel =
-        callbacks.cancel ? callbacks.cancel : std::make_shared<KelvoHTTPCancel>();
-    if (!cancel->Attach(client.get()))
-        return true; // abandoned before it was sent
-    struct DetachGuard
-    {
-        KelvoHTTPCancel& cancel;
-        ~DetachGuard() { cancel.Detach(); }
-    } detach{*cancel};
-    client->set_decompress(compress);
+    SchemeOf(uri);
+    auto fail = [&](int status) {
+        if (callbacks.on_json)
+            callbacks.on_json(json(), status);
+        else if (callbacks.on_raw)
+            callbacks.on_raw(nullptr, 0, status);
+    };
 
-    httplib::Request request;
-    request.method = method;
-    request.path = path;
-    request.headers = httplib::Headers(headers.begin(), headers.end());
-    if (request.headers.find("User-Agent") == request.headers.end())
-        request.headers.emplace("User-Agent", "cpp-httplib/0.9");
+    Plan plan;
+    plan.url = FullURL(uri, path);
+    plan.method = method;
+    plan.compress = compress;
+    plan.headers.assign(headers.begin(), headers.end());
     if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE")
     {
-        if (!content_type.empty())
-            request.headers.emplace("Content-Type", content_type);
-        request.body = data;
+        plan.has_body = true;
+        plan.body = data;
+        // Without a type of its own, a body goes without one (not as a form).
+        plan.headers.emplace_back("Content-Type", content_type);
         // A DELETE's body always goes as it is.
         if (compress && method != "DELETE")
         {
@@ -502,85 +723,59 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
             {
                 Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. Its body could not be compressed.",
                     uri.c_str(), logged_path.c_str());
-                if (callbacks.on_json)
-                    callbacks.on_json(json(), 0);
-                else if (callbacks.on_raw)
-                    callbacks.on_raw(nullptr, 0, 0);
+                fail(0);
                 return true;
             }
-            request.headers.emplace("Content-Encoding", "gzip");
-            request.body = std::move(*packed);
+            plan.headers.emplace_back("Content-Encoding", "gzip");
+            plan.body = std::move(*packed);
         }
+        // The body goes at once, not after a wait for the peer's leave to send it.
+        plan.headers.emplace_back("Expect", "");
     }
 
-    // The body is taken piece by piece, whatever its framing, so that the watchdog sees every byte
-    // as it arrives and the byte bound holds before anything is kept.
-    const KelvoHTTPBounds default_bounds;
+    const KelvoHTTPBounds default_bounds = DefaultBounds();
     const KelvoHTTPBounds& bounds = callbacks.bounds ? *callbacks.bounds : default_bounds;
-    ApplyBoundsToClient(*client, bounds);
-    BodyWatch watch(bounds.max_bytes);
+    const std::shared_ptr<KelvoHTTPCancel> cancel =
+        callbacks.cancel ? callbacks.cancel : std::make_shared<KelvoHTTPCancel>();
+    if (cancel->Cancelled())
+        return true; // abandoned before it was sent
     std::string body;
-    RequestWatchdog watchdog(bounds, cancel);
-    request.response_handler = [&](const httplib::Response& response) { return watch.Headers(response); };
-    request.content_receiver = [&](const char* piece, size_t length, uint64_t, uint64_t) {
-        // A stop also ends a redirected request, which runs on a client of its own.
-        if (cancel->Cancelled() || !watch.Take(length))
-            return false;
+    Watch watch;
+    watch.take = [&body](const char* piece, size_t length) {
         body.append(piece, length);
-        watchdog.Progress(watch.Received());
         return true;
     };
-    httplib::Client* current = client.get();
-    httplib::Result result = SendFollowing(
-        current, client, uri, request, *cancel,
-        [&](const std::string& base) {
-            auto next = NewClient(base);
-            next->set_decompress(compress);
-            ApplyBoundsToClient(*next, bounds);
-            return next;
-        },
-        [&] { body.clear(); });
-    const RequestEnd end = EndRequest(static_cast<bool>(result), watch, watchdog, *cancel);
-
-    auto fail = [&](int status) {
-        if (callbacks.on_json)
-            callbacks.on_json(json(), status);
-        else if (callbacks.on_raw)
-            callbacks.on_raw(nullptr, 0, status);
-    };
-    switch (end.kind)
+    std::unique_ptr<Loop> loop = Loop::Make();
+    const Outcome outcome = Transfer(*loop, std::move(plan), bounds, watch, *cancel);
+    switch (outcome.kind)
     {
-    case RequestEnd::Kind::Whole:
+    case Outcome::Kind::Answered:
         break;
-    case RequestEnd::Kind::TooLarge:
-    case RequestEnd::Kind::Stalled:
+    case Outcome::Kind::Failed:
+    case Outcome::Kind::Refused:
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), logged_path.c_str(),
-            end.reason.c_str());
+            outcome.reason.c_str());
         fail(0);
         return true;
-    case RequestEnd::Kind::Abandoned:
-        Log(KelvoLog::Display, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
+    case Outcome::Kind::Abandoned:
+        Log(KelvoLog::Error, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
         return true;
-    case RequestEnd::Kind::Cancelled:
+    case Outcome::Kind::Cancelled:
         Log(KelvoLog::Debug, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
         return true;
-    case RequestEnd::Kind::Failed:
-        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'.", uri.c_str(), logged_path.c_str());
-        fail(0);
-        return true;
     }
-    const httplib::Response& response = result.value();
-    if (response.status >= 200 && response.status <= 299)
+    const int status = static_cast<int>(outcome.status);
+    if (status >= 200 && status <= 299)
     {
         if (callbacks.on_json)
-            callbacks.on_json(ParseJSON(body), response.status);
+            callbacks.on_json(ParseJSON(body), status);
         else if (callbacks.on_raw)
-            callbacks.on_raw(body.data(), body.size(), response.status);
+            callbacks.on_raw(body.data(), body.size(), status);
         return true;
     }
     Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. Status %d. Reason: %s - %s.", uri.c_str(),
-        logged_path.c_str(), response.status, response.reason.c_str(), body.c_str());
-    fail(response.status);
+        logged_path.c_str(), status, outcome.status_reason.c_str(), body.c_str());
+    fail(status);
     return true;
 }
 
@@ -704,150 +899,145 @@ void GetFile(const std::string& host, const std::string& path, const std::string
              std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
              bool private_client, const KelvoHTTPBounds* bounds)
 {
-    std::unique_ptr<httplib::Client> own;
-    httplib::Client* client = nullptr;
     g_DownloadBusy.exchange(true);
     struct BusyGuard
     {
         ~BusyGuard() { g_DownloadBusy.exchange(false); }
     } busy;
-    auto make = [&](const std::string& base) {
-        auto made = NewClient(base);
-        made->set_keep_alive(true);
-        made->set_compress(true);
-        made->set_decompress(true);
-        return made;
-    };
+    const std::string logged_path = StripQuery(path);
+    std::unique_ptr<Loop> own;
+    Loop* loop = nullptr;
+    std::string base = host;
     if (private_client)
     {
-        own = make(host);
-        client = own.get();
+        SchemeOf(host);
+        own = Loop::Make();
+        loop = own.get();
     }
     else
     {
-        if (!g_SharedDownloadClient)
-            g_SharedDownloadClient = make(host);
-        client = g_SharedDownloadClient.get();
+        std::lock_guard lock(g_SharedMutex);
+        if (!g_SharedDownload)
+        {
+            SchemeOf(host);
+            g_SharedDownload = Loop::Make();
+            g_SharedDownload->base = host;
+        }
+        // The shared loop keeps its first host until it is released.
+        loop = g_SharedDownload.get();
+        base = loop->base;
     }
     const std::filesystem::path target(destination);
     std::error_code folder_error;
     if (target.has_parent_path())
         std::filesystem::create_directories(target.parent_path(), folder_error);
     // The body goes to a temporary name and becomes the file only once all of it is on disk: a
-    // failed or cut download never leaves a file that looks complete.
+    // failed or cut download never leaves a file that looks complete. Made anew: a link or file
+    // left at that name is removed, and the name is opened only if nothing took it since.
     const std::string temporary = destination + ".download";
-    const std::string logged_path = StripQuery(path);
-    // Made anew: a link left at that name is replaced, never written through.
     std::filesystem::remove(temporary, folder_error);
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file)
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Cannot write '%s'.", host.c_str(),
-            logged_path.c_str(), temporary.c_str());
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Cannot write '%s': %s.", base.c_str(),
+            logged_path.c_str(), temporary.c_str(), std::strerror(errno));
         if (on_done)
             on_done(false);
         return;
     }
     bool written = true;
-    httplib::Headers headers{{"User-Agent", "cpp-httplib/0.9"}};
-    // Every download is watched, and ended from its watchdog through the client it runs on.
-    const KelvoHTTPBounds default_bounds;
+    Watch watch;
+    watch.take = [&](const char* data, size_t length) {
+        while (length > 0)
+        {
+            const ssize_t n = ::write(fd, data, length);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                // A full disk ends the transfer at once instead of reading the rest for nothing.
+                written = false;
+                return false;
+            }
+            data += n;
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    };
+    watch.on_progress = on_progress;
+    Plan plan;
+    plan.url = FullURL(base, path);
+    plan.method = "GET";
+    plan.compress = true;
+    plan.download = true;
+    const KelvoHTTPBounds default_bounds = DefaultBounds();
     const KelvoHTTPBounds& in_force = bounds ? *bounds : default_bounds;
-    const auto cancel = std::make_shared<KelvoHTTPCancel>();
-    cancel->Attach(client);
-    ApplyBoundsToClient(*client, in_force);
-    BodyWatch watch(in_force.max_bytes);
-    RequestWatchdog watchdog(in_force, cancel);
-    // A redirect answer's body is counted against the bound but is none of the file.
-    bool redirect_answer = false;
-    httplib::Request request;
-    request.method = "GET";
-    request.path = path;
-    request.headers = headers;
-    request.response_handler = [&](const httplib::Response& response) {
-        redirect_answer = IsRedirect(response);
-        return watch.Headers(response);
-    };
-    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
-        // A stop also ends the piece under way.
-        if (cancel->Cancelled() || !watch.Take(length))
-            return false;
-        watchdog.Progress(watch.Received());
-        if (redirect_answer)
-            return true;
-        file.write(data, static_cast<std::streamsize>(length));
-        // A full disk ends the transfer at once instead of reading the rest for nothing.
-        written = written && file.good();
-        return written;
-    };
-    request.progress = [&](uint64_t received, uint64_t total) {
-        if (!on_progress || redirect_answer)
-            return true;
-        return on_progress(received, total == 0 ? 1 : total);
-    };
-    auto result = SendFollowing(
-        client, own, host, request, *cancel,
-        [&](const std::string& base) {
-            auto next = make(base);
-            ApplyBoundsToClient(*next, in_force);
-            return next;
-        },
-        [] {});
-    file.close();
-    written = written && !file.fail();
+    KelvoHTTPCancel cancel;
+    Outcome outcome;
+    try
+    {
+        outcome = Transfer(*loop, std::move(plan), in_force, watch, cancel);
+    }
+    catch (...)
+    {
+        ::close(fd);
+        std::filesystem::remove(temporary, folder_error);
+        throw;
+    }
+    if (::close(fd) != 0)
+        written = false;
     auto fail = [&] {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         if (on_done)
             on_done(false);
     };
-    const RequestEnd end = EndRequest(static_cast<bool>(result), watch, watchdog, *cancel);
-    cancel->Detach();
-    switch (end.kind)
+    switch (outcome.kind)
     {
-    case RequestEnd::Kind::Whole:
+    case Outcome::Kind::Answered:
         break;
-    case RequestEnd::Kind::TooLarge:
-    case RequestEnd::Kind::Stalled:
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", host.c_str(), logged_path.c_str(),
-            end.reason.c_str());
+    case Outcome::Kind::Failed:
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", base.c_str(), logged_path.c_str(),
+            outcome.reason.c_str());
         fail();
         return;
-    case RequestEnd::Kind::Abandoned:
-    case RequestEnd::Kind::Cancelled:
-        Log(KelvoLog::Display, "HTTP File Request abandoned: '%s%s'.", host.c_str(), logged_path.c_str());
-        fail();
-        return;
-    case RequestEnd::Kind::Failed:
+    case Outcome::Kind::Refused:
         if (!written)
-            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", host.c_str(),
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", base.c_str(),
                 logged_path.c_str(), temporary.c_str());
         else
-            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Error code: %d", host.c_str(),
-                logged_path.c_str(), static_cast<int>(result.error()));
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. The download was cancelled.",
+                base.c_str(), logged_path.c_str());
+        fail();
+        return;
+    case Outcome::Kind::Abandoned:
+        Log(KelvoLog::Error, "HTTP File Request abandoned: '%s%s'.", base.c_str(), logged_path.c_str());
+        fail();
+        return;
+    case Outcome::Kind::Cancelled:
+        Log(KelvoLog::Debug, "HTTP File Request abandoned: '%s%s'.", base.c_str(), logged_path.c_str());
         fail();
         return;
     }
-    if (result->status != 200)
+    if (outcome.status != 200)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %d. Reason: %s. Error code: %d.",
-            host.c_str(), logged_path.c_str(), result->status, result->reason.c_str(),
-            static_cast<int>(result.error()));
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %ld. Reason: %s.", base.c_str(),
+            logged_path.c_str(), outcome.status, outcome.status_reason.c_str());
         fail();
         return;
     }
-    std::error_code rename_error;
     if (!written)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", host.c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", base.c_str(),
             logged_path.c_str(), temporary.c_str());
         fail();
         return;
     }
+    std::error_code rename_error;
     std::filesystem::rename(temporary, target, rename_error);
     if (rename_error)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not move it to '%s': %s.", host.c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not move it to '%s': %s.", base.c_str(),
             logged_path.c_str(), destination.c_str(), rename_error.message().c_str());
         fail();
         return;
@@ -890,6 +1080,7 @@ void ReleaseSharedClient()
 {
     while (g_DownloadBusy)
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
-    g_SharedDownloadClient.reset();
+    std::lock_guard lock(g_SharedMutex);
+    g_SharedDownload.reset();
 }
 } // namespace KelvoHTTP

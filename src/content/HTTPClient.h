@@ -19,45 +19,48 @@ using KelvoHTTPHeaders = std::unordered_map<std::string, std::string>;
 using KelvoHTTPJsonCallback = std::function<void(const nlohmann::json& value, int status)>;
 using KelvoHTTPRawCallback = std::function<void(const void* data, size_t size, int status)>;
 
-namespace httplib
-{
-class Client;
-}
-
-// Lets another thread abandon a request: Cancel ends the connection of a request under way at once
-// (its read or write fails), and a request that has not started yet is never sent. A cancelled
-// request reports nothing and logs nothing above Debug.
+// Lets another thread abandon a request: Cancel ends a request under way at once, in whatever
+// phase it is (connecting, the TLS handshake, the head, the body, an upload), and a request that
+// has not started yet is never sent. A cancelled request reports nothing and logs nothing above
+// Debug.
 class KelvoHTTPCancel
 {
 public:
     void Cancel();
     bool Cancelled() const;
-    // The request's client while it runs; false (nothing attached) when already cancelled.
-    bool Attach(httplib::Client* client);
+    // The transfer loop (a libcurl multi handle) to wake while the request runs; false (nothing
+    // attached) when already cancelled.
+    bool Attach(void* multi);
     void Detach();
 
 private:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
-    httplib::Client* client_ = nullptr;
+    void* multi_ = nullptr;
 };
 
-// Bounds that keep a request from hanging on a peer that answers too little or too much: it fails
-// (logged, reported as status 0) when nothing arrives for `stall`, when it has run longer than
-// `stall` plus the time its received bytes take at `min_bytes_per_second` (so a byte now and then
-// cannot hold it, while a large download at an honest rate runs to its end), or when its body
-// would pass `max_bytes` (counted as it arrives, after decompression, whatever the framing: a
-// length, chunks or the end of the connection). `abandon`, when set, is asked about ten times a
-// second: true ends the request at once (no callback, a Display line). A body ended by any of
-// these is never taken as complete. A request given no bounds runs under these defaults.
+// Bounds that keep a request from hanging on a peer that answers too little or too much. A request
+// fails (logged, reported as status 0) when:
+// - its connection, TLS handshake included, is not made within `connect` (zero: the time set by
+//   KelvoHTTP::SetTimeouts, 3 s unless changed);
+// - fewer than `min_bytes_per_second` bytes a second moved over the last `stall` (whole seconds,
+//   at least one; bytes sent count as well as bytes received), so silence ends it after `stall`
+//   and a fast start buys nothing later on;
+// - its body would pass `max_bytes` (counted as it arrives, after decompression, whatever the
+//   framing: a length, chunks or the end of the connection), or its head passes what no real
+//   answer sends (a header line over 100 KB, headers over 300 KB, an over-long chunk-size line).
+// `abandon`, when set, is asked about twenty times a second: true ends the request at once (no
+// callback, an Error line naming it). A body ended by any of these is never taken as complete.
+// A request given no bounds runs under these defaults.
 struct KelvoHTTPBounds
 {
     // The byte bound of an answer whose size nothing tells in advance (a list, a lookup, a
     // script's request): far above any real one, far below what would exhaust memory.
     static constexpr uint64_t kDefaultMaxBytes = 64ull << 20;
 
+    std::chrono::milliseconds connect{0};
     std::chrono::milliseconds stall{30000};
-    uint64_t min_bytes_per_second = 16 * 1024;
+    uint64_t min_bytes_per_second = 1024;
     uint64_t max_bytes = kDefaultMaxBytes;
     std::function<bool()> abandon;
 };
@@ -89,15 +92,18 @@ std::shared_ptr<std::thread> RunOnThread(const std::string& uri, const std::stri
                                          const std::string& method, const std::string& data,
                                          const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
                                          const std::string& content_type, bool compress);
-// Sends one request and reports through the callbacks. Returns false when nothing was sent
+// Sends one request and reports through the callbacks. Redirects are followed (at most 10; a 303
+// asks again with a GET, 307 and 308 keep the method and body; no fragment is sent; Authorization
+// and Cookie go only to the origin first asked; https never goes on over http; downloads alike).
+// Returns false when nothing was sent
 // (invalid method, header or endpoint; no callback then). Throws std::invalid_argument for a
 // scheme other than http and https.
 bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, const std::string& endpoint,
                const std::string& method, const std::string& data, const std::string& content_type,
                const KelvoHTTPHeaders& headers, bool compress);
 
-// Downloads into destination (through destination + ".download", removed unless the whole body
-// arrived). The download ends as a failure when it breaks its bounds (the defaults without them;
+// Downloads into destination (through destination + ".download", made anew and removed unless
+// the whole body arrived). The download ends as a failure when it breaks its bounds (the defaults without them;
 // a file of known size passes that size as max_bytes).
 void GetFile(const std::string& host, const std::string& path, const std::string& destination,
              std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
@@ -117,7 +123,8 @@ void ReleaseSharedClient();
 
 // Certificate authorities for HTTPS: a PEM file; empty (the default) uses the system's store.
 void SetTrustedCAFile(const std::string& path);
-// Connect and read time-outs of requests (seconds); defaults 3 and 600.
+// The connect time-out (TLS handshake included) of requests whose bounds name none, and the silence
+// window of requests given no bounds at all, in seconds (defaults 3 and 30).
 void SetTimeouts(int connect_sec, int read_sec);
 // The endpoint without its query string, for log lines.
 std::string StripQuery(const std::string& endpoint);

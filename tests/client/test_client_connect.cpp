@@ -120,7 +120,24 @@ TEST(ClientConnect, TheLookupIsBoundedAndEndsAtAStop)
         stopper.join();
         SetClientStopping(false);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_EQ(log.Count("HTTP Request abandoned: '" + url + "/json/game.example'."), 1);
+        EXPECT_EQ(log.Count("HTTP Request abandoned: '" + url + "/json/game.example'.", "[error]"), 1);
+    }
+    {
+        // A lookup service over https whose handshake trickles: the stop ends the handshake too.
+        content_test::RawPeer trickling(content_test::RawPeer::Behaviour::TlsTrickle, std::chrono::milliseconds(200));
+        const std::string tls_url = trickling.Url("https");
+        ::setenv("KELVO_IP_LOOKUP_URL", tls_url.c_str(), 1);
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            SetClientStopping(true);
+        });
+        EXPECT_EQ(LookupPublicIP("game.example"), "");
+        stopper.join();
+        SetClientStopping(false);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(log.Count("HTTP Request abandoned: '" + tls_url + "/json/game.example'.", "[error]"), 1);
     }
     ::unsetenv("KELVO_IP_LOOKUP_URL");
 }

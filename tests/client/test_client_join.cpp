@@ -491,9 +491,36 @@ TEST_F(ClientJoin, TheRequirementListsAreBounded)
         {"/endless", 10.0f, too_large},
         {"/chunked", 10.0f, too_large},
         {"/declared", 10.0f, too_large},
-        {"/silent", 0.5f, "Nothing arrived for 0.5 seconds."},
+        {"/silent", 1.0f, "Nothing arrived for 1.0 seconds."},
         {"/trickle", 1.0f, "It arrived too slowly: "},
     };
+    // What the server sends before any body counts too: a head or a chunk-size line without end
+    // fails the list at once, long before its silence bound.
+    using B = content_test::RawPeer::Behaviour;
+    const std::pair<B, const char*> heads[] = {{B::HeaderLine, "Its head is too large"},
+                                               {B::HeaderLines, "Its head is too large"},
+                                               {B::ChunkLine, "Its chunked body is malformed"}};
+    for (const auto& [behaviour, why] : heads)
+    {
+        content_test::RawPeer server(behaviour);
+        const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+        SCOPED_TRACE(host);
+        LogCapture log;
+        const auto mailbox = NewTransferMailbox();
+        const auto start = std::chrono::steady_clock::now();
+        RequestRequirements(mailbox, host, 20.0f);
+        std::optional<std::string> reply;
+        while (!reply && std::chrono::steady_clock::now() - start < std::chrono::seconds(15))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard lock(mailbox->lock);
+            reply = mailbox->requirements;
+        }
+        ASSERT_TRUE(reply.has_value()) << "no reply within 15 s";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(*reply, "");
+        EXPECT_EQ(log.Count("Failed to run HTTP Request: '" + host + "/requirements'. " + why, "[error]"), 1);
+    }
     for (const auto& [route, stall, why] : cases)
     {
         SCOPED_TRACE(route);

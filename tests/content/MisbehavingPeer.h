@@ -9,11 +9,19 @@
 //   /slow       a body without a length that never ends, 1 KiB every 10 ms (a slow honest link)
 // Any other path gets the answer of the route AnswerOthersAs names (404 while none is named), for a
 // program that asks for fixed paths. Every answer that sends bytes sends 'x'. Its handlers are let
-// go when it is destroyed.
+// go when it is destroyed. RawPeer below misbehaves where HTTP has not begun yet or cannot be
+// written through a server library: in the head, in chunk lines, in the TLS handshake.
 #pragma once
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace content_test
 {
@@ -148,5 +157,250 @@ private:
     std::condition_variable released_cv_;
     bool released_ = false;
     std::atomic<int> requests_{0};
+};
+} // namespace content_test
+
+
+namespace content_test
+{
+// A peer that misbehaves below HTTP, on a free loopback port: every connection it takes is given
+// to one of these behaviours on a thread of its own, for as long as the client stays and the peer
+// lives (it shuts every connection down when destroyed).
+//   HeaderLine     an answer whose one header line never ends
+//   HeaderLines    an answer whose header lines never end
+//   ChunkLine      a chunked answer whose chunk-size line never ends (digits)
+//   ChunkExtension a chunked answer whose chunk-size line never ends (an extension after "1;")
+//   TlsTrickle     reads the ClientHello, announces a 16 KiB handshake record, then sends one
+//                  byte of it every `trickle_every`
+//   Silent         reads what comes and never answers (a TLS handshake or a head that never starts)
+//   PaceDrop       a 100 MiB answer: 2 MiB at once, then 100 bytes every 300 ms
+//   SlowReader     reads a request's body at 128 KiB every 50 ms, then answers 200 "got N"
+class RawPeer
+{
+public:
+    enum class Behaviour
+    {
+        HeaderLine,
+        HeaderLines,
+        ChunkLine,
+        ChunkExtension,
+        TlsTrickle,
+        Silent,
+        PaceDrop,
+        SlowReader,
+    };
+
+    explicit RawPeer(Behaviour behaviour, std::chrono::milliseconds trickle_every = std::chrono::seconds(2))
+        : behaviour_(behaviour), trickle_every_(trickle_every)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (behaviour == Behaviour::SlowReader)
+        {
+            // A small receive buffer, so the client's sending follows the peer's reading.
+            const int size = 64 * 1024;
+            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        listen(listener_, 16);
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~RawPeer()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            for (const int fd : connections_)
+                shutdown(fd, SHUT_RDWR);
+        }
+        released_cv_.notify_all();
+        shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        for (std::thread& thread : threads_)
+            thread.join();
+        for (const int fd : connections_)
+            close(fd);
+        close(listener_);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    int Port() const { return port_; }
+    std::string Url(const char* scheme = "http") const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    }
+    int Connections() const { return accepted_; }
+
+private:
+    void Accept()
+    {
+        for (;;)
+        {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            std::lock_guard lock(mutex_);
+            if (released_)
+            {
+                close(fd);
+                return;
+            }
+            ++accepted_;
+            connections_.push_back(fd);
+            threads_.emplace_back([this, fd] { Serve(fd); });
+        }
+    }
+    bool Released()
+    {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+    // Waits `period` unless the peer is let go first (true then).
+    bool WaitReleased(std::chrono::milliseconds period)
+    {
+        std::unique_lock lock(mutex_);
+        return released_cv_.wait_for(lock, period, [this] { return released_; });
+    }
+    static bool SendAll(int fd, const std::string& text)
+    {
+        size_t sent = 0;
+        while (sent < text.size())
+        {
+            const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The request's head (up to its blank line), or what came before the client left.
+    static std::string ReadHead(int fd, std::string& rest)
+    {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos)
+        {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return head;
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t end = head.find("\r\n\r\n") + 4;
+        rest = head.substr(end);
+        head.resize(end);
+        return head;
+    }
+    void Endless(int fd, const std::string& start, const std::string& piece)
+    {
+        if (!SendAll(fd, start))
+            return;
+        while (!Released() && SendAll(fd, piece))
+        {
+        }
+    }
+    void Serve(int fd)
+    {
+        std::string rest;
+        const std::string many(16 * 1024, 'x');
+        std::string lines;
+        for (int i = 0; i < 1024; ++i)
+            lines += "X-Line: y\r\n";
+        switch (behaviour_)
+        {
+        case Behaviour::HeaderLine:
+            ReadHead(fd, rest);
+            Endless(fd, "HTTP/1.1 200 OK\r\nX-Long: ", many);
+            break;
+        case Behaviour::HeaderLines:
+            ReadHead(fd, rest);
+            Endless(fd, "HTTP/1.1 200 OK\r\n", lines);
+            break;
+        case Behaviour::ChunkLine:
+            ReadHead(fd, rest);
+            Endless(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", std::string(16 * 1024, '1'));
+            break;
+        case Behaviour::ChunkExtension:
+            ReadHead(fd, rest);
+            Endless(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", many);
+            break;
+        case Behaviour::TlsTrickle:
+        {
+            char hello[4096];
+            if (recv(fd, hello, sizeof(hello), 0) <= 0)
+                break;
+            // A handshake record of 16 KiB, announced and then sent a byte at a time.
+            if (!SendAll(fd, std::string("\x16\x03\x03\x40\x00", 5)))
+                break;
+            while (!WaitReleased(trickle_every_) && SendAll(fd, "\x02"))
+            {
+            }
+            break;
+        }
+        case Behaviour::Silent:
+        {
+            char buffer[4096];
+            while (!Released())
+            {
+                pollfd waiting{fd, POLLIN, 0};
+                if (poll(&waiting, 1, 50) > 0 && recv(fd, buffer, sizeof(buffer), 0) <= 0)
+                    break;
+            }
+            break;
+        }
+        case Behaviour::PaceDrop:
+            ReadHead(fd, rest);
+            if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n") ||
+                !SendAll(fd, std::string(2 << 20, 'x')))
+                break;
+            while (!WaitReleased(std::chrono::milliseconds(300)) && SendAll(fd, std::string(100, 'x')))
+            {
+            }
+            break;
+        case Behaviour::SlowReader:
+        {
+            const std::string head = ReadHead(fd, rest);
+            const size_t at = head.find("Content-Length: ");
+            const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+            size_t got = rest.size();
+            std::vector<char> buffer(128 * 1024);
+            while (got < length && !WaitReleased(std::chrono::milliseconds(50)))
+            {
+                const ssize_t n = recv(fd, buffer.data(), std::min(buffer.size(), length - got), 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            const std::string body = "got " + std::to_string(got);
+            SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            break;
+        }
+        }
+        // Waits for the client to leave (or the peer to be let go) before the connection closes.
+        char buffer[4096];
+        while (!Released())
+        {
+            pollfd waiting{fd, POLLIN, 0};
+            if (poll(&waiting, 1, 50) > 0 && recv(fd, buffer, sizeof(buffer), 0) <= 0)
+                break;
+        }
+    }
+
+    const Behaviour behaviour_;
+    const std::chrono::milliseconds trickle_every_;
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+    std::vector<int> connections_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> accepted_{0};
 };
 } // namespace content_test

@@ -175,7 +175,9 @@ TEST(HTTPClientTest, FailuresAreLoggedWithoutQueries)
     const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
     EXPECT_EQ(KelvoHTTP::Run(closed, "/x?token=secret", "GET", "", "", kNoHeaders, false),
               (std::pair<int, std::string>{0, ""}));
-    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + closed + "/x'."));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP Request: '" + closed +
+                                                       "/x'. The connection was refused or could not be made"))
+        << log.Dump();
     EXPECT_TRUE(KelvoHTTP::Run(closed, "/x", "GET", json::object(), kNoHeaders).is_null());
     KelvoHTTP::Run(server.url(), "/missing?key=secret", "GET", "", "", kNoHeaders, false);
     for (const auto& line : log.All())
@@ -311,8 +313,8 @@ TEST(HTTPClientTest, Downloads)
     KelvoHTTP::GetFile(first.url(), "/file", "cancel.bin", [&](bool ok) { cancelled_ok = ok; },
                        [](uint64_t, uint64_t) { return false; }, true);
     EXPECT_FALSE(cancelled_ok);
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP File Request: '" + first.url() +
-                                                       "/file'. Error code: 7"));
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP File Request: '" + first.url() +
+                                             "/file'. The download was cancelled."));
     // Success means the whole body reached the file. A failure leaves what was there before, and
     // no temporary file.
     struct Case
@@ -481,7 +483,7 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
         {"/endless", 10000, too_large},
         {"/chunked", 10000, too_large},
         {"/declared", 10000, too_large},
-        {"/silent", 500, "Nothing arrived for 0.5 seconds."},
+        {"/silent", 1000, "Nothing arrived for 1.0 seconds."},
         {"/trickle", 1000, "It arrived too slowly: "},
     };
     const struct
@@ -575,16 +577,18 @@ TEST(HTTPClientTest, ABodyCutByAStopIsNeverComplete)
         EXPECT_FALSE(outcome->downloaded);
         EXPECT_FALSE(std::filesystem::exists("bounded.bin"));
         EXPECT_FALSE(std::filesystem::exists("bounded.bin.download"));
-        EXPECT_TRUE(log.HasContaining(KelvoLog::Display, "abandoned: '" + url + "/slow'.")) << log.Dump();
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "abandoned: '" + url + "/slow'.")) << log.Dump();
     }
 }
 
-TEST(HTTPClientTest, HttpsVerifiesTheServerCertificate)
+namespace
 {
-    TempWorkDir dir;
+// A test authority (ca.pem) and a server certificate for localhost (server.pem, server.key) in the
+// current folder, made for this run only; false when openssl is not there.
+bool MakeTestCertificates()
+{
     if (std::system("command -v openssl > /dev/null") != 0)
-        GTEST_SKIP() << "openssl is not installed";
-    // A test authority and a server certificate for localhost, made for this run only.
+        return false;
     const std::string script =
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj '/CN=Kelvo Test CA' "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
@@ -592,7 +596,15 @@ TEST(HTTPClientTest, HttpsVerifiesTheServerCertificate)
         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
         "-extfile ext.cnf 2>/dev/null";
-    ASSERT_EQ(std::system(script.c_str()), 0);
+    return std::system(script.c_str()) == 0;
+}
+} // namespace
+
+TEST(HTTPClientTest, HttpsVerifiesTheServerCertificate)
+{
+    TempWorkDir dir;
+    if (!MakeTestCertificates())
+        GTEST_SKIP() << "openssl is not installed";
     httplib::SSLServer tls("server.pem", "server.key");
     ASSERT_TRUE(tls.is_valid());
     TestServer server("tls", &tls);
@@ -606,7 +618,326 @@ TEST(HTTPClientTest, HttpsVerifiesTheServerCertificate)
     KelvoHTTP::SetTrustedCAFile("");
     EXPECT_EQ(KelvoHTTP::Run(url, "/ok?token=secret", "GET", "", "", kNoHeaders, false),
               (std::pair<int, std::string>{0, ""}));
-    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + url + "/ok'."));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP Request: '" + url +
+                                                       "/ok'. The server's TLS certificate was not accepted"))
+        << log.Dump();
     const int served = server.requests;
     EXPECT_EQ(served, 1);
+}
+
+namespace
+{
+// Bounds whose time limits no busy machine reaches, so only the bound under test ends a request.
+KelvoHTTPBounds LongBounds()
+{
+    KelvoHTTPBounds bounds;
+    bounds.connect = std::chrono::seconds(20);
+    bounds.stall = std::chrono::seconds(20);
+    bounds.min_bytes_per_second = 1024;
+    bounds.max_bytes = 256 * 1024;
+    return bounds;
+}
+} // namespace
+
+// Every byte a peer sends counts and every phase is bounded: a head that never ends, a chunk-size
+// line that never ends, a TLS handshake that trickles or never starts, and a fast start followed by
+// a trickle all end at their bound (not at the silence bound, nor never) with a line saying why,
+// for a request and a download alike.
+TEST(HTTPClientTest, HostilePeersEndAtTheBoundTheyBreak)
+{
+    TempWorkDir dir;
+    using B = RawPeer::Behaviour;
+    const struct
+    {
+        const char* name;
+        B behaviour;
+        const char* scheme;
+        void (*tighten)(KelvoHTTPBounds&);
+        const char* why;
+    } cases[] = {
+        {"an endless header line", B::HeaderLine, "http", [](KelvoHTTPBounds&) {}, "Its head is too large"},
+        {"endless header lines", B::HeaderLines, "http", [](KelvoHTTPBounds&) {}, "Its head is too large"},
+        {"an endless chunk-size line", B::ChunkLine, "http", [](KelvoHTTPBounds&) {}, "Its chunked body is malformed"},
+        {"an endless chunk extension", B::ChunkExtension, "http", [](KelvoHTTPBounds&) {},
+         "The answer is larger than the 262144 bytes allowed."},
+        {"a trickled TLS handshake", B::TlsTrickle, "https",
+         [](KelvoHTTPBounds& b) { b.connect = std::chrono::seconds(1); },
+         "The connection (TLS handshake included) was not made within 1.0 seconds."},
+        {"a silent TLS handshake", B::Silent, "https", [](KelvoHTTPBounds& b) { b.connect = std::chrono::seconds(1); },
+         "The connection (TLS handshake included) was not made within 1.0 seconds."},
+        {"a fast start, then a trickle", B::PaceDrop, "http",
+         [](KelvoHTTPBounds& b) {
+             b.stall = std::chrono::seconds(1);
+             b.max_bytes = 200 << 20;
+         },
+         "It arrived too slowly: less than 1024 bytes a second over the last 1 seconds."},
+    };
+    // The cases run side by side, each against a peer of its own and into a file of its own.
+    struct Run
+    {
+        std::string name;
+        std::string url;
+        std::string why;
+        Form form;
+        std::string file;
+        std::unique_ptr<RawPeer> peer;
+        std::future<std::pair<std::optional<Outcome>, std::chrono::steady_clock::duration>> result;
+    };
+    std::vector<Run> runs;
+    LogCapture log;
+    for (const auto& c : cases)
+        for (const Form form : {Form::Get, Form::File})
+        {
+            Run run;
+            run.name = std::string(c.name) + (form == Form::File ? " (file)" : " (request)");
+            run.peer = std::make_unique<RawPeer>(c.behaviour, std::chrono::milliseconds(200));
+            run.url = run.peer->Url(c.scheme);
+            run.why = c.why;
+            run.form = form;
+            run.file = "bounded" + std::to_string(runs.size()) + ".bin";
+            KelvoHTTPBounds bounds = LongBounds();
+            c.tighten(bounds);
+            run.result = std::async(std::launch::async, [bounds, url = run.url, form, file = run.file] {
+                const auto start = std::chrono::steady_clock::now();
+                Outcome out;
+                if (form == Form::File)
+                    KelvoHTTP::GetFile(url, "/hostile?key=secret", file, [&](bool ok) { out.downloaded = ok; }, nullptr,
+                                       true, &bounds);
+                else
+                {
+                    KelvoHTTPCallbacks callbacks;
+                    callbacks.bounds = &bounds;
+                    callbacks.on_raw = [&](const void*, size_t size, int status) {
+                        out.reported = true;
+                        out.status = status;
+                        out.body_bytes = size;
+                    };
+                    KelvoHTTP::DoRequest(callbacks, url, "/hostile?key=secret", "GET", "", "", kNoHeaders, false);
+                }
+                return std::make_pair(std::optional<Outcome>(out), std::chrono::steady_clock::now() - start);
+            });
+            runs.push_back(std::move(run));
+        }
+    for (Run& run : runs)
+    {
+        SCOPED_TRACE(run.name);
+        if (run.result.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "it did not end within 15 s";
+            run.peer.reset();
+            run.result.wait();
+            continue;
+        }
+        const auto [outcome, took] = run.result.get();
+        EXPECT_LT(took, std::chrono::seconds(8));
+        EXPECT_FALSE(outcome->downloaded);
+        EXPECT_FALSE(std::filesystem::exists(run.file));
+        EXPECT_FALSE(std::filesystem::exists(run.file + ".download"));
+        if (run.form == Form::Get)
+        {
+            EXPECT_TRUE(outcome->reported);
+            EXPECT_EQ(outcome->status, 0);
+        }
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, run.url + "/hostile'. " + run.why)) << log.Dump();
+    }
+}
+
+// The pace floor counts bytes sent as well as bytes received: an upload to a peer that reads it
+// slowly but steadily, with nothing to answer yet, is no silence and arrives whole.
+TEST(HTTPClientTest, ASlowlyReadUploadThatMovesSucceeds)
+{
+    RawPeer peer(RawPeer::Behaviour::SlowReader);
+    KelvoHTTPBounds bounds = LongBounds();
+    bounds.stall = std::chrono::seconds(1);
+    const std::string upload(8 << 20, 'u');
+    int status = -1;
+    std::string body;
+    KelvoHTTPCallbacks callbacks;
+    callbacks.bounds = &bounds;
+    callbacks.on_raw = [&](const void* data, size_t size, int s) {
+        status = s;
+        body.assign(data ? static_cast<const char*>(data) : "", size);
+    };
+    LogCapture log;
+    KelvoHTTP::DoRequest(callbacks, peer.Url(), "/upload", "POST", upload, "application/octet-stream", kNoHeaders,
+                         false);
+    EXPECT_EQ(status, 200) << log.Dump();
+    EXPECT_EQ(body, "got " + std::to_string(upload.size()));
+}
+
+// A stop ends a request at once in whatever phase it is (the TLS handshake, the head, the body, an
+// upload), whether it comes from the bounds' abandon or from another thread's cancel; nothing is
+// reported then and a download leaves no file.
+TEST(HTTPClientTest, AStopEndsEveryPhaseAtOnce)
+{
+    TempWorkDir dir;
+    using B = RawPeer::Behaviour;
+    const struct
+    {
+        const char* phase;
+        B behaviour;
+        const char* scheme;
+        const char* method;
+    } phases[] = {
+        {"handshake", B::Silent, "https", "GET"},
+        {"head", B::Silent, "http", "GET"},
+        {"body", B::PaceDrop, "http", "GET"},
+        {"upload", B::SlowReader, "http", "POST"},
+    };
+    for (const auto& p : phases)
+        for (const bool by_cancel : {false, true})
+        {
+            SCOPED_TRACE(std::string(p.phase) + (by_cancel ? " (cancel)" : " (abandon)"));
+            RawPeer peer(p.behaviour);
+            // More than the sockets' buffers take, so an upload is still under way at the stop.
+            const std::string upload(16 << 20, 'u');
+            KelvoHTTPBounds bounds = LongBounds();
+            bounds.max_bytes = 200 << 20;
+            const auto start = std::chrono::steady_clock::now();
+            const auto stop_at = start + std::chrono::milliseconds(300);
+            if (!by_cancel)
+                bounds.abandon = [stop_at] { return std::chrono::steady_clock::now() > stop_at; };
+            KelvoHTTPCallbacks callbacks;
+            callbacks.bounds = &bounds;
+            callbacks.cancel = std::make_shared<KelvoHTTPCancel>();
+            bool reported = false;
+            callbacks.on_raw = [&](const void*, size_t, int) { reported = true; };
+            std::thread stopper;
+            if (by_cancel)
+                stopper = std::thread([cancel = callbacks.cancel, stop_at] {
+                    std::this_thread::sleep_until(stop_at);
+                    cancel->Cancel();
+                });
+            LogCapture log;
+            KelvoHTTP::DoRequest(callbacks, peer.Url(p.scheme), "/stop", p.method, upload,
+                                 "application/octet-stream", kNoHeaders, false);
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (stopper.joinable())
+                stopper.join();
+            EXPECT_LT(took, std::chrono::seconds(2)) << "the stop did not reach it";
+            EXPECT_FALSE(reported);
+            // An abandoned request is an Error line naming it; the caller's own cancel stays quiet.
+            EXPECT_EQ(log.Has(KelvoLog::Error, "HTTP Request abandoned: '" + peer.Url(p.scheme) + "/stop'."),
+                      !by_cancel)
+                << log.Dump();
+        }
+}
+
+// Redirects are followed as a browser follows them and keep secrets: Authorization and Cookie go
+// only to the origin (scheme, host and port) the caller named; a 303 asks again with a GET while
+// 307 and 308 keep the method and body; a fragment in a Location is never sent; more than ten hops
+// fail with a line saying so.
+TEST(HTTPClientTest, RedirectsKeepCredentialsToTheirOrigin)
+{
+    httplib::Server other_server;
+    other_server.Get("/secrets", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("other|" + req.get_header_value("Authorization") + "|" + req.get_header_value("Cookie"),
+                        "text/plain");
+    });
+    TestServer other("other", &other_server);
+
+    httplib::Server origin_server;
+    std::atomic<int> loops{0};
+    origin_server.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(req.get_param_value("u"), 302);
+    });
+    origin_server.Get("/secrets", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("origin|" + req.get_header_value("Authorization") + "|" + req.get_header_value("Cookie"),
+                        "text/plain");
+    });
+    origin_server.Get("/fragment", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/target#part", 302);
+    });
+    origin_server.Get("/target", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("target " + req.target, "text/plain");
+    });
+    origin_server.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+        ++loops;
+        res.set_redirect("/loop", 302);
+    });
+    for (const auto& [route, code] : {std::pair{"/see-other", 303}, std::pair{"/temporary", 307},
+                                      std::pair{"/permanent", 308}})
+    {
+        const int status = code;
+        auto send_on = [status](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", status); };
+        origin_server.Put(route, send_on);
+        origin_server.Post(route, send_on);
+    }
+    TestServer origin("origin", &origin_server);
+    const std::string same = origin.url();
+    const std::string other_host = "http://localhost:" + std::to_string(origin.port);
+
+    const KelvoHTTPHeaders secrets = {{"Authorization", "Bearer s3"}, {"Cookie", "c=1"}};
+    const struct
+    {
+        const char* name;
+        std::string endpoint;
+        std::string body;
+    } hops[] = {
+        {"the same origin", "/to?u=" + same + "/secrets", "origin|Bearer s3|c=1"},
+        {"another port", "/to?u=" + other.url() + "/secrets", "other||"},
+        {"another host", "/to?u=" + other_host + "/secrets", "origin||"},
+    };
+    LogCapture log;
+    for (const auto& h : hops)
+    {
+        SCOPED_TRACE(h.name);
+        EXPECT_EQ(KelvoHTTP::Run(same, h.endpoint, "GET", "", "", secrets, false),
+                  (std::pair<int, std::string>{200, h.body}));
+    }
+
+    const std::string ua = "cpp-httplib/0.9";
+    const struct
+    {
+        const char* method;
+        const char* route;
+        std::string answer;
+    } methods[] = {
+        {"PUT", "/see-other", "GET||||" + ua + "|/echo"},
+        {"POST", "/see-other", "GET||||" + ua + "|/echo"},
+        {"PUT", "/temporary", "PUT|data||text/plain|" + ua + "|/echo"},
+        {"POST", "/permanent", "POST|data||text/plain|" + ua + "|/echo"},
+    };
+    for (const auto& m : methods)
+    {
+        SCOPED_TRACE(std::string(m.method) + " " + m.route);
+        EXPECT_EQ(KelvoHTTP::Run(same, m.route, m.method, "data", "text/plain", kNoHeaders, false),
+                  (std::pair<int, std::string>{200, m.answer}));
+    }
+
+    EXPECT_EQ(KelvoHTTP::Run(same, "/fragment", "GET", "", "", kNoHeaders, false),
+              (std::pair<int, std::string>{200, "target /target"}));
+
+    EXPECT_EQ(KelvoHTTP::Run(same, "/loop", "GET", "", "", kNoHeaders, false), (std::pair<int, std::string>{0, ""}));
+    EXPECT_EQ(loops, 11);
+    EXPECT_TRUE(log.Has(KelvoLog::Error,
+                        "Failed to run HTTP Request: '" + same + "/loop'. It was redirected more than 10 times."))
+        << log.Dump();
+}
+
+// A request that starts on https never goes on over plain http, whatever a redirect says: the
+// request and the download fail with a line saying so, and the plain server is never asked.
+TEST(HTTPClientTest, HttpsIsNeverRedirectedToHttp)
+{
+    TempWorkDir dir;
+    if (!MakeTestCertificates())
+        GTEST_SKIP() << "openssl is not installed";
+    TestServer plain("plain");
+    httplib::SSLServer tls("server.pem", "server.key");
+    ASSERT_TRUE(tls.is_valid());
+    tls.Get("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url() + "/file?k=1"); });
+    TestServer secure("tls", &tls);
+    const std::string url = "https://localhost:" + std::to_string(secure.port);
+    KelvoHTTP::SetTrustedCAFile((dir.path() / "ca.pem").string());
+    LogCapture log;
+    EXPECT_EQ(KelvoHTTP::Run(url, "/down", "GET", "", "", kNoHeaders, false), (std::pair<int, std::string>{0, ""}));
+    bool downloaded = true;
+    KelvoHTTP::GetFile(url, "/down", "got.bin", [&](bool ok) { downloaded = ok; }, nullptr, true);
+    KelvoHTTP::SetTrustedCAFile("");
+    EXPECT_FALSE(downloaded);
+    EXPECT_FALSE(std::filesystem::exists("got.bin"));
+    const std::string why = "/down'. A redirect from https to http was refused: '" + plain.url() + "/file'.";
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + url + why)) << log.Dump();
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP File Request: '" + url + why)) << log.Dump();
+    EXPECT_EQ(plain.requests, 0);
 }

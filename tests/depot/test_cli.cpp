@@ -809,10 +809,71 @@ TEST_F(SilentStoreTest, AnAnswerWithoutEndFailsAtItsByteBound)
     });
     EXPECT_FALSE(KelvoCLI::Execute("install package a"));
     stopper.join();
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Display, "HTTP File Request abandoned: '" + base + "/slow/a.zip'."))
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "HTTP File Request abandoned: '" + base + "/slow/a.zip'."))
         << log.Dump();
     EXPECT_FALSE(log.HasContaining(KelvoLog::Error, "Not a zip archive")) << log.Dump();
     ExpectNothingLeft("a");
+}
+
+// What a store sends before any body counts, its handshake is bounded, and its archives stay on
+// https on every hop: a list whose head or chunk-size line never ends, and a list or an archive
+// whose TLS handshake trickles, fail the command at once (or at the connect bound, the stall
+// setting's second here) with a line saying why; an archive redirected from https to http is
+// refused, and the plain address is never asked.
+TEST_F(SilentStoreTest, AHostileHeadHandshakeOrRedirectFailsTheCommand)
+{
+    using B = content_test::RawPeer::Behaviour;
+    MisbehavingPeer<> plain;
+    const std::string plain_archive = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/endless/a.zip";
+    httplib::SSLServer moved(TestAuthority::Get().cert_file.c_str(), TestAuthority::Get().key_file.c_str());
+    moved.Get(".*", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain_archive); });
+    const int moved_port = moved.bind_to_any_port("127.0.0.1");
+    std::thread moved_thread([&] { moved.listen_after_bind(); });
+    while (!moved.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string moved_archive = "https://localhost:" + std::to_string(moved_port) + "/a.zip";
+    const struct
+    {
+        const char* what;
+        B behaviour;
+        bool list; // the list is the hostile answer (else the archive)
+        std::string why;
+    } cases[] = {
+        {"a list whose header line never ends", B::HeaderLine, true, "Its head is too large"},
+        {"a list whose chunk-size line never ends", B::ChunkLine, true, "Its chunked body is malformed"},
+        {"a list whose handshake trickles", B::TlsTrickle, true,
+         "The connection (TLS handshake included) was not made within 1.0 seconds."},
+        {"an archive whose handshake trickles", B::TlsTrickle, false,
+         "The connection (TLS handshake included) was not made within 1.0 seconds."},
+        {"an archive redirected to http", B::Silent, false,
+         "A redirect from https to http was refused: '" + plain_archive + "'."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        content_test::RawPeer peer(c.behaviour, std::chrono::milliseconds(200));
+        const bool redirect = std::string(c.what).find("redirect") != std::string::npos;
+        const std::string url = redirect ? moved_archive
+                                         : peer.Url(c.behaviour == B::TlsTrickle ? "https" : "http") +
+                                               (c.list ? "/packages" : "/zip/a.zip");
+        log.Clear();
+        store->ExportEnvironment();
+        if (c.list)
+            setenv("KELVO_DEPOT_PACKAGES_URL", url.c_str(), 1);
+        else
+            store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" + url + R"("}])");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(KelvoCLI::Execute("install package a"));
+        EXPECT_LT(SecondsSince(start), 5.0);
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, url + "'. " + c.why)) << log.Dump();
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.list ? "Failed to retrieve Depot Package List!"
+                                                              : "Failed to run HTTP File Request: "))
+            << log.Dump();
+        ExpectNothingLeft("a");
+    }
+    EXPECT_EQ(plain.Requests(), 0);
+    moved.stop();
+    moved_thread.join();
 }
 
 // A stop abandons a request under way at once, whatever its bounds: the server's check at start
@@ -829,7 +890,7 @@ TEST_F(SilentStoreTest, AStopAbandonsARequestAtOnce)
     CheckDepotUpdates(KelvoDepotFilterType::Package, "Packages", &updates, false, &reached);
     EXPECT_FALSE(reached);
     EXPECT_LT(SecondsSince(start), 3.0);
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Display, "HTTP Request abandoned: ")) << log.Dump();
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "HTTP Request abandoned: ")) << log.Dump();
     KelvoDepotSettings::SetStopCheck(nullptr);
 
     // The archive of an install, abandoned by the tool's flag: the command fails and says so.
@@ -846,7 +907,7 @@ TEST_F(SilentStoreTest, AStopAbandonsARequestAtOnce)
     EXPECT_FALSE(KelvoCLI::Execute("install package a"));
     stopper.join();
     EXPECT_LT(SecondsSince(install), 8.0);
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Display, "HTTP File Request abandoned: ")) << log.Dump();
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "HTTP File Request abandoned: ")) << log.Dump();
     ExpectNothingLeft("a");
 }
 

@@ -262,7 +262,7 @@ TEST_F(HTTPTest, EveryRequestIsBoundedWhateverItsAnswer)
         {"/chunked", "GET", 10000, too_large},
         {"/declared", "GET", 10000, too_large},
         {"/endless", "POST", 10000, too_large},
-        {"/silent", "GET", 500, "Nothing arrived for 0.5 seconds."},
+        {"/silent", "GET", 1000, "Nothing arrived for 1.0 seconds."},
         {"/trickle", "GET", 1000, "It arrived too slowly: "},
     };
     for (const auto& c : cases)
@@ -288,6 +288,54 @@ TEST_F(HTTPTest, EveryRequestIsBoundedWhateverItsAnswer)
         EXPECT_EQ(r.data, "");
         EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, line), 2) << LogRecorder::Get().All();
         EXPECT_EQ(LogRecorder::Get().Count(-1, "secret"), 0);
+    }
+}
+
+// What a peer sends before any body counts too, and the connection's bound covers the TLS
+// handshake: a head or a chunk-size line that never ends and a handshake that trickles end a
+// script's request (synchronous or not) at once or at its connect bound, with a line saying why.
+TEST_F(HTTPTest, AHostileHeadOrHandshakeEndsAScriptRequest)
+{
+    const KelvoHTTPBounds saved = SHTTP::RequestBounds();
+    struct Restore
+    {
+        KelvoHTTPBounds saved;
+        ~Restore() { SHTTP::RequestBounds() = saved; }
+    } restore{saved};
+    // Only the bound under test can end a case: the pace window is longer than any case may take.
+    SHTTP::RequestBounds().stall = std::chrono::seconds(20);
+    SHTTP::RequestBounds().connect = std::chrono::seconds(1);
+    using B = content_test::RawPeer::Behaviour;
+    const struct
+    {
+        B behaviour;
+        const char* scheme;
+        const char* why;
+    } cases[] = {
+        {B::HeaderLine, "http", "Its head is too large"},
+        {B::HeaderLines, "http", "Its head is too large"},
+        {B::ChunkLine, "http", "Its chunked body is malformed"},
+        {B::TlsTrickle, "https", "The connection (TLS handshake included) was not made within 1.0 seconds."},
+    };
+    for (const auto& c : cases)
+    {
+        content_test::RawPeer peer(c.behaviour, std::chrono::milliseconds(200));
+        const std::string uri = peer.Url(c.scheme);
+        SCOPED_TRACE(uri);
+        LogRecorder::Get().Clear();
+        const auto start = std::chrono::steady_clock::now();
+        auto result = SHTTP::RequestSync(uri, std::string("/x?token=secret"), std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(result.at("Status").GetInteger(), 0);
+        const std::string line = "Failed to run HTTP Request: '" + uri + "/x'. " + c.why;
+        EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, line), 1) << LogRecorder::Get().All();
+
+        Recorded r;
+        Get(uri, "/x", r);
+        ASSERT_TRUE(DeliverUntil([&] { return r.calls == 1; }));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, line), 2) << LogRecorder::Get().All();
     }
 }
 

@@ -124,6 +124,8 @@ KelvoHTTPBounds& SHTTP::RequestBounds()
     // must not take the server's memory or hold a worker (or, synchronously, the tick) for ever.
     static KelvoHTTPBounds bounds = [] {
         KelvoHTTPBounds b;
+        // The connection, TLS handshake included, within 3 s; then a second's pace over 30 s.
+        b.connect = std::chrono::seconds(3);
         b.stall = std::chrono::seconds(30);
         b.min_bytes_per_second = 1024;
         b.max_bytes = KelvoHTTPBounds::kDefaultMaxBytes;
