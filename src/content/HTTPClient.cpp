@@ -1021,8 +1021,10 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     }
     if (outcome.status != 200)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %ld. Reason: %s.", base.c_str(),
-            logged_path.c_str(), outcome.status, outcome.status_reason.c_str());
+        // The answer itself arrived, so the transfer's error code is 0, as the line has always said:
+        // tools that read the log look for its whole text.
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %d. Reason: %s. Error code: %d.",
+            base.c_str(), logged_path.c_str(), static_cast<int>(outcome.status), outcome.status_reason.c_str(), 0);
         fail();
         return;
     }
