@@ -5,7 +5,7 @@
 // the installer refuses: the join ends there and the client goes no further. And a server that
 // lists a file and never answers its request: the client ends its join instead of waiting. A
 // server whose large file never ends, and a lookup service that never answers: the client ends its
-// join at the file's listed size, and a stop ends it during the lookup.
+// join at the file's listed size, and a stop ends it during the lookup or a store pack's download.
 #include "ServerProcess.h"
 #include "ServerAssertions.h"
 
@@ -367,4 +367,48 @@ TEST(ClientHostileE2E, AStopEndsTheClientDuringTheLookup)
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << client.Output();
     EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
     EXPECT_NE(client.Output().find("HTTP Request abandoned: "), std::string::npos) << client.Output();
+}
+
+// The server's asset pack comes from the Depot, whose archive never answers: SIGTERM ends the
+// client during that download at once, as during the lookup (exit status 0, the request's line).
+TEST(ClientHostileE2E, AStopEndsTheClientDuringAStorePack)
+{
+    if (!depot_test::TestAuthority::Get().ok)
+        GTEST_SKIP() << "openssl could not make the test authority";
+    depot_test::TestStore store;
+    depot_test::SilentStore silent;
+    const std::string toml = "[asset_pack]\nname = \"Cars\"\nversion = \"1.0.0\"\n[assets]\n";
+    store.SetReply("packages", "[]");
+    store.SetReply("assets", R"([{"name": "Cars", "path": "cars", "version": "1.0.0", "download_url": ")" +
+                                 silent.URL("/cars.zip") + R"("}])");
+    ServerOptions options;
+    options.Env = store.Environment();
+    options.Args = {"--assets", "cars"};
+    options.Files["Assets/cars/Assets.toml"] = toml;
+    options.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(Started(server));
+
+    ServerOptions o;
+    o.Program = ClientBinary();
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Env = store.Environment();
+    o.Args = {"--connect", server.Address(), "--folder", ".", "--debug"};
+    ServerProcess client(o);
+    ASSERT_TRUE(client.Start());
+    for (int i = 0; i < 3000 && silent.Requests() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(silent.Requests(), 0) << client.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto signalled = std::chrono::steady_clock::now();
+    client.SendSignal(SIGTERM);
+    const auto status = client.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << client.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << client.Output();
+    EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
+    EXPECT_NE(client.Output().find("Request abandoned: "), std::string::npos) << client.Output();
+    EXPECT_FALSE(std::filesystem::exists(client.Folder() + "/Assets/cars")) << client.Output();
+    StopWithExitZero(server);
 }
