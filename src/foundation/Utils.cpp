@@ -347,10 +347,10 @@ namespace
 // What marks a temporary copy: "<name>.tmp-" and mkstemp's six characters.
 constexpr const char* kTempCopyMarker = ".tmp-";
 
-// Writes content to a new "<path>.tmp-XXXXXX" with the given mode and syncs it. On failure nothing
-// is left behind.
+// Writes content to a new "<path>.tmp-XXXXXX" with the given mode and, when asked, syncs it. On
+// failure nothing is left behind.
 bool WriteTempCopy(const std::string& path, std::string_view content, unsigned mode, std::string& temp,
-                   std::string& error)
+                   std::string& error, WriteDurability durability = WriteDurability::Synced)
 {
     temp = path + kTempCopyMarker + "XXXXXX";
     int fd = mkstemp(temp.data());
@@ -378,7 +378,7 @@ bool WriteTempCopy(const std::string& path, std::string_view content, unsigned m
         }
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0) return fail(errno);
+    if (durability == WriteDurability::Synced && fsync(fd) != 0) return fail(errno);
     if (close(fd) != 0)
     {
         error = std::strerror(errno);
@@ -445,17 +445,18 @@ std::string FreeNumberedName(const std::string& backup, std::string& error)
 }
 } // namespace
 
-bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error)
+bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error,
+                         WriteDurability durability)
 {
     std::string temp;
-    if (!WriteTempCopy(path, content, mode, temp, error)) return false;
+    if (!WriteTempCopy(path, content, mode, temp, error, durability)) return false;
     if (std::rename(temp.c_str(), path.c_str()) != 0)
     {
         error = std::strerror(errno);
         unlink(temp.c_str());
         return false;
     }
-    return SyncFolderOf(path, error);
+    return durability == WriteDurability::Recomputable || SyncFolderOf(path, error);
 }
 
 bool MoveToBackup(const std::string& source, const std::string& backup, KeptBackup& kept, std::string& error)
