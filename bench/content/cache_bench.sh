@@ -4,10 +4,11 @@
 # hashed and its cache written again, on the main thread). A cache is a value the server computes
 # again, so neither may cost a sync to disk per file.
 #
-# Baseline: the build named by KELVO_EARLIER_BUILD (a build folder whose KelvoWorldServer is the
-# build to compare with) doing the same work; without it, this build doing the same start and map
-# change with nothing to write (every cache current, no file changed), which is what the earlier
-# build's writes without a sync came to within a few per cent. Goal: at most 1.25 times the baseline.
+# Baseline: the same work done by the build before caches were written without following links
+# (commit b409fe2), whose writes were not synced: KELVO_EARLIER_BUILD names a build folder holding
+# its KelvoWorldServer, else the server is built from that commit into <build>/bench-earlier (once;
+# later runs reuse it). The two servers take turns, run by run, so a busy machine slows both alike.
+# Goal: at most 1.25 times the baseline.
 #
 #   bench/content/cache_bench.sh [--build <folder>] [--runs N] [--files N]
 set -euo pipefail
@@ -25,24 +26,49 @@ while [ $# -gt 0 ]; do
   esac
 done
 build=$(cd "$build" && pwd)
-earlier=${KELVO_EARLIER_BUILD:+$(cd "$KELVO_EARLIER_BUILD" && pwd)}
+earlier_commit=b409fe2
 
+start_figure="server start, $files changed .cache files"
 start_goal="start with $files changed caches, ratio <= 1.25"
+relist_figure="map change, $files changed large files"
 relist_goal="map change relisting $files changed files, ratio <= 1.25"
-if [ ! -x "$build/KelvoWorldServer" ] || ! command -v python3 > /dev/null; then
-  why="build KelvoWorldServer first; python3 is needed"
-  echo "figure: server start, $files changed .cache files | - | - | - | $start_goal | not measured ($why)"
-  echo "figure: map change, $files changed large files | - | - | - | $relist_goal | not measured ($why)"
+unmeasured() {
+  echo "figure: $start_figure | - | - | - | $start_goal | not measured ($1)"
+  echo "figure: $relist_figure | - | - | - | $relist_goal | not measured ($1)"
   exit 0
+}
+[ -x "$build/KelvoWorldServer" ] || unmeasured "build KelvoWorldServer first"
+command -v python3 > /dev/null || unmeasured "python3 is not installed"
+
+if [ -n "${KELVO_EARLIER_BUILD:-}" ]; then
+  earlier=$(cd "$KELVO_EARLIER_BUILD" && pwd)
+else
+  earlier="$build/bench-earlier/build"
+  if [ ! -x "$earlier/KelvoWorldServer" ]; then
+    echo "building the server of $earlier_commit into $build/bench-earlier (once)"
+    rm -rf "$build/bench-earlier/source"
+    mkdir -p "$build/bench-earlier/source"
+    git -C "$source_dir" archive "$earlier_commit" 2> /dev/null | tar -x -C "$build/bench-earlier/source" ||
+      unmeasured "commit $earlier_commit is not in this checkout"
+    (export CCACHE_BASEDIR="$build/bench-earlier/source" CCACHE_NOHASHDIR=1 &&
+      cmake -S "$build/bench-earlier/source" -B "$earlier" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DKELVO_TESTS=OFF > /dev/null &&
+      cmake --build "$earlier" --target KelvoWorldServer > "$build/bench-earlier/build.log" 2>&1) ||
+      unmeasured "the server of $earlier_commit did not build: see $build/bench-earlier/build.log"
+  fi
 fi
+[ -x "$earlier/KelvoWorldServer" ] || unmeasured "no KelvoWorldServer in $earlier"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$build" "${earlier:-}" "$work" "$runs" "$files" <<'PYTHON'
+python3 - "$build" "$earlier" "$work" "$runs" "$files" "$start_figure" "$start_goal" "$relist_figure" \
+  "$relist_goal" <<'PYTHON'
 import os, socket, statistics, subprocess, sys, threading, time
 
-build, earlier, work, runs, files = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+build, earlier, work = sys.argv[1], sys.argv[2], sys.argv[3]
+runs, files = int(sys.argv[4]), int(sys.argv[5])
+start_figure, start_goal, relist_figure, relist_goal = sys.argv[6:10]
 FILE_SIZE = 20 * 1024  # above the 16 KiB from which a file gets a .cache
 WAIT = 120.0           # no start or map change of this size comes near it
 
@@ -157,9 +183,8 @@ def check_listed(server):
         raise RuntimeError("the pack was not listed whole: " + server.lines[at][1])
 
 
-def time_start(binary, folder, stale):
-    if stale:
-        make_caches_stale(folder)
+def time_start(binary, folder):
+    make_caches_stale(folder)
     server = Server(binary, folder)
     try:
         when, _ = server.wait_for("bench-mark started")
@@ -169,26 +194,26 @@ def time_start(binary, folder, stale):
         server.stop()
 
 
-def time_map_changes(binary, folder, changed):
+def warm_up(binary, folder):
+    """One start: Config.toml is completed, every cache made and the files read into memory."""
     server = Server(binary, folder)
-    times = []
     try:
         server.wait_for("bench-mark started")
-        for run in range(runs):
-            if changed:
-                change_large_files(folder)
-            since = len(server.lines)
-            sent = time.monotonic()
-            server.send("map kelvo-world::BlankMap")
-            server.wait_for("Travelling to map", since)
-            server.send("bench-end-%d" % run)
-            when, _ = server.wait_for("bench-mark bench-end-%d" % run, since)
-            times.append(when - sent)
-            if changed:
-                server.wait_for("Asset Pack 'cache-pack' changed on disk: %d listed files" % files, since)
+        check_listed(server)
     finally:
         server.stop()
-    return times
+
+
+def time_map_change(server, folder, run):
+    change_large_files(folder)
+    since = len(server.lines)
+    sent = time.monotonic()
+    server.send("map kelvo-world::BlankMap")
+    server.wait_for("Travelling to map", since)
+    server.send("bench-end-%d" % run)
+    when, _ = server.wait_for("bench-mark bench-end-%d" % run, since)
+    server.wait_for("Asset Pack 'cache-pack' changed on disk: %d listed files" % files, since)
+    return when - sent
 
 
 def spread(values):
@@ -196,36 +221,40 @@ def spread(values):
     return values[0], statistics.median(values), values[-1]
 
 
-def figure(what, measured, baseline, baseline_label, goal):
+def figure(what, measured, baseline, goal):
     m = spread(measured)
     b = spread(baseline)
     ratio = m[1] / b[1] if b[1] > 0 else float("inf")
-    print("figure: %s | median %.3f s (min %.3f, max %.3f) | %s: median %.3f s (min %.3f, max %.3f) | %.2f | %s | %s"
-          % (what, m[1], m[0], m[2], baseline_label, b[1], b[0], b[2], ratio, goal,
-             "met" if ratio <= 1.25 else "NOT met"), flush=True)
+    print("figure: %s | median %.3f s (min %.3f, max %.3f) | the earlier build: median %.3f s (min %.3f, max %.3f) "
+          "| %.2f | %s | %s" % (what, m[1], m[0], m[2], b[1], b[0], b[2], ratio, goal,
+                               "met" if ratio <= 1.25 else "NOT met"), flush=True)
 
 
-def measure(binary, folder, changed):
-    # One start first: Config.toml is completed, every cache made and the files read into memory.
-    time_start(binary, folder, stale=False)
-    starts = [time_start(binary, folder, stale=changed) for _ in range(runs)]
-    return starts, time_map_changes(binary, folder, changed)
+servers = {"ours": os.path.join(build, "KelvoWorldServer"), "earlier": os.path.join(earlier, "KelvoWorldServer")}
+folders = {}
+for name in servers:
+    folders[name] = os.path.join(work, name)
+    make_server(folders[name])
+    warm_up(servers[name], folders[name])
 
+starts = {name: [] for name in servers}
+for _ in range(runs):
+    for name in servers:
+        starts[name].append(time_start(servers[name], folders[name]))
 
-ours = os.path.join(work, "ours")
-make_server(ours)
-starts, relists = measure(os.path.join(build, "KelvoWorldServer"), ours, True)
-if earlier:
-    theirs = os.path.join(work, "earlier")
-    make_server(theirs)
-    base_starts, base_relists = measure(os.path.join(earlier, "KelvoWorldServer"), theirs, True)
-    label_start = label_relist = "the earlier build, same work"
-else:
-    base_starts, base_relists = measure(os.path.join(build, "KelvoWorldServer"), ours, False)
-    label_start = "this build, every cache current"
-    label_relist = "this build, no file changed"
-figure("server start, %d changed .cache files" % files, starts, base_starts, label_start,
-       "start with %d changed caches, ratio <= 1.25" % files)
-figure("map change, %d changed large files" % files, relists, base_relists, label_relist,
-       "map change relisting %d changed files, ratio <= 1.25" % files)
+# Both servers stay up (idle) while they take turns at the map changes.
+running = {name: Server(servers[name], folders[name]) for name in servers}
+changes = {name: [] for name in servers}
+try:
+    for name in servers:
+        running[name].wait_for("bench-mark started")
+    for run in range(runs):
+        for name in servers:
+            changes[name].append(time_map_change(running[name], folders[name], run))
+finally:
+    for server in running.values():
+        server.stop()
+
+figure(start_figure, starts["ours"], starts["earlier"], start_goal)
+figure(relist_figure, changes["ours"], changes["earlier"], relist_goal)
 PYTHON

@@ -459,6 +459,42 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, unsi
     return durability == WriteDurability::Recomputable || SyncFolderOf(path, error);
 }
 
+bool WriteRecomputableFile(const std::string& path, std::string_view content, unsigned mode, std::string& error)
+{
+    // O_NONBLOCK: a FIFO at the name is neither waited on nor, once seen, written to.
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0)
+    {
+        struct stat info
+        {
+        };
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1)
+        {
+            size_t done = 0;
+            bool written = true;
+            while (written && done < content.size())
+            {
+                const ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                written = n > 0;
+                if (written) done += static_cast<size_t>(n);
+            }
+            if (written && ftruncate(fd, static_cast<off_t>(content.size())) != 0) written = false;
+            if (!written) error = std::strerror(errno);
+            if (close(fd) != 0 && written)
+            {
+                written = false;
+                error = std::strerror(errno);
+            }
+            return written;
+        }
+        close(fd);
+    }
+    return WriteFileAtomically(path, content, mode, error, WriteDurability::Recomputable);
+}
+
 bool MoveToBackup(const std::string& source, const std::string& backup, KeptBackup& kept, std::string& error)
 {
     kept = {};

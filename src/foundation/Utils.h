@@ -113,6 +113,13 @@ enum class WriteDurability
 // reason in error (path untouched).
 bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error,
                          WriteDurability durability = WriteDurability::Synced);
+// Writes a value the server computes again when it is lost, without a sync and without following a
+// link: into the regular file that has the name when it has no other name (opened without
+// following a link there), as a new file when nothing has the name, and otherwise (a link, a FIFO,
+// a device, a file with other names) as WriteFileAtomically does, replacing what is there. A
+// rename per file costs a listing of thousands of them a large part of its time, an in-place write
+// little. False with the reason in error when it could not be written.
+bool WriteRecomputableFile(const std::string& path, std::string_view content, unsigned mode, std::string& error);
 // Removes the temporary copies that WriteFileAtomically leaves behind when the process dies
 // between creating one and the rename: "<name>.tmp-" plus six characters, for each of the given
 // file names in folder. Returns how many were removed.

@@ -148,16 +148,18 @@ TEST(Console, AnsiSequences)
         EXPECT_STREQ(os::AnsiColorSequence(attribute), sequence) << attribute;
 }
 
-TEST(CrashReport, FatalSignalWritesABacktraceAndDies)
+// A child process that starts the kit with its reports going to folder and crashes: its status,
+// or -1 when it could not be made.
+static int CrashAChild(const std::string& folder)
 {
-    TempDir dir;
     pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return -1;
     if (child == 0)
     {
         crash::CrashReportOptions options;
         options.release = kServerVersionText;
-        options.folder = dir.Path().string();
+        options.folder = folder;
         crash::Start(options);
         // Silence the report on the test's own output.
         (void)!freopen("/dev/null", "w", stderr);
@@ -165,7 +167,14 @@ TEST(CrashReport, FatalSignalWritesABacktraceAndDies)
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+
+TEST(CrashReport, FatalSignalWritesABacktraceAndDies)
+{
+    TempDir dir;
+    const int status = CrashAChild(dir.Path().string());
+    ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     std::string report;
@@ -217,20 +226,8 @@ TEST(CrashReport, TheReportIsANewFileAndNeverWhatHasItsName)
                 break;
             }
         }
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            crash::CrashReportOptions options;
-            options.release = kServerVersionText;
-            options.folder = dir.Path().string();
-            crash::Start(options);
-            (void)!freopen("/dev/null", "w", stderr);
-            raise(SIGSEGV);
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int status = CrashAChild(dir.Path().string());
+        ASSERT_NE(status, -1) << label;
         EXPECT_TRUE(WIFSIGNALED(status)) << label;
 
         for (int reader : readers)
