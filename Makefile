@@ -49,7 +49,7 @@ run: programs
 # a summary: each line a benchmark printed starting with "figure:" (what | measured | baseline |
 # ratio | goal | verdict), all measured in this run, and how many error lines the run printed
 # (a benchmark that logs errors measures its failure path). Programs that only serve a script are left to it.
-BENCH_SCRIPTS ?= bench/players/calls_test.sh;bench/players/load_test.sh 200 400 999 --seconds 5;bench/soak/memory_soak.sh --build $(BUILD);bench/content/package_readers.sh --build $(BUILD)
+BENCH_SCRIPTS ?= bench/players/calls_test.sh;bench/players/load_test.sh 200 400 999 --seconds 5;bench/soak/memory_soak.sh --build $(BUILD);bench/content/package_readers.sh --build $(BUILD);bench/content/cache_bench.sh --build $(BUILD)
 BENCH_SKIP    ?= bench_players kelvo_http_bench_server
 BENCH_OUT     := $(BUILD)/bench-output.txt
 bench: build

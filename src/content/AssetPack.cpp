@@ -405,10 +405,9 @@ void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size, cons
     }
     else if (state == PersonFileState::Refused)
         Log(KelvoLog::Warning, "Cache file '%s' cannot be read (%s); it is replaced.", cache.c_str(), why.c_str());
-    // A temporary file renamed over the name replaces whatever has it (a link included) and never
-    // writes through it.
+    // Never written through a link; a lost or stale cache is computed again at the next listing.
     std::string error;
-    if (!WriteFileAtomically(cache, bytes, 0644, error))
+    if (!WriteRecomputableFile(cache, bytes, 0644, error))
         Log(KelvoLog::Error, "Failed to update cache file '%s' (hash %lu). Reason: %s.", path.c_str(),
             static_cast<unsigned long>(hash), error.c_str());
 }

@@ -18,6 +18,7 @@ enum class PersonFileState
 inline constexpr uint64_t kManifestFileBound = 16ull << 20; // Config.toml, Package.toml, Assets.toml, Map.toml
 inline constexpr uint64_t kSecretFileBound = 64ull << 10;   // AuthSecret.txt
 inline constexpr uint64_t kScriptFileBound = 64ull << 20;   // a Lua script or a required module
+inline constexpr uint64_t kNativeModuleBound = 64ull << 20; // a native Lua module (Modules/*.so)
 inline constexpr uint64_t kDataFileBound = 1ull << 30;      // PersistentData.toml
 
 // Opens path for reading without blocking (a FIFO without a writer or a device never holds the

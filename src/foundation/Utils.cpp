@@ -365,10 +365,10 @@ namespace
 // What marks a temporary copy: "<name>.tmp-" and mkstemp's six characters.
 constexpr const char* kTempCopyMarker = ".tmp-";
 
-// Writes content to a new "<path>.tmp-XXXXXX" with the given mode and syncs it. On failure nothing
-// is left behind.
+// Writes content to a new "<path>.tmp-XXXXXX" with the given mode and, when asked, syncs it. On
+// failure nothing is left behind.
 bool WriteTempCopy(const std::string& path, std::string_view content, unsigned mode, std::string& temp,
-                   std::string& error)
+                   std::string& error, WriteDurability durability = WriteDurability::Synced)
 {
     temp = path + kTempCopyMarker + "XXXXXX";
     int fd = mkstemp(temp.data());
@@ -396,7 +396,7 @@ bool WriteTempCopy(const std::string& path, std::string_view content, unsigned m
         }
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0) return fail(errno);
+    if (durability == WriteDurability::Synced && fsync(fd) != 0) return fail(errno);
     if (close(fd) != 0)
     {
         error = std::strerror(errno);
@@ -463,17 +463,54 @@ std::string FreeNumberedName(const std::string& backup, std::string& error)
 }
 } // namespace
 
-bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error)
+bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error,
+                         WriteDurability durability)
 {
     std::string temp;
-    if (!WriteTempCopy(path, content, mode, temp, error)) return false;
+    if (!WriteTempCopy(path, content, mode, temp, error, durability)) return false;
     if (std::rename(temp.c_str(), path.c_str()) != 0)
     {
         error = std::strerror(errno);
         unlink(temp.c_str());
         return false;
     }
-    return SyncFolderOf(path, error);
+    return durability == WriteDurability::Recomputable || SyncFolderOf(path, error);
+}
+
+bool WriteRecomputableFile(const std::string& path, std::string_view content, unsigned mode, std::string& error)
+{
+    // O_NONBLOCK: a FIFO at the name is neither waited on nor, once seen, written to.
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0)
+    {
+        struct stat info
+        {
+        };
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1)
+        {
+            size_t done = 0;
+            bool written = true;
+            while (written && done < content.size())
+            {
+                const ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                written = n > 0;
+                if (written) done += static_cast<size_t>(n);
+            }
+            if (written && ftruncate(fd, static_cast<off_t>(content.size())) != 0) written = false;
+            if (!written) error = std::strerror(errno);
+            if (close(fd) != 0 && written)
+            {
+                written = false;
+                error = std::strerror(errno);
+            }
+            return written;
+        }
+        close(fd);
+    }
+    return WriteFileAtomically(path, content, mode, error, WriteDurability::Recomputable);
 }
 
 bool MoveToBackup(const std::string& source, const std::string& backup, KeptBackup& kept, std::string& error)

@@ -101,12 +101,28 @@ std::string FormatTomlArrayLines(const std::vector<std::string>& items);
 // break for an empty map.
 std::string FormatTomlTableLines(const std::map<std::string, std::string>& entries);
 
-// Writes the content to a temporary file beside path ("<name>.tmp-XXXXXX"), syncs it, renames it
-// over path and syncs the folder, so a reader never sees half a file and the rename survives a
-// power cut. The file gets the given mode. On failure returns false with a readable reason in
-// error (path untouched).
-bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode,
-                         std::string& error);
+// How far a written file is taken. A file a person needs is synced to the disk; a value the server
+// computes again when it is lost (a `.cache`) is only put in place, since a sync per file costs a
+// start with many of them seconds.
+enum class WriteDurability
+{
+    Synced,
+    Recomputable,
+};
+// Writes the content to a temporary file beside path ("<name>.tmp-XXXXXX") and renames it over
+// path, so a reader never sees half a file and nothing at the name (a link included) is written
+// through. Synced, the file is synced before the rename and the folder after it, so the rename
+// survives a power cut. The file gets the given mode. On failure returns false with a readable
+// reason in error (path untouched).
+bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error,
+                         WriteDurability durability = WriteDurability::Synced);
+// Writes a value the server computes again when it is lost, without a sync and without following a
+// link: into the regular file that has the name when it has no other name (opened without
+// following a link there), as a new file when nothing has the name, and otherwise (a link, a FIFO,
+// a device, a file with other names) as WriteFileAtomically does, replacing what is there. A
+// rename per file costs a listing of thousands of them a large part of its time, an in-place write
+// little. False with the reason in error when it could not be written.
+bool WriteRecomputableFile(const std::string& path, std::string_view content, unsigned mode, std::string& error);
 // Removes the temporary copies that WriteFileAtomically leaves behind when the process dies
 // between creating one and the rename: "<name>.tmp-" plus six characters, for each of the given
 // file names in folder. Returns how many were removed.

@@ -567,6 +567,67 @@ TEST_F(EntityScriptTest, AutoCleanupDestroysThePackagesEntitiesOnUnload)
     EXPECT_EQ(ScriptObjects<SProp>()[0]->GetOwningEngine(), FindLoadedPackage("api-b")->GetEngine());
     EXPECT_EQ(EvalInt("api-b", "return #Prop.GetAll()"), 1);
 }
+
+// What a "Destroy" handler spawns while its package's entities are destroyed at the unload is
+// destroyed too; a handler that spawns at every destroy is stopped after a bounded number of passes
+// and named in an Error line.
+TEST_F(EntityScriptTest, AutoCleanupDestroysWhatItsDestroyHandlersSpawn)
+{
+    struct Case
+    {
+        const char* label;
+        const char* script;
+        std::size_t left; // live entities after the unload
+        bool error;       // the unload names the package in an Error line
+    };
+    const Case cases[] = {
+        {"a handler that spawns once",
+         "Prop.Subscribe('Destroy', function() Character() end)\n"
+         "Prop(Vector(), Rotator(), 'm')",
+         0, false},
+        // Characters are walked before props: each spawn lands in a class this pass walked already.
+        {"handlers that spawn each other a few times",
+         "n = 0\n"
+         "Prop.Subscribe('Destroy', function() if n < 3 then n = n + 1 Character() end end)\n"
+         "Character.Subscribe('Destroy', function() Prop(Vector(), Rotator(), 'm') end)\n"
+         "Prop(Vector(), Rotator(), 'm') Character()",
+         0, false},
+        {"a handler that spawns at every destroy",
+         "Prop.Subscribe('Destroy', function() Prop(Vector(), Rotator(), 'm') end)\n"
+         "Prop(Vector(), Rotator(), 'm') Prop(Vector(), Rotator(), 'm')",
+         2, true},
+    };
+    const auto live = []
+    {
+        std::size_t n = 0;
+        for (SProp* w : ScriptObjects<SProp>())
+            n += w->GetLiveEntity() != nullptr ? 1 : 0;
+        for (SCharacter* w : ScriptObjects<SCharacter>())
+            n += w->GetLiveEntity() != nullptr ? 1 : 0;
+        return n;
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        const Case& c = cases[i];
+        const std::string name = "clean-" + std::to_string(i);
+        ASSERT_NE(LoadScript(name, c.script), nullptr) << c.label << "\n" << AllLines();
+        ASSERT_GT(live(), 0u) << c.label;
+        const int from = static_cast<int>(ApiLogLines().size());
+        FindLoadedPackage(name)->Unload(true, false);
+        EXPECT_EQ(live(), c.left) << c.label;
+        const int error =
+            FindLine("Package '" + name + "' spawned entities while its entities were being destroyed", from);
+        EXPECT_EQ(error >= 0, c.error) << c.label << "\n" << AllLines();
+        if (error >= 0)
+        {
+            EXPECT_EQ(ApiLogLines()[static_cast<std::size_t>(error)].level,
+                      static_cast<int>(KelvoLog::Error));
+        }
+        kelvo::entities::DestroyAllEntities();
+        kelvo::entities::ProcessPendingDestroys();
+        ForgetStaleWrappers();
+    }
+}
 } // namespace
 
 namespace

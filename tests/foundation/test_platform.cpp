@@ -9,10 +9,14 @@
 #include "platform/os/Process.h"
 #include "platform/os/Signals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -144,16 +148,18 @@ TEST(Console, AnsiSequences)
         EXPECT_STREQ(os::AnsiColorSequence(attribute), sequence) << attribute;
 }
 
-TEST(CrashReport, FatalSignalWritesABacktraceAndDies)
+// A child process that starts the kit with its reports going to folder and crashes: its status,
+// or -1 when it could not be made.
+static int CrashAChild(const std::string& folder)
 {
-    TempDir dir;
     pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return -1;
     if (child == 0)
     {
         crash::CrashReportOptions options;
         options.release = kServerVersionText;
-        options.folder = dir.Path().string();
+        options.folder = folder;
         crash::Start(options);
         // Silence the report on the test's own output.
         (void)!freopen("/dev/null", "w", stderr);
@@ -161,7 +167,14 @@ TEST(CrashReport, FatalSignalWritesABacktraceAndDies)
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+
+TEST(CrashReport, FatalSignalWritesABacktraceAndDies)
+{
+    TempDir dir;
+    const int status = CrashAChild(dir.Path().string());
+    ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     std::string report;
@@ -169,6 +182,77 @@ TEST(CrashReport, FatalSignalWritesABacktraceAndDies)
         if (entry.path().filename().string().rfind("crash-", 0) == 0)
             report = ReadFile(entry.path().string());
     EXPECT_EQ(report.rfind("Fatal signal 11 (release 1.3.0), backtrace:\n", 0), 0u) << report;
+}
+
+// Whatever already has the report's name stays as it was: the report is a new regular file beside it.
+TEST(CrashReport, TheReportIsANewFileAndNeverWhatHasItsName)
+{
+    enum class Kind
+    {
+        FifoWithReader,
+        PersonsFile,
+        LinkToAFileElsewhere,
+    };
+    const std::pair<Kind, const char*> cases[] = {
+        {Kind::FifoWithReader, "a FIFO that has a reader"},
+        {Kind::PersonsFile, "a file a person left"},
+        {Kind::LinkToAFileElsewhere, "a link to a file elsewhere"},
+    };
+    for (const auto& [kind, label] : cases)
+    {
+        TempDir dir;
+        const std::filesystem::path outside = dir.Path() / "outside.txt";
+        std::ofstream(outside) << "outside";
+        // The report is named by the second it is made in: every second the child may crash in.
+        const long now = static_cast<long>(time(nullptr));
+        std::vector<std::string> placed;
+        std::vector<int> readers;
+        for (long t = now - 1; t <= now + 30; ++t)
+        {
+            const std::string name = (dir.Path() / ("crash-" + std::to_string(t) + ".log")).string();
+            placed.push_back(name);
+            switch (kind)
+            {
+            case Kind::FifoWithReader:
+                ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+                readers.push_back(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                ASSERT_GE(readers.back(), 0);
+                break;
+            case Kind::PersonsFile:
+                std::ofstream(name) << "mine";
+                break;
+            case Kind::LinkToAFileElsewhere:
+                std::filesystem::create_symlink(outside, name);
+                break;
+            }
+        }
+        const int status = CrashAChild(dir.Path().string());
+        ASSERT_NE(status, -1) << label;
+        EXPECT_TRUE(WIFSIGNALED(status)) << label;
+
+        for (int reader : readers)
+        {
+            char byte = 0;
+            EXPECT_LE(read(reader, &byte, 1), 0) << label << ": the report went into the FIFO";
+            close(reader);
+        }
+        if (kind == Kind::PersonsFile)
+        {
+            for (const std::string& name : placed)
+                EXPECT_EQ(ReadFile(name), "mine") << label;
+        }
+        EXPECT_EQ(ReadFile(outside.string()), "outside") << label;
+        std::string report;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        {
+            const std::string name = entry.path().string();
+            if (entry.path().filename().string().rfind("crash-", 0) == 0 && entry.is_regular_file() &&
+                !entry.is_symlink() && std::find(placed.begin(), placed.end(), name) == placed.end())
+                report = ReadFile(name);
+        }
+        EXPECT_EQ(report.rfind("Fatal signal 11 (release 1.3.0), backtrace:\n", 0), 0u)
+            << label << ": " << report;
+    }
 }
 
 TEST(CrashReport, ClosesOnce)

@@ -1,5 +1,6 @@
-// Lua's file loaders and require's searchers on whatever a person placed at the name: refused at
-// once with the file and the reason, and real files loading as they always did.
+// Lua's file loaders and require's searchers on whatever a person placed at the name: the loaders
+// refuse it at once with the file and the reason, the searchers pass over it to the next entry, and
+// real files load as they always did.
 #include "LuaTestSupport.h"
 #include "../foundation/PlacedFiles.h"
 
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -35,6 +37,26 @@ void SetGlobal(lua_State* L, const char* name, const std::string& value)
     lua_setglobal(L, name);
 }
 
+// text with every key replaced by value.
+std::string Fill(std::string text, const std::string& key, const std::string& value)
+{
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+// The shared library that holds the Lua library itself, which every machine that runs this has:
+// its open function for utf8 is found under a module name that ends in "-utf8". Empty when Lua is
+// linked in statically.
+std::string LuaLibraryFile()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&luaopen_utf8), &info) == 0 || info.dli_fname == nullptr ||
+        std::string(info.dli_fname).find(".so") == std::string::npos)
+        return {};
+    return info.dli_fname;
+}
+
 TEST(LuaPlacedFiles, EveryLoaderRefusesWhatIsNoScriptAtOnceNamingItAndWhy)
 {
     const fs::path dir = TempFolder("kelvo-lua-placed");
@@ -47,31 +69,16 @@ TEST(LuaPlacedFiles, EveryLoaderRefusesWhatIsNoScriptAtOnceNamingItAndWhy)
     {
         const char* label;
         const char* code;     // D is the case's folder, F its script file, N its native module
-        std::string expected; // with {F}, {N} and {why} filled in below
+        std::string expected; // with {F} and {why} filled in below
     };
     const Loader loaders[] = {
         {"loadfile", "return select(2, loadfile(F))", "cannot open {F}: {why}"},
         {"dofile", "return select(2, pcall(dofile, F))", "cannot open {F}: {why}"},
-        {"require of a Lua file", "package.path = D .. '/?.lua' return select(2, pcall(require, 'script'))",
-         "error loading module 'script' from file '{F}':\n\tcannot open {F}: {why}"},
-        {"require of a native module", "package.cpath = D .. '/?.so' return select(2, pcall(require, 'native'))",
-         "error loading module 'native' from file '{N}':\n\t{why}"},
-        {"require of a part of a native module",
-         "package.cpath = D .. '/?.so' return select(2, pcall(require, 'native.part'))",
-         "error loading module 'native.part' from file '{N}':\n\t{why}"},
-        // Something is there: the search names it, so that its loader can say why it fails.
-        {"package.searchpath", "return package.searchpath('script', D .. '/?.lua')", "{F}"},
-    };
-    const auto fill = [](std::string text, const std::string& key, const std::string& value) {
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-            text.replace(at, key.size(), value);
-        return text;
     };
 
     std::vector<fs::path> fifos;
     for (std::size_t i = 0; i < std::size(kPlacedCases); ++i)
-        for (const char* name : {"script.lua", "native.so"})
-            fifos.push_back(dir / ("case" + std::to_string(i)) / name);
+        fifos.push_back(dir / ("case" + std::to_string(i)) / "script.lua");
     FifoRelease release(fifos);
 
     for (std::size_t i = 0; i < std::size(kPlacedCases); ++i)
@@ -80,15 +87,11 @@ TEST(LuaPlacedFiles, EveryLoaderRefusesWhatIsNoScriptAtOnceNamingItAndWhy)
         const fs::path folder = dir / ("case" + std::to_string(i));
         fs::create_directories(folder);
         const std::string script = (folder / "script.lua").string();
-        const std::string native = (folder / "native.so").string();
         Place(placed.kind, script, kScriptFileBound);
-        Place(placed.kind, native, kDataFileBound);
-        SetGlobal(L, "D", folder.string());
         SetGlobal(L, "F", script);
         for (const Loader& loader : loaders)
         {
-            const std::string expected =
-                fill(fill(fill(loader.expected, "{F}", script), "{N}", native), "{why}", placed.reason);
+            const std::string expected = Fill(Fill(loader.expected, "{F}", script), "{why}", placed.reason);
             const ScriptValue r = t.Run(loader.code);
             ASSERT_EQ(r.Kind(), ScriptValueKind::String)
                 << placed.label << ", " << loader.label << ": " << t.LastError();
@@ -100,6 +103,115 @@ TEST(LuaPlacedFiles, EveryLoaderRefusesWhatIsNoScriptAtOnceNamingItAndWhy)
     fs::remove_all(dir);
 }
 
+// What the searchers cannot read, or read only by waiting or without end, is passed over as stock
+// Lua passes over a name it cannot open: require takes the module from the next entry, or names
+// every entry in its "not found" list; package.searchpath answers the next readable name.
+TEST(LuaPlacedFiles, SearchersPassOverWhatTheyCannotReadToTheNextEntry)
+{
+    const fs::path dir = TempFolder("kelvo-lua-search");
+    const std::string native = LuaLibraryFile();
+    fs::create_directories(dir / "next");
+    std::ofstream(dir / "next" / "script.lua", std::ios::binary) << "return 'next script'";
+    if (!native.empty()) fs::create_symlink(native, dir / "next" / "mine-utf8.so");
+
+    TestEngine t;
+    t.engine->SetModuleFolder((dir / "Modules").string());
+    t.Start();
+    lua_State* L = t.engine->GetState();
+    SetGlobal(L, "N", (dir / "next").string());
+
+    struct Form
+    {
+        const char* label;
+        bool native;          // needs the Lua library as a native module
+        const char* code;     // D is the case's folder, N the folder that holds the real files
+        const char* expected; // {D} and {N} filled in below
+    };
+    const Form forms[] = {
+        {"require of a Lua file", false,
+         "package.path = D .. '/?.lua;' .. N .. '/?.lua' package.loaded.script = nil "
+         "local value, file = require('script') return value .. ' from ' .. file",
+         "next script from {N}/script.lua"},
+        {"require of a Lua file with no next entry", false,
+         "package.path = D .. '/?.lua' package.cpath = '' package.loaded.script = nil "
+         "return select(2, pcall(require, 'script'))",
+         "module 'script' not found:\n\tno field package.preload['script']\n\tno file '{D}/script.lua'\n\tno "
+         "file "
+         "''"},
+        {"package.searchpath", false, "return package.searchpath('script', D .. '/?.lua;' .. N .. '/?.lua')",
+         "{N}/script.lua"},
+        {"package.searchpath with no next entry", false,
+         "return select(2, package.searchpath('script', D .. '/?.lua'))", "no file '{D}/script.lua'"},
+        {"require of a native module", true,
+         "package.path = '' package.cpath = D .. '/?.so;' .. N .. '/?.so' package.loaded['mine-utf8'] = nil "
+         "return require('mine-utf8').char(72, 105)",
+         "Hi"},
+        {"require of a native module with no next entry", true,
+         "package.path = '' package.cpath = D .. '/?.so' package.loaded['mine-utf8'] = nil return select(2, "
+         "pcall(require, 'mine-utf8'))",
+         "module 'mine-utf8' not found:\n\tno field package.preload['mine-utf8']\n\tno file ''\n\tno file "
+         "'{D}/mine-utf8.so'"},
+        // The submodule searcher looks in the next entry's library for the part.
+        {"require of a part of a native module", true,
+         "package.path = '' package.cpath = D .. '/?.so;' .. N .. '/?.so' return select(2, pcall(require, "
+         "'mine-utf8.part'))",
+         "module 'mine-utf8.part' not found:\n\tno field package.preload['mine-utf8.part']\n\tno file "
+         "''\n\tno "
+         "file '{D}/mine-utf8/part.so'\n\tno file '{N}/mine-utf8/part.so'\n\tno module 'mine-utf8.part' in "
+         "file "
+         "'{N}/mine-utf8.so'"},
+    };
+
+    // Besides what every reader meets, a link that leads round in a loop, which does not open.
+    struct Kind
+    {
+        const char* label;
+        std::optional<Placed> placed; // empty: a link to itself
+    };
+    std::vector<Kind> kinds;
+    for (const PlacedCase& placed : kPlacedCases)
+        kinds.push_back({placed.label, placed.kind});
+    kinds.push_back({"a link to itself", std::nullopt});
+
+    std::vector<fs::path> fifos;
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        for (const char* name : {"script.lua", "mine-utf8.so"})
+            fifos.push_back(dir / ("case" + std::to_string(i)) / name);
+    FifoRelease release(fifos);
+
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+    {
+        const fs::path folder = dir / ("case" + std::to_string(i));
+        fs::create_directories(folder);
+        // Each is placed at its searcher's bound: a file one byte past it is no module of its kind.
+        const std::pair<const char*, uint64_t> names[] = {{"script.lua", kScriptFileBound},
+                                                          {"mine-utf8.so", kNativeModuleBound}};
+        for (const auto& [name, bound] : names)
+        {
+            if (kinds[i].placed)
+                Place(*kinds[i].placed, folder / name, bound);
+            else
+                fs::create_symlink(name, folder / name);
+        }
+        SetGlobal(L, "D", folder.string());
+        for (const Form& form : forms)
+        {
+            if (form.native && native.empty()) continue;
+            const std::string expected =
+                Fill(Fill(form.expected, "{D}", folder.string()), "{N}", (dir / "next").string());
+            const ScriptValue r = t.Run(form.code);
+            if (r.Kind() != ScriptValueKind::String)
+            {
+                ADD_FAILURE() << kinds[i].label << ", " << form.label << ": " << t.LastError();
+                continue;
+            }
+            EXPECT_EQ(r.GetString(), expected) << kinds[i].label << ", " << form.label;
+        }
+    }
+    EXPECT_FALSE(release.Released()) << "a searcher waited on a FIFO";
+    fs::remove_all(dir);
+}
+
 TEST(LuaPlacedFiles, RealFilesLoadAsTheStandardLoadersLoadedThem)
 {
     const fs::path dir = TempFolder("kelvo-lua-real");
@@ -108,13 +220,9 @@ TEST(LuaPlacedFiles, RealFilesLoadAsTheStandardLoadersLoadedThem)
     std::ofstream(dir / "bom.lua", std::ios::binary) << "\xEF\xBB\xBFreturn 'after the mark'";
     std::ofstream(dir / "broken.lua", std::ios::binary) << "return return";
     std::ofstream(dir / "mod.lua", std::ios::binary) << "return 'module ' .. ...";
-    // A native module that exists on every machine that runs this: the Lua library itself, whose
-    // open function for utf8 is found under the name after the '-' mark.
-    Dl_info info{};
-    const bool haveNative = ::dladdr(reinterpret_cast<void*>(&luaopen_utf8), &info) != 0 &&
-                            info.dli_fname != nullptr && std::string(info.dli_fname).find(".so") != std::string::npos;
-    if (haveNative)
-        fs::create_symlink(info.dli_fname, dir / "Modules" / "mine-utf8.so");
+    const std::string native = LuaLibraryFile();
+    const bool haveNative = !native.empty();
+    if (haveNative) fs::create_symlink(native, dir / "Modules" / "mine-utf8.so");
 
     TestEngine t;
     t.engine->SetModuleFolder((dir / "Modules").string());

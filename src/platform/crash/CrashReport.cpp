@@ -3,6 +3,7 @@
 #include "platform/crash/CrashReport.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -60,6 +61,36 @@ void WriteAll(int fd, const char* text, size_t length)
     }
 }
 
+// A report takes a name that nothing has yet, "crash-<time>.log" or, when that is taken (another
+// crash in the same second, or whatever a person placed there), "crash-<time>-<n>.log": it is
+// never written into a file, a FIFO or a link that is already there. -1 when no name could be made.
+constexpr int kMostReportNames = 100;
+int OpenNewReport()
+{
+    char path[1200];
+    size_t base = 0;
+    if (s_Folder[0])
+    {
+        base = AppendText(path, base, sizeof(path), s_Folder);
+        base = AppendText(path, base, sizeof(path), "/");
+    }
+    base = AppendText(path, base, sizeof(path), "crash-");
+    base = AppendNumber(path, base, sizeof(path), static_cast<unsigned long long>(time(nullptr)));
+    for (int n = 0; n < kMostReportNames; ++n)
+    {
+        size_t at = base;
+        if (n > 0)
+        {
+            at = AppendText(path, at, sizeof(path), "-");
+            at = AppendNumber(path, at, sizeof(path), static_cast<unsigned long long>(n));
+        }
+        AppendText(path, at, sizeof(path), ".log");
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 // Only async-signal-safe calls from here on (backtrace was primed in Start).
 void OnFatalSignal(int signal)
 {
@@ -79,18 +110,7 @@ void OnFatalSignal(int signal)
     WriteAll(STDERR_FILENO, header, at);
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
 
-    char path[1200];
-    size_t p = 0;
-    if (s_Folder[0])
-    {
-        p = AppendText(path, p, sizeof(path), s_Folder);
-        p = AppendText(path, p, sizeof(path), "/");
-    }
-    p = AppendText(path, p, sizeof(path), "crash-");
-    p = AppendNumber(path, p, sizeof(path), static_cast<unsigned long long>(time(nullptr)));
-    AppendText(path, p, sizeof(path), ".log");
-    // Never through a link, and never waiting on a FIFO placed at the name: the process is dying.
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = OpenNewReport();
     if (fd >= 0)
     {
         WriteAll(fd, header, at);

@@ -1,6 +1,6 @@
 // Crash-report stand-in: started first by main and closed exactly once on every exit path. It uploads
-// nothing; on a fatal signal it writes a backtrace to standard error and to crash-<time>.log beside
-// the log file, then lets the process die with that signal.
+// nothing; on a fatal signal it writes a backtrace to standard error and to a new crash-<time>.log
+// beside the log file, then lets the process die with that signal.
 #pragma once
 
 #include <string>

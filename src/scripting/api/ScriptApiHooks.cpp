@@ -3,6 +3,7 @@
 
 #include "entities/EntityHooks.h"
 #include "entities/EntityRegistry.h"
+#include "foundation/Log.h"
 #include "network/Seams.h"
 #include "packages/KelvoPackage.h"
 #include "packages/PackageList.h"
@@ -33,11 +34,19 @@ void AnnounceExistingObjects(KelvoPackage& package, const std::string& className
     });
 }
 
-void DestroyPackageEntities(KelvoPackage& package)
+namespace
 {
-    Engine* engine = package.GetEngine();
-    if (engine == nullptr)
-        return;
+// A "Destroy" handler may spawn while its package's entities are destroyed (a flag that drops a
+// pickup when it goes): each pass destroys what the passes before left, until a pass finds none.
+// A handler that spawns at every destroy would go on for ever; after this many passes the rest is
+// left with an Error line.
+constexpr int kCleanupPasses = 16;
+
+// Walks the live entities whose script objects the engine's scripts spawned, class by class in the
+// registration order, destroying each when destroy is set. Returns how many it met.
+std::size_t WalkPackageEntities(Engine* engine, bool destroy)
+{
+    std::size_t met = 0;
     ForEachEntityWrapperType([&]<class SX>() {
         // A "Destroy" handler may destroy other objects: work on a snapshot and skip the ones
         // that have left the list meanwhile. A reference on each keeps every wrapper of the
@@ -60,9 +69,29 @@ void DestroyPackageEntities(KelvoPackage& package)
             if (wrapper->GetOwningEngine() != engine)
                 continue;
             if (KelvoEntity* entity = wrapper->GetLiveEntity())
-                DestroyEntityFromScript(*entity);
+            {
+                ++met;
+                if (destroy) DestroyEntityFromScript(*entity);
+            }
         }
     });
+    return met;
+}
+} // namespace
+
+void DestroyPackageEntities(KelvoPackage& package)
+{
+    Engine* engine = package.GetEngine();
+    if (engine == nullptr) return;
+    for (int pass = 0; pass < kCleanupPasses; ++pass)
+        if (WalkPackageEntities(engine, true) == 0) return;
+    const std::size_t left = WalkPackageEntities(engine, false);
+    if (left > 0)
+        Log(KelvoLog::Error,
+            "Package '%s' spawned entities while its entities were being destroyed, for %d passes: %d of "
+            "them are "
+            "left in the world.",
+            package.GetName().c_str(), kCleanupPasses, static_cast<int>(left));
 }
 
 namespace

@@ -18,6 +18,7 @@ void InstallScriptApiHooks();
 // A newly loaded package learns every live object of the class (one more reference each); no
 // "Spawn" and no value replay.
 void AnnounceExistingObjects(KelvoPackage& package, const std::string& className);
-// Destroys every live entity whose script object the package's scripts spawned.
+// Destroys every live entity whose script object the package's scripts spawned, and what their
+// "Destroy" handlers spawn meanwhile (in passes, bounded: what is left then is named in an Error line).
 void DestroyPackageEntities(KelvoPackage& package);
 } // namespace kelvo::api

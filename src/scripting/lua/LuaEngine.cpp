@@ -193,9 +193,6 @@ int TextOnlyLoad(lua_State* L)
 // script loads is therefore opened here, without blocking, and read only as a regular file within
 // a script's bound.
 
-// A native module is mapped, not read; no real one comes near this size.
-constexpr uint64_t kNativeModuleBound = kDataFileBound;
-
 // Loads a file in text mode as luaL_loadfilex would (chunk name "@file"; a UTF-8 byte-order mark
 // and a first line that starts with '#' are skipped, the line's end kept so line numbers stay). A
 // file that cannot be read is LUA_ERRFILE with "cannot open <file>: <why>". No file name reads the
@@ -254,10 +251,13 @@ int TextOnlyDoFile(lua_State* L)
 }
 
 // The first name along path (templates split by ';', '?' replaced by name with each sep turned
-// into dirsep) that something has, as package.searchpath finds it: pushed and returned, or null
-// with the "no file '...'" list pushed. A name taken by what cannot be read (a FIFO, a folder, a
-// dangling link) is found too, so its loader names it and says why instead of passing over it.
-const char* SearchPath(lua_State* L, const char* name, const char* path, const char* sep, const char* dirsep)
+// into dirsep) that can be read, as package.searchpath finds it: pushed and returned, or null with
+// the "no file '...'" list pushed. Readable is what the standard searchers take it for (the name
+// opens), but without blocking and only as a regular file within maxBytes: a name that does not
+// open (no permission, a link that leads nowhere or round in a loop), a FIFO, a device, a folder
+// or a larger file is passed over like a missing one, so the next template gets its turn.
+const char* SearchPath(lua_State* L, const char* name, const char* path, const char* sep, const char* dirsep,
+                       uint64_t maxBytes)
 {
     std::string module = name;
     if (*sep != '\0')
@@ -272,14 +272,14 @@ const char* SearchPath(lua_State* L, const char* name, const char* path, const c
     {
         const std::size_t end = std::min(names.find(';', begin), names.size());
         const std::string file = names.substr(begin, end - begin);
-        // Only whether something is there counts here; the loader checks what it is.
         PersonFileState state;
         std::string why;
-        const int fd = OpenPersonFile(file, kNativeModuleBound, state, why);
+        const int fd = OpenPersonFile(file, maxBytes, state, why);
         if (fd >= 0)
+        {
             ::close(fd);
-        if (state != PersonFileState::Missing)
             return lua_pushlstring(L, file.data(), file.size());
+        }
         begin = end + 1;
     }
     std::string message = "no file '";
@@ -299,8 +299,10 @@ const char* SearchPath(lua_State* L, const char* name, const char* path, const c
 // package.searchpath(name, path [, sep [, rep]]), finding as the searchers do.
 int CheckedSearchPath(lua_State* L)
 {
-    const char* found = SearchPath(L, luaL_checkstring(L, 1), luaL_checkstring(L, 2), luaL_optstring(L, 3, "."),
-                                   luaL_optstring(L, 4, LUA_DIRSEP));
+    // Whatever a script searches for: a name either searcher would take.
+    const char* found =
+        SearchPath(L, luaL_checkstring(L, 1), luaL_checkstring(L, 2), luaL_optstring(L, 3, "."),
+                   luaL_optstring(L, 4, LUA_DIRSEP), std::max(kScriptFileBound, kNativeModuleBound));
     if (found != nullptr)
         return 1;
     luaL_pushfail(L);
@@ -310,13 +312,13 @@ int CheckedSearchPath(lua_State* L)
 
 // The searchers keep the package table as their first upvalue, as the standard ones do, so a
 // script that replaces the global still finds modules along package.path and package.cpath.
-const char* FindModuleFile(lua_State* L, const char* name, const char* pathField)
+const char* FindModuleFile(lua_State* L, const char* name, const char* pathField, uint64_t maxBytes)
 {
     lua_getfield(L, lua_upvalueindex(1), pathField);
     const char* path = lua_tostring(L, -1);
     if (path == nullptr)
         luaL_error(L, "'package.%s' must be a string", pathField);
-    return SearchPath(L, name, path, ".", LUA_DIRSEP);
+    return SearchPath(L, name, path, ".", LUA_DIRSEP, maxBytes);
 }
 
 int ModuleLoadError(lua_State* L, const char* file)
@@ -329,7 +331,7 @@ int ModuleLoadError(lua_State* L, const char* file)
 int TextOnlyLuaSearcher(lua_State* L)
 {
     const char* name = luaL_checkstring(L, 1);
-    const char* file = FindModuleFile(L, name, "path");
+    const char* file = FindModuleFile(L, name, "path", kScriptFileBound);
     if (file == nullptr)
         return 1; // the searched-path report
     if (LoadFileText(L, file) != LUA_OK)
@@ -397,7 +399,7 @@ NativeLoad LoadNativeFunction(lua_State* L, const char* file, const char* name)
 int CheckedNativeSearcher(lua_State* L)
 {
     const char* name = luaL_checkstring(L, 1);
-    const char* file = FindModuleFile(L, name, "cpath");
+    const char* file = FindModuleFile(L, name, "cpath", kNativeModuleBound);
     if (file == nullptr)
         return 1;
     if (LoadNativeFunction(L, file, name) != NativeLoad::Loaded)
@@ -414,7 +416,7 @@ int CheckedNativeRootSearcher(lua_State* L)
     if (dot == nullptr)
         return 0;
     lua_pushlstring(L, name, static_cast<std::size_t>(dot - name));
-    const char* file = FindModuleFile(L, lua_tostring(L, -1), "cpath");
+    const char* file = FindModuleFile(L, lua_tostring(L, -1), "cpath", kNativeModuleBound);
     if (file == nullptr)
         return 1;
     switch (LoadNativeFunction(L, file, name))
