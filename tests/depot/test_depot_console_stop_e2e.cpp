@@ -29,6 +29,17 @@ bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds tim
     }
     return true;
 }
+// The stop's lines follow the abandoned request's own line, in that order.
+void ExpectAbandonedThenClosed(ServerProcess& server)
+{
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(),
+                                       {"Request abandoned: ", "Closing the server with love and peace...",
+                                        "Server was successfully closed with passion!"},
+                                       &missing))
+        << missing << "\n"
+        << server.Output();
+}
 } // namespace
 
 TEST(DepotConsoleStopE2E, AStopTypedDuringAStalledStartEndsItAsASignalDoes)
@@ -90,13 +101,7 @@ TEST(DepotConsoleStopE2E, AStopTypedDuringAStalledStartEndsItAsASignalDoes)
             EXPECT_EQ(status->Exited, bySignal->Exited) << server.Output();
             EXPECT_EQ(status->Code, bySignal->Code) << server.Output();
             EXPECT_TRUE(status->Exited && status->Code == 0) << server.Output();
-            std::string missing;
-            EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(),
-                                               {"Request abandoned: ", "Closing the server with love and peace...",
-                                                "Server was successfully closed with passion!"},
-                                               &missing))
-                << missing << "\n"
-                << server.Output();
+            ExpectAbandonedThenClosed(server);
             EXPECT_FALSE(server.HasLog("Nothing arrived for")) << server.Output();
             EXPECT_FALSE(server.HasLog("CONSOLE: hello")) << server.Output();
             EXPECT_FALSE(fs::exists(server.Folder() + "/Packages/.downloads")) << server.Output();
@@ -161,11 +166,5 @@ TEST(DepotConsoleStopE2E, AStopTypedDuringAMapChangeEndsItsStoreRequest)
     // The two lists would hold it about six seconds; the stop itself takes about one.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << server.Output();
     EXPECT_TRUE(status->Exited && status->Code == 0) << server.Output();
-    std::string missing;
-    EXPECT_TRUE(ServerProcess::InOrder(server.LogLines(),
-                                       {"Request abandoned: ", "Closing the server with love and peace...",
-                                        "Server was successfully closed with passion!"},
-                                       &missing))
-        << missing << "\n"
-        << server.Output();
+    ExpectAbandonedThenClosed(server);
 }

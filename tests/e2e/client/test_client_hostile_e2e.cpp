@@ -101,6 +101,37 @@ TEST(ClientHostileE2E, ScriptsThatOverwriteTheRegistryBreakOnlyTheirOwnPackage)
     StopWithExitZero(server);
 }
 
+namespace
+{
+// A server whose one asset pack, "cars", comes from the store: no package, so the install is the
+// only thing a joining client fetches, and its outcome is the last word of the transfer whatever
+// the timing.
+constexpr const char* kStorePackToml = "[asset_pack]\nname = \"Cars\"\nversion = \"1.0.0\"\n[assets]\n";
+
+ServerOptions ServerWithStorePack(const depot_test::TestStore& store)
+{
+    ServerOptions options;
+    options.Env = store.Environment();
+    options.Args = {"--assets", "cars"};
+    options.Files["Assets/cars/Assets.toml"] = kStorePackToml;
+    options.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n";
+    return options;
+}
+
+// A client joining server that takes its store pack from the same store.
+ServerOptions ClientOfStorePack(const depot_test::TestStore& store, const ServerProcess& server)
+{
+    ServerOptions o;
+    o.Program = ClientBinary();
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Env = store.Environment();
+    o.Args = {"--connect", server.Address(), "--folder", ".", "--debug"};
+    return o;
+}
+} // namespace
+
 // The server takes an asset pack from the Depot; the store hands the client an archive that climbs
 // out of its folder. The install is refused and the join ends with the download failure: the map
 // and the packages are never loaded, and nothing is sent on the closed connection.
@@ -109,27 +140,12 @@ TEST(ClientHostileE2E, ARefusedStoreArchiveEndsTheJoinThere)
     if (!depot_test::TestAuthority::Get().ok)
         GTEST_SKIP() << "openssl could not make the test authority";
     depot_test::TestStore store;
-    const std::string toml = "[asset_pack]\nname = \"Cars\"\nversion = \"1.0.0\"\n[assets]\n";
-    store.SetArchive("cars", {{"cars/Assets.toml", toml}, {"../escape.txt", "x"}});
+    store.SetArchive("cars", {{"cars/Assets.toml", kStorePackToml}, {"../escape.txt", "x"}});
     store.ListAssetPack("cars", "Cars", "1.0.0");
-    ServerOptions options;
-    options.Env = store.Environment();
-    options.Args = {"--assets", "cars"};
-    options.Files["Assets/cars/Assets.toml"] = toml;
-    // No package: the install is the only thing to fetch, so its failure is the last word of the
-    // transfer whatever the timing.
-    options.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n";
-    ServerProcess server(options);
+    ServerProcess server(ServerWithStorePack(store));
     ASSERT_TRUE(Started(server));
 
-    ServerOptions o;
-    o.Program = ClientBinary();
-    o.WriteConfig = false;
-    o.AutoPorts = false;
-    o.Offline = false;
-    o.Env = store.Environment();
-    o.Args = {"--connect", server.Address(), "--folder", ".", "--debug"};
-    ServerProcess client(o);
+    ServerProcess client(ClientOfStorePack(store, server));
     ASSERT_TRUE(client.Start());
     // The connection ended by itself: the program stops with 1.
     const auto status = client.WaitExit(60s);
@@ -377,26 +393,13 @@ TEST(ClientHostileE2E, AStopEndsTheClientDuringAStorePack)
         GTEST_SKIP() << "openssl could not make the test authority";
     depot_test::TestStore store;
     depot_test::SilentStore silent;
-    const std::string toml = "[asset_pack]\nname = \"Cars\"\nversion = \"1.0.0\"\n[assets]\n";
     store.SetReply("packages", "[]");
     store.SetReply("assets", R"([{"name": "Cars", "path": "cars", "version": "1.0.0", "download_url": ")" +
                                  silent.URL("/cars.zip") + R"("}])");
-    ServerOptions options;
-    options.Env = store.Environment();
-    options.Args = {"--assets", "cars"};
-    options.Files["Assets/cars/Assets.toml"] = toml;
-    options.ConfigToml = "[server]\n    log_level = 3\n[world]\n    map = \"kelvo-world::BlankMap\"\n";
-    ServerProcess server(options);
+    ServerProcess server(ServerWithStorePack(store));
     ASSERT_TRUE(Started(server));
 
-    ServerOptions o;
-    o.Program = ClientBinary();
-    o.WriteConfig = false;
-    o.AutoPorts = false;
-    o.Offline = false;
-    o.Env = store.Environment();
-    o.Args = {"--connect", server.Address(), "--folder", ".", "--debug"};
-    ServerProcess client(o);
+    ServerProcess client(ClientOfStorePack(store, server));
     ASSERT_TRUE(client.Start());
     for (int i = 0; i < 3000 && silent.Requests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
