@@ -23,6 +23,7 @@
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
 #include "content/Depot.h"
+#include "content/HTTPClient.h"
 #include "network/Seams.h"
 #include "network/Server.h"
 #include "platform/os/Process.h"
@@ -373,6 +374,7 @@ int main(int argc, char** argv)
     // A write to a connection the peer (or a stop of ours) has closed reports an error instead of
     // ending the client by SIGPIPE with no line said.
     kelvo::platform::os::IgnoreBrokenPipe();
+    KelvoHTTP::StartUp();
     kelvo::platform::os::StartSignalThread(OnStopSignal, OnStopSignal);
     const int status = Run(options);
     kelvo::platform::os::StopSignalThread();

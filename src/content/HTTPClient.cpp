@@ -643,6 +643,11 @@ void KelvoHTTPCancel::Detach()
 
 namespace KelvoHTTP
 {
+void StartUp()
+{
+    EnsureCurl();
+}
+
 std::string StripQuery(const std::string& endpoint)
 {
     const size_t query = endpoint.find_first_of("?#");

@@ -75,6 +75,9 @@ struct KelvoHTTPCallbacks
 
 namespace KelvoHTTP
 {
+// Makes the HTTP library's process-wide state. Each program calls it once at start, before any of
+// its threads may make a request; a request made without it makes that state first (once).
+void StartUp();
 std::pair<int, std::string> Run(const std::string& uri, const std::string& endpoint, const std::string& method,
                                 const std::string& data, const std::string& content_type,
                                 const KelvoHTTPHeaders& headers, bool compress);

@@ -1,5 +1,6 @@
 // Process entry: starts the crash stand-in and the signal thread, then runs the command-line tool
 // ("--cli") or loads the settings, applies the options and starts the server.
+#include "content/HTTPClient.h"
 #include "foundation/FileWriter.h"
 #include "foundation/Globals.h"
 #include "foundation/KelvoCLI.h"
@@ -131,6 +132,7 @@ int main(int argc, char** argv)
         g_ConsoleReady = true;
         os::RaiseProcessPriority();
         os::IgnoreBrokenPipe();
+        KelvoHTTP::StartUp();
         // From here SIGINT/SIGTERM/SIGHUP reach OnSignal / OnConsoleCtrl on the signal thread; every thread
         // started later inherits the blocked mask.
         os::StartSignalThread(OnSignal, OnConsoleCtrl);
