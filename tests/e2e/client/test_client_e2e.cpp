@@ -398,10 +398,11 @@ TEST(ClientE2E, FilesPastOneHashBlockDownloadAndTheClientJoins)
     } cases[] = {
         {package + "Client/data/block-plus-1.bin", std::string(kPackage) + "/Client/data/block-plus-1.bin", true,
          33554433},
-        {package + "Shared/data/hundred-mb.bin", std::string(kPackage) + "/Shared/data/hundred-mb.bin", true,
-         100000000},
-        {map + "Client/forty-mb.bin", ".map-package/Client/forty-mb.bin", true, 40000000},
-        {map + "Client/forty-mb.bin", map + "Client/forty-mb.bin", false, 40000000},
+        // Three blocks, the last one short: it is padded from the block before it.
+        {package + "Shared/data/three-blocks.bin", std::string(kPackage) + "/Shared/data/three-blocks.bin", true,
+         2 * 33554432 + 12345},
+        {map + "Client/block-plus-4k.bin", ".map-package/Client/block-plus-4k.bin", true, 33554432 + 4096},
+        {map + "Client/block-plus-4k.bin", map + "Client/block-plus-4k.bin", false, 33554432 + 4096},
     };
     for (const auto& c : cases)
         o.LargeFiles[c.server] = c.size;
