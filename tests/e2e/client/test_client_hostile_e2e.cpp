@@ -71,6 +71,18 @@ ServerOptions HostileServer()
                    "    packages = [\"hostile\", \"good\"]\n";
     return o;
 }
+
+// SIGTERM ends the client within five seconds with exit status 0, its request named as abandoned.
+void ExpectASIGTERMEndsItAtOnce(ServerProcess& client, const std::string& abandoned)
+{
+    const auto signalled = std::chrono::steady_clock::now();
+    client.SendSignal(SIGTERM);
+    const auto status = client.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << client.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << client.Output();
+    EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
+    EXPECT_NE(client.Output().find(abandoned), std::string::npos) << client.Output();
+}
 } // namespace
 
 TEST(ClientHostileE2E, ScriptsThatOverwriteTheRegistryBreakOnlyTheirOwnPackage)
@@ -376,13 +388,7 @@ TEST(ClientHostileE2E, AStopEndsTheClientDuringTheLookup)
             ignored = std::stoull(row.substr(7), nullptr, 16);
     EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
 
-    const auto signalled = std::chrono::steady_clock::now();
-    client.SendSignal(SIGTERM);
-    const auto status = client.WaitExit(10s);
-    ASSERT_TRUE(status.has_value()) << client.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << client.Output();
-    EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
-    EXPECT_NE(client.Output().find("HTTP Request abandoned: "), std::string::npos) << client.Output();
+    ExpectASIGTERMEndsItAtOnce(client, "HTTP Request abandoned: ");
 }
 
 // The server's asset pack comes from the Depot, whose archive never answers: SIGTERM ends the
@@ -405,13 +411,7 @@ TEST(ClientHostileE2E, AStopEndsTheClientDuringAStorePack)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(silent.Requests(), 0) << client.Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto signalled = std::chrono::steady_clock::now();
-    client.SendSignal(SIGTERM);
-    const auto status = client.WaitExit(10s);
-    ASSERT_TRUE(status.has_value()) << client.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << client.Output();
-    EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
-    EXPECT_NE(client.Output().find("Request abandoned: "), std::string::npos) << client.Output();
+    ExpectASIGTERMEndsItAtOnce(client, "Request abandoned: ");
     EXPECT_FALSE(std::filesystem::exists(client.Folder() + "/Assets/cars")) << client.Output();
     StopWithExitZero(server);
 }
