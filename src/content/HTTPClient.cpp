@@ -326,7 +326,8 @@ void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, Watc
     // The connect time-out covers name lookup, TCP and the TLS handshake.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
     // A sliding pace floor over the last `stall` seconds, bytes sent counting as well as received:
-    // silence ends a request after that long, and a fast start buys nothing later.
+    // silence ends a request after that long, and a fast start buys no more than the few seconds
+    // over which libcurl measures its current speed.
     const long window = std::max<long>(1, static_cast<long>((bounds.stall.count() + 999) / 1000));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, window);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,

@@ -45,7 +45,7 @@ private:
 //   KelvoHTTP::SetTimeouts, 3 s unless changed);
 // - fewer than `min_bytes_per_second` bytes a second moved over the last `stall` (whole seconds,
 //   at least one; bytes sent count as well as bytes received), so silence ends it after `stall`
-//   and a fast start buys nothing later on;
+//   and a fast start buys a few seconds at most (libcurl measures speed over its last few seconds);
 // - its body would pass `max_bytes` (counted as it arrives, after decompression, whatever the
 //   framing: a length, chunks or the end of the connection), or its head passes what no real
 //   answer sends (a header line over 100 KB, headers over 300 KB, an over-long chunk-size line).
