@@ -4,6 +4,7 @@
 #   port=$(free_port)
 #   start_server <build folder> <server folder> <port> <work folder>   # sets server_pid
 #   echo stop >&3
+#   stop_server                                                         # at clean-up, any state
 
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -17,4 +18,14 @@ start_server() {
         < "$work/server.in" > "$work/server.out" 2>&1) &
     server_pid=$!
     exec 3> "$work/server.in"
+}
+
+# Stops the server start_server started, if any: "stop" on its console, ten seconds to close, then
+# SIGTERM. Safe at any point of a clean-up (the console may already be closed).
+stop_server() {
+    [ -n "${server_pid:-}" ] || return 0
+    echo stop >&3 2> /dev/null || true
+    exec 3>&- || true
+    for _ in $(seq 100); do kill -0 "$server_pid" 2> /dev/null || break; sleep 0.1; done
+    kill "$server_pid" 2> /dev/null || true
 }

@@ -39,12 +39,7 @@ server_pid=
 reader_pids=()
 cleanup() {
     for pid in "${reader_pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-    if [ -n "$server_pid" ]; then
-        echo stop >&3 2> /dev/null || true
-        exec 3>&- || true
-        for _ in $(seq 100); do kill -0 "$server_pid" 2> /dev/null || break; sleep 0.1; done
-        kill "$server_pid" 2> /dev/null || true
-    fi
+    stop_server
     wait 2> /dev/null || true
     rm -rf "$work"
 }

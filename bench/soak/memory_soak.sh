@@ -55,12 +55,7 @@ slot_pids=()
 cleanup() {
     touch "$work/leave" 2> /dev/null || true
     for pid in "${slot_pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-    if [ -n "$server_pid" ]; then
-        echo stop >&3 2> /dev/null || true
-        exec 3>&- || true
-        for _ in $(seq 100); do kill -0 "$server_pid" 2> /dev/null || break; sleep 0.1; done
-        kill "$server_pid" 2> /dev/null || true
-    fi
+    stop_server
     wait 2> /dev/null || true
     [ -n "${SOAK_KEEP:-}" ] && echo "memory soak: kept $work" || rm -rf "$work"
 }

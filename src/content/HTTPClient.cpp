@@ -300,19 +300,24 @@ int OnProgress(void* user, curl_off_t download_total, curl_off_t download_now, c
     return 0;
 }
 
+// The connect bound of a request: its own, else the one set by KelvoHTTP::SetTimeouts.
+long ConnectMilliseconds(const KelvoHTTPBounds& bounds)
+{
+    if (bounds.connect.count() > 0)
+        return static_cast<long>(bounds.connect.count());
+    std::lock_guard lock(g_SettingsMutex);
+    return static_cast<long>(g_ConnectTimeout) * 1000;
+}
+
 // Readies the easy handle for one hop of plan under bounds.
-void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, Watch& watch, curl_slist* headers,
-               char* error_text)
+void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, long connect_ms, Watch& watch,
+               curl_slist* headers, char* error_text)
 {
     std::string ca_file;
-    long connect_ms = 0;
     {
         std::lock_guard lock(g_SettingsMutex);
         ca_file = g_TrustedCAFile;
-        connect_ms = static_cast<long>(g_ConnectTimeout) * 1000;
     }
-    if (bounds.connect.count() > 0)
-        connect_ms = static_cast<long>(bounds.connect.count());
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, plan.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plan.https_only ? "https" : "http,https");
@@ -524,13 +529,7 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
     // What the body may cost on the wire: twice its bound (chunk framing, a body sent as it is
     // while the bound counts it decoded) and a head of the largest size libcurl takes.
     watch.max_raw = bounds.max_bytes > (UINT64_MAX - (1u << 20)) / 2 ? UINT64_MAX : bounds.max_bytes * 2 + (1u << 20);
-    long connect_ms = 0;
-    {
-        std::lock_guard lock(g_SettingsMutex);
-        connect_ms = static_cast<long>(g_ConnectTimeout) * 1000;
-    }
-    if (bounds.connect.count() > 0)
-        connect_ms = static_cast<long>(bounds.connect.count());
+    const long connect_ms = ConnectMilliseconds(bounds);
     Outcome outcome;
     if (!cancel.Attach(loop.multi.get()))
     {
@@ -556,7 +555,7 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
         }
         char error_text[CURL_ERROR_SIZE] = {};
         watch.NewHop();
-        Configure(loop.easy.get(), plan, bounds, watch, headers.get(), error_text);
+        Configure(loop.easy.get(), plan, bounds, connect_ms, watch, headers.get(), error_text);
         CURLcode code = CURLE_OK;
         outcome.kind = RunHop(loop, cancel, bounds.abandon, code);
         if (watch.refused)
