@@ -252,10 +252,11 @@ int TextOnlyDoFile(lua_State* L)
 
 // The first name along path (templates split by ';', '?' replaced by name with each sep turned
 // into dirsep) that can be read, as package.searchpath finds it: pushed and returned, or null with
-// the "no file '...'" list pushed. Readable is what the standard searchers take it for (the name
-// opens), but without blocking and only as a regular file within maxBytes: a name that does not
-// open (no permission, a link that leads nowhere or round in a loop), a FIFO, a device, a folder
-// or a larger file is passed over like a missing one, so the next template gets its turn.
+// the list of what each entry held pushed. Readable is what the standard searchers take it for (the
+// name opens), but without blocking and only as a regular file within maxBytes: a name that does
+// not open (no permission, a link that leads nowhere or round in a loop), a FIFO, a device, a
+// folder or a larger file is passed over, so the next template gets its turn. The list says "no
+// file" only where nothing has the name; a name passed over is listed with the reason.
 const char* SearchPath(lua_State* L, const char* name, const char* path, const char* sep, const char* dirsep,
                        uint64_t maxBytes)
 {
@@ -267,6 +268,8 @@ const char* SearchPath(lua_State* L, const char* name, const char* path, const c
     std::string names = path;
     for (std::size_t at = names.find('?'); at != std::string::npos; at = names.find('?', at + module.size()))
         names.replace(at, 1, module);
+    // An empty path tries nothing, and is listed as the one empty name it is.
+    std::string message = names.empty() ? "no file ''" : "";
     std::size_t begin = 0;
     while (!names.empty() && begin <= names.size())
     {
@@ -280,18 +283,12 @@ const char* SearchPath(lua_State* L, const char* name, const char* path, const c
             ::close(fd);
             return lua_pushlstring(L, file.data(), file.size());
         }
+        if (!message.empty())
+            message += "\n\t";
+        message += state == PersonFileState::Missing ? "no file '" + file + "'"
+                                                     : "file '" + file + "' is not used: " + why;
         begin = end + 1;
     }
-    std::string message = "no file '";
-    for (std::size_t at = 0, from = 0;; from = at + 1)
-    {
-        at = names.find(';', from);
-        message.append(names, from, at == std::string::npos ? std::string::npos : at - from);
-        if (at == std::string::npos)
-            break;
-        message += "'\n\tno file '";
-    }
-    message += '\'';
     lua_pushlstring(L, message.data(), message.size());
     return nullptr;
 }
@@ -302,7 +299,7 @@ int CheckedSearchPath(lua_State* L)
     // Whatever a script searches for: a name either searcher would take.
     const char* found =
         SearchPath(L, luaL_checkstring(L, 1), luaL_checkstring(L, 2), luaL_optstring(L, 3, "."),
-                   luaL_optstring(L, 4, LUA_DIRSEP), std::max(kScriptFileBound, kNativeModuleBound));
+                   luaL_optstring(L, 4, LUA_DIRSEP), kAnySize);
     if (found != nullptr)
         return 1;
     luaL_pushfail(L);
@@ -357,7 +354,7 @@ NativeLoad LoadNativeFunction(lua_State* L, const char* file, const char* name)
 {
     PersonFileState state;
     std::string why;
-    const int fd = OpenPersonFile(file, kNativeModuleBound, state, why);
+    const int fd = OpenPersonFile(file, kAnySize, state, why);
     if (fd < 0)
     {
         if (state == PersonFileState::Missing)
@@ -399,7 +396,7 @@ NativeLoad LoadNativeFunction(lua_State* L, const char* file, const char* name)
 int CheckedNativeSearcher(lua_State* L)
 {
     const char* name = luaL_checkstring(L, 1);
-    const char* file = FindModuleFile(L, name, "cpath", kNativeModuleBound);
+    const char* file = FindModuleFile(L, name, "cpath", kAnySize);
     if (file == nullptr)
         return 1;
     if (LoadNativeFunction(L, file, name) != NativeLoad::Loaded)
@@ -416,7 +413,7 @@ int CheckedNativeRootSearcher(lua_State* L)
     if (dot == nullptr)
         return 0;
     lua_pushlstring(L, name, static_cast<std::size_t>(dot - name));
-    const char* file = FindModuleFile(L, lua_tostring(L, -1), "cpath", kNativeModuleBound);
+    const char* file = FindModuleFile(L, lua_tostring(L, -1), "cpath", kAnySize);
     if (file == nullptr)
         return 1;
     switch (LoadNativeFunction(L, file, name))
