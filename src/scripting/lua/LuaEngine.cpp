@@ -6,6 +6,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/PersonFile.h"
+#include "foundation/StartServer.h"
 #include "scripting/ScriptInterfaces.h"
 #include "scripting/TypeId.h"
 #include "scripting/builtin/BuiltinScripts.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -103,6 +105,20 @@ void DisableUnsafeFunctions(lua_State* L)
         lua_pushcfunction(L, Native<DisabledFunctionBody>);
         lua_setglobal(L, name);
     }
+}
+
+// os.exit([code [, close]]) of a server script: ending the process there would skip the stop (no
+// "Stop" handler, no save, clients left hanging) and run the exit handlers under a live main loop.
+// The server stops in order instead, as Server.Stop() stops it, and the process then ends with the
+// status stock Lua would give (true or none 0, false 1, a number that number); close is moot, every
+// state is closed by the stop. Like Server.Stop(), the call returns to the script: the stop comes
+// at the end of the tick.
+int ExitThroughStop(lua_State* L)
+{
+    const int status = lua_isboolean(L, 1) ? (lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE)
+                                           : static_cast<int>(luaL_optinteger(L, 1, EXIT_SUCCESS));
+    ExitFromScript(status);
+    return 0;
 }
 
 // A client's scripts come from the server it joined, so they are outside input: their debug
@@ -612,7 +628,14 @@ void LuaEngine::Initialize(bool isServer)
     }
 
     UseTextOnlyLoading(L);
-    if (!isServer)
+    if (isServer)
+    {
+        lua_getglobal(L, LUA_OSLIBNAME);
+        lua_pushcfunction(L, Native<ExitThroughStop>);
+        lua_setfield(L, -2, "exit");
+        lua_pop(L, 1);
+    }
+    else
         DisableUnsafeFunctions(L);
 
     CreateClassesRegistry(L);
