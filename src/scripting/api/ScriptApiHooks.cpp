@@ -95,8 +95,8 @@ void DestroyPackageEntities(KelvoPackage& package)
         if (grew || pass == kCleanupPasses)
         {
             Log(KelvoLog::Error,
-                "Package '%s' spawned entities while its entities were being destroyed, %s: the cleanup stopped "
-                "after %d passes and %d of them are left in the world.",
+                "Package '%s' spawned entities while its entities were being destroyed, %s: the cleanup stopped at "
+                "pass %d and %d of them are left in the world.",
                 package.GetName().c_str(), grew ? "more than its last pass destroyed" : "as many as each pass destroyed",
                 pass, static_cast<int>(left));
             return;
