@@ -18,8 +18,10 @@ enum class PersonFileState
 inline constexpr uint64_t kManifestFileBound = 16ull << 20; // Config.toml, Package.toml, Assets.toml, Map.toml
 inline constexpr uint64_t kSecretFileBound = 64ull << 10;   // AuthSecret.txt
 inline constexpr uint64_t kScriptFileBound = 64ull << 20;   // a Lua script or a required module
-inline constexpr uint64_t kNativeModuleBound = 64ull << 20; // a native Lua module (Modules/*.so)
 inline constexpr uint64_t kDataFileBound = 1ull << 30;      // PersistentData.toml
+// A file the dynamic loader maps instead of reading it (a native Lua module in Modules/) costs no
+// memory by its size: any size is taken.
+inline constexpr uint64_t kAnySize = UINT64_MAX;
 
 // Opens path for reading without blocking (a FIFO without a writer or a device never holds the
 // caller) and keeps the descriptor only when it is a regular file of at most maxBytes; its size

@@ -1,5 +1,5 @@
 // Stop requests from outside: signals and the closing of the terminal stop the server when one runs,
-// else end the tool's prompt loop.
+// else end the tool's prompt loop. A script's os.exit stops the server too, and keeps its status.
 #include "foundation/FileWriter.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
@@ -7,6 +7,8 @@
 #include "foundation/StartServer.h"
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 
 namespace
 {
@@ -15,7 +17,30 @@ std::atomic<StopServerFunction> s_StopServer{nullptr};
 // moment before its run clears the stop flag of a previous run): the run takes it as it starts, so
 // a stop signal during a slow start is not lost.
 std::atomic<bool> s_StopBeforeRun{false};
+std::atomic<ScriptStopFunction> s_ScriptStop{nullptr};
+// Scripts run on the main thread, which also reads this once its run has ended.
+std::optional<int> s_ExitStatus;
 } // namespace
+
+void SetScriptStopFunction(ScriptStopFunction stop)
+{
+    s_ScriptStop.store(stop);
+}
+
+void ExitFromScript(int status)
+{
+    const ScriptStopFunction stop = s_ScriptStop.load();
+    if (stop == nullptr)
+        throw std::runtime_error("There is no server running.");
+    if (!s_ExitStatus)
+        s_ExitStatus = status;
+    stop();
+}
+
+int ExitStatusAfterStop()
+{
+    return s_ExitStatus.value_or(0);
+}
 
 void SetStopServerFunction(StopServerFunction stop)
 {

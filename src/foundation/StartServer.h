@@ -20,3 +20,17 @@ void RequestShutdown(bool force);
 // Whether a stop was requested since the last call (a server run asks as it starts and as it ends,
 // so only a request made before the run began reaches the next one).
 bool TakeStopRequestedBeforeRun();
+
+// A server script's way out of the process (os.exit): the running server stops as a script's
+// Server.Stop() stops it (at the end of the tick, its "Stop" handlers run, its data is saved, its
+// clients are told) and the process then ends with the status given. The host installs how such a
+// stop is asked for while its server object exists.
+using ScriptStopFunction = void (*)();
+void SetScriptStopFunction(ScriptStopFunction stop);
+// Keeps status for the end of the process and asks for the stop; throws std::runtime_error when no
+// server runs. The first status asked for is kept: it is the one that began the stop, and a
+// handler of that stop that calls os.exit again (a shared "quit" helper) does not change it.
+void ExitFromScript(int status);
+// What the process ends with after a server run that stopped normally: the status a script's
+// os.exit gave, else 0.
+int ExitStatusAfterStop();

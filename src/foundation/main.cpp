@@ -103,7 +103,8 @@ int RunRoads(int argc, char** argv)
             DrainLog();
             return FailAfterPause();
         }
-        if (StartServer()) return 0;
+        // A script may have asked for the status the process ends with (os.exit).
+        if (StartServer()) return ExitStatusAfterStop();
         Log(KelvoLog::Error, "Failed to Start Server.");
         DrainLog();
         return FailAfterPause();

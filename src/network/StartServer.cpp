@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +102,14 @@ void StopServerFromOutside(bool force)
     if (g_Server)
         g_Server->Stop(force);
 }
+
+// A script's os.exit asks for the stop that its Server.Stop() asks for.
+void StopServerFromScript()
+{
+    if (g_Server == nullptr)
+        throw std::runtime_error("There is no server running.");
+    g_Server->Stop(false);
+}
 } // namespace
 
 bool StartServer()
@@ -140,6 +149,7 @@ bool StartServer()
         g_Server = new network::KelvoServer();
     g_Network = g_Server;
     SetStopServerFunction(StopServerFromOutside);
+    SetScriptStopFunction(StopServerFromScript);
 
     try
     {

@@ -570,7 +570,8 @@ TEST_F(EntityScriptTest, AutoCleanupDestroysThePackagesEntitiesOnUnload)
 
 // What a "Destroy" handler spawns while its package's entities are destroyed at the unload is
 // destroyed too; a handler that spawns at every destroy is stopped after a bounded number of passes
-// and named in an Error line.
+// and named in an Error line, and one that spawns more than it loses is stopped by the first pass
+// that leaves more than it found, long before the count could grow out of bounds.
 TEST_F(EntityScriptTest, AutoCleanupDestroysWhatItsDestroyHandlersSpawn)
 {
     struct Case
@@ -592,10 +593,25 @@ TEST_F(EntityScriptTest, AutoCleanupDestroysWhatItsDestroyHandlersSpawn)
          "Character.Subscribe('Destroy', function() Prop(Vector(), Rotator(), 'm') end)\n"
          "Prop(Vector(), Rotator(), 'm') Character()",
          0, false},
+        {"a chain of props, each spawning one that spawns nothing",
+         "Prop.Subscribe('Destroy', function(p) if not p:GetValue('last') then "
+         "Prop(Vector(), Rotator(), 'm'):SetValue('last', true) end end)\n"
+         "for i = 1, 5 do Prop(Vector(), Rotator(), 'm') end",
+         0, false},
         {"a handler that spawns at every destroy",
          "Prop.Subscribe('Destroy', function() Prop(Vector(), Rotator(), 'm') end)\n"
          "Prop(Vector(), Rotator(), 'm') Prop(Vector(), Rotator(), 'm')",
          2, true},
+        // Without the stop at the first growing pass, 16 passes would leave 5 * 2^16 or 5 * 3^16.
+        {"a handler that spawns two at every destroy",
+         "Prop.Subscribe('Destroy', function() Prop(Vector(), Rotator(), 'm') Prop(Vector(), Rotator(), 'm') end)\n"
+         "for i = 1, 5 do Prop(Vector(), Rotator(), 'm') end",
+         10, true},
+        {"a handler that spawns three at every destroy",
+         "Prop.Subscribe('Destroy', function() for i = 1, 3 do Character() end end)\n"
+         "Character.Subscribe('Destroy', function() for i = 1, 3 do Prop(Vector(), Rotator(), 'm') end end)\n"
+         "for i = 1, 5 do Prop(Vector(), Rotator(), 'm') end",
+         15, true},
     };
     const auto live = []
     {

@@ -11,6 +11,8 @@
 #include <dlfcn.h>
 #include <lua.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -105,7 +107,8 @@ TEST(LuaPlacedFiles, EveryLoaderRefusesWhatIsNoScriptAtOnceNamingItAndWhy)
 
 // What the searchers cannot read, or read only by waiting or without end, is passed over as stock
 // Lua passes over a name it cannot open: require takes the module from the next entry, or names
-// every entry in its "not found" list; package.searchpath answers the next readable name.
+// every entry in its "not found" list, what is there with the reason it was passed over;
+// package.searchpath answers the next readable name.
 TEST(LuaPlacedFiles, SearchersPassOverWhatTheyCannotReadToTheNextEntry)
 {
     const fs::path dir = TempFolder("kelvo-lua-search");
@@ -124,35 +127,36 @@ TEST(LuaPlacedFiles, SearchersPassOverWhatTheyCannotReadToTheNextEntry)
     {
         const char* label;
         bool native;          // needs the Lua library as a native module
+        bool bounded;         // reads the file, so one past the script bound is passed over
         const char* code;     // D is the case's folder, N the folder that holds the real files
         const char* expected; // {D} and {N} filled in below
     };
     const Form forms[] = {
-        {"require of a Lua file", false,
+        {"require of a Lua file", false, true,
          "package.path = D .. '/?.lua;' .. N .. '/?.lua' package.loaded.script = nil "
          "local value, file = require('script') return value .. ' from ' .. file",
          "next script from {N}/script.lua"},
-        {"require of a Lua file with no next entry", false,
+        {"require of a Lua file with no next entry", false, true,
          "package.path = D .. '/?.lua' package.cpath = '' package.loaded.script = nil "
          "return select(2, pcall(require, 'script'))",
-         "module 'script' not found:\n\tno field package.preload['script']\n\tno file '{D}/script.lua'\n\tno "
-         "file "
-         "''"},
-        {"package.searchpath", false, "return package.searchpath('script', D .. '/?.lua;' .. N .. '/?.lua')",
+         "module 'script' not found:\n\tno field package.preload['script']\n\tfile '{D}/script.lua' is not used: "
+         "{why}\n\tno file ''"},
+        {"package.searchpath", false, false, "return package.searchpath('script', D .. '/?.lua;' .. N .. '/?.lua')",
          "{N}/script.lua"},
-        {"package.searchpath with no next entry", false,
-         "return select(2, package.searchpath('script', D .. '/?.lua'))", "no file '{D}/script.lua'"},
-        {"require of a native module", true,
+        {"package.searchpath with no next entry", false, false,
+         "return select(2, package.searchpath('script', D .. '/?.lua'))",
+         "file '{D}/script.lua' is not used: {why}"},
+        {"require of a native module", true, false,
          "package.path = '' package.cpath = D .. '/?.so;' .. N .. '/?.so' package.loaded['mine-utf8'] = nil "
          "return require('mine-utf8').char(72, 105)",
          "Hi"},
-        {"require of a native module with no next entry", true,
+        {"require of a native module with no next entry", true, false,
          "package.path = '' package.cpath = D .. '/?.so' package.loaded['mine-utf8'] = nil return select(2, "
          "pcall(require, 'mine-utf8'))",
-         "module 'mine-utf8' not found:\n\tno field package.preload['mine-utf8']\n\tno file ''\n\tno file "
-         "'{D}/mine-utf8.so'"},
+         "module 'mine-utf8' not found:\n\tno field package.preload['mine-utf8']\n\tno file ''\n\tfile "
+         "'{D}/mine-utf8.so' is not used: {why}"},
         // The submodule searcher looks in the next entry's library for the part.
-        {"require of a part of a native module", true,
+        {"require of a part of a native module", true, false,
          "package.path = '' package.cpath = D .. '/?.so;' .. N .. '/?.so' return select(2, pcall(require, "
          "'mine-utf8.part'))",
          "module 'mine-utf8.part' not found:\n\tno field package.preload['mine-utf8.part']\n\tno file "
@@ -167,11 +171,12 @@ TEST(LuaPlacedFiles, SearchersPassOverWhatTheyCannotReadToTheNextEntry)
     {
         const char* label;
         std::optional<Placed> placed; // empty: a link to itself
+        std::string why;              // the whole reason the list gives
     };
     std::vector<Kind> kinds;
     for (const PlacedCase& placed : kPlacedCases)
-        kinds.push_back({placed.label, placed.kind});
-    kinds.push_back({"a link to itself", std::nullopt});
+        kinds.push_back({placed.label, placed.kind, placed.reason});
+    kinds.push_back({"a link to itself", std::nullopt, std::strerror(ELOOP)});
 
     std::vector<fs::path> fifos;
     for (std::size_t i = 0; i < kinds.size(); ++i)
@@ -183,22 +188,27 @@ TEST(LuaPlacedFiles, SearchersPassOverWhatTheyCannotReadToTheNextEntry)
     {
         const fs::path folder = dir / ("case" + std::to_string(i));
         fs::create_directories(folder);
-        // Each is placed at its searcher's bound: a file one byte past it is no module of its kind.
-        const std::pair<const char*, uint64_t> names[] = {{"script.lua", kScriptFileBound},
-                                                          {"mine-utf8.so", kNativeModuleBound}};
-        for (const auto& [name, bound] : names)
+        // A script one byte past its bound is no script; a native module, mapped and never read,
+        // has no size bound, and package.searchpath reads nothing (ANativeModuleLoadsWhateverItsSize).
+        const bool large = kinds[i].placed == Placed::SparseAboveBound;
+        for (const char* name : {"script.lua", "mine-utf8.so"})
         {
+            if (large && std::strcmp(name, "script.lua") != 0) continue;
             if (kinds[i].placed)
-                Place(*kinds[i].placed, folder / name, bound);
+                Place(*kinds[i].placed, folder / name, kScriptFileBound);
             else
                 fs::create_symlink(name, folder / name);
         }
         SetGlobal(L, "D", folder.string());
         for (const Form& form : forms)
         {
-            if (form.native && native.empty()) continue;
-            const std::string expected =
-                Fill(Fill(form.expected, "{D}", folder.string()), "{N}", (dir / "next").string());
+            if ((form.native && native.empty()) || (large && !form.bounded)) continue;
+            const std::string why = large ? "it is larger than the " + std::to_string(kScriptFileBound) +
+                                                " bytes such a file may hold (it has " +
+                                                std::to_string(kScriptFileBound + 1) + ")"
+                                          : kinds[i].why;
+            const std::string expected = Fill(
+                Fill(Fill(form.expected, "{D}", folder.string()), "{N}", (dir / "next").string()), "{why}", why);
             const ScriptValue r = t.Run(form.code);
             if (r.Kind() != ScriptValueKind::String)
             {
@@ -209,6 +219,30 @@ TEST(LuaPlacedFiles, SearchersPassOverWhatTheyCannotReadToTheNextEntry)
         }
     }
     EXPECT_FALSE(release.Released()) << "a searcher waited on a FIFO";
+    fs::remove_all(dir);
+}
+
+// A native module is mapped by the dynamic loader, not read into memory: one of any size loads.
+// The Lua library with zeros after its end up to past the script bound is still the same library to
+// the loader.
+TEST(LuaPlacedFiles, ANativeModuleLoadsWhateverItsSize)
+{
+    const std::string native = LuaLibraryFile();
+    if (native.empty()) GTEST_SKIP() << "Lua is linked in statically: no library to load as a module";
+    const fs::path dir = TempFolder("kelvo-lua-large");
+    const fs::path module = dir / "Modules" / "large-utf8.so";
+    fs::copy_file(native, module);
+    fs::resize_file(module, kScriptFileBound + (6ull << 20));
+
+    TestEngine t;
+    t.engine->SetModuleFolder((dir / "Modules").string());
+    t.Start();
+    const ScriptValue r = t.Run("return require('large-utf8').char(72, 105)");
+    ASSERT_EQ(r.Kind(), ScriptValueKind::String) << t.LastError();
+    EXPECT_EQ(r.GetString(), "Hi");
+    const ScriptValue found = t.Run("return package.searchpath('large-utf8', package.cpath)");
+    ASSERT_EQ(found.Kind(), ScriptValueKind::String) << t.LastError();
+    EXPECT_EQ(found.GetString(), (fs::canonical(dir / "Modules") / "large-utf8.so").string());
     fs::remove_all(dir);
 }
 

@@ -3,6 +3,7 @@
 #include "LuaTestSupport.h"
 
 #include "foundation/Log.h"
+#include "foundation/StartServer.h"
 #include "scripting/lua/LuaValues.h"
 
 #include <gtest/gtest.h>
@@ -388,6 +389,32 @@ TEST(LuaLoading, ClientStatesAlsoLoadTextOnly)
     // The file loaders stay switched off there.
     EXPECT_TRUE(t.Run("return dofile('x')").IsNil());
     EXPECT_NE(t.LastError().find("Disabled function was called."), std::string::npos) << t.LastError();
+}
+
+// os.exit in a server state never ends the process: it asks the host for the stop Server.Stop()
+// asks for, and keeps the first status for the end of the process; without a server it is a script
+// error. A client state keeps it switched off.
+int g_ScriptStops = 0;
+
+TEST(LuaOs, ExitAsksTheServerToStopInsteadOfEndingTheProcess)
+{
+    TestEngine t;
+    t.Start();
+    SetScriptStopFunction([] { ++g_ScriptStops; });
+    const ScriptValue r = t.Run("os.exit(false) os.exit(9) return 'returned'");
+    SetScriptStopFunction(nullptr);
+    ASSERT_EQ(r.Kind(), ScriptValueKind::String) << t.LastError();
+    EXPECT_EQ(r.GetString(), "returned");
+    EXPECT_EQ(g_ScriptStops, 2);
+    EXPECT_EQ(ExitStatusAfterStop(), 1) << "the first status is kept";
+
+    EXPECT_TRUE(t.Run("os.exit(2)").IsNil());
+    EXPECT_NE(t.LastError().find("There is no server running."), std::string::npos) << t.LastError();
+
+    TestEngine client;
+    client.Start(false);
+    EXPECT_TRUE(client.Run("os.exit(0)").IsNil());
+    EXPECT_NE(client.LastError().find("Disabled function was called."), std::string::npos) << client.LastError();
 }
 } // namespace
 

@@ -38,8 +38,10 @@ namespace
 {
 // A "Destroy" handler may spawn while its package's entities are destroyed (a flag that drops a
 // pickup when it goes): each pass destroys what the passes before left, until a pass finds none.
-// A handler that spawns at every destroy would go on for ever; after this many passes the rest is
-// left with an Error line.
+// The work is bounded by what the package had, not by what its handlers make: a pass that leaves
+// more than it found (a handler that spawns two at each destroy doubles the count every pass) ends
+// the cleanup at once, and one that keeps the count as it is (one spawn per destroy, for ever) ends
+// it after this many passes. Either way the rest is left with an Error line.
 constexpr int kCleanupPasses = 16;
 
 // Walks the live entities whose script objects the engine's scripts spawned, class by class in the
@@ -83,15 +85,24 @@ void DestroyPackageEntities(KelvoPackage& package)
 {
     Engine* engine = package.GetEngine();
     if (engine == nullptr) return;
-    for (int pass = 0; pass < kCleanupPasses; ++pass)
-        if (WalkPackageEntities(engine, true) == 0) return;
-    const std::size_t left = WalkPackageEntities(engine, false);
-    if (left > 0)
-        Log(KelvoLog::Error,
-            "Package '%s' spawned entities while its entities were being destroyed, for %d passes: %d of "
-            "them are "
-            "left in the world.",
-            package.GetName().c_str(), kCleanupPasses, static_cast<int>(left));
+    std::size_t had = WalkPackageEntities(engine, false);
+    for (int pass = 1; had > 0; ++pass)
+    {
+        WalkPackageEntities(engine, true);
+        const std::size_t left = WalkPackageEntities(engine, false);
+        if (left == 0) return;
+        const bool grew = left > had;
+        if (grew || pass == kCleanupPasses)
+        {
+            Log(KelvoLog::Error,
+                "Package '%s' spawned entities while its entities were being destroyed, %s: the cleanup stopped at "
+                "pass %d and %d of them are left in the world.",
+                package.GetName().c_str(), grew ? "more than its last pass destroyed" : "as many as each pass destroyed",
+                pass, static_cast<int>(left));
+            return;
+        }
+        had = left;
+    }
 }
 
 namespace

@@ -6,6 +6,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/PersonFile.h"
+#include "foundation/StartServer.h"
 #include "scripting/ScriptInterfaces.h"
 #include "scripting/TypeId.h"
 #include "scripting/builtin/BuiltinScripts.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -103,6 +105,20 @@ void DisableUnsafeFunctions(lua_State* L)
         lua_pushcfunction(L, Native<DisabledFunctionBody>);
         lua_setglobal(L, name);
     }
+}
+
+// os.exit([code [, close]]) of a server script: ending the process there would skip the stop (no
+// "Stop" handler, no save, clients left hanging) and run the exit handlers under a live main loop.
+// The server stops in order instead, as Server.Stop() stops it, and the process then ends with the
+// status stock Lua would give (true or none 0, false 1, a number that number); close is moot, every
+// state is closed by the stop. Like Server.Stop(), the call returns to the script: the stop comes
+// at the end of the tick.
+int ExitThroughStop(lua_State* L)
+{
+    const int status = lua_isboolean(L, 1) ? (lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE)
+                                           : static_cast<int>(luaL_optinteger(L, 1, EXIT_SUCCESS));
+    ExitFromScript(status);
+    return 0;
 }
 
 // A client's scripts come from the server it joined, so they are outside input: their debug
@@ -252,10 +268,11 @@ int TextOnlyDoFile(lua_State* L)
 
 // The first name along path (templates split by ';', '?' replaced by name with each sep turned
 // into dirsep) that can be read, as package.searchpath finds it: pushed and returned, or null with
-// the "no file '...'" list pushed. Readable is what the standard searchers take it for (the name
-// opens), but without blocking and only as a regular file within maxBytes: a name that does not
-// open (no permission, a link that leads nowhere or round in a loop), a FIFO, a device, a folder
-// or a larger file is passed over like a missing one, so the next template gets its turn.
+// the list of what each entry held pushed. Readable is what the standard searchers take it for (the
+// name opens), but without blocking and only as a regular file within maxBytes: a name that does
+// not open (no permission, a link that leads nowhere or round in a loop), a FIFO, a device, a
+// folder or a larger file is passed over, so the next template gets its turn. The list says "no
+// file" only where nothing has the name; a name passed over is listed with the reason.
 const char* SearchPath(lua_State* L, const char* name, const char* path, const char* sep, const char* dirsep,
                        uint64_t maxBytes)
 {
@@ -267,6 +284,8 @@ const char* SearchPath(lua_State* L, const char* name, const char* path, const c
     std::string names = path;
     for (std::size_t at = names.find('?'); at != std::string::npos; at = names.find('?', at + module.size()))
         names.replace(at, 1, module);
+    // An empty path tries nothing, and is listed as the one empty name it is.
+    std::string message = names.empty() ? "no file ''" : "";
     std::size_t begin = 0;
     while (!names.empty() && begin <= names.size())
     {
@@ -280,18 +299,12 @@ const char* SearchPath(lua_State* L, const char* name, const char* path, const c
             ::close(fd);
             return lua_pushlstring(L, file.data(), file.size());
         }
+        if (!message.empty())
+            message += "\n\t";
+        message += state == PersonFileState::Missing ? "no file '" + file + "'"
+                                                     : "file '" + file + "' is not used: " + why;
         begin = end + 1;
     }
-    std::string message = "no file '";
-    for (std::size_t at = 0, from = 0;; from = at + 1)
-    {
-        at = names.find(';', from);
-        message.append(names, from, at == std::string::npos ? std::string::npos : at - from);
-        if (at == std::string::npos)
-            break;
-        message += "'\n\tno file '";
-    }
-    message += '\'';
     lua_pushlstring(L, message.data(), message.size());
     return nullptr;
 }
@@ -302,7 +315,7 @@ int CheckedSearchPath(lua_State* L)
     // Whatever a script searches for: a name either searcher would take.
     const char* found =
         SearchPath(L, luaL_checkstring(L, 1), luaL_checkstring(L, 2), luaL_optstring(L, 3, "."),
-                   luaL_optstring(L, 4, LUA_DIRSEP), std::max(kScriptFileBound, kNativeModuleBound));
+                   luaL_optstring(L, 4, LUA_DIRSEP), kAnySize);
     if (found != nullptr)
         return 1;
     luaL_pushfail(L);
@@ -357,7 +370,7 @@ NativeLoad LoadNativeFunction(lua_State* L, const char* file, const char* name)
 {
     PersonFileState state;
     std::string why;
-    const int fd = OpenPersonFile(file, kNativeModuleBound, state, why);
+    const int fd = OpenPersonFile(file, kAnySize, state, why);
     if (fd < 0)
     {
         if (state == PersonFileState::Missing)
@@ -399,7 +412,7 @@ NativeLoad LoadNativeFunction(lua_State* L, const char* file, const char* name)
 int CheckedNativeSearcher(lua_State* L)
 {
     const char* name = luaL_checkstring(L, 1);
-    const char* file = FindModuleFile(L, name, "cpath", kNativeModuleBound);
+    const char* file = FindModuleFile(L, name, "cpath", kAnySize);
     if (file == nullptr)
         return 1;
     if (LoadNativeFunction(L, file, name) != NativeLoad::Loaded)
@@ -416,7 +429,7 @@ int CheckedNativeRootSearcher(lua_State* L)
     if (dot == nullptr)
         return 0;
     lua_pushlstring(L, name, static_cast<std::size_t>(dot - name));
-    const char* file = FindModuleFile(L, lua_tostring(L, -1), "cpath", kNativeModuleBound);
+    const char* file = FindModuleFile(L, lua_tostring(L, -1), "cpath", kAnySize);
     if (file == nullptr)
         return 1;
     switch (LoadNativeFunction(L, file, name))
@@ -615,7 +628,14 @@ void LuaEngine::Initialize(bool isServer)
     }
 
     UseTextOnlyLoading(L);
-    if (!isServer)
+    if (isServer)
+    {
+        lua_getglobal(L, LUA_OSLIBNAME);
+        lua_pushcfunction(L, Native<ExitThroughStop>);
+        lua_setfield(L, -2, "exit");
+        lua_pop(L, 1);
+    }
+    else
         DisableUnsafeFunctions(L);
 
     CreateClassesRegistry(L);
