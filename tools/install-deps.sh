@@ -8,14 +8,14 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
-  liblua5.4-dev libtoml11-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  liblua5.4-dev libtoml11-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libzip-dev libbz2-dev liblzma-dev libzstd-dev libenet-dev
 )
 case "${1:-all}" in
   run) ;;
   all)
     PACKAGES+=(
-      libgtest-dev libgmock-dev libbenchmark-dev curl python3
+      libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev curl python3
       clang-14 libclang-rt-14-dev libfuzzer-14-dev wrk nginx-light
     ) ;;
   *) echo "usage: $0 [run]" >&2; exit 2 ;;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -171,7 +172,42 @@ void NextTransferGeneration(TransferMailbox& mailbox)
 namespace
 {
 std::atomic<bool> g_ClientStopping{false};
+
+// The requests under way on threads of their own. The program ends with _Exit, which does not wait
+// for those threads: without this count a stop would end it before their lines are written.
+std::mutex g_UnderWayLock;
+std::condition_variable g_UnderWayDone;
+int g_UnderWay = 0;
+
+struct RequestUnderWay
+{
+    RequestUnderWay()
+    {
+        std::lock_guard lock(g_UnderWayLock);
+        ++g_UnderWay;
+    }
+    ~RequestUnderWay()
+    {
+        std::lock_guard lock(g_UnderWayLock);
+        --g_UnderWay;
+        g_UnderWayDone.notify_all();
+    }
+    RequestUnderWay(const RequestUnderWay&) = delete;
+    RequestUnderWay& operator=(const RequestUnderWay&) = delete;
+};
 } // namespace
+
+std::shared_ptr<void> MarkRequestUnderWay()
+{
+    return std::make_shared<RequestUnderWay>();
+}
+
+int WaitForClientRequests(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(g_UnderWayLock);
+    g_UnderWayDone.wait_for(lock, limit, [] { return g_UnderWay == 0; });
+    return g_UnderWay;
+}
 
 void SetClientStopping(bool stopping)
 {
@@ -189,7 +225,11 @@ KelvoHTTPBounds ClientHTTPBounds(float stallSeconds, uint64_t maxBytes, bool whi
     bounds.stall = std::chrono::milliseconds(static_cast<int64_t>(stallSeconds * 1000.0f));
     bounds.min_bytes_per_second = kMinBytesPerSecond;
     bounds.max_bytes = maxBytes;
-    bounds.abandon = [whileConnected] { return g_ClientStopping.load() || (whileConnected && !g_ClientConnected); };
+    // The mark rides along with every copy of the bounds, so the request counts as under way until
+    // its thread lets go of them, after its last line.
+    bounds.abandon = [whileConnected, mark = MarkRequestUnderWay()] {
+        return g_ClientStopping.load() || (whileConnected && !g_ClientConnected);
+    };
     // The connection, TLS handshake included, is bounded like silence, up to 10 s.
     bounds.connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), bounds.stall);
     return bounds;
@@ -598,7 +638,7 @@ void KelvoClient::InstallFromDepot(const KelvoFileRequirement& record)
     const std::string url = record.content ? *record.content : std::string();
     // The same install as the command-line tool's, limits on the archive included; it runs on a
     // thread of its own and hands its result to the main thread through the mailbox.
-    std::thread([weak, generation, record, url, root = *root] {
+    std::thread([weak, generation, record, url, root = *root, mark = MarkRequestUnderWay()] {
         const bool ok = KelvoDepot::Install(
             KelvoDepotFilterType::AssetPack, record.owner, url,
             [](KelvoDepotStage, uint64_t done, uint64_t total) {

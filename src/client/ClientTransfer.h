@@ -4,6 +4,7 @@
 
 #include "foundation/FileRequirement.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,13 @@ KelvoHTTPBounds ClientHTTPBounds(float stallSeconds, uint64_t maxBytes, bool whi
 // Set when the program is asked to stop: every HTTP request of the client under way ends at once.
 void SetClientStopping(bool stopping);
 bool ClientStopping();
+// A mark that a request (or a store install) runs on a thread of its own: whatever holds a copy
+// counts as under way until the last copy is gone. ClientHTTPBounds puts one in the bounds it
+// makes, which the request keeps until it has written its last line.
+std::shared_ptr<void> MarkRequestUnderWay();
+// Waits until no request is under way or `limit` has passed; how many still are. The program calls
+// it after a stop, so the line of a request the stop abandoned is written before it exits.
+int WaitForClientRequests(std::chrono::milliseconds limit);
 
 struct DownloadResult
 {

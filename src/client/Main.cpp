@@ -377,6 +377,11 @@ int main(int argc, char** argv)
     KelvoHTTP::StartUp();
     kelvo::platform::os::StartSignalThread(OnStopSignal, OnStopSignal);
     const int status = Run(options);
+    // Whatever the client still has under way is abandoned now, and says so before the program
+    // leaves: each request ends within a twentieth of a second of being told.
+    kelvo::client::SetClientStopping(true);
+    if (const int left = kelvo::client::WaitForClientRequests(std::chrono::seconds(2)); left > 0)
+        Log(KelvoLog::Warning, "Left %d request(s) still under way at exit.", left);
     kelvo::platform::os::StopSignalThread();
     // The input thread may still wait on standard input (holding its stream's lock, so no
     // flush-everything here): leave without unwinding it. Log lines are flushed as they are written.

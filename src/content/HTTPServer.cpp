@@ -5,6 +5,7 @@
 #include "content/HTTPServer.h"
 
 #include "content/ConfinedFile.h"
+#include "content/CutDownloads.h"
 #include "content/Requirements.h"
 #include "foundation/Log.h"
 #include "foundation/MissingHook.h"
@@ -338,9 +339,14 @@ struct Connection
     Clock::time_point deadline;
 };
 
-// What the event loops share: the listening socket, the settings and the connection counts.
+// What the event loops share: the listening socket, the settings, the connection counts and the
+// count of bodies cut short.
 struct SharedState
 {
+    explicit SharedState(const KelvoHTTPServerOptions& settings)
+        : options(settings), cuts(std::chrono::milliseconds(std::max(0, settings.cut_report_interval_ms)))
+    {
+    }
     KelvoHTTPServerOptions options;
     int listen_fd = -1;
     bool loading_mounted = false;
@@ -350,6 +356,8 @@ struct SharedState
     std::set<std::string> refused_addresses; // warned about until they drop below the cap
     int open_connections = 0;
     bool warned_global_cap = false;
+    // Its own lock; what it still counts is written when the server's state goes, after the loops.
+    KelvoCutDownloads cuts;
 
     ~SharedState()
     {
@@ -406,9 +414,11 @@ private:
     void Respond(Connection& c, Response response, bool keep_alive, bool head_only);
     void RespondError(Connection& c, int status);
     void WaitFor(Connection& c, bool write);
-    // Ends a connection. A response whose body was not all sent is named in a line with why it
+    // Ends a connection. A response whose body was not all sent is counted as cut short, with why it
     // ended, since the client was told its whole length and holds less.
     void Close(Connection& c, const char* why = "the connection ended");
+    // Counts a body of c cut short after `sent` of its `size` bytes (a line at once or later).
+    void CountCut(const Connection& c, uint64_t sent, uint64_t size, const char* why);
     void Sweep();
     void CloseAll();
 
@@ -1131,10 +1141,8 @@ void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool
             // The file changed under us: the client sees a short body and the connection ends.
             c.out.resize(at + static_cast<size_t>(std::max<ssize_t>(got, 0)));
             keep_alive = false;
-            Log(KelvoLog::Warning, "HTTP Server: '%s' was cut short for '%s' after %llu of %llu bytes: the file "
-                                   "shrank while it was read.",
-                c.served.c_str(), c.address.c_str(), static_cast<unsigned long long>(std::max<ssize_t>(got, 0)),
-                static_cast<unsigned long long>(length));
+            CountCut(c, static_cast<uint64_t>(std::max<ssize_t>(got, 0)), length,
+                     "the file shrank while it was read");
         }
     }
     c.out_sent = 0;
@@ -1247,12 +1255,7 @@ void FileServer::Close(Connection& c, const char* why)
         const uint64_t left =
             c.out.size() - c.out_sent + (c.body ? c.body->size() - c.body_sent : 0) + c.file_left;
         if (left > 0)
-        {
-            ScopedLogSource source(c.log_source);
-            Log(KelvoLog::Warning, "HTTP Server: '%s' was cut short for '%s' after %llu of %llu bytes: %s.",
-                c.served.c_str(), c.address.c_str(), static_cast<unsigned long long>(body_size - left),
-                static_cast<unsigned long long>(body_size), why);
-        }
+            CountCut(c, body_size - left, body_size, why);
     }
     const int fd = c.fd;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -1264,9 +1267,16 @@ void FileServer::Close(Connection& c, const char* why)
     connections_.erase(fd); // destroys c
 }
 
+void FileServer::CountCut(const Connection& c, uint64_t sent, uint64_t size, const char* why)
+{
+    ScopedLogSource source(c.log_source);
+    shared_.cuts.Count({c.served, c.address, sent, size, why}, Clock::now());
+}
+
 void FileServer::Sweep()
 {
     const auto now = Clock::now();
+    shared_.cuts.Flush(now, false);
     if (accept_paused_ && now >= accept_resume_)
     {
         ListenFor(true);
@@ -1305,6 +1315,7 @@ FileServer::~FileServer()
 
 struct RunningServer
 {
+    explicit RunningServer(const KelvoHTTPServerOptions& options) : shared(options) {}
     SharedState shared;
     std::vector<std::unique_ptr<FileServer>> loops;
     std::vector<std::thread> threads;
@@ -1359,8 +1370,7 @@ int StartWithOptions(const KelvoHTTPServerOptions& options)
         Log(KelvoLog::Verbose, "There is already a HTTP Server running! Was it supposed to happen?");
         return -1;
     }
-    auto running = std::make_unique<RunningServer>();
-    running->shared.options = options;
+    auto running = std::make_unique<RunningServer>(options);
     Log(KelvoLog::Debug, "HTTP Server Started at port: %d!", options.port);
     int port = running->shared.Bind();
     for (int i = 0; port >= 0 && i < std::max(1, options.loop_threads); ++i)

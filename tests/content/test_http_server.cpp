@@ -1,7 +1,9 @@
 // The HTTP file server against a real loopback socket: routes, the requirements body, streamed
-// files, refused paths, keep-alive, consistent snapshots under load and a prompt stop.
+// files, refused paths, keep-alive, consistent snapshots under load, a prompt stop and downloads
+// cut short counted per reader.
 #include "content/AssetPack.h"
 #include "content/AssetReference.h"
+#include "content/CutDownloads.h"
 #include "content/HTTPServer.h"
 #include "content/Requirements.h"
 #include "foundation/Utils.h"
@@ -16,6 +18,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
@@ -959,4 +963,135 @@ TEST_F(HTTPServerTest, PackageFilesAreDownloadsThatAPauseDoesNotCut)
     EXPECT_TRUE(log.HasContaining(KelvoLog::Warning,
                                   "HTTP Server: './Packages/pkg/Shared/big.bin' was cut short for '127.0.0.1' after "))
         << log.Dump();
+}
+
+namespace
+{
+// Asks for a file far larger than the socket buffers from the given loopback address, takes the
+// head and a little of the body, and resets the connection: one download cut short.
+void CutOneDownload(int port, const std::string& source)
+{
+    RawConnection reader(port, source);
+    ASSERT_TRUE(reader.connected());
+    const int small = 65536;
+    setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(reader.Send(Get("/file?path=pack/exact.bin&type=1")));
+    ASSERT_GT(reader.ReadSome(65536), 0u);
+    const linger reset{1, 0};
+    setsockopt(reader.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
+// The downloads the log reports cut short for a reader address, and the lines that report them.
+struct CutsNamed
+{
+    uint64_t cuts = 0;
+    size_t lines = 0;
+};
+CutsNamed CutsNamedFor(LogCapture& log, const std::string& address)
+{
+    CutsNamed named;
+    for (const LoggedLine& line : log.All())
+    {
+        if (line.level != KelvoLog::Warning || line.text.find(" for '" + address + "'") == std::string::npos)
+            continue;
+        if (line.text.find("' was cut short for '") != std::string::npos)
+            named.cuts += 1;
+        else if (const size_t more = line.text.find(" more downloads were cut short"); more != std::string::npos)
+            named.cuts += std::stoull(line.text.substr(std::strlen("HTTP Server: "), more));
+        else
+            continue;
+        ++named.lines;
+    }
+    return named;
+}
+} // namespace
+
+// Readers that cut downloads short in a burst are counted, each address apart: the first cut is
+// named at once, the rest in one line per interval with their count, and what is still counted
+// when the server stops goes out then. The counts add up to the cuts.
+TEST_F(HTTPServerTest, DownloadsCutShortAreCountedPerReaderNotNamedEach)
+{
+    // A file sent to a reset connection raises SIGPIPE; the server program ignores it, as here.
+    std::signal(SIGPIPE, SIG_IGN);
+    KelvoHTTPServerOptions options;
+    options.max_connections_per_address = 1000;
+    // No interval passes during the burst: what the first line did not name waits for the stop.
+    options.cut_report_interval_ms = 600000;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
+    log.Clear();
+    for (int i = 0; i < 40; ++i)
+        CutOneDownload(port, i % 4 == 0 ? "127.0.0.3" : "127.0.0.2");
+    KelvoHTTPServer::Stop();
+    const CutsNamed busy = CutsNamedFor(log, "127.0.0.2");
+    const CutsNamed other = CutsNamedFor(log, "127.0.0.3");
+    EXPECT_EQ(busy.cuts, 30u) << log.Dump();
+    EXPECT_EQ(other.cuts, 10u) << log.Dump();
+    EXPECT_EQ(busy.lines, 2u) << log.Dump();
+    EXPECT_EQ(other.lines, 2u) << log.Dump();
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "HTTP Server: 29 more downloads were cut short for '127.0.0.2'; "
+                                                     "the latest: './Assets/pack/exact.bin' after "))
+        << log.Dump();
+
+    // With a short interval the server's own round writes the counts, at most one line per
+    // interval for the reader, without a stop or another cut.
+    options.cut_report_interval_ms = 300;
+    port = Restart(options);
+    ASSERT_GT(port, 0);
+    log.Clear();
+    const auto start = std::chrono::steady_clock::now();
+    CutOneDownload(port, "127.0.0.4");
+    for (int i = 0; i < 3000 && CutsNamedFor(log, "127.0.0.4").cuts == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CutsNamedFor(log, "127.0.0.4").lines, 1u) << "the first cut is named at once\n" << log.Dump();
+    for (int i = 1; i < 25; ++i)
+        CutOneDownload(port, "127.0.0.4");
+    for (int i = 0; i < 3000 && CutsNamedFor(log, "127.0.0.4").cuts < 25; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const CutsNamed counted = CutsNamedFor(log, "127.0.0.4");
+    EXPECT_EQ(counted.cuts, 25u) << log.Dump();
+    EXPECT_LE(counted.lines, 2u + static_cast<size_t>(took / std::chrono::milliseconds(300))) << log.Dump();
+}
+
+// The count itself, on a clock of the test's making: a cut past the interval carries what was
+// counted before it; readers past those counted apart share one count; a flush forgets the readers
+// it has nothing for, so later ones are counted apart again.
+TEST(CutDownloadsTest, CountsAreCarriedSharedAndForgotten)
+{
+    LogCapture log;
+    log.Clear();
+    KelvoCutDownloads cuts(std::chrono::seconds(5));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto cut = [&](const std::string& address, std::chrono::milliseconds at) {
+        cuts.Count({"./Assets/pack/a.bin", address, 10, 20, "the client closed the connection"}, t0 + at);
+    };
+    auto warnings = [&] { return log.All().size(); };
+
+    cut("10.0.0.1", std::chrono::milliseconds(0));
+    cut("10.0.0.1", std::chrono::milliseconds(1000));
+    cut("10.0.0.1", std::chrono::milliseconds(2000));
+    EXPECT_EQ(warnings(), 1u) << log.Dump();
+    cut("10.0.0.1", std::chrono::milliseconds(5000));
+    EXPECT_TRUE(log.Has(KelvoLog::Warning, "HTTP Server: 3 more downloads were cut short for '10.0.0.1'; the latest: "
+                                           "'./Assets/pack/a.bin' after 10 of 20 bytes: the client closed the "
+                                           "connection."))
+        << log.Dump();
+
+    log.Clear();
+    const size_t most = KelvoCutDownloads::kMostReaders;
+    for (size_t i = 0; i < most + 3; ++i)
+        cut("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), std::chrono::milliseconds(6000));
+    EXPECT_EQ(warnings(), most) << "one reader was already counted apart";
+    EXPECT_TRUE(log.Has(KelvoLog::Warning, "HTTP Server: './Assets/pack/a.bin' was cut short for '10.1.16.95' and "
+                                           "other readers after 10 of 20 bytes: the client closed the connection."))
+        << log.Dump();
+    cuts.Flush(t0 + std::chrono::milliseconds(10000), false);
+    cuts.Flush(t0 + std::chrono::milliseconds(11000), false);
+    EXPECT_TRUE(log.Has(KelvoLog::Warning, "HTTP Server: 3 more downloads were cut short for '10.1.16.98' and other "
+                                           "readers; the latest: './Assets/pack/a.bin' after 10 of 20 bytes: the "
+                                           "client closed the connection."))
+        << log.Dump();
+    cut("10.2.0.1", std::chrono::milliseconds(11000));
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "was cut short for '10.2.0.1' after")) << log.Dump();
 }

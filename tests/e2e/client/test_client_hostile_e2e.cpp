@@ -244,12 +244,14 @@ struct FakeServer
         return o;
     }
 
-    // Runs the game transport until the client ends or the deadline passes: the server's
-    // information (a matching version, no password) goes out once the client is connected, and
-    // every message the client sends is handed to seen. Whether the information went out.
+    // Runs the game transport until the client ends, the deadline passes or `until` (when given)
+    // holds: the server's information (a matching version, no password) goes out once the client
+    // is connected, and every message the client sends is handed to seen. Whether the information
+    // went out.
     bool Serve(ServerProcess& client, const char* name, const char* description,
                std::chrono::steady_clock::time_point deadline,
-               const std::function<void(const std::vector<uint8_t>&)>& seen)
+               const std::function<void(const std::vector<uint8_t>&)>& seen,
+               const std::function<bool()>& until = {})
     {
         std::vector<uint8_t> info{3, 2};
         PutU32(info, 1);
@@ -261,7 +263,7 @@ struct FakeServer
         PutU32(info, 0);
         PutU32(info, 0);
         bool informed = false;
-        while (client.Running() && std::chrono::steady_clock::now() < deadline)
+        while (client.Running() && std::chrono::steady_clock::now() < deadline && !(until && until()))
         {
             game->Pump();
             for (const auto& status : game->Statuses())
@@ -318,6 +320,43 @@ TEST(ClientHostileE2E, AFileRequestTheServerNeverAnswersEndsTheJoin)
         << output;
     EXPECT_NE(output.find("Failed to download file: '" + file + "'!"), std::string::npos) << output;
     EXPECT_EQ(output.find("Finished! Loading the map..."), std::string::npos) << output;
+}
+
+// A server of its own making lets the client in and holds its "/requirements" request without a
+// word. However the client is stopped (SIGTERM or a typed "quit"), it exits with 0 and the request
+// it abandoned is named on an Error line first: the program waits for its requests' last lines.
+TEST(ClientHostileE2E, AStopNamesTheRequirementsRequestItAbandons)
+{
+    for (const bool typed : {false, true})
+    {
+        SCOPED_TRACE(typed ? "a typed quit" : "SIGTERM");
+        FakeServer server;
+        std::atomic<int> asked{0};
+        server.http.Get("/requirements", [&](const httplib::Request&, httplib::Response& response) {
+            ++asked;
+            // Silent until the test lets go, and never past a minute.
+            for (int i = 0; i < 600 && !server.released; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            response.status = 503;
+        });
+        ASSERT_TRUE(server.Start());
+        ServerProcess client(server.Client());
+        ASSERT_TRUE(client.Start());
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(30));
+        server.Serve(client, "mute", "holds its requirements", deadline, [](const std::vector<uint8_t>&) {},
+                     [&] { return asked > 0; });
+        ASSERT_GT(asked.load(), 0) << client.Output();
+
+        if (typed)
+            client.WriteLine("quit");
+        else
+            client.SendSignal(SIGTERM);
+        const auto status = client.WaitExit(10s);
+        ASSERT_TRUE(status.has_value()) << client.Output();
+        EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
+        const std::string line = "HTTP Request abandoned: '" + server.game->Address() + "/requirements'.";
+        EXPECT_TRUE(OnAnErrorLine(client.Output(), line)) << line << "\n" << client.Output();
+    }
 }
 
 // A server of its own making lists one large asset file (700,000 bytes) and answers its "/file"
