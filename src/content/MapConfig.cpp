@@ -155,10 +155,17 @@ void LoadMapPackage(const std::string& map_path)
     else
     {
         const fs::path folder = fs::path(g_AssetsFolder) / ToFileSystemPath(map_path);
-        if (fs::is_directory(folder))
+        fs::file_type kind = fs::file_type::none;
+        const std::error_code unresolved = ResolvedKind(folder, kind);
+        if (kind == fs::file_type::directory)
             source = folder.string();
         else
         {
+            // A looping link or one to nothing at the folder's name is named; the script beside it
+            // may still run.
+            if (unresolved)
+                Log(KelvoLog::Error, "Map folder '%s' cannot be read (%s); it will not be loaded.", folder.c_str(),
+                    unresolved.message().c_str());
             fs::path script = folder;
             script.replace_extension(".lua");
             // The script is read whole when its package loads: only a regular file of script size

@@ -281,7 +281,7 @@ void KelvoPackage::Load()
 
     if (!is_map_package_ && name_ != "map-package")
         ReadPackageToml();
-    else if (server && !map_path_.empty() && fs::is_directory(map_path_))
+    else if (std::error_code kind_error; server && !map_path_.empty() && fs::is_directory(map_path_, kind_error))
         MakeMapCopy();
 
     if (server)
