@@ -148,7 +148,8 @@ bool IsManifestCopy(const fs::path& root, const fs::path& file)
 void RemoveLeftoverCacheCopy(const fs::path& root, const fs::path& file)
 {
     std::string error;
-    const int dir = OpenFolderBeneath(root.string(), file.parent_path().lexically_relative(root).generic_string(), error);
+    const std::string below = file.parent_path().lexically_relative(root).generic_string();
+    const int dir = OpenFolderBeneath(root.string(), below, error);
     if (dir < 0)
         return;
     const std::string name = file.filename().string();
@@ -212,7 +213,8 @@ size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
             // A FIFO, a device or a link that leads nowhere is no file a client can be sent.
             if (!entry.is_regular_file(kind_error))
             {
-                name("Asset file '" + entry.path().string() + "' is not a regular file, it will not be listed.");
+                name("Asset file '" + entry.path().string() +
+                     "' is not a regular file, it will not be listed.");
                 return;
             }
             // Clients get the pack's own files: a link that leads out of it is not one.
@@ -416,9 +418,10 @@ void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size, cons
                         : OpenFolderBeneath(root.string(), below.generic_string(), error);
     if (dir < 0)
     {
-        Log(KelvoLog::Error, "Failed to update cache file '%s' (hash %lu). Reason: its folder leads outside '%s'%s%s%s.",
-            path.c_str(), static_cast<unsigned long>(hash), root.c_str(), error.empty() ? "" : " (",
-            error.c_str(), error.empty() ? "" : ")");
+        Log(KelvoLog::Error,
+            "Failed to update cache file '%s' (hash %lu). Reason: its folder leads outside '%s'%s%s%s.", path.c_str(),
+            static_cast<unsigned long>(hash), root.c_str(), error.empty() ? "" : " (", error.c_str(),
+            error.empty() ? "" : ")");
         return;
     }
     const std::string name = cache.filename().string();

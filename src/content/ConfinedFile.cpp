@@ -109,7 +109,7 @@ std::error_code ResolvedKind(const fs::path& path, fs::file_type& kind)
 }
 
 std::error_code ListSubFolders(const fs::path& folder, std::vector<std::string>& names,
-                               const std::function<void(const fs::path&, const std::error_code&)>& unresolved)
+                               const UnresolvedEntry& unresolved)
 {
     std::error_code error;
     fs::directory_iterator it(folder, error);

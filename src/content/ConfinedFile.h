@@ -48,8 +48,9 @@ std::error_code ResolvedKind(const std::filesystem::path& path, std::filesystem:
 // entries left out, sorted so every run lists them alike. An entry whose kind cannot be resolved
 // (a looping link, a link to nothing) is no folder: it goes to `unresolved` with the error, and the
 // listing goes on with the rest. Returns the error when `folder` itself cannot be read.
+using UnresolvedEntry = std::function<void(const std::filesystem::path&, const std::error_code&)>;
 std::error_code ListSubFolders(const std::filesystem::path& folder, std::vector<std::string>& names,
-                               const std::function<void(const std::filesystem::path&, const std::error_code&)>& unresolved);
+                               const UnresolvedEntry& unresolved);
 
 // Whether `path` is a regular file whose real path, every link resolved, lies inside the real path
 // of `folder`. False when either cannot be resolved.

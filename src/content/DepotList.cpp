@@ -100,8 +100,8 @@ std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::s
     // resolved is named and passed over.
     std::vector<std::string> names;
     error = ListSubFolders(folder, names, [](const fs::path& entry, const std::error_code& why) {
-        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), it will not be checked for updates.", entry.c_str(),
-            why.message().c_str());
+        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), it will not be checked for updates.",
+            entry.c_str(), why.message().c_str());
     });
     if (error)
         Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its items will not be checked for updates.",

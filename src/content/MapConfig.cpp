@@ -164,8 +164,8 @@ void LoadMapPackage(const std::string& map_path)
             // A looping link or one to nothing at the folder's name is named; the script beside it
             // may still run.
             if (unresolved)
-                Log(KelvoLog::Error, "Map folder '%s' cannot be read (%s); it will not be loaded.", folder.c_str(),
-                    unresolved.message().c_str());
+                Log(KelvoLog::Error, "Map folder '%s' cannot be read (%s); it will not be loaded.",
+                    folder.c_str(), unresolved.message().c_str());
             fs::path script = folder;
             script.replace_extension(".lua");
             // The script is read whole when its package loads: only a regular file of script size

@@ -22,7 +22,8 @@ int OpenPersonFileAt(int folder, const std::string& name, bool followLinks, uint
         struct stat link
         {
         };
-        if ((code == ENOENT || code == ENOTDIR) && ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+        if ((code == ENOENT || code == ENOTDIR) &&
+            ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
         {
             state = PersonFileState::Missing;
             return -1;

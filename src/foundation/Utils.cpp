@@ -385,8 +385,8 @@ constexpr int kTempNameTries = 100;
 
 // Writes content to a new "<name>.tmp-XXXXXX" in the folder open at `folder`, with the given mode
 // and, when asked, synced; its name goes to temp. On failure nothing is left behind.
-bool WriteTempCopyAt(int folder, const std::string& name, std::string_view content, unsigned mode, std::string& temp,
-                     std::string& error, WriteDurability durability)
+bool WriteTempCopyAt(int folder, const std::string& name, std::string_view content, unsigned mode,
+                     std::string& temp, std::string& error, WriteDurability durability)
 {
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < kTempNameTries; ++attempt)
@@ -459,7 +459,8 @@ bool WriteTempCopy(const std::string& path, std::string_view content, unsigned m
 {
     return InFolderOf(path, error, [&](int folder, const std::string& name) {
         std::string temp_name;
-        if (!WriteTempCopyAt(folder, name, content, mode, temp_name, error, WriteDurability::Synced)) return false;
+        if (!WriteTempCopyAt(folder, name, content, mode, temp_name, error, WriteDurability::Synced))
+            return false;
         temp = (std::filesystem::path(path).parent_path() / temp_name).string();
         return true;
     });
