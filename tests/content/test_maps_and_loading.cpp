@@ -360,6 +360,9 @@ TEST_F(ContentLoadTest, AnEntryThatCannotBeResolvedCostsOnlyThatEntry)
         for (const KelvoMapConfig& map : ListAllMaps())
             keys.push_back(map.pack + "::" + map.key);
         EXPECT_NE(std::find(keys.begin(), keys.end(), "desert-pack::Desert"), keys.end());
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "Folder 'Assets/broken' cannot be read (" +
+                                                             std::string(kind.reason) + "), its maps will not be listed."))
+            << log.Dump();
 
         events.clear();
         log.Clear();
