@@ -453,48 +453,19 @@ bool InFolderOf(const std::string& path, std::string& error, Write write)
     return written;
 }
 
-// Writes content to a new "<path>.tmp-XXXXXX" beside path (the temporary's path goes to temp).
-bool WriteTempCopy(const std::string& path, std::string_view content, unsigned mode, std::string& temp,
-                   std::string& error)
+// rename() within one folder that never replaces: 0, or the error number (EEXIST when `to` exists).
+// Where the file system cannot refuse in one call, a hard link (which refuses an existing name too)
+// and an unlink of the old name do the move.
+int RenameNoReplace(int folder, const std::string& from, const std::string& to)
 {
-    return InFolderOf(path, error, [&](int folder, const std::string& name) {
-        std::string temp_name;
-        if (!WriteTempCopyAt(folder, name, content, mode, temp_name, error, WriteDurability::Synced))
-            return false;
-        temp = (std::filesystem::path(path).parent_path() / temp_name).string();
-        return true;
-    });
-}
-
-// A rename lives in the folder's entry list: without syncing it a power cut can bring back the old
-// entries (or none) although the new ones were reported written.
-bool SyncFolderOf(const std::string& path, std::string& error)
-{
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const int dir = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0)
-    {
-        error = std::string("the folder could not be synced: ") + std::strerror(errno);
-        if (dir >= 0) close(dir);
-        return false;
-    }
-    close(dir);
-    return true;
-}
-
-// rename() that never replaces: 0, or the error number (EEXIST when `to` exists). Where the file
-// system cannot refuse in one call, a hard link (which refuses an existing name too) and an unlink
-// of the old name do the move.
-int RenameNoReplace(const std::string& from, const std::string& to)
-{
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    if (link(from.c_str(), to.c_str()) != 0) return errno;
-    if (unlink(from.c_str()) != 0)
+    if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+    if (unlinkat(folder, from.c_str(), 0) != 0)
     {
         // Both names hold the file: dropping the new one loses nothing.
         const int code = errno;
-        unlink(to.c_str());
+        unlinkat(folder, to.c_str(), 0);
         return code;
     }
     return 0;
@@ -503,9 +474,10 @@ int RenameNoReplace(const std::string& from, const std::string& to)
 // No folder holds this many backups of one file; the bound only keeps the search finite.
 constexpr unsigned kMostNumberedBackups = 100000;
 
-// "<backup>.N" with the lowest N that nothing (file, folder or link) has; empty, with the reason in
-// error, when the names cannot be looked at.
-std::string FreeNumberedName(const std::string& backup, std::string& error)
+// "<backup>.N" with the lowest N that nothing (file, folder or link) has in the folder; empty, with
+// the reason in error (the name shown after `shown`, the folder's path), when the names cannot be
+// looked at.
+std::string FreeNumberedName(int folder, const std::string& shown, const std::string& backup, std::string& error)
 {
     for (unsigned n = 1; n <= kMostNumberedBackups; ++n)
     {
@@ -513,13 +485,69 @@ std::string FreeNumberedName(const std::string& backup, std::string& error)
         struct stat info
         {
         };
-        if (lstat(name.c_str(), &info) == 0) continue;
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (errno == ENOENT) return name;
-        error = name + ": " + std::strerror(errno);
+        error = shown + name + ": " + std::strerror(errno);
         return {};
     }
-    error = "every name up to " + backup + "." + std::to_string(kMostNumberedBackups) + " is taken";
+    error = "every name up to " + shown + backup + "." + std::to_string(kMostNumberedBackups) + " is taken";
     return {};
+}
+
+// MoveToBackup within the folder open at `folder`, whose path (with a trailing '/', or empty) is
+// `shown`: kept and the errors name files by it.
+bool MoveToBackupIn(int folder, const std::string& shown, const std::string& source, const std::string& backup,
+                    KeptBackup& kept, std::string& error)
+{
+    kept = {};
+    // Moves source to target: false while target is taken; true once the move is done (done tells
+    // whether it succeeded) or failed for good.
+    bool done = false;
+    const auto place = [&](const std::string& target)
+    {
+        const int code = RenameNoReplace(folder, source, target);
+        if (code == EEXIST) return false;
+        if (code != 0)
+            error = std::strerror(code);
+        else
+        {
+            kept.path = shown + target;
+            // A rename lives in the folder's entry list: without syncing it a power cut can bring
+            // back the old entries (or none) although the new ones were reported written.
+            done = fsync(folder) == 0;
+            if (!done) error = std::string("the folder could not be synced: ") + std::strerror(errno);
+        }
+        return true;
+    };
+    // Each round either places the file or moves the earlier backup out of its way. Another process
+    // that takes a name between two steps costs a round, never a file.
+    for (int round = 0; round < 3; ++round)
+    {
+        if (place(backup)) return done;
+        const std::string aside = FreeNumberedName(folder, shown, backup, error);
+        if (aside.empty()) return false;
+        const int code = RenameNoReplace(folder, backup, aside);
+        if (code == 0)
+            kept.older = shown + aside;
+        else if (code != EEXIST && code != ENOENT)
+            break;
+    }
+    // The earlier backup stays where it is: the new one takes a free numbered name beside it.
+    for (int round = 0; round < 3; ++round)
+    {
+        const std::string free = FreeNumberedName(folder, shown, backup, error);
+        if (free.empty()) return false;
+        if (place(free)) return done;
+    }
+    error = "every free name was taken before the file could be moved there";
+    return false;
+}
+
+// The path of the folder that holds path as the backups name it: with a trailing '/', or empty.
+std::string ShownFolderOf(const std::string& path)
+{
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? parent : parent + "/";
 }
 } // namespace
 
@@ -680,55 +708,29 @@ int OpenFolderBeneath(const std::string& root, const std::string& relative, std:
 bool MoveToBackup(const std::string& source, const std::string& backup, KeptBackup& kept, std::string& error)
 {
     kept = {};
-    // Moves source to target: false while target is taken; true once the move is done (done tells
-    // whether it succeeded) or failed for good.
-    bool done = false;
-    const auto place = [&](const std::string& target)
+    // Both names are reached through the one folder's descriptor.
+    if (std::filesystem::path(source).parent_path() != std::filesystem::path(backup).parent_path())
     {
-        const int code = RenameNoReplace(source, target);
-        if (code == EEXIST) return false;
-        if (code != 0)
-            error = std::strerror(code);
-        else
-        {
-            kept.path = target;
-            done = SyncFolderOf(target, error);
-        }
-        return true;
-    };
-    // Each round either places the file or moves the earlier backup out of its way. Another process
-    // that takes a name between two steps costs a round, never a file.
-    for (int round = 0; round < 3; ++round)
-    {
-        if (place(backup)) return done;
-        const std::string aside = FreeNumberedName(backup, error);
-        if (aside.empty()) return false;
-        const int code = RenameNoReplace(backup, aside);
-        if (code == 0)
-            kept.older = aside;
-        else if (code != EEXIST && code != ENOENT)
-            break;
+        error = "a backup is kept beside its file";
+        return false;
     }
-    // The earlier backup stays where it is: the new one takes a free numbered name beside it.
-    for (int round = 0; round < 3; ++round)
-    {
-        const std::string free = FreeNumberedName(backup, error);
-        if (free.empty()) return false;
-        if (place(free)) return done;
-    }
-    error = "every free name was taken before the file could be moved there";
-    return false;
+    return InFolderOf(backup, error, [&](int folder, const std::string& name) {
+        return MoveToBackupIn(folder, ShownFolderOf(backup), std::filesystem::path(source).filename().string(), name,
+                              kept, error);
+    });
 }
 
 bool WriteBackup(const std::string& backup, std::string_view content, unsigned mode, KeptBackup& kept,
                  std::string& error)
 {
     kept = {};
-    std::string temp;
-    if (!WriteTempCopy(backup, content, mode, temp, error)) return false;
-    if (MoveToBackup(temp, backup, kept, error)) return true;
-    if (kept.path.empty()) unlink(temp.c_str());
-    return false;
+    return InFolderOf(backup, error, [&](int folder, const std::string& name) {
+        std::string temp;
+        if (!WriteTempCopyAt(folder, name, content, mode, temp, error, WriteDurability::Synced)) return false;
+        if (MoveToBackupIn(folder, ShownFolderOf(backup), temp, name, kept, error)) return true;
+        if (kept.path.empty()) unlinkat(folder, temp.c_str(), 0);
+        return false;
+    });
 }
 
 bool IsTempCopyOf(std::string_view file, std::string_view name)
