@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace fs = std::filesystem;
@@ -140,6 +143,25 @@ bool IsManifestCopy(const fs::path& root, const fs::path& file)
     return name.rfind("Assets.toml.bak", 0) == 0 || IsTempCopyOf(name, "Assets.toml");
 }
 
+// Removes a .cache's temporary copy that a kill left, reached beneath the pack's folder, and only
+// when it is a regular file: whatever else has such a name stays as it is.
+void RemoveLeftoverCacheCopy(const fs::path& root, const fs::path& file)
+{
+    std::string error;
+    const std::string below = file.parent_path().lexically_relative(root).generic_string();
+    const int dir = OpenFolderBeneath(root.string(), below, error);
+    if (dir < 0)
+        return;
+    const std::string name = file.filename().string();
+    struct stat info
+    {
+    };
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        ::unlinkat(dir, name.c_str(), 0) == 0)
+        Log(KelvoLog::Verbose, "Removed '%s', a temporary copy of a .cache file left behind.", file.c_str());
+    ::close(dir);
+}
+
 size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
 {
     const fs::path root = fs::path(g_AssetsFolder) / pack.folder;
@@ -180,11 +202,19 @@ size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
                     name("Asset file '" + entry.path().string() + "' is a folder now, it will not be listed.");
                 return;
             }
+            // The server's own leftovers are no file of the pack: a kill between a .cache's write and
+            // its rename leaves one, which goes now.
+            if (IsCacheTempCopy(entry.path().filename().string()))
+            {
+                if (!link)
+                    RemoveLeftoverCacheCopy(root, entry.path());
+                return;
+            }
             // A FIFO, a device or a link that leads nowhere is no file a client can be sent.
             if (!entry.is_regular_file(kind_error))
             {
-                if (!IsCacheTempCopy(entry.path().filename().string()))
-                    name("Asset file '" + entry.path().string() + "' is not a regular file, it will not be listed.");
+                name("Asset file '" + entry.path().string() +
+                     "' is not a regular file, it will not be listed.");
                 return;
             }
             // Clients get the pack's own files: a link that leads out of it is not one.
@@ -230,8 +260,7 @@ size_t ListPackFiles(KelvoAssetPack& pack, bool relist)
     for (const fs::path& file : files)
     {
         const std::string extension = file.extension().string();
-        if (extension == ".exe" || extension == ".bat" || extension == ".cache" ||
-            IsCacheTempCopy(file.filename().string()) || IsManifestCopy(root, file))
+        if (extension == ".exe" || extension == ".bat" || extension == ".cache" || IsManifestCopy(root, file))
             continue;
         const std::string relative = file.lexically_relative(root).generic_string();
         // Dot files and folders below the top level (version-control folders and the like).
@@ -377,25 +406,43 @@ void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size, cons
         Log(KelvoLog::Verbose, "Ignoring file '%s' for cache.", path.c_str());
         return;
     }
-    const std::string cache = path + ".cache";
-    const fs::path cache_folder = fs::path(cache).parent_path().empty() ? fs::path(".") : fs::path(cache).parent_path();
-    const fs::path inside = folder.empty() ? cache_folder : fs::path(folder);
-    // Written only into the pack's own folders: a folder swapped for a link to elsewhere is not one.
-    if (!IsInsideFolder(cache_folder, inside))
+    const fs::path cache(path + ".cache");
+    const fs::path cache_folder = cache.parent_path().empty() ? fs::path(".") : cache.parent_path();
+    const fs::path root = folder.empty() ? cache_folder : fs::path(folder);
+    // Reached beneath the pack's folder, never through a link: a folder of the pack swapped for a
+    // link to elsewhere, even between a look and the write, takes nothing outside.
+    const fs::path below = cache_folder.lexically_relative(root);
+    std::string error;
+    const int dir = below.empty() || *below.begin() == ".."
+                        ? -1
+                        : OpenFolderBeneath(root.string(), below.generic_string(), error);
+    if (dir < 0)
     {
-        Log(KelvoLog::Error, "Failed to update cache file '%s' (hash %lu). Reason: its folder leads outside '%s'.",
-            path.c_str(), static_cast<unsigned long>(hash), inside.c_str());
+        Log(KelvoLog::Error,
+            "Failed to update cache file '%s' (hash %lu). Reason: its folder leads outside '%s'%s%s%s.", path.c_str(),
+            static_cast<unsigned long>(hash), root.c_str(), error.empty() ? "" : " (", error.c_str(),
+            error.empty() ? "" : ")");
         return;
     }
+    const std::string name = cache.filename().string();
     const std::string bytes{static_cast<char>(hash), static_cast<char>(hash >> 8), static_cast<char>(hash >> 16),
                             static_cast<char>(hash >> 24)};
-    // Read only as a small regular file inside the folder: a FIFO, a device or a link to elsewhere
-    // in its place is neither read nor written through, but replaced below.
+    // Read only as a small regular file of its own name: a FIFO, a device or a link in its place is
+    // neither read nor written through, but replaced below.
     std::string old;
     std::string why;
-    const PersonFileState state = ReadConfinedFile(cache, inside.string(), kCacheFileBound, old, why);
+    PersonFileState state;
+    if (const int fd = OpenPersonFileAt(dir, name, false, kCacheFileBound, state, why); fd >= 0)
+    {
+        if (!ReadFromDescriptor(fd, kCacheFileBound, old, why))
+            state = PersonFileState::Refused;
+        ::close(fd);
+    }
     if (state == PersonFileState::Read && old == bytes)
+    {
+        ::close(dir);
         return;
+    }
     if (state == PersonFileState::Read && old.size() >= 4)
     {
         const auto* b = reinterpret_cast<const unsigned char*>(old.data());
@@ -405,9 +452,10 @@ void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size, cons
     }
     else if (state == PersonFileState::Refused)
         Log(KelvoLog::Warning, "Cache file '%s' cannot be read (%s); it is replaced.", cache.c_str(), why.c_str());
-    // Never written through a link; a lost or stale cache is computed again at the next listing.
-    std::string error;
-    if (!WriteRecomputableFile(cache, bytes, 0644, error))
+    // A lost or stale cache is computed again at the next listing: no sync.
+    const bool written = WriteRecomputableFileAt(dir, name, bytes, 0644, error);
+    ::close(dir);
+    if (!written)
         Log(KelvoLog::Error, "Failed to update cache file '%s' (hash %lu). Reason: %s.", path.c_str(),
             static_cast<unsigned long>(hash), error.c_str());
 }

@@ -98,10 +98,13 @@ size_t RelistAssetPackFiles(KelvoAssetPack& pack);
 bool RequestAssetPackRelist();
 // Main thread: whether a relist was asked for since the last call; clears the request.
 bool TakeAssetPackRelistRequest();
-// Keeps <path>.cache holding the 4-byte little-endian hash for files over 16384 bytes. The cache
-// is read and written only while its real folder lies inside `folder` (the pack; empty: the file's
-// own folder), and written as a new file renamed over the name, so it never writes through a link.
-// An unchanged cache is left as it is.
+// Keeps <path>.cache holding the 4-byte little-endian hash for files over 16384 bytes. The cache's
+// folder is reached beneath `folder` (the pack; empty: the file's own folder) through the folder's
+// descriptor, following no link on the way, and the cache is read only as a small regular file.
+// An unchanged cache is left as it is; a changed one is written in place when the name holds a
+// regular file of its own, else (a link, a FIFO, a device, a file with other names) replaced by a
+// new file renamed over the name, so nothing is written through a link or into a device. No sync:
+// a lost cache is computed again.
 void UpdateCacheFile(const std::string& path, uint32_t hash, uint64_t size, const std::string& folder = {});
 // Folder names of the loaded packs joined by ",".
 std::string JoinLoadedAssetPackNames();

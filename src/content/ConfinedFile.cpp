@@ -94,6 +94,41 @@ std::error_code WalkFolder(const fs::path& root, const std::function<void(const 
     return WalkBelow(root, visit, unreadable);
 }
 
+std::error_code ResolvedKind(const fs::path& path, fs::file_type& kind)
+{
+    std::error_code error;
+    kind = fs::status(path, error).type();
+    if (kind != fs::file_type::not_found)
+        return kind == fs::file_type::none ? error : std::error_code();
+    // Nothing at the followed name: a link there that leads to nothing is an entry that cannot be
+    // resolved, not a missing one.
+    std::error_code ignored;
+    if (fs::is_symlink(fs::symlink_status(path, ignored)))
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+}
+
+std::error_code ListSubFolders(const fs::path& folder, std::vector<std::string>& names,
+                               const UnresolvedEntry& unresolved)
+{
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error))
+    {
+        const fs::directory_entry& entry = *it;
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.')
+            continue;
+        fs::file_type kind = fs::file_type::none;
+        if (const std::error_code why = ResolvedKind(entry.path(), kind))
+            unresolved(entry.path(), why);
+        else if (kind == fs::file_type::directory)
+            names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return error;
+}
+
 bool IsInsideFolder(const fs::path& path, const fs::path& folder)
 {
     return RealFolder(folder).Holds(path);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // A folder's real path, resolved once: the walks below check many entries against it, and a walk
 // that enters no link reaches only entries inside it, so only a link among them costs a lookup.
@@ -38,6 +39,18 @@ private:
 std::error_code WalkFolder(const std::filesystem::path& root,
                            const std::function<void(const std::filesystem::directory_entry&)>& visit,
                            const std::function<void(const std::filesystem::path&, const std::error_code&)>& unreadable);
+
+// The kind of what `path` names, every link followed. A link that loops or leads to nothing cannot
+// be resolved: its error is returned (a path where nothing at all is gives not_found, no error).
+std::error_code ResolvedKind(const std::filesystem::path& path, std::filesystem::file_type& kind);
+
+// The names of the folders in `folder` (a link to a folder counts, as the loaders follow it), dot
+// entries left out, sorted so every run lists them alike. An entry whose kind cannot be resolved
+// (a looping link, a link to nothing) is no folder: it goes to `unresolved` with the error, and the
+// listing goes on with the rest. Returns the error when `folder` itself cannot be read.
+using UnresolvedEntry = std::function<void(const std::filesystem::path&, const std::error_code&)>;
+std::error_code ListSubFolders(const std::filesystem::path& folder, std::vector<std::string>& names,
+                               const UnresolvedEntry& unresolved);
 
 // Whether `path` is a regular file whose real path, every link resolved, lies inside the real path
 // of `folder`. False when either cannot be resolved.

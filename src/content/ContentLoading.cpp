@@ -4,6 +4,7 @@
 
 #include "content/AssetPack.h"
 #include "content/AssetReference.h"
+#include "content/ConfinedFile.h"
 #include "content/HTTPServer.h"
 #include "content/MapConfig.h"
 #include "content/Requirements.h"
@@ -80,19 +81,22 @@ void LoadPackages(bool server_side, const std::vector<std::string>& names)
     fs::create_directories(g_PackagesFolder);
     if (names.empty() && ServerConfig.game_mode.empty())
     {
+        // One entry that cannot be resolved costs that entry: the start goes on with the rest.
         std::vector<std::string> folders;
-        for (const fs::directory_entry& entry : fs::directory_iterator(g_PackagesFolder))
-        {
-            const std::string name = entry.path().filename().string();
-            if (!entry.is_directory() || name.empty() || name.front() == '.')
-                continue;
-            if (!server_side && !fs::exists(entry.path() / "Package.toml"))
-                continue;
-            folders.push_back(name);
-        }
-        std::sort(folders.begin(), folders.end());
+        const std::error_code failed =
+            ListSubFolders(g_PackagesFolder, folders, [](const fs::path& entry, const std::error_code& why) {
+                Log(KelvoLog::Warning, "Package folder '%s' cannot be read (%s), it will not be loaded.",
+                    entry.c_str(), why.message().c_str());
+            });
+        if (failed)
+            Log(KelvoLog::Error, "Folder '%s' cannot be read (%s), its Packages will not be loaded.",
+                g_PackagesFolder.c_str(), failed.message().c_str());
         for (const std::string& name : folders)
-            LoadOnePackage(name);
+        {
+            std::error_code missing;
+            if (server_side || fs::exists(fs::path(g_PackagesFolder) / name / "Package.toml", missing))
+                LoadOnePackage(name);
+        }
     }
     else
     {

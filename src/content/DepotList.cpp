@@ -3,6 +3,7 @@
 #include "content/Depot.h"
 
 #include "content/AssetPack.h"
+#include "content/ConfinedFile.h"
 #include "content/HTTPClient.h"
 #include "content/Version.h"
 #include "foundation/Globals.h"
@@ -95,16 +96,16 @@ std::vector<LocalItem> ScanLocalFolder(KelvoDepotFilterType filter, const std::s
     std::error_code error;
     if (!fs::is_directory(folder, error))
         return items;
+    // Sorted, so the messages come out in the same order on every run. An entry that cannot be
+    // resolved is named and passed over.
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.' || !entry.is_directory(error))
-            continue;
-        names.push_back(name);
-    }
-    // Sorted, so the messages come out in the same order on every run.
-    std::sort(names.begin(), names.end());
+    error = ListSubFolders(folder, names, [](const fs::path& entry, const std::error_code& why) {
+        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), it will not be checked for updates.",
+            entry.c_str(), why.message().c_str());
+    });
+    if (error)
+        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its items will not be checked for updates.",
+            folder.c_str(), error.message().c_str());
     for (const std::string& name : names)
     {
         LocalItem item;

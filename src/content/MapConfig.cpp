@@ -108,7 +108,18 @@ std::vector<KelvoMapConfig> ListAllMaps()
         g_AssetsFolder,
         [&](const fs::directory_entry& entry) {
             std::error_code ignored;
-            if (entry.path().filename() != "Assets.toml" || !entry.is_regular_file(ignored))
+            fs::file_type kind = fs::file_type::none;
+            if (entry.path().filename() != "Assets.toml")
+            {
+                // A pack's folder that is a looping link or one to nothing is named, as any
+                // folder the listing cannot read.
+                if (entry.path().parent_path() == fs::path(g_AssetsFolder))
+                    if (const std::error_code why = ResolvedKind(entry.path(), kind))
+                        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its maps will not be listed.",
+                            entry.path().c_str(), why.message().c_str());
+                return;
+            }
+            if (!entry.is_regular_file(ignored))
                 return;
             // A pack's manifest is its own file: one linked from elsewhere is not read.
             if (!IsRegularFileInside(entry.path(), entry.path().parent_path()))
@@ -155,10 +166,17 @@ void LoadMapPackage(const std::string& map_path)
     else
     {
         const fs::path folder = fs::path(g_AssetsFolder) / ToFileSystemPath(map_path);
-        if (fs::is_directory(folder))
+        fs::file_type kind = fs::file_type::none;
+        const std::error_code unresolved = ResolvedKind(folder, kind);
+        if (kind == fs::file_type::directory)
             source = folder.string();
         else
         {
+            // A looping link or one to nothing at the folder's name is named; the script beside it
+            // may still run.
+            if (unresolved)
+                Log(KelvoLog::Error, "Map folder '%s' cannot be read (%s); it will not be loaded.",
+                    folder.c_str(), unresolved.message().c_str());
             fs::path script = folder;
             script.replace_extension(".lua");
             // The script is read whole when its package loads: only a regular file of script size

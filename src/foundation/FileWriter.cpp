@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,10 @@ struct FileWrite
     std::vector<std::shared_ptr<const std::string>> pieces;
     unsigned mode = 0644;
     std::string failure;
-    // Ready for the crash path, which must not build texts.
+    // Ready for the crash path, which must not build texts: the file's folder, its name there and
+    // the name of its temporary copy.
+    std::string crashFolder;
+    std::string crashName;
     std::string crashTemp;
 };
 
@@ -103,19 +107,25 @@ bool WriteAll(int fd, const std::string& content)
 
 void WriteAfterCrash(const FileWrite& write) noexcept
 {
-    // The name is made anew: whatever had it (a link above all) is replaced, never written through.
-    ::unlink(write.crashTemp.c_str());
-    const int fd = ::open(write.crashTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(write.mode));
-    if (fd < 0)
+    // Every name is reached in the file's own folder, as the thread's writes reach it. The name is
+    // made anew: whatever had it (a link above all) is replaced, never written through.
+    const int folder = ::open(write.crashFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
         return;
-    bool written = true;
-    for (const auto& piece : write.pieces)
-        written = written && WriteAll(fd, *piece);
-    written = written && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(write.crashTemp.c_str(), write.path.c_str()) != 0)
-        ::unlink(write.crashTemp.c_str());
+    ::unlinkat(folder, write.crashTemp.c_str(), 0);
+    const int fd = ::openat(folder, write.crashTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(write.mode));
+    if (fd >= 0)
+    {
+        bool written = true;
+        for (const auto& piece : write.pieces)
+            written = written && WriteAll(fd, *piece);
+        written = written && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written || ::renameat(folder, write.crashTemp.c_str(), folder, write.crashName.c_str()) != 0)
+            ::unlinkat(folder, write.crashTemp.c_str(), 0);
+    }
+    ::close(folder);
 }
 } // namespace
 
@@ -136,7 +146,10 @@ void QueueFileWrite(const std::string& path, std::vector<std::shared_ptr<const s
     write->failure = std::move(failure);
     // Named like WriteFileAtomically's temporary copies (".tmp-" and six characters), which the
     // next start removes when a crash left one behind.
-    write->crashTemp = path + ".tmp-crash0";
+    const std::filesystem::path file(path);
+    write->crashFolder = file.parent_path().empty() ? "." : file.parent_path().string();
+    write->crashName = file.filename().string();
+    write->crashTemp = write->crashName + ".tmp-crash0";
     Writer& writer = TheWriter();
     std::lock_guard lock(writer.mutex);
     writer.queued[path] = std::move(write);

@@ -8,25 +8,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int OpenPersonFile(const std::string& path, uint64_t maxBytes, PersonFileState& state, std::string& why,
-                   uint64_t* size)
+int OpenPersonFileAt(int folder, const std::string& name, bool followLinks, uint64_t maxBytes,
+                     PersonFileState& state, std::string& why, uint64_t* size)
 {
     state = PersonFileState::Refused;
     why.clear();
     // O_NONBLOCK: opening a FIFO that has no writer would otherwise wait for one without end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::openat(folder, name.c_str(),
+                            O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0)
     {
         const int code = errno;
         struct stat link
         {
         };
-        if ((code == ENOENT || code == ENOTDIR) && ::lstat(path.c_str(), &link) != 0)
+        if ((code == ENOENT || code == ENOTDIR) &&
+            ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
         {
             state = PersonFileState::Missing;
             return -1;
         }
-        why = code == ENOENT ? "it is a link that leads nowhere" : std::strerror(code);
+        why = code == ENOENT ? "it is a link that leads nowhere"
+              : code == ELOOP && !followLinks ? "it is a link"
+                                               : std::strerror(code);
         return -1;
     }
     struct stat info
@@ -52,6 +56,12 @@ int OpenPersonFile(const std::string& path, uint64_t maxBytes, PersonFileState& 
     }
     ::close(fd);
     return -1;
+}
+
+int OpenPersonFile(const std::string& path, uint64_t maxBytes, PersonFileState& state, std::string& why,
+                   uint64_t* size)
+{
+    return OpenPersonFileAt(AT_FDCWD, path, true, maxBytes, state, why, size);
 }
 
 bool ReadFromDescriptor(int fd, uint64_t most, std::string& out, std::string& why)

@@ -30,6 +30,11 @@ inline constexpr uint64_t kAnySize = UINT64_MAX;
 int OpenPersonFile(const std::string& path, uint64_t maxBytes, PersonFileState& state, std::string& why,
                    uint64_t* size = nullptr);
 
+// The same for the file `name` in the folder open at descriptor `folder`; without followLinks a
+// link at the name is Refused ("it is a link"), not followed.
+int OpenPersonFileAt(int folder, const std::string& name, bool followLinks, uint64_t maxBytes,
+                     PersonFileState& state, std::string& why, uint64_t* size = nullptr);
+
 // Reads from fd's position up to its end, but no more than `most` bytes, into out. False with the
 // reason in why when a read fails (out untouched).
 bool ReadFromDescriptor(int fd, uint64_t most, std::string& out, std::string& why);

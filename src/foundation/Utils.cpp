@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <random>
+#include <sys/syscall.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,13 +367,34 @@ namespace
 // What marks a temporary copy: "<name>.tmp-" and mkstemp's six characters.
 constexpr const char* kTempCopyMarker = ".tmp-";
 
-// Writes content to a new "<path>.tmp-XXXXXX" with the given mode and, when asked, syncs it. On
-// failure nothing is left behind.
-bool WriteTempCopy(const std::string& path, std::string_view content, unsigned mode, std::string& temp,
-                   std::string& error, WriteDurability durability = WriteDurability::Synced)
+// Six letters and digits, as mkstemp would choose them; the pid in the seed keeps two processes
+// writing one folder apart.
+std::string TempCopySuffix()
 {
-    temp = path + kTempCopyMarker + "XXXXXX";
-    int fd = mkstemp(temp.data());
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::minstd_rand next(static_cast<unsigned>(std::random_device{}()) ^
+                                       static_cast<unsigned>(::getpid()));
+    std::string suffix(6, 'X');
+    for (char& c : suffix)
+        c = kLetters[next() % (sizeof(kLetters) - 1)];
+    return suffix;
+}
+
+// No folder holds this many temporary copies of one file; the bound only keeps the search finite.
+constexpr int kTempNameTries = 100;
+
+// Writes content to a new "<name>.tmp-XXXXXX" in the folder open at `folder`, with the given mode
+// and, when asked, synced; its name goes to temp. On failure nothing is left behind.
+bool WriteTempCopyAt(int folder, const std::string& name, std::string_view content, unsigned mode,
+                     std::string& temp, std::string& error, WriteDurability durability)
+{
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < kTempNameTries; ++attempt)
+    {
+        temp = name + kTempCopyMarker + TempCopySuffix();
+        fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0)
     {
         error = std::strerror(errno);
@@ -381,7 +404,7 @@ bool WriteTempCopy(const std::string& path, std::string_view content, unsigned m
     {
         error = std::strerror(code);
         close(fd);
-        unlink(temp.c_str());
+        unlinkat(folder, temp.c_str(), 0);
         return false;
     };
     if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
@@ -400,41 +423,49 @@ bool WriteTempCopy(const std::string& path, std::string_view content, unsigned m
     if (close(fd) != 0)
     {
         error = std::strerror(errno);
-        unlink(temp.c_str());
+        unlinkat(folder, temp.c_str(), 0);
         return false;
     }
     return true;
 }
 
-// A rename lives in the folder's entry list: without syncing it a power cut can bring back the old
-// entries (or none) although the new ones were reported written.
-bool SyncFolderOf(const std::string& path, std::string& error)
+// The folder that holds path, opened for the *At calls (the working folder for a bare name), and
+// the file's name in it. -1 with the reason in error when the folder cannot be opened.
+int OpenFolderOf(const std::string& path, std::string& name, std::string& error)
 {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const int dir = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0)
-    {
-        error = std::string("the folder could not be synced: ") + std::strerror(errno);
-        if (dir >= 0) close(dir);
-        return false;
-    }
-    close(dir);
-    return true;
+    const std::filesystem::path file(path);
+    const std::filesystem::path parent = file.parent_path();
+    name = file.filename().string();
+    const int folder = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) error = std::strerror(errno);
+    return folder;
 }
 
-// rename() that never replaces: 0, or the error number (EEXIST when `to` exists). Where the file
-// system cannot refuse in one call, a hard link (which refuses an existing name too) and an unlink
-// of the old name do the move.
-int RenameNoReplace(const std::string& from, const std::string& to)
+// Runs write on the folder of path and the file's name in it, closing the folder after.
+template <class Write>
+bool InFolderOf(const std::string& path, std::string& error, Write write)
 {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    std::string name;
+    const int folder = OpenFolderOf(path, name, error);
+    if (folder < 0) return false;
+    const bool written = write(folder, name);
+    close(folder);
+    return written;
+}
+
+// rename() within one folder that never replaces: 0, or the error number (EEXIST when `to` exists).
+// Where the file system cannot refuse in one call, a hard link (which refuses an existing name too)
+// and an unlink of the old name do the move.
+int RenameNoReplace(int folder, const std::string& from, const std::string& to)
+{
+    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    if (link(from.c_str(), to.c_str()) != 0) return errno;
-    if (unlink(from.c_str()) != 0)
+    if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+    if (unlinkat(folder, from.c_str(), 0) != 0)
     {
         // Both names hold the file: dropping the new one loses nothing.
         const int code = errno;
-        unlink(to.c_str());
+        unlinkat(folder, to.c_str(), 0);
         return code;
     }
     return 0;
@@ -443,9 +474,10 @@ int RenameNoReplace(const std::string& from, const std::string& to)
 // No folder holds this many backups of one file; the bound only keeps the search finite.
 constexpr unsigned kMostNumberedBackups = 100000;
 
-// "<backup>.N" with the lowest N that nothing (file, folder or link) has; empty, with the reason in
-// error, when the names cannot be looked at.
-std::string FreeNumberedName(const std::string& backup, std::string& error)
+// "<backup>.N" with the lowest N that nothing (file, folder or link) has in the folder; empty, with
+// the reason in error (the name shown after `shown`, the folder's path), when the names cannot be
+// looked at.
+std::string FreeNumberedName(int folder, const std::string& shown, const std::string& backup, std::string& error)
 {
     for (unsigned n = 1; n <= kMostNumberedBackups; ++n)
     {
@@ -453,36 +485,120 @@ std::string FreeNumberedName(const std::string& backup, std::string& error)
         struct stat info
         {
         };
-        if (lstat(name.c_str(), &info) == 0) continue;
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (errno == ENOENT) return name;
-        error = name + ": " + std::strerror(errno);
+        error = shown + name + ": " + std::strerror(errno);
         return {};
     }
-    error = "every name up to " + backup + "." + std::to_string(kMostNumberedBackups) + " is taken";
+    error = "every name up to " + shown + backup + "." + std::to_string(kMostNumberedBackups) + " is taken";
     return {};
 }
+
+// MoveToBackup within the folder open at `folder`, whose path (with a trailing '/', or empty) is
+// `shown`: kept and the errors name files by it.
+bool MoveToBackupIn(int folder, const std::string& shown, const std::string& source, const std::string& backup,
+                    KeptBackup& kept, std::string& error)
+{
+    kept = {};
+    // Moves source to target: false while target is taken; true once the move is done (done tells
+    // whether it succeeded) or failed for good.
+    bool done = false;
+    const auto place = [&](const std::string& target)
+    {
+        const int code = RenameNoReplace(folder, source, target);
+        if (code == EEXIST) return false;
+        if (code != 0)
+            error = std::strerror(code);
+        else
+        {
+            kept.path = shown + target;
+            // A rename lives in the folder's entry list: without syncing it a power cut can bring
+            // back the old entries (or none) although the new ones were reported written.
+            done = fsync(folder) == 0;
+            if (!done) error = std::string("the folder could not be synced: ") + std::strerror(errno);
+        }
+        return true;
+    };
+    // Each round either places the file or moves the earlier backup out of its way. Another process
+    // that takes a name between two steps costs a round, never a file.
+    for (int round = 0; round < 3; ++round)
+    {
+        if (place(backup)) return done;
+        const std::string aside = FreeNumberedName(folder, shown, backup, error);
+        if (aside.empty()) return false;
+        const int code = RenameNoReplace(folder, backup, aside);
+        if (code == 0)
+            kept.older = shown + aside;
+        else if (code != EEXIST && code != ENOENT)
+            break;
+    }
+    // The earlier backup stays where it is: the new one takes a free numbered name beside it.
+    for (int round = 0; round < 3; ++round)
+    {
+        const std::string free = FreeNumberedName(folder, shown, backup, error);
+        if (free.empty()) return false;
+        if (place(free)) return done;
+    }
+    error = "every free name was taken before the file could be moved there";
+    return false;
+}
+
+// The path of the folder that holds path as the backups name it: with a trailing '/', or empty.
+std::string ShownFolderOf(const std::string& path)
+{
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? parent : parent + "/";
+}
 } // namespace
+
+bool WriteFileAtomicallyAt(int folder, const std::string& name, std::string_view content, unsigned mode,
+                           std::string& error, WriteDurability durability)
+{
+    std::string temp;
+    if (!WriteTempCopyAt(folder, name, content, mode, temp, error, durability)) return false;
+    if (renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+    {
+        error = std::strerror(errno);
+        unlinkat(folder, temp.c_str(), 0);
+        return false;
+    }
+    // A rename lives in the folder's entry list: without syncing it a power cut can bring back the
+    // old entries (or none) although the new ones were reported written.
+    if (durability == WriteDurability::Synced && fsync(folder) != 0)
+    {
+        error = std::string("the folder could not be synced: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode, std::string& error,
                          WriteDurability durability)
 {
-    std::string temp;
-    if (!WriteTempCopy(path, content, mode, temp, error, durability)) return false;
-    if (std::rename(temp.c_str(), path.c_str()) != 0)
-    {
-        error = std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return durability == WriteDurability::Recomputable || SyncFolderOf(path, error);
+    return InFolderOf(path, error, [&](int folder, const std::string& name) {
+        return WriteFileAtomicallyAt(folder, name, content, mode, error, durability);
+    });
 }
 
-bool WriteRecomputableFile(const std::string& path, std::string_view content, unsigned mode, std::string& error)
+bool WriteRecomputableFileAt(int folder, const std::string& name, std::string_view content, unsigned mode,
+                             std::string& error)
 {
-    // O_NONBLOCK: a FIFO at the name is neither waited on nor, once seen, written to.
-    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    // The kind is looked at before anything is opened: a FIFO or a device at the name is never
+    // opened for writing, only replaced below.
+    struct stat seen
+    {
+    };
+    int fd = -1;
+    if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno == ENOENT)
+            fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+    }
+    else if (S_ISREG(seen.st_mode) && seen.st_nlink == 1)
+        // O_NONBLOCK: should a FIFO take the name between the look and the open, it is neither
+        // waited on nor, once seen below, written to.
+        fd = openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0)
     {
         struct stat info
@@ -510,61 +626,111 @@ bool WriteRecomputableFile(const std::string& path, std::string_view content, un
         }
         close(fd);
     }
-    return WriteFileAtomically(path, content, mode, error, WriteDurability::Recomputable);
+    return WriteFileAtomicallyAt(folder, name, content, mode, error, WriteDurability::Recomputable);
+}
+
+bool WriteRecomputableFile(const std::string& path, std::string_view content, unsigned mode, std::string& error)
+{
+    return InFolderOf(path, error, [&](int folder, const std::string& name) {
+        return WriteRecomputableFileAt(folder, name, content, mode, error);
+    });
+}
+
+namespace
+{
+// openat2's request, spelled out so the build needs no kernel header newer than the system's.
+struct BeneathHow
+{
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+};
+constexpr uint64_t kResolveNoSymlinks = 0x04; // RESOLVE_NO_SYMLINKS
+constexpr uint64_t kResolveBeneath = 0x08;    // RESOLVE_BENEATH
+#ifndef SYS_openat2
+constexpr long SYS_openat2 = 437;
+#endif
+} // namespace
+
+int OpenFolderBeneathByWalk(int root, const std::string& relative)
+{
+    int current = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    size_t at = 0;
+    while (current >= 0 && at <= relative.size())
+    {
+        const size_t slash = std::min(relative.find('/', at), relative.size());
+        const std::string part = relative.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..")
+        {
+            close(current);
+            errno = EXDEV;
+            return -1;
+        }
+        const int next = openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int code = errno;
+        close(current);
+        errno = code;
+        current = next;
+    }
+    return current;
+}
+
+int OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error)
+{
+    // A step up is refused wherever it would lead, as the walk refuses it: the two ways agree.
+    for (const std::filesystem::path& part : std::filesystem::path(relative))
+        if (part == "..")
+        {
+            error = "a link or a step out lies on its way";
+            return -1;
+        }
+    const int top = open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0)
+    {
+        error = std::strerror(errno);
+        return -1;
+    }
+    if (relative.empty() || relative == ".") return top;
+    BeneathHow how{O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, kResolveBeneath | kResolveNoSymlinks};
+    int folder = static_cast<int>(syscall(SYS_openat2, top, relative.c_str(), &how, sizeof(how)));
+    // A kernel before 5.6 (or a filter that hides the call) has no openat2: each step is opened
+    // on its own, following no link.
+    if (folder < 0 && (errno == ENOSYS || errno == EPERM)) folder = OpenFolderBeneathByWalk(top, relative);
+    const int code = errno;
+    close(top);
+    if (folder < 0)
+        error = code == ELOOP || code == EXDEV ? "a link or a step out lies on its way" : std::strerror(code);
+    return folder;
 }
 
 bool MoveToBackup(const std::string& source, const std::string& backup, KeptBackup& kept, std::string& error)
 {
     kept = {};
-    // Moves source to target: false while target is taken; true once the move is done (done tells
-    // whether it succeeded) or failed for good.
-    bool done = false;
-    const auto place = [&](const std::string& target)
+    // Both names are reached through the one folder's descriptor.
+    if (std::filesystem::path(source).parent_path() != std::filesystem::path(backup).parent_path())
     {
-        const int code = RenameNoReplace(source, target);
-        if (code == EEXIST) return false;
-        if (code != 0)
-            error = std::strerror(code);
-        else
-        {
-            kept.path = target;
-            done = SyncFolderOf(target, error);
-        }
-        return true;
-    };
-    // Each round either places the file or moves the earlier backup out of its way. Another process
-    // that takes a name between two steps costs a round, never a file.
-    for (int round = 0; round < 3; ++round)
-    {
-        if (place(backup)) return done;
-        const std::string aside = FreeNumberedName(backup, error);
-        if (aside.empty()) return false;
-        const int code = RenameNoReplace(backup, aside);
-        if (code == 0)
-            kept.older = aside;
-        else if (code != EEXIST && code != ENOENT)
-            break;
+        error = "a backup is kept beside its file";
+        return false;
     }
-    // The earlier backup stays where it is: the new one takes a free numbered name beside it.
-    for (int round = 0; round < 3; ++round)
-    {
-        const std::string free = FreeNumberedName(backup, error);
-        if (free.empty()) return false;
-        if (place(free)) return done;
-    }
-    error = "every free name was taken before the file could be moved there";
-    return false;
+    return InFolderOf(backup, error, [&](int folder, const std::string& name) {
+        return MoveToBackupIn(folder, ShownFolderOf(backup), std::filesystem::path(source).filename().string(), name,
+                              kept, error);
+    });
 }
 
 bool WriteBackup(const std::string& backup, std::string_view content, unsigned mode, KeptBackup& kept,
                  std::string& error)
 {
     kept = {};
-    std::string temp;
-    if (!WriteTempCopy(backup, content, mode, temp, error)) return false;
-    if (MoveToBackup(temp, backup, kept, error)) return true;
-    if (kept.path.empty()) unlink(temp.c_str());
-    return false;
+    return InFolderOf(backup, error, [&](int folder, const std::string& name) {
+        std::string temp;
+        if (!WriteTempCopyAt(folder, name, content, mode, temp, error, WriteDurability::Synced)) return false;
+        if (MoveToBackupIn(folder, ShownFolderOf(backup), temp, name, kept, error)) return true;
+        if (kept.path.empty()) unlinkat(folder, temp.c_str(), 0);
+        return false;
+    });
 }
 
 bool IsTempCopyOf(std::string_view file, std::string_view name)

@@ -123,6 +123,22 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, unsi
 // rename per file costs a listing of thousands of them a large part of its time, an in-place write
 // little. False with the reason in error when it could not be written.
 bool WriteRecomputableFile(const std::string& path, std::string_view content, unsigned mode, std::string& error);
+// The same two writes for the file `name` in the folder open at descriptor `folder`: the folder was
+// reached once, and nothing on the way to it is looked up again.
+bool WriteFileAtomicallyAt(int folder, const std::string& name, std::string_view content, unsigned mode,
+                           std::string& error, WriteDurability durability = WriteDurability::Synced);
+bool WriteRecomputableFileAt(int folder, const std::string& name, std::string_view content, unsigned mode,
+                             std::string& error);
+// Opens the folder `relative` ('/'-separated; empty or "." for root itself) beneath the folder root
+// for the *At calls: no link and no ".." on the way is followed, so a sub-folder swapped for a link
+// between a check and a write never takes the write elsewhere. The kernel resolves it in one call
+// (openat2); one without that call gets OpenFolderBeneathByWalk. Returns the descriptor, or -1
+// with the reason in error.
+int OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error);
+// The walk of OpenFolderBeneath for kernels without openat2: each step opened from the one before
+// with O_NOFOLLOW. Takes an open folder, which stays open; -1 with errno when a step fails (EXDEV
+// for "..").
+int OpenFolderBeneathByWalk(int root, const std::string& relative);
 // Removes the temporary copies that WriteFileAtomically leaves behind when the process dies
 // between creating one and the rename: "<name>.tmp-" plus six characters, for each of the given
 // file names in folder. Returns how many were removed.

@@ -27,7 +27,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -281,7 +283,8 @@ void KelvoPackage::Load()
 
     if (!is_map_package_ && name_ != "map-package")
         ReadPackageToml();
-    else if (server && !map_path_.empty() && fs::is_directory(map_path_))
+    else if (std::error_code kind_error;
+             server && !map_path_.empty() && fs::is_directory(map_path_, kind_error))
         MakeMapCopy();
 
     if (server)
@@ -871,36 +874,56 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     }
     const std::string owner_root = fs::path(folder_).lexically_relative(g_PackagesFolder).generic_string();
     std::vector<fs::path> files;
-    const std::error_code failed = WalkFolder(
-        dir,
-        [&](const fs::directory_entry& entry) {
-            // Folders are walked (a linked one is not entered); anything else that is no regular
-            // file (a FIFO, a device, a link that leads nowhere) is refused by the read below, by name.
-            std::error_code kind_error;
-            if (entry.is_directory(kind_error))
+    const auto unreadable = [](const fs::path& unread, const std::error_code& error) {
+        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.",
+            unread.c_str(), error.message().c_str());
+    };
+    // The real folders a linked folder led into: each is listed once, so links that lead into one
+    // another (or up to a folder that holds them) end.
+    std::set<std::string> linked_into;
+    std::function<void(const fs::directory_entry&)> visit = [&](const fs::directory_entry& entry) {
+        // Folders are walked; anything else that is no regular file (a FIFO, a device, a link that
+        // leads nowhere) is refused by the read below, by name.
+        std::error_code kind_error;
+        if (entry.is_directory(kind_error))
+        {
+            if (entry.is_symlink(kind_error))
             {
-                if (entry.is_symlink(kind_error))
-                    Log(KelvoLog::Warning, "Folder '%s' is a link, its files will not be sent to clients.",
-                        entry.path().c_str());
-                // The entry script's name taken by a folder: clients would run nothing.
-                else if (entry.path().filename() == "Index.lua" && entry.path().parent_path() == dir)
-                    Log(KelvoLog::Warning, "'%s' is a folder, not a file: it will not be sent to clients as a script.",
-                        entry.path().c_str());
-                return;
+                // A folder linked to another of the package runs on the server under the link's
+                // name, so its files are listed under that name too; one led out of it is not the
+                // package's own.
+                std::error_code target_error;
+                std::error_code here_error;
+                const std::string target = fs::canonical(entry.path(), target_error).string();
+                const std::string here = fs::canonical(entry.path().parent_path(), here_error).string() + "/";
+                const char* left_out = nullptr;
+                if (target_error || here_error || !real.HoldsRealPath(target))
+                    left_out = "leads outside its Package";
+                else if (here.compare(0, target.size() + 1, target + "/") == 0 ||
+                         !linked_into.insert(target).second)
+                    left_out = "is a link that loops";
+                if (left_out != nullptr)
+                    Log(KelvoLog::Warning, "Folder '%s' %s, its files will not be sent to clients.",
+                        entry.path().c_str(), left_out);
+                else if (const std::error_code inner = WalkFolder(entry.path(), visit, unreadable))
+                    unreadable(entry.path(), inner);
             }
-            // Clients get the package's own files: a link that leads out of it is not one.
-            if (entry.is_regular_file(kind_error) && !real.Holds(entry))
-            {
-                Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be sent to clients.",
+            // The entry script's name taken by a folder: clients would run nothing.
+            else if (entry.path().filename() == "Index.lua" && entry.path().parent_path() == dir)
+                Log(KelvoLog::Warning, "'%s' is a folder, not a file: it will not be sent to clients as a script.",
                     entry.path().c_str());
-                return;
-            }
-            files.push_back(entry.path());
-        },
-        [](const fs::path& unread, const std::error_code& error) {
-            Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.",
-                unread.c_str(), error.message().c_str());
-        });
+            return;
+        }
+        // Clients get the package's own files: a link that leads out of it is not one.
+        if (entry.is_regular_file(kind_error) && !real.Holds(entry))
+        {
+            Log(KelvoLog::Warning, "File '%s' leads outside its Package, it will not be sent to clients.",
+                entry.path().c_str());
+            return;
+        }
+        files.push_back(entry.path());
+    };
+    const std::error_code failed = WalkFolder(dir, visit, unreadable);
     if (failed)
     {
         Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.", dir.c_str(),

@@ -351,6 +351,32 @@ TEST_F(StaticClassTest, MapAndPackageRequestsWaitForTheTick)
     EXPECT_EQ(EvalString("st-a", "return table.concat(Server.GetPackages(false), ',')"), "idle-pkg,st-a");
 }
 
+// A link under Packages/ that loops or leads nowhere is named and left out of the list; the other
+// packages are listed as before.
+TEST_F(StaticClassTest, GetPackagesPassesOverAnEntryThatCannotBeResolved)
+{
+    fs::create_directories(root_ / "Packages" / "idle-pkg");
+    ASSERT_NE(LoadScript("st-a", ""), nullptr) << AllLines();
+    const struct
+    {
+        const char* target;
+        const char* reason;
+    } kinds[] = {{"broken", "Too many levels of symbolic links"}, {"nowhere", "No such file or directory"}};
+    for (const auto& kind : kinds)
+    {
+        SCOPED_TRACE(kind.target);
+        fs::remove(root_ / "Packages" / "broken");
+        fs::create_symlink(kind.target, root_ / "Packages" / "broken");
+        const int from = static_cast<int>(ApiLogLines().size());
+        EXPECT_EQ(EvalString("st-a", "return table.concat(Server.GetPackages(false), ',')"), "idle-pkg,st-a");
+        EXPECT_EQ(EvalString("st-a", "return table.concat(Server.GetPackages(), ',')"), "st-a");
+        EXPECT_GE(FindLine("Packages/broken' cannot be read (" + std::string(kind.reason) + "), it will not be listed.",
+                           from),
+                  0)
+            << AllLines();
+    }
+}
+
 TEST_F(StaticClassTest, AssetListsComeFromTheStoreInKeyOrder)
 {
     WriteAssetPack("zz-pack", "maps = {}\nsounds = { Zeta = \"S/Z\", Beta = \"S/B\", Alpha = \"S/A\" }\n"

@@ -314,3 +314,62 @@ TEST_F(ContentLoadTest, WithoutADepotTheLoadLogsAndGoesOn)
     EXPECT_TRUE(log.Has(KelvoLog::Display, "No Package loaded."));
     EXPECT_TRUE(log.Has(KelvoLog::Verbose, "Finished loading Packages & Assets."));
 }
+
+// A link under Packages/ or at a map's folder that loops or leads nowhere cannot be resolved: it is
+// named and passed over, and the start, the map listing and the map's script go on with the rest.
+TEST_F(ContentLoadTest, AnEntryThatCannotBeResolvedCostsOnlyThatEntry)
+{
+    const struct
+    {
+        const char* name;
+        const char* target; // of a link named "broken"
+        const char* reason;
+    } kinds[] = {
+        {"a looping link", "broken", "Too many levels of symbolic links"},
+        {"a link that leads nowhere", "nowhere", "No such file or directory"},
+    };
+    fs::create_directories("Packages/alpha");
+    WriteFile("Packages/alpha/Package.toml", "");
+    fs::create_directories("Packages/zeta");
+    WriteFile("Packages/zeta/Package.toml", "");
+    ServerConfig.game_mode = "";
+    ServerConfig.map = "desert-pack::Tangle";
+    for (const auto& kind : kinds)
+    {
+        SCOPED_TRACE(kind.name);
+        fs::remove("Packages/broken");
+        fs::remove("Assets/desert-pack/Maps/Tangle");
+        fs::remove("Assets/broken");
+        fs::create_symlink(kind.target, "Packages/broken");
+        fs::create_symlink(kind.target == std::string("broken") ? "Tangle" : kind.target,
+                           "Assets/desert-pack/Maps/Tangle");
+        fs::create_symlink(kind.target, "Assets/broken");
+        for (const bool server_side : {true, false})
+        {
+            events.clear();
+            log.Clear();
+            LoadPackages(server_side, {});
+            EXPECT_EQ(events, (std::vector<std::string>{"batch:on", "package:alpha", "package:zeta"}));
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "Package folder 'Packages/broken' cannot be read (" +
+                                                                 std::string(kind.reason) + "), it will not be loaded."))
+                << log.Dump();
+        }
+
+        log.Clear();
+        std::vector<std::string> keys;
+        for (const KelvoMapConfig& map : ListAllMaps())
+            keys.push_back(map.pack + "::" + map.key);
+        EXPECT_NE(std::find(keys.begin(), keys.end(), "desert-pack::Desert"), keys.end());
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "Folder 'Assets/broken' cannot be read (" +
+                                                             std::string(kind.reason) + "), its maps will not be listed."))
+            << log.Dump();
+
+        events.clear();
+        log.Clear();
+        LoadMapPackage("desert-pack/Maps/Tangle");
+        EXPECT_TRUE(events.empty());
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Map folder 'Assets/desert-pack/Maps/Tangle' cannot be read (" +
+                                                           std::string(kind.reason) + ")"))
+            << log.Dump();
+    }
+}

@@ -11,7 +11,11 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utils.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <functional>
+#include <sys/inotify.h>
+#include <thread>
 #include <set>
 #include <sys/stat.h>
 
@@ -150,6 +154,84 @@ TEST_F(PlacedContentTest, ACacheFileIsWrittenOnlyAsARegularFileOfThePack)
         EXPECT_FALSE(fs::exists("outside/new.txt"));
         EXPECT_TRUE(Contains(Listed("pack"), "pack\\big.bin"));
     }
+}
+
+// A .cache is written beneath its pack's folder: a folder of the pack swapped for a link to elsewhere
+// while the writes go on (between any look and any write) takes none of them outside.
+TEST_F(PlacedContentTest, ACacheWriteStaysInItsPackWhileAFolderIsSwappedForALink)
+{
+    fs::create_directories("Assets/pack/Sounds");
+    fs::create_directories("outside/sounds");
+    fs::create_symlink(fs::absolute("outside/sounds"), "Assets/pack/swap");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, "Assets/pack/Sounds", AT_FDCWD, "Assets/pack/swap", RENAME_EXCHANGE);
+    });
+    for (uint32_t i = 0; i < 20000; ++i)
+        UpdateCacheFile("Assets/pack/Sounds/f" + std::to_string(i % 20) + ".bin", i, kCacheFileThreshold + 1,
+                        "Assets/pack");
+    stop = true;
+    swapper.join();
+    std::vector<std::string> outside;
+    for (const fs::directory_entry& entry : fs::directory_iterator("outside/sounds"))
+        outside.push_back(entry.path().filename().string());
+    EXPECT_TRUE(outside.empty()) << outside.size() << " written outside, the first " << outside.front();
+}
+
+// A FIFO at a .cache's name (one a reader holds open, so an open for writing would succeed) is
+// never opened for writing: it is replaced by a regular file.
+TEST_F(PlacedContentTest, AFifoAtACacheNameIsReplacedWithoutBeingOpenedForWriting)
+{
+    fs::create_directories("Assets/pack");
+    const fs::path cache = "Assets/pack/big.bin.cache";
+    MakeFifo(cache);
+    const int reader = ::open(cache.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, cache.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    UpdateCacheFile("Assets/pack/big.bin", 0x04030201, kCacheFileThreshold + 1, "Assets/pack");
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof(events));
+    bool written = false;
+    for (ssize_t at = 0; at < got;)
+    {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        written = written || (event->mask & IN_CLOSE_WRITE) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    ::close(watch);
+    ::close(reader);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
+    EXPECT_EQ(ReadFile(cache), std::string("\x01\x02\x03\x04"));
+}
+
+// What a kill leaves between a .cache's write and its rename goes at the pack's next listing: only
+// regular files of the writer's exact temporary name; a link, a folder or another name stays.
+TEST_F(PlacedContentTest, LeftoverCacheCopiesAreRemovedAtTheNextListing)
+{
+    WriteFile("Assets/pack/Assets.toml", kAssetsToml);
+    WriteFile("Assets/pack/big.bin.cache.tmp-a1B2c3", "left");
+    WriteFile("Assets/pack/Sounds/wind.dat.cache.tmp-ZZZZZZ", "left");
+    WriteFile("Assets/pack/Sounds/wind.dat.cache.tmp-short", "a file of the pack");
+    WriteFile("Assets/pack/big.bin.tmp-abcdef", "a file of the pack");
+    fs::create_directories("Assets/pack/folder.cache.tmp-BBBBBB");
+    fs::create_symlink(fs::absolute("outside/secret.txt"), "Assets/pack/link.cache.tmp-CCCCCC");
+    ASSERT_TRUE(LoadAssetPack("pack", "Config.toml")) << log.Dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status("Assets/pack/big.bin.cache.tmp-a1B2c3")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("Assets/pack/Sounds/wind.dat.cache.tmp-ZZZZZZ")));
+    EXPECT_TRUE(fs::is_regular_file("Assets/pack/Sounds/wind.dat.cache.tmp-short"));
+    EXPECT_TRUE(fs::is_regular_file("Assets/pack/big.bin.tmp-abcdef"));
+    EXPECT_TRUE(fs::is_directory("Assets/pack/folder.cache.tmp-BBBBBB"));
+    EXPECT_TRUE(fs::is_symlink("Assets/pack/link.cache.tmp-CCCCCC"));
+    EXPECT_EQ(ReadFile("outside/secret.txt"), "outside the pack, 32 bytes long.");
+    // What stays is listed as what it is: the files by name, the server's leftovers not at all.
+    const std::vector<std::string> listed = Listed("pack");
+    EXPECT_TRUE(Contains(listed, "pack\\Sounds\\wind.dat.cache.tmp-short"));
+    EXPECT_TRUE(Contains(listed, "pack\\big.bin.tmp-abcdef"));
+    EXPECT_FALSE(Contains(listed, "pack\\link.cache.tmp-CCCCCC"));
 }
 
 // A map's Map.toml is read as a manifest of its pack: anything else in its place is an Error line

@@ -470,6 +470,22 @@ TEST_F(DepotTest, AnUnreadableListCountsAsAnUnreachableStore)
     EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to retrieve Depot Package List!"));
 }
 
+// The update check of local folders names a link that loops or leads nowhere and checks the rest.
+TEST_F(DepotTest, TheLocalListingPassesOverAnEntryThatCannotBeResolved)
+{
+    store->SetReply("packages", R"([{"path": "mine", "version": "1.0.0"}])");
+    WriteFile("Packages/mine/Package.toml", PackageToml("0.5.0"));
+    fs::create_symlink("loop", "Packages/loop");
+    fs::create_symlink("nowhere", "Packages/dangling");
+    uint32_t updates = 0;
+    const KelvoDepotItems items = CheckDepotUpdates(KelvoDepotFilterType::Package, "Packages/", &updates, false);
+    EXPECT_EQ(updates, 1u);
+    EXPECT_EQ(items.size(), 1u);
+    for (const char* entry : {"Packages/loop' cannot be read (Too many levels of symbolic links)",
+                              "Packages/dangling' cannot be read (No such file or directory)"})
+        EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, entry)) << entry << "\n" << log.Dump();
+}
+
 TEST_F(DepotTest, CertificatesAreVerified)
 {
     store->SetReply("packages", R"([{"path": "a", "version": "1.0.0"}])");

@@ -394,6 +394,52 @@ TEST(WriteFileAtomically, ReplacesWholeFileWithMode)
     EXPECT_FALSE(error.empty());
 }
 
+// A folder beneath another is reached only through folders of its own: a link or a ".." on the way
+// refuses it, by the kernel's one call and by the walk a kernel without it gets alike.
+TEST(OpenFolderBeneath, NoLinkAndNoStepOutIsFollowed)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("root/a/b"));
+    std::filesystem::create_directories(dir.File("elsewhere"));
+    std::filesystem::create_symlink(dir.File("elsewhere"), dir.File("root/a/out"));
+    std::filesystem::create_symlink("b", dir.File("root/a/in"));
+    WriteFile(dir.File("root/a/file"), "x");
+    const struct
+    {
+        const char* relative;
+        bool reached;
+    } cases[] = {
+        {"", true},         {".", true},           {"a", true},          {"a/b", true},       {"a//b/", true},
+        {"a/out", false},   {"a/in", false},       {"a/out/x", false},   {"../root/a", false}, {"a/../a", false},
+        {"a/file", false},  {"missing", false},
+    };
+    const int root = ::open(dir.File("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.relative);
+        std::string error;
+        const int kernel = OpenFolderBeneath(dir.File("root"), c.relative, error);
+        const int walk = OpenFolderBeneathByWalk(root, c.relative);
+        EXPECT_EQ(kernel >= 0, c.reached) << error;
+        EXPECT_EQ(walk >= 0, c.reached);
+        EXPECT_EQ(error.empty(), c.reached) << error;
+        for (const int fd : {kernel, walk})
+            if (fd >= 0)
+            {
+                // What was reached is the folder of that name, not whatever a link names.
+                struct stat reached
+                {
+                }, expected{};
+                ASSERT_EQ(::fstat(fd, &reached), 0);
+                ASSERT_EQ(::stat((dir.File("root") + "/" + c.relative).c_str(), &expected), 0);
+                EXPECT_EQ(reached.st_ino, expected.st_ino);
+                ::close(fd);
+            }
+    }
+    ::close(root);
+}
+
 TEST(WriteFileAtomically, StaleTemporaryCopiesAreRemoved)
 {
     TempDir dir;

@@ -170,6 +170,33 @@ TEST_F(PackageTest, ListingsForScriptsLeaveOutLinksThatLeadOutOfThePackage)
     EXPECT_TRUE(Logged(KelvoLog::Warning, "files-pkg/Shared/outdir' leads outside its Package")) << AllLines();
 }
 
+// A Shared sub-folder linked to another folder of its package runs on the server under the link's
+// name, and so is listed for clients under that name; one linked out of the package, or up to a
+// folder that holds it, is neither run nor listed, and is named.
+TEST_F(PackageTest, ASharedFolderLinkedInsideItsPackageIsSentAsItRuns)
+{
+    AddFixture("files-pkg");
+    const fs::path shared = PackagePath("files-pkg") / "Shared";
+    Write(shared / "real/mod.lua", "return 'MOD'");
+    Write(root_ / "outside/mod.lua", "return 'OUTSIDE'");
+    fs::create_directory_symlink("real", shared / "lib");
+    fs::create_directory_symlink(root_ / "outside", shared / "out");
+    fs::create_directory_symlink("..", shared / "real/up");
+    KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+    ASSERT_NE(p, nullptr) << AllLines();
+    const std::vector<std::string> paths = ClientPaths(*p);
+    for (const char* listed : {"files-pkg\\Shared\\lib\\mod.lua", "files-pkg\\Shared\\real\\mod.lua"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), listed), paths.end()) << listed;
+    for (const std::string& path : paths)
+    {
+        EXPECT_EQ(path.find("\\out\\"), std::string::npos) << path;
+        EXPECT_EQ(path.find("\\up\\"), std::string::npos) << path;
+    }
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "Shared/out' leads outside its Package, its files will not be sent"))
+        << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Warning, "Shared/real/up' is a link that loops")) << AllLines();
+}
+
 // The server runs only what its clients get: a manifest, a Shared folder or a Shared script that
 // leads outside the package is sent to no client, so the server neither loads nor runs it, and the
 // line names the link.

@@ -2,6 +2,7 @@
 // package requests that the tick performs, chat lines, and the server-wide values.
 #include "scripting/api/SServer.h"
 
+#include "content/ConfinedFile.h"
 #include "content/MapConfig.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
@@ -229,17 +230,20 @@ void SServer::ReloadPackage(const std::string& name)
 std::vector<std::string> SServer::GetPackages(std::optional<bool> onlyLoaded)
 {
     const bool loadedOnly = onlyLoaded.value_or(true);
+    // Listings are sorted by name, so every answer is the same on every machine. One entry that
+    // cannot be resolved is named and left out; a packages folder that cannot be read at all
+    // reaches the script with its reason.
+    std::vector<std::string> folders;
+    if (const std::error_code failed =
+            ListSubFolders(g_PackagesFolder, folders, [](const fs::path& entry, const std::error_code& why) {
+                Log(KelvoLog::Warning, "Package folder '%s' cannot be read (%s), it will not be listed.",
+                    entry.c_str(), why.message().c_str());
+            }))
+        throw fs::filesystem_error("cannot list the Packages folder", g_PackagesFolder, failed);
     std::vector<std::string> names;
-    // The throwing forms: a file-system failure reaches the script with the failing step's text.
-    for (const fs::directory_entry& entry : fs::directory_iterator(g_PackagesFolder))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.' || !entry.is_directory()) continue;
-        if (loadedOnly && FindLoadedPackage(name) == nullptr) continue;
-        names.push_back(name);
-    }
-    // Listings are sorted by name, so every answer is the same on every machine.
-    std::sort(names.begin(), names.end());
+    for (std::string& name : folders)
+        if (!loadedOnly || FindLoadedPackage(name) != nullptr)
+            names.push_back(std::move(name));
     return names;
 }
 

@@ -70,6 +70,12 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     for (int i = 0; i < 3; ++i)
         o.Files[root + "Shared/data/small" + std::to_string(i) + ".bin"] = Bytes(400000, 10 + i);
     o.Files[root + "Shared/data/large.bin"] = Bytes(kLargeSize, 2);
+    // A folder linked to another of the package runs on the server under its name; one linked out
+    // of the package runs nowhere.
+    o.Files[root + "Shared/real/linked.lua"] = "return 'LINKED'\n";
+    o.Links[root + "Shared/lib"] = "real";
+    o.Files["outside/linked.lua"] = "return 'OUTSIDE'\n";
+    o.Links[root + "Shared/out"] = "../../../outside";
     AddFolderFiles(o, std::string(KELVO_SOURCE_DIR) + "/tests/fixtures/assets/desert-pack", "Assets/desert-pack");
     o.Files["Assets/desert-pack/Sounds/wind.dat"] = Bytes(kLargeSize + 1, 3);
     o.Files["Assets/desert-pack/Maps/Desert/Client/Index.lua"] = "Package.Log('MAP-CLIENT-INDEX')\n";
@@ -158,6 +164,8 @@ TEST(ClientE2E, JoinDownloadsEverythingLoadsPackagesAndReceivesTheWorld)
         EXPECT_EQ(ReadFile(local / file), ReadFile(remote / file)) << file;
     }
     EXPECT_FALSE(fs::exists(local / "Server/Index.lua")) << "server scripts are never sent";
+    EXPECT_EQ(ReadFile(local / "Shared/lib/linked.lua"), "return 'LINKED'\n");
+    EXPECT_FALSE(fs::exists(local / "Shared/out")) << "a folder linked out of the package is not sent";
     EXPECT_EQ(fs::file_size(local / "Shared/data/large.bin.cache"), 4u);
     EXPECT_EQ(ReadFile(fs::path(client->Folder()) / "Assets/desert-pack/Sounds/wind.dat"),
               ReadFile(fs::path(server.Folder()) / "Assets/desert-pack/Sounds/wind.dat"));

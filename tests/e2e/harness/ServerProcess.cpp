@@ -187,6 +187,12 @@ bool ServerProcess::Start()
         fs::create_directories(full.parent_path());
         std::ofstream(full, std::ios::binary) << content;
     }
+    for (const auto& [path, target] : m_Options.Links)
+    {
+        const fs::path full = fs::path(m_Folder) / path;
+        fs::create_directories(full.parent_path());
+        fs::create_symlink(target, full);
+    }
     unsigned seed = 0;
     for (const auto& [path, size] : m_Options.LargeFiles)
         kelvo::test::WriteLargeSparseFile(fs::path(m_Folder) / path, size, ++seed);

@@ -68,6 +68,8 @@ struct ServerOptions
     // Large files created before the start at almost no cost (mostly holes, with data at the start,
     // around every 32 MiB boundary and at the end): relative path -> size in bytes.
     std::map<std::string, uint64_t> LargeFiles;
+    // Symbolic links created after the files: relative path -> what the link names (as given).
+    std::map<std::string, std::string> Links;
     // Extra environment variables of the server process.
     std::map<std::string, std::string> Env;
     // Keep standard input open (a pipe the test writes to). False: /dev/null.

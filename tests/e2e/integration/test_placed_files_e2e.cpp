@@ -88,3 +88,24 @@ TEST(PlacedFilesE2E, AMapChangeReadsNoFifoAndWritesNoCacheThroughALink)
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pack / "Sounds/wind.dat.cache")));
     StopWithExitZero(server);
 }
+
+// A link under Packages/ that loops or leads nowhere costs that entry alone: the server starts with
+// the other packages, names each, and a script's Server.GetPackages lists the rest.
+TEST(PlacedFilesE2E, ALinkUnderPackagesThatCannotBeResolvedCostsOnlyItself)
+{
+    ServerOptions o = ServerOnTheDesertMap();
+    o.Files["Packages/good/Package.toml"] = "[package]\nname = \"good\"\ntype = \"script\"\n";
+    o.Files["Packages/good/Server/Index.lua"] =
+        "print('LISTED ' .. table.concat(Server.GetPackages(false), ','))\n";
+    o.Links["Packages/loop"] = "loop";
+    o.Links["Packages/gone"] = "nowhere";
+    ServerProcess server(o);
+    ASSERT_TRUE(Started(server));
+    EXPECT_TRUE(server.WaitForLog("LISTED good", 10s)) << server.Output();
+    for (const char* line : {"Package folder 'Packages/loop' cannot be read (Too many levels of symbolic links), it "
+                             "will not be loaded.",
+                             "Package folder 'Packages/gone' cannot be read (No such file or directory), it will not "
+                             "be loaded."})
+        EXPECT_TRUE(server.WaitForLog(line, 10s)) << line;
+    StopWithExitZero(server);
+}
