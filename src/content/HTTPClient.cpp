@@ -208,20 +208,30 @@ std::string EncodeEndpoint(std::string_view text)
     return out;
 }
 
-// The URL of an endpoint at a target, built part by part: the scheme, host and port come from the
-// target (plain http when it names no scheme), the path and query from the endpoint alone, so no
-// endpoint can name another host, port or user. An endpoint without a leading '/' goes under '/',
-// a fragment is never sent, and a path the target itself carries stays in front of the endpoint's.
-// Empty when the target names no host.
+// The URL of an endpoint at a target: the scheme, host and port come from the target (plain http
+// when it names no scheme), the path and query from the endpoint alone, so no endpoint can name
+// another host, port or user. An endpoint without a leading '/' goes under '/', a fragment is never
+// sent, and a path the target itself carries stays in front of the endpoint's. The path and query
+// follow the authority libcurl formats as they are (libcurl's part setter would lower the hex of
+// every escape, which a server that checks a signed address tells apart), and the whole is read
+// back to hold it to the target's scheme, host and port. Empty when the target names no host.
 std::string BuildURL(const std::string& target, const std::string& endpoint)
 {
     Url base(curl_url());
-    Url url(curl_url());
-    if (!base || !url)
+    Url origin(curl_url());
+    Url built(curl_url());
+    if (!base || !origin || !built)
         throw std::bad_alloc();
     const std::string full = (target.find("://") == std::string::npos ? "http://" : "") + target;
     if (curl_url_set(base.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
+    const CURLUPart kOrigin[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (const CURLUPart part : kOrigin)
+    {
+        const std::string value = UrlPart(base.get(), part);
+        if (!value.empty() && curl_url_set(origin.get(), part, value.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return {};
+    }
     std::string prefix = UrlPart(base.get(), CURLUPART_PATH);
     if (prefix == "/")
         prefix.clear();
@@ -231,19 +241,20 @@ std::string BuildURL(const std::string& target, const std::string& endpoint)
     std::string path = EncodeEndpoint(rest.substr(0, query_at));
     if (path.empty() || path.front() != '/')
         path.insert(path.begin(), '/');
-    path.insert(0, prefix);
-    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT})
-    {
-        const std::string value = UrlPart(base.get(), part);
-        if (!value.empty() && curl_url_set(url.get(), part, value.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    std::string url = UrlPart(origin.get(), CURLUPART_URL); // "scheme://host:port/"
+    if (url.empty() || url.back() != '/')
+        return {};
+    url.pop_back();
+    url += prefix + path;
+    if (query_at != std::string_view::npos)
+        url += "?" + EncodeEndpoint(rest.substr(query_at + 1));
+    if (curl_url_set(built.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        !UrlPart(built.get(), CURLUPART_USER).empty())
+        return {};
+    for (const CURLUPart part : kOrigin)
+        if (UrlPart(built.get(), part) != UrlPart(origin.get(), part))
             return {};
-    }
-    if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK)
-        return {};
-    if (query_at != std::string_view::npos &&
-        curl_url_set(url.get(), CURLUPART_QUERY, EncodeEndpoint(rest.substr(query_at + 1)).c_str(), 0) != CURLUE_OK)
-        return {};
-    return UrlPart(url.get(), CURLUPART_URL);
+    return url;
 }
 
 // Where a redirect leads, read as libcurl reads it: its fragment dropped (a fragment is never
