@@ -339,6 +339,8 @@ public:
     bool Started() const { return !samples_.empty(); }
     void Start() { samples_.emplace_back(Clock::now(), now_); }
     void Received(uint64_t bytes) { now_.received += bytes; }
+    // Whether a sample is due (one every 100 ms): the hop is judged only then.
+    bool Due() const { return !samples_.empty() && Clock::now() - samples_.back().first >= std::chrono::milliseconds(100); }
     // What the peer has taken of what was sent so far (it never shrinks).
     void Sent(uint64_t total) { now_.sent = std::max(now_.sent, total); }
     // What moved over the last `window`; nothing while the hop has not run that long since its
@@ -348,8 +350,9 @@ public:
         if (samples_.empty())
             return std::nullopt;
         const Clock::time_point now = Clock::now();
-        if (now - samples_.back().first >= std::chrono::milliseconds(100))
-            samples_.emplace_back(now, now_);
+        if (now - samples_.back().first < std::chrono::milliseconds(100))
+            return std::nullopt; // judged at the next sample
+        samples_.emplace_back(now, now_);
         if (now - samples_.front().first < window)
             return std::nullopt;
         // The front becomes the last sample taken at or before the window's start.
@@ -579,6 +582,8 @@ uint64_t TakenByPeer(const Watch& watch)
 std::string PaceBroken(Watch& watch, const KelvoHTTPBounds& bounds)
 {
     const std::chrono::milliseconds window = std::max(bounds.stall, std::chrono::milliseconds(1));
+    if (!watch.pace.Due())
+        return {};
     watch.pace.Sent(TakenByPeer(watch));
     const std::optional<PaceWindow::Moved> moved = watch.pace.Over(window);
     const uint64_t floor = bounds.min_bytes_per_second;

@@ -1054,25 +1054,30 @@ std::string GzipStored(const std::string& data)
 TEST(HTTPClientTest, APulsingPeerEndsWhenAWindowPassedBelowTheFloor)
 {
     TempWorkDir dir;
-    RawPeer peer(RawPeer::Behaviour::Pulse, std::chrono::seconds(25));
+    auto peer = std::make_unique<RawPeer>(RawPeer::Behaviour::Pulse, std::chrono::seconds(25));
+    const std::string url = peer->Url();
     KelvoHTTPBounds bounds = LongBounds();
     bounds.stall = std::chrono::seconds(30);
     LogCapture log;
-    std::future<Ran> runs[] = {Start(Form::Get, peer.Url(), "/pulse", bounds, ""),
-                               Start(Form::File, peer.Url(), "/pulse", bounds, "pulse.bin")};
+    std::future<Ran> runs[] = {Start(Form::Get, url, "/pulse", bounds, ""),
+                               Start(Form::File, url, "/pulse", bounds, "pulse.bin")};
     for (std::future<Ran>& run : runs)
     {
-        ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "it did not end within 60 s";
+        if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "it did not end within 60 s";
+            peer.reset(); // ends it
+        }
         const Ran ran = run.get();
         EXPECT_FALSE(ran.ok);
         EXPECT_GT(ran.took, std::chrono::seconds(29));
         EXPECT_LT(ran.took, std::chrono::seconds(50));
     }
-    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + peer.Url() +
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + url +
                                              "/pulse'. It arrived too slowly: less than 1024 bytes a second over "
                                              "the last 30 seconds."))
         << log.Dump();
-    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP File Request: '" + peer.Url() +
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP File Request: '" + url +
                                                        "/pulse'. It arrived too slowly"));
 }
 
