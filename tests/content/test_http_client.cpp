@@ -1289,10 +1289,11 @@ TEST(HTTPClientTest, SharedDownloadsRunSideBySideAndAReleaseWaitsForThem)
         KelvoHTTP::GetFileAsync(server.url(), "/slow", "one.bin", [&](bool ok) { first.set_value(ok); }, nullptr, false);
         KelvoHTTP::GetFileAsync(server.url(), "/slow", "two.bin", [&](bool ok) { second.set_value(ok); }, nullptr,
                                 false);
-        // Both have begun once either has written its temporary file.
+        // The release comes while the first is under way, and returns once it is whole on disk.
         for (int i = 0; i < 1000 && !std::filesystem::exists("one.bin.download"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         KelvoHTTP::ReleaseSharedClient();
+        EXPECT_TRUE(std::filesystem::exists("one.bin"));
         EXPECT_TRUE(first.get_future().get()) << log.Dump();
         EXPECT_TRUE(second.get_future().get()) << log.Dump();
         EXPECT_TRUE(ReadFile("one.bin") == content);
