@@ -11,15 +11,18 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <linux/sockios.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,8 +32,8 @@ namespace
 {
 std::mutex g_SettingsMutex;
 std::string g_TrustedCAFile;
-int g_ConnectTimeout = 3;
-int g_DefaultStall = 30;
+// The connect bound (name lookup and TLS handshake included) of a request whose bounds name none.
+constexpr long kDefaultConnectMilliseconds = 3000;
 
 std::once_flag g_CurlInit;
 
@@ -62,13 +65,11 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 // The transfer loop of a request: one easy handle, driven through a multi handle of its own so
-// that a stop can wake it and end the transfer in any phase. The shared download loop keeps its
-// handles (and so its connection) from one download to the next.
+// that a stop can wake it and end the transfer in any phase.
 struct Loop
 {
     Easy easy;
     Multi multi;
-    std::string base; // the shared loop's host: every shared download goes there
 
     static std::unique_ptr<Loop> Make()
     {
@@ -82,9 +83,55 @@ struct Loop
     }
 };
 
+// What the shared downloads have in common: their host (the first one asked, kept until the
+// release) and libcurl's share handle, through which they reuse name lookups and TLS sessions.
+// Connections are not shared: libcurl does not let transfers on different threads share them.
+// Each download holds its own reference, so a release never frees what a running one uses.
+class SharedDownloads
+{
+public:
+    explicit SharedDownloads(std::string base) : base_(std::move(base)), share_(curl_share_init())
+    {
+        if (!share_)
+            throw std::runtime_error("The HTTP client could not be made.");
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedDownloads::Lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedDownloads::Unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~SharedDownloads() { curl_share_cleanup(share_); }
+    SharedDownloads(const SharedDownloads&) = delete;
+    SharedDownloads& operator=(const SharedDownloads&) = delete;
+
+    const std::string& Base() const { return base_; }
+    CURLSH* Share() const { return share_; }
+
+private:
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    {
+        static_cast<SharedDownloads*>(user)->locks_[LockIndex(data)].lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* user)
+    {
+        static_cast<SharedDownloads*>(user)->locks_[LockIndex(data)].unlock();
+    }
+    static size_t LockIndex(curl_lock_data data)
+    {
+        return static_cast<size_t>(data) < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
+    }
+
+    const std::string base_;
+    CURLSH* const share_;
+    std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+// The shared downloads' state, and how many downloads (shared or private) run now: a release
+// waits for them all.
 std::mutex g_SharedMutex;
-std::unique_ptr<Loop> g_SharedDownload;
-std::atomic<bool> g_DownloadBusy{false};
+std::condition_variable g_SharedIdle;
+std::shared_ptr<SharedDownloads> g_Shared;
+int g_DownloadsRunning = 0;
 
 bool HasControlBreak(const std::string& text)
 {
@@ -126,12 +173,6 @@ std::string SchemeOf(const std::string& uri)
     return scheme;
 }
 
-// The full URL of a target and its path: a target without a scheme is plain http.
-std::string FullURL(const std::string& base, const std::string& path)
-{
-    return (base.find("://") == std::string::npos ? "http://" : "") + base + path;
-}
-
 // One part of a URL as libcurl reads it (the port with its scheme's default), empty when absent.
 std::string UrlPart(CURLU* url, CURLUPart part)
 {
@@ -141,6 +182,78 @@ std::string UrlPart(CURLU* url, CURLUPart part)
     std::string value(text);
     curl_free(text);
     return value;
+}
+
+// An endpoint's bytes as they go in a request line: a space, a control byte and every byte past
+// ASCII are percent-encoded, and so are '+', ',', ';' and '\'' (servers read them as the client
+// always sent them: encoded); a '%' goes as it is, so an endpoint already encoded stays as it was.
+std::string EncodeEndpoint(std::string_view text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '+' || c == ',' || c == ';' || c == '\'')
+        {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The URL of an endpoint at a target: the scheme, host and port come from the target (plain http
+// when it names no scheme), the path and query from the endpoint alone, so no endpoint can name
+// another host, port or user. An endpoint without a leading '/' goes under '/', a fragment is never
+// sent, and a path the target itself carries stays in front of the endpoint's. The path and query
+// follow the authority libcurl formats as they are (libcurl's part setter would lower the hex of
+// every escape, which a server that checks a signed address tells apart), and the whole is read
+// back to hold it to the target's scheme, host and port. Empty when the target names no host.
+std::string BuildURL(const std::string& target, const std::string& endpoint)
+{
+    Url base(curl_url());
+    Url origin(curl_url());
+    Url built(curl_url());
+    if (!base || !origin || !built)
+        throw std::bad_alloc();
+    const std::string full = (target.find("://") == std::string::npos ? "http://" : "") + target;
+    if (curl_url_set(base.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    const CURLUPart kOrigin[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (const CURLUPart part : kOrigin)
+    {
+        const std::string value = UrlPart(base.get(), part);
+        if (!value.empty() && curl_url_set(origin.get(), part, value.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return {};
+    }
+    std::string prefix = UrlPart(base.get(), CURLUPART_PATH);
+    if (prefix == "/")
+        prefix.clear();
+    std::string_view rest(endpoint);
+    rest = rest.substr(0, rest.find('#'));
+    const size_t query_at = rest.find('?');
+    std::string path = EncodeEndpoint(rest.substr(0, query_at));
+    if (path.empty() || path.front() != '/')
+        path.insert(path.begin(), '/');
+    std::string url = UrlPart(origin.get(), CURLUPART_URL); // "scheme://host:port/"
+    if (url.empty() || url.back() != '/')
+        return {};
+    url.pop_back();
+    url += prefix + path;
+    if (query_at != std::string_view::npos)
+        url += "?" + EncodeEndpoint(rest.substr(query_at + 1));
+    if (curl_url_set(built.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        !UrlPart(built.get(), CURLUPART_USER).empty())
+        return {};
+    for (const CURLUPart part : kOrigin)
+        if (UrlPart(built.get(), part) != UrlPart(origin.get(), part))
+            return {};
+    return url;
 }
 
 // Where a redirect leads, read as libcurl reads it: its fragment dropped (a fragment is never
@@ -176,10 +289,14 @@ struct Plan
     std::string method;
     bool has_body = false;
     std::string body;
+    // Headers sent as they are; one with an empty value goes with that empty value.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Headers libcurl would add by itself that this request goes without.
+    std::vector<std::string> without;
     bool compress = false;  // answers may come compressed (and are decoded)
     bool download = false;  // larger receive buffers
     bool https_only = false; // started on https: no hop may leave it
+    CURLSH* share = nullptr; // what this transfer shares with others (name lookups, TLS sessions)
 };
 
 bool SameName(const std::string& a, const char* b)
@@ -187,14 +304,76 @@ bool SameName(const std::string& a, const char* b)
     return strcasecmp(a.c_str(), b) == 0;
 }
 
-// What a request learns as it runs: the answer's status line, the bytes taken against the byte
-// bound, and when bytes last moved either way (to tell silence from a slow pace).
+bool StartsWithName(std::string_view line, std::string_view name)
+{
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+// The head an answer may send, its trailer lines included: more than any real answer sends, far
+// less than would exhaust memory.
+constexpr uint64_t kMostHeadBytes = 300 * 1024;
+// Bytes that are neither head nor body (chunk lines, their extensions) an answer may send before
+// its body has begun, and for each body byte after.
+constexpr uint64_t kFramingAllowance = 1 << 20;
+constexpr uint64_t kFramingPerBodyByte = 8;
+
+// The pace of one hop: bytes received and bytes the peer took of what was sent, since its request
+// went, sampled at most every 100 ms, so the hop can be judged on its last window alone.
+class PaceWindow
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Moved
+    {
+        uint64_t received = 0;
+        uint64_t sent = 0;
+    };
+
+    void Reset()
+    {
+        samples_.clear();
+        now_ = {};
+    }
+    bool Started() const { return !samples_.empty(); }
+    void Start() { samples_.emplace_back(Clock::now(), now_); }
+    void Received(uint64_t bytes) { now_.received += bytes; }
+    // Whether a sample is due (one every 100 ms): the hop is judged only then.
+    bool Due() const { return !samples_.empty() && Clock::now() - samples_.back().first >= std::chrono::milliseconds(100); }
+    // What the peer has taken of what was sent so far (it never shrinks).
+    void Sent(uint64_t total) { now_.sent = std::max(now_.sent, total); }
+    // What moved over the last `window`; nothing while the hop has not run that long since its
+    // request went.
+    std::optional<Moved> Over(std::chrono::milliseconds window)
+    {
+        if (samples_.empty())
+            return std::nullopt;
+        const Clock::time_point now = Clock::now();
+        if (now - samples_.back().first < std::chrono::milliseconds(100))
+            return std::nullopt; // judged at the next sample
+        samples_.emplace_back(now, now_);
+        if (now - samples_.front().first < window)
+            return std::nullopt;
+        // The front becomes the last sample taken at or before the window's start.
+        while (samples_.size() > 1 && samples_[1].first <= now - window)
+            samples_.pop_front();
+        const Moved& then = samples_.front().second;
+        return Moved{now_.received - then.received, now_.sent - then.sent};
+    }
+
+private:
+    std::deque<std::pair<Clock::time_point, Moved>> samples_;
+    Moved now_;
+};
+
+// What a request learns as it runs: the answer's status line and head, the bytes taken against
+// the byte bound, and its pace.
 struct Watch
 {
-    using Clock = std::chrono::steady_clock;
-
     CURL* easy = nullptr;
     uint64_t max_bytes = 0;
+    bool decodes = false; // libcurl decodes a compressed body before it is taken
+    bool no_body = false; // a HEAD request
     // Takes a piece of a final answer's body; false refuses it (a full disk, a cancelled download).
     std::function<bool(const char*, size_t)> take;
     std::function<bool(uint64_t, uint64_t)> on_progress;
@@ -202,60 +381,135 @@ struct Watch
     long status = 0;
     std::string reason;
     bool head_done = false;
+    uint64_t head_bytes = 0; // header and trailer lines of this hop
+    uint64_t declared = 0;   // its Content-Length
+    bool has_length = false;
+    bool encoded = false;    // a Content-Encoding other than identity
+    bool chunked = false;
     uint64_t taken = 0;
-    // Every byte that arrived on this hop as it came (head, chunk lines, compressed body): a peer
-    // that sends what never becomes body (an endless chunk extension) is still bounded.
-    uint64_t raw = 0;
-    uint64_t max_raw = 0;
+    // The body's bytes as they came, framing included (chunk lines, a compressed body): a peer that
+    // sends what never becomes body (an endless chunk extension) is still bounded.
+    uint64_t data_in = 0;
+    PaceWindow pace;
+    // The connection's socket, to learn how much of what was sent the peer has taken.
+    curl_socket_t socket = CURL_SOCKET_BAD;
     bool too_large = false;
+    bool head_too_large = false;
     bool refused = false;
-    curl_off_t moved = 0;
-    Clock::time_point last_moved = Clock::now();
+    std::string slow; // why the pace floor ended the hop
 
     void NewHop()
     {
         status = 0;
         reason.clear();
         head_done = false;
+        head_bytes = 0;
         taken = 0;
-        raw = 0;
+        data_in = 0;
+        pace.Reset();
+        NewHead();
+    }
+    void NewHead()
+    {
+        declared = 0;
+        has_length = false;
+        encoded = false;
+        chunked = false;
     }
     // A redirect's own body is counted against the bound but is none of the answer.
     bool Followable() const { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+    // A length the answer declares that passes the bound refuses it before its body, when that
+    // length is what would be counted: its body is not decoded on the way.
+    bool DeclaredTooLarge() const
+    {
+        return has_length && !chunked && !no_body && declared > max_bytes && !(encoded && decodes) && status >= 200;
+    }
 };
 
+// Reads one line of the head (the status line, a header, the blank line that ends it) or, after
+// the body, a trailer line: every one counts against the head bound.
 size_t OnHeader(char* data, size_t size, size_t count, void* user)
 {
     Watch& watch = *static_cast<Watch*>(user);
     const size_t length = size * count;
+    watch.head_bytes += length;
+    if (watch.head_bytes > kMostHeadBytes)
+    {
+        watch.head_too_large = true;
+        return 0;
+    }
     std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0)
     {
         // "HTTP/1.1 404 Not Found": the reason phrase is what follows the code.
         const size_t code = line.find(' ');
         const size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
-        std::string_view reason = phrase == std::string_view::npos ? std::string_view() : line.substr(phrase + 1);
-        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
-            reason.remove_suffix(1);
-        watch.reason.assign(reason);
+        watch.reason.assign(phrase == std::string_view::npos ? std::string_view() : line.substr(phrase + 1));
         watch.head_done = false;
+        watch.NewHead();
         long status = 0;
         curl_easy_getinfo(watch.easy, CURLINFO_RESPONSE_CODE, &status);
         watch.status = status;
+        return length;
     }
-    else if (line == "\r\n" || line == "\n")
+    if (line.empty())
+    {
         watch.head_done = true;
+        if (watch.DeclaredTooLarge())
+        {
+            watch.too_large = true;
+            return 0;
+        }
+        return length;
+    }
+    if (watch.head_done)
+        return length; // a trailer line
+    const size_t colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    if (StartsWithName(line, "Content-Length"))
+    {
+        const std::string digits(value);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long declared = std::strtoull(digits.c_str(), &end, 10);
+        watch.has_length = !digits.empty() && end && *end == '\0' && errno == 0 && digits.front() != '-';
+        watch.declared = watch.has_length ? declared : 0;
+    }
+    else if (StartsWithName(line, "Content-Encoding"))
+        watch.encoded = !value.empty() && !(value.size() == 8 && strncasecmp(value.data(), "identity", 8) == 0);
+    else if (StartsWithName(line, "Transfer-Encoding"))
+        watch.chunked = true;
     return length;
 }
 
 int OnRawData(CURL*, curl_infotype type, char*, size_t size, void* user)
 {
     Watch& watch = *static_cast<Watch*>(user);
-    if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN)
+    switch (type)
     {
-        watch.raw += size;
-        if (watch.raw > watch.max_raw)
+    case CURLINFO_HEADER_OUT:
+        // The hop's pace is judged from the moment its request went.
+        if (!watch.pace.Started())
+            watch.pace.Start();
+        break;
+    case CURLINFO_HEADER_IN:
+        watch.pace.Received(size);
+        break;
+    case CURLINFO_DATA_IN:
+    {
+        watch.pace.Received(size);
+        watch.data_in += size;
+        const uint64_t framing = watch.data_in - std::min(watch.data_in, watch.taken);
+        if (framing > kFramingAllowance + watch.taken * kFramingPerBodyByte)
             watch.too_large = true;
+        break;
+    }
+    default:
+        break;
     }
     return 0;
 }
@@ -264,7 +518,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     Watch& watch = *static_cast<Watch*>(user);
     const size_t length = size * count;
-    if (length > watch.max_bytes - watch.taken)
+    if (watch.too_large || length > watch.max_bytes - watch.taken)
     {
         watch.too_large = true;
         return 0;
@@ -280,16 +534,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
     return length;
 }
 
-int OnProgress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t upload_now)
+int OnProgress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t)
 {
     Watch& watch = *static_cast<Watch*>(user);
     if (watch.too_large)
         return 1;
-    if (download_now + upload_now != watch.moved)
-    {
-        watch.moved = download_now + upload_now;
-        watch.last_moved = Watch::Clock::now();
-    }
     if (watch.on_progress && watch.status == 200 && download_now > 0 &&
         !watch.on_progress(static_cast<uint64_t>(download_now),
                            download_total <= 0 ? 1 : static_cast<uint64_t>(download_total)))
@@ -300,18 +549,60 @@ int OnProgress(void* user, curl_off_t download_total, curl_off_t download_now, c
     return 0;
 }
 
-// The connect bound of a request: its own, else the one set by KelvoHTTP::SetTimeouts.
+// The connect bound of a request: its own, else the default.
 long ConnectMilliseconds(const KelvoHTTPBounds& bounds)
 {
-    if (bounds.connect.count() > 0)
-        return static_cast<long>(bounds.connect.count());
-    std::lock_guard lock(g_SettingsMutex);
-    return static_cast<long>(g_ConnectTimeout) * 1000;
+    return bounds.connect.count() > 0 ? static_cast<long>(bounds.connect.count()) : kDefaultConnectMilliseconds;
+}
+
+// Records the socket of a new connection (a redirect on the same connection keeps it). It is read
+// only while a transfer runs, when its connection is open.
+int OnSocket(void* user, curl_socket_t socket, curlsocktype)
+{
+    static_cast<Watch*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// What the peer has taken of what this hop sent: what libcurl handed to the socket less what still
+// waits in its send queue (a peer that reads slowly still moves bytes while the queue drains).
+uint64_t TakenByPeer(const Watch& watch)
+{
+    curl_off_t handed = 0;
+    curl_easy_getinfo(watch.easy, CURLINFO_SIZE_UPLOAD_T, &handed);
+    int queued = 0;
+    if (watch.socket == CURL_SOCKET_BAD || ::ioctl(watch.socket, SIOCOUTQ, &queued) != 0 || queued < 0)
+        queued = 0;
+    const auto sent = static_cast<uint64_t>(std::max<curl_off_t>(handed, 0));
+    return sent - std::min<uint64_t>(sent, static_cast<uint64_t>(queued));
+}
+
+// Why the pace floor ends a hop now (empty while it holds): fewer than floor × window bytes moved
+// either way over the last window, judged once the hop has run that long since its request went.
+std::string PaceBroken(Watch& watch, const KelvoHTTPBounds& bounds)
+{
+    const std::chrono::milliseconds window = std::max(bounds.stall, std::chrono::milliseconds(1));
+    if (!watch.pace.Due())
+        return {};
+    watch.pace.Sent(TakenByPeer(watch));
+    const std::optional<PaceWindow::Moved> moved = watch.pace.Over(window);
+    const uint64_t floor = bounds.min_bytes_per_second;
+    const auto window_ms = static_cast<uint64_t>(window.count());
+    // Saturating floor × window; silence always breaks it, whatever the floor.
+    const uint64_t needed =
+        std::max<uint64_t>(1, floor > UINT64_MAX / window_ms ? UINT64_MAX / 1000 : floor * window_ms / 1000);
+    if (!moved || moved->received + moved->sent >= needed)
+        return {};
+    char text[160];
+    if (moved->received == 0)
+        std::snprintf(text, sizeof(text), "Nothing arrived for %.1f seconds.", static_cast<double>(window_ms) / 1000.0);
+    else
+        std::snprintf(text, sizeof(text), "It arrived too slowly: less than %llu bytes a second over the last %ld seconds.",
+                      static_cast<unsigned long long>(floor), static_cast<long>((window_ms + 999) / 1000));
+    return text;
 }
 
 // Readies the easy handle for one hop of plan under bounds.
-void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, long connect_ms, Watch& watch,
-               curl_slist* headers, char* error_text)
+void Configure(CURL* easy, const Plan& plan, long connect_ms, Watch& watch, curl_slist* headers, char* error_text)
 {
     std::string ca_file;
     {
@@ -323,26 +614,28 @@ void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, long
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plan.https_only ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "http");
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    // Every request goes straight to its host: proxy variables in the environment are not read.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
     // Redirects are followed hop by hop by Transfer, under the rules given there.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // Time-outs by signal would reach the programs' own handlers; no SIGPIPE either.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name lookup that has not answered is let go, not waited for, when its transfer ends (by the
+    // connect bound or a stop).
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     // The connect time-out covers name lookup, TCP and the TLS handshake.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
-    // A sliding pace floor over the last `stall` seconds, bytes sent counting as well as received:
-    // silence ends a request after that long, and a fast start buys no more than the few seconds
-    // over which libcurl measures its current speed.
-    const long window = std::max<long>(1, static_cast<long>((bounds.stall.count() + 999) / 1000));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, window);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
-                     static_cast<long>(std::clamp<uint64_t>(bounds.min_bytes_per_second, 1, LONG_MAX)));
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<uint64_t>(bounds.max_bytes, INT64_MAX)));
+    if (plan.share)
+        curl_easy_setopt(easy, CURLOPT_SHARE, plan.share);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file.empty())
+    {
+        // The configured file is the only store: the system's folder of authorities is not read.
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "cpp-httplib/0.9");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (plan.compress)
@@ -356,7 +649,9 @@ void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, long
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
-    // Every byte as it arrives, before chunks are taken apart, for the byte bound.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &watch);
+    // Every byte as it moves, before chunks are taken apart, for the framing bound and the pace.
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnRawData);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &watch);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
@@ -375,6 +670,25 @@ void Configure(CURL* easy, const Plan& plan, const KelvoHTTPBounds& bounds, long
         if (plan.method != "POST" || !plan.has_body)
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
     }
+}
+
+// The header lines of a hop: "Name: value", "Name;" for an empty value (libcurl's form for one
+// that is sent), "Name:" for one of libcurl's own that is not.
+HeaderList HeaderLines(const Plan& plan)
+{
+    HeaderList list;
+    auto append = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown)
+            throw std::bad_alloc();
+        (void)list.release();
+        list.reset(grown);
+    };
+    for (const auto& [name, value] : plan.headers)
+        append(value.empty() ? name + ";" : name + ": " + value);
+    for (const std::string& name : plan.without)
+        append(name + ":");
+    return list;
 }
 
 // How a transfer ended.
@@ -398,12 +712,17 @@ struct Outcome
 std::string Why(CURLcode code, const char* error_text, const Watch& watch, const KelvoHTTPBounds& bounds,
                 long connect_ms)
 {
+    if (!watch.slow.empty())
+        return watch.slow;
+    if (watch.head_too_large)
+        return "Its head is too large (header and trailer lines over " + std::to_string(kMostHeadBytes / 1024) +
+               " KB).";
+    if (watch.too_large)
+        return "The answer is larger than the " + std::to_string(bounds.max_bytes) + " bytes allowed.";
     const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     char text[256];
     switch (code)
     {
-    case CURLE_FILESIZE_EXCEEDED:
-        return "The answer is larger than the " + std::to_string(bounds.max_bytes) + " bytes allowed.";
     case CURLE_COULDNT_RESOLVE_HOST:
         return "The host name was not found (" + detail + ").";
     case CURLE_COULDNT_CONNECT:
@@ -416,35 +735,17 @@ std::string Why(CURLcode code, const char* error_text, const Watch& watch, const
         return "The TLS handshake failed (" + detail + ").";
     case CURLE_OPERATION_TIMEDOUT:
     {
-        double connected = 0;
-        curl_easy_getinfo(watch.easy, CURLINFO_APPCONNECT_TIME, &connected);
-        double tcp = 0;
-        curl_easy_getinfo(watch.easy, CURLINFO_CONNECT_TIME, &tcp);
         char* url = nullptr;
         curl_easy_getinfo(watch.easy, CURLINFO_EFFECTIVE_URL, &url);
         const bool tls = url && std::strncmp(url, "https:", 6) == 0;
-        if (tcp == 0 || (tls && connected == 0))
-        {
-            std::snprintf(text, sizeof(text), "The connection%s was not made within %.1f seconds.",
-                          tls ? " (TLS handshake included)" : "", static_cast<double>(connect_ms) / 1000.0);
-            return text;
-        }
-        const long window = std::max<long>(1, static_cast<long>((bounds.stall.count() + 999) / 1000));
-        if (Watch::Clock::now() - watch.last_moved >= std::chrono::seconds(window) - std::chrono::milliseconds(100))
-        {
-            std::snprintf(text, sizeof(text), "Nothing arrived for %.1f seconds.", static_cast<double>(window));
-            return text;
-        }
-        std::snprintf(text, sizeof(text),
-                      "It arrived too slowly: less than %llu bytes a second over the last %ld seconds.",
-                      static_cast<unsigned long long>(bounds.min_bytes_per_second), window);
+        // Only the connect bound is libcurl's own: the pace floor is counted here.
+        std::snprintf(text, sizeof(text), "The connection%s was not made within %.1f seconds.",
+                      tls ? " (TLS handshake included)" : "", static_cast<double>(connect_ms) / 1000.0);
         return text;
     }
     default:
         break;
     }
-    if (watch.too_large)
-        return "The answer is larger than the " + std::to_string(bounds.max_bytes) + " bytes allowed.";
     // libcurl refuses a header line over 100 KB (as if out of memory), headers over 300 KB and an
     // over-long chunk-size line at once.
     if (code == CURLE_OUT_OF_MEMORY && !watch.head_done)
@@ -464,7 +765,7 @@ std::string Why(CURLcode code, const char* error_text, const Watch& watch, const
 }
 
 // Runs one hop on loop until it ends, a stop ends it or the caller's cancel does.
-Outcome::Kind RunHop(Loop& loop, KelvoHTTPCancel& cancel, const std::function<bool()>& abandon, CURLcode& code)
+Outcome::Kind RunHop(Loop& loop, Watch& watch, const KelvoHTTPBounds& bounds, KelvoHTTPCancel& cancel, CURLcode& code)
 {
     CURL* easy = loop.easy.get();
     CURLM* multi = loop.multi.get();
@@ -501,17 +802,28 @@ Outcome::Kind RunHop(Loop& loop, KelvoHTTPCancel& cancel, const std::function<bo
             kind = Outcome::Kind::Cancelled;
             break;
         }
-        if (abandon && abandon())
+        if (bounds.abandon && bounds.abandon())
         {
             kind = Outcome::Kind::Abandoned;
             break;
         }
+        watch.slow = PaceBroken(watch, bounds);
+        if (!watch.slow.empty())
+            break;
         // Woken at once by a cancel, else at the next socket event or 50 ms on.
         curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
     // Leaving the loop mid-transfer closes that connection, whatever its phase.
     curl_multi_remove_handle(multi, easy);
     return kind;
+}
+
+// The line of an abandoned request: an Error when its bounds' abandon ended it, Debug when the
+// caller's own cancel did.
+void LogAbandoned(Outcome::Kind kind, const char* what, const std::string& base, const std::string& path)
+{
+    Log(kind == Outcome::Kind::Abandoned ? KelvoLog::Error : KelvoLog::Debug, "%s abandoned: '%s%s'.", what,
+        base.c_str(), path.c_str());
 }
 
 constexpr int kMostRedirects = 10;
@@ -521,16 +833,18 @@ constexpr int kMostRedirects = 10;
 // Authorization and Cookie go only to the origin the caller named; https is never left for http.
 Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& watch, KelvoHTTPCancel& cancel)
 {
+    Outcome outcome;
     const std::optional<Target> start = ReadTarget(plan.url);
+    if (!start)
+    {
+        outcome.reason = "Its address names no host.";
+        return outcome;
+    }
     const std::string origin = start ? start->origin : std::string();
     plan.https_only = start && start->scheme == "https";
     watch.easy = loop.easy.get();
     watch.max_bytes = bounds.max_bytes;
-    // What the body may cost on the wire: twice its bound (chunk framing, a body sent as it is
-    // while the bound counts it decoded) and a head of the largest size libcurl takes.
-    watch.max_raw = bounds.max_bytes > (UINT64_MAX - (1u << 20)) / 2 ? UINT64_MAX : bounds.max_bytes * 2 + (1u << 20);
     const long connect_ms = ConnectMilliseconds(bounds);
-    Outcome outcome;
     if (!cancel.Attach(loop.multi.get()))
     {
         outcome.kind = Outcome::Kind::Cancelled;
@@ -543,21 +857,14 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
     } detach{cancel};
     for (int hop = 0;; ++hop)
     {
-        HeaderList headers;
-        for (const auto& [name, value] : plan.headers)
-        {
-            const std::string line = name + ": " + value;
-            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-            if (!grown)
-                throw std::bad_alloc();
-            (void)headers.release();
-            headers.reset(grown);
-        }
+        const HeaderList headers = HeaderLines(plan);
         char error_text[CURL_ERROR_SIZE] = {};
         watch.NewHop();
-        Configure(loop.easy.get(), plan, bounds, connect_ms, watch, headers.get(), error_text);
+        watch.decodes = plan.compress;
+        watch.no_body = plan.method == "HEAD";
+        Configure(loop.easy.get(), plan, connect_ms, watch, headers.get(), error_text);
         CURLcode code = CURLE_OK;
-        outcome.kind = RunHop(loop, cancel, bounds.abandon, code);
+        outcome.kind = RunHop(loop, watch, bounds, cancel, code);
         if (watch.refused)
             outcome.kind = Outcome::Kind::Refused;
         if (outcome.kind == Outcome::Kind::Failed)
@@ -660,24 +967,6 @@ void SetTrustedCAFile(const std::string& path)
     g_TrustedCAFile = path;
 }
 
-void SetTimeouts(int connect_sec, int read_sec)
-{
-    std::lock_guard lock(g_SettingsMutex);
-    g_ConnectTimeout = connect_sec;
-    g_DefaultStall = read_sec;
-}
-
-namespace
-{
-KelvoHTTPBounds DefaultBounds()
-{
-    KelvoHTTPBounds bounds;
-    std::lock_guard lock(g_SettingsMutex);
-    bounds.stall = std::chrono::seconds(g_DefaultStall);
-    return bounds;
-}
-} // namespace
-
 bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, const std::string& endpoint,
                const std::string& method, const std::string& data, const std::string& content_type,
                const KelvoHTTPHeaders& headers, bool compress)
@@ -710,7 +999,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
     };
 
     Plan plan;
-    plan.url = FullURL(uri, path);
+    plan.url = BuildURL(uri, path);
     plan.method = method;
     plan.compress = compress;
     plan.headers.assign(headers.begin(), headers.end());
@@ -719,7 +1008,10 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         plan.has_body = true;
         plan.body = data;
         // Without a type of its own, a body goes without one (not as a form).
-        plan.headers.emplace_back("Content-Type", content_type);
+        if (content_type.empty())
+            plan.without.emplace_back("Content-Type");
+        else
+            plan.headers.emplace_back("Content-Type", content_type);
         // A DELETE's body always goes as it is.
         if (compress && method != "DELETE")
         {
@@ -735,10 +1027,10 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
             plan.body = std::move(*packed);
         }
         // The body goes at once, not after a wait for the peer's leave to send it.
-        plan.headers.emplace_back("Expect", "");
+        plan.without.emplace_back("Expect");
     }
 
-    const KelvoHTTPBounds default_bounds = DefaultBounds();
+    const KelvoHTTPBounds default_bounds;
     const KelvoHTTPBounds& bounds = callbacks.bounds ? *callbacks.bounds : default_bounds;
     const std::shared_ptr<KelvoHTTPCancel> cancel =
         callbacks.cancel ? callbacks.cancel : std::make_shared<KelvoHTTPCancel>();
@@ -763,10 +1055,8 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         fail(0);
         return true;
     case Outcome::Kind::Abandoned:
-        Log(KelvoLog::Error, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
-        return true;
     case Outcome::Kind::Cancelled:
-        Log(KelvoLog::Debug, "HTTP Request abandoned: '%s%s'.", uri.c_str(), logged_path.c_str());
+        LogAbandoned(outcome.kind, "HTTP Request", uri, logged_path);
         return true;
     }
     const int status = static_cast<int>(outcome.status);
@@ -900,38 +1190,52 @@ json ParseJSON(const std::string& body)
     }
 }
 
-void GetFile(const std::string& host, const std::string& path, const std::string& destination,
-             std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
-             bool private_client, const KelvoHTTPBounds* bounds)
+namespace
 {
-    g_DownloadBusy.exchange(true);
-    struct BusyGuard
-    {
-        ~BusyGuard() { g_DownloadBusy.exchange(false); }
-    } busy;
-    const std::string logged_path = StripQuery(path);
-    std::unique_ptr<Loop> own;
-    Loop* loop = nullptr;
-    std::string base = host;
-    if (private_client)
-    {
-        SchemeOf(host);
-        own = Loop::Make();
-        loop = own.get();
-    }
-    else
+// A download's hold on what downloads share: it counts as running (a release waits for it) and
+// keeps the shared state it uses alive until it ends, whatever a release does meanwhile.
+class DownloadLease
+{
+public:
+    DownloadLease(const std::string& host, bool private_client)
     {
         std::lock_guard lock(g_SharedMutex);
-        if (!g_SharedDownload)
-        {
+        if (private_client || !g_Shared)
             SchemeOf(host);
-            g_SharedDownload = Loop::Make();
-            g_SharedDownload->base = host;
+        if (!private_client)
+        {
+            // The shared downloads keep their first host until they are released.
+            if (!g_Shared)
+                g_Shared = std::make_shared<SharedDownloads>(host);
+            shared_ = g_Shared;
         }
-        // The shared loop keeps its first host until it is released.
-        loop = g_SharedDownload.get();
-        base = loop->base;
+        ++g_DownloadsRunning;
     }
+    ~DownloadLease()
+    {
+        {
+            std::lock_guard lock(g_SharedMutex);
+            --g_DownloadsRunning;
+        }
+        g_SharedIdle.notify_all();
+    }
+    DownloadLease(const DownloadLease&) = delete;
+    DownloadLease& operator=(const DownloadLease&) = delete;
+
+    const std::string& Base(const std::string& host) const { return shared_ ? shared_->Base() : host; }
+    CURLSH* Share() const { return shared_ ? shared_->Share() : nullptr; }
+
+private:
+    std::shared_ptr<SharedDownloads> shared_;
+};
+
+// Downloads base + path into destination (see GetFile); true when the whole body is there. Every
+// failure is logged here.
+bool Download(const std::string& base, const std::string& path, const std::string& destination,
+              const std::function<bool(uint64_t, uint64_t)>& on_progress, CURLSH* share,
+              const KelvoHTTPBounds* bounds)
+{
+    const std::string logged_path = StripQuery(path);
     const std::filesystem::path target(destination);
     std::error_code folder_error;
     if (target.has_parent_path())
@@ -946,9 +1250,7 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     {
         Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Cannot write '%s': %s.", base.c_str(),
             logged_path.c_str(), temporary.c_str(), std::strerror(errno));
-        if (on_done)
-            on_done(false);
-        return;
+        return false;
     }
     bool written = true;
     Watch watch;
@@ -971,16 +1273,18 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     };
     watch.on_progress = on_progress;
     Plan plan;
-    plan.url = FullURL(base, path);
+    plan.url = BuildURL(base, path);
     plan.method = "GET";
     plan.compress = true;
     plan.download = true;
-    const KelvoHTTPBounds default_bounds = DefaultBounds();
+    plan.share = share;
+    const KelvoHTTPBounds default_bounds;
     const KelvoHTTPBounds& in_force = bounds ? *bounds : default_bounds;
     KelvoHTTPCancel cancel;
     Outcome outcome;
     try
     {
+        std::unique_ptr<Loop> loop = Loop::Make();
         outcome = Transfer(*loop, std::move(plan), in_force, watch, cancel);
     }
     catch (...)
@@ -991,66 +1295,71 @@ void GetFile(const std::string& host, const std::string& path, const std::string
     }
     if (::close(fd) != 0)
         written = false;
-    auto fail = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        if (on_done)
-            on_done(false);
-    };
-    switch (outcome.kind)
-    {
-    case Outcome::Kind::Answered:
-        break;
-    case Outcome::Kind::Failed:
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", base.c_str(), logged_path.c_str(),
-            outcome.reason.c_str());
-        fail();
-        return;
-    case Outcome::Kind::Refused:
+    const bool ok = [&] {
+        switch (outcome.kind)
+        {
+        case Outcome::Kind::Answered:
+            break;
+        case Outcome::Kind::Failed:
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", base.c_str(), logged_path.c_str(),
+                outcome.reason.c_str());
+            return false;
+        case Outcome::Kind::Refused:
+            if (!written)
+                break; // said below
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. The download was cancelled.", base.c_str(),
+                logged_path.c_str());
+            return false;
+        case Outcome::Kind::Abandoned:
+        case Outcome::Kind::Cancelled:
+            LogAbandoned(outcome.kind, "HTTP File Request", base, logged_path);
+            return false;
+        }
+        if (outcome.kind == Outcome::Kind::Answered && outcome.status != 200)
+        {
+            // The answer itself arrived, so the transfer's error code is 0, as the line has always
+            // said: tools that read the log look for its whole text.
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %d. Reason: %s. Error code: %d.",
+                base.c_str(), logged_path.c_str(), static_cast<int>(outcome.status), outcome.status_reason.c_str(), 0);
+            return false;
+        }
         if (!written)
+        {
             Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", base.c_str(),
                 logged_path.c_str(), temporary.c_str());
-        else
-            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. The download was cancelled.",
-                base.c_str(), logged_path.c_str());
-        fail();
-        return;
-    case Outcome::Kind::Abandoned:
-        Log(KelvoLog::Error, "HTTP File Request abandoned: '%s%s'.", base.c_str(), logged_path.c_str());
-        fail();
-        return;
-    case Outcome::Kind::Cancelled:
-        Log(KelvoLog::Debug, "HTTP File Request abandoned: '%s%s'.", base.c_str(), logged_path.c_str());
-        fail();
-        return;
-    }
-    if (outcome.status != 200)
+            return false;
+        }
+        std::error_code rename_error;
+        std::filesystem::rename(temporary, target, rename_error);
+        if (rename_error)
+        {
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not move it to '%s': %s.",
+                base.c_str(), logged_path.c_str(), destination.c_str(), rename_error.message().c_str());
+            return false;
+        }
+        return true;
+    }();
+    if (!ok)
     {
-        // The answer itself arrived, so the transfer's error code is 0, as the line has always said:
-        // tools that read the log look for its whole text.
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %d. Reason: %s. Error code: %d.",
-            base.c_str(), logged_path.c_str(), static_cast<int>(outcome.status), outcome.status_reason.c_str(), 0);
-        fail();
-        return;
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
     }
-    if (!written)
+    return ok;
+}
+} // namespace
+
+void GetFile(const std::string& host, const std::string& path, const std::string& destination,
+             std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
+             bool private_client, const KelvoHTTPBounds* bounds)
+{
+    bool ok = false;
     {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", base.c_str(),
-            logged_path.c_str(), temporary.c_str());
-        fail();
-        return;
+        const DownloadLease lease(host, private_client);
+        ok = Download(lease.Base(host), path, destination, on_progress, lease.Share(), bounds);
     }
-    std::error_code rename_error;
-    std::filesystem::rename(temporary, target, rename_error);
-    if (rename_error)
-    {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not move it to '%s': %s.", base.c_str(),
-            logged_path.c_str(), destination.c_str(), rename_error.message().c_str());
-        fail();
-        return;
-    }
+    // Told once the download no longer counts as running, so on_done may release the shared state.
     if (on_done)
-        on_done(true);
+        on_done(ok);
 }
 
 void GetFileFromURL(const std::string& url, const std::string& destination, std::function<void(bool)> on_done,
@@ -1085,9 +1394,8 @@ void GetFileAsync(const std::string& host, const std::string& path, const std::s
 
 void ReleaseSharedClient()
 {
-    while (g_DownloadBusy)
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));
-    std::lock_guard lock(g_SharedMutex);
-    g_SharedDownload.reset();
+    std::unique_lock lock(g_SharedMutex);
+    g_SharedIdle.wait(lock, [] { return g_DownloadsRunning == 0; });
+    g_Shared.reset();
 }
 } // namespace KelvoHTTP

@@ -41,14 +41,16 @@ private:
 
 // Bounds that keep a request from hanging on a peer that answers too little or too much. A request
 // fails (logged, reported as status 0) when:
-// - its connection, TLS handshake included, is not made within `connect` (zero: the time set by
-//   KelvoHTTP::SetTimeouts, 3 s unless changed);
-// - fewer than `min_bytes_per_second` bytes a second moved over the last `stall` (whole seconds,
-//   at least one; bytes sent count as well as bytes received), so silence ends it after `stall`
-//   and a fast start buys a few seconds at most (libcurl measures speed over its last few seconds);
+// - its connection, name lookup and TLS handshake included, is not made within `connect` (zero:
+//   3 s);
+// - fewer than `min_bytes_per_second` × `stall` bytes moved over the last `stall` (bytes sent count
+//   as well as bytes received), judged once its request has been out that long: silence ends it
+//   after `stall`, and what arrived before the last `stall` buys nothing;
 // - its body would pass `max_bytes` (counted as it arrives, after decompression, whatever the
-//   framing: a length, chunks or the end of the connection), or its head passes what no real
-//   answer sends (a header line over 100 KB, headers over 300 KB, an over-long chunk-size line).
+//   framing: a length, chunks or the end of the connection; a declared length refuses it before
+//   its body only when the body is not compressed), or what frames the body (chunk lines) passes
+//   what any body of that size needs, or its head passes what no real answer sends (a header line
+//   over 100 KB, header and trailer lines over 300 KB, an over-long chunk-size line).
 // `abandon`, when set, is asked about twenty times a second: true ends the request at once (no
 // callback, an Error line naming it). A body ended by any of these is never taken as complete.
 // A request given no bounds runs under these defaults.
@@ -95,7 +97,12 @@ std::shared_ptr<std::thread> RunOnThread(const std::string& uri, const std::stri
                                          const std::string& method, const std::string& data,
                                          const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
                                          const std::string& content_type, bool compress);
-// Sends one request and reports through the callbacks. Redirects are followed (at most 10; a 303
+// Sends one request and reports through the callbacks. The uri names the scheme (http when it names
+// none), host and port; the endpoint is the path and query sent there (under '/' when it does not
+// start with one; a space, a byte past ASCII and '+', ',', ';', '\'' percent-encoded; no fragment),
+// and never changes the host, port or user. A path the uri carries goes before the endpoint's. A
+// header with an empty value is sent with it. No proxy is used, whatever the environment says.
+// Redirects are followed (at most 10; a 303
 // asks again with a GET, 307 and 308 keep the method and body; no fragment is sent; Authorization
 // and Cookie go only to the origin first asked; https never goes on over http; downloads alike).
 // Returns false when nothing was sent
@@ -106,8 +113,11 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
                const KelvoHTTPHeaders& headers, bool compress);
 
 // Downloads into destination (through destination + ".download", made anew and removed unless
-// the whole body arrived). The download ends as a failure when it breaks its bounds (the defaults without them;
-// a file of known size passes that size as max_bytes).
+// the whole body arrived). The download ends as a failure when it breaks its bounds (the defaults
+// without them; a file of known size passes that size as max_bytes). A shared download
+// (!private_client) goes to the host the first shared download named, until ReleaseSharedClient,
+// and reuses the name lookups and TLS sessions of the others; any number may run at once.
+// on_done is called once the download no longer counts as running.
 void GetFile(const std::string& host, const std::string& path, const std::string& destination,
              std::function<void(bool)> on_done, std::function<bool(uint64_t, uint64_t)> on_progress,
              bool private_client, const KelvoHTTPBounds* bounds = nullptr);
@@ -121,14 +131,13 @@ void GetFileAsync(const std::string& host, const std::string& path, const std::s
 // {scheme "://" authority, path "?" query}; the fragment is dropped.
 std::pair<std::string, std::string> SplitURL(const std::string& url);
 nlohmann::json ParseJSON(const std::string& body);
-// Waits for a running download, then drops the shared download client.
+// Waits for the downloads under way, then drops what the shared downloads share (their host, name
+// lookups and TLS sessions); a download that starts after it makes that anew.
 void ReleaseSharedClient();
 
-// Certificate authorities for HTTPS: a PEM file; empty (the default) uses the system's store.
+// Certificate authorities for HTTPS: a PEM file, then the only store trusted; empty (the default)
+// uses the system's store.
 void SetTrustedCAFile(const std::string& path);
-// The connect time-out (TLS handshake included) of requests whose bounds name none, and the silence
-// window of requests given no bounds at all, in seconds (defaults 3 and 30).
-void SetTimeouts(int connect_sec, int read_sec);
 // The endpoint without its query string, for log lines.
 std::string StripQuery(const std::string& endpoint);
 } // namespace KelvoHTTP

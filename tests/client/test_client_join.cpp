@@ -494,12 +494,13 @@ TEST_F(ClientJoin, TheRequirementListsAreBounded)
         {"/silent", 1.0f, "Nothing arrived for 1.0 seconds."},
         {"/trickle", 1.0f, "It arrived too slowly: "},
     };
-    // What the server sends before any body counts too: a head or a chunk-size line without end
-    // fails the list at once, long before its silence bound.
+    // What the server sends besides the body counts too: a head, a chunk-size line or trailer lines
+    // without end fail the list at once, long before its silence bound.
     using B = content_test::RawPeer::Behaviour;
     const std::pair<B, const char*> heads[] = {{B::HeaderLine, "Its head is too large"},
                                                {B::HeaderLines, "Its head is too large"},
-                                               {B::ChunkLine, "Its chunked body is malformed"}};
+                                               {B::ChunkLine, "Its chunked body is malformed"},
+                                               {B::Trailers, "Its head is too large"}};
     for (const auto& [behaviour, why] : heads)
     {
         content_test::RawPeer server(behaviour);

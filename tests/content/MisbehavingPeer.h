@@ -175,6 +175,10 @@ namespace content_test
 //   Silent         reads what comes and never answers (a TLS handshake or a head that never starts)
 //   PaceDrop       a 100 MiB answer: 2 MiB at once, then 100 bytes every 300 ms
 //   SlowReader     reads a request's body at 128 KiB every 50 ms, then answers 200 "got N"
+//   Trailers       a chunked answer of one byte whose trailer lines never end
+//   Pulse          an answer without a length: 6 KiB at once, then 6 KiB every `trickle_every`
+//   Canned         the answer given to the constructor, whole, then the end of the connection
+//   EchoHead       answers 200 with the request's head, as it arrived, for its body
 class RawPeer
 {
 public:
@@ -188,27 +192,21 @@ public:
         Silent,
         PaceDrop,
         SlowReader,
+        Trailers,
+        Pulse,
+        Canned,
+        EchoHead,
     };
 
     explicit RawPeer(Behaviour behaviour, std::chrono::milliseconds trickle_every = std::chrono::seconds(2))
         : behaviour_(behaviour), trickle_every_(trickle_every)
     {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (behaviour == Behaviour::SlowReader)
-        {
-            // A small receive buffer, so the client's sending follows the peer's reading.
-            const int size = 64 * 1024;
-            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        listen(listener_, 16);
-        acceptor_ = std::thread([this] { Accept(); });
+        Listen();
+    }
+    // A peer that answers every request with `answer`.
+    explicit RawPeer(std::string answer) : behaviour_(Behaviour::Canned), trickle_every_(0), answer_(std::move(answer))
+    {
+        Listen();
     }
     ~RawPeer()
     {
@@ -238,6 +236,25 @@ public:
     int Connections() const { return accepted_; }
 
 private:
+    void Listen()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (behaviour_ == Behaviour::SlowReader)
+        {
+            // A small receive buffer, so the client's sending follows the peer's reading.
+            const int size = 64 * 1024;
+            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        listen(listener_, 16);
+        acceptor_ = std::thread([this] { Accept(); });
+    }
     void Accept()
     {
         for (;;)
@@ -362,6 +379,33 @@ private:
             {
             }
             break;
+        case Behaviour::Trailers:
+            ReadHead(fd, rest);
+            Endless(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n", lines);
+            break;
+        case Behaviour::Pulse:
+            ReadHead(fd, rest);
+            if (!SendAll(fd, "HTTP/1.1 200 OK\r\n\r\n"))
+                break;
+            do
+            {
+                if (!SendAll(fd, std::string(6 * 1024, 'x')))
+                    break;
+            } while (!WaitReleased(trickle_every_));
+            break;
+        case Behaviour::EchoHead:
+        {
+            const std::string head = ReadHead(fd, rest);
+            SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(head.size()) +
+                            "\r\n\r\n" + head);
+            shutdown(fd, SHUT_WR);
+            break;
+        }
+        case Behaviour::Canned:
+            ReadHead(fd, rest);
+            SendAll(fd, answer_);
+            shutdown(fd, SHUT_WR);
+            break;
         case Behaviour::SlowReader:
         {
             const std::string head = ReadHead(fd, rest);
@@ -393,6 +437,7 @@ private:
 
     const Behaviour behaviour_;
     const std::chrono::milliseconds trickle_every_;
+    const std::string answer_;
     int listener_ = -1;
     int port_ = -1;
     std::thread acceptor_;

@@ -5,6 +5,7 @@
 
 #include "ContentTestUtil.h"
 #include "MisbehavingPeer.h"
+#include "OwnNamespaces.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <future>
 #include <thread>
+#include <zlib.h>
 
 using namespace content_test;
 using json = nlohmann::json;
@@ -639,8 +641,8 @@ KelvoHTTPBounds LongBounds()
 }
 } // namespace
 
-// Every byte a peer sends counts and every phase is bounded: a head that never ends, a chunk-size
-// line that never ends, a TLS handshake that trickles or never starts, and a fast start followed by
+// Every byte a peer sends counts and every phase is bounded: a head that never ends, trailer lines
+// that never end, a chunk-size line that never ends, a TLS handshake that trickles or never starts, and a fast start followed by
 // a trickle all end at their bound (not at the silence bound, nor never) with a line saying why,
 // for a request and a download alike.
 TEST(HTTPClientTest, HostilePeersEndAtTheBoundTheyBreak)
@@ -660,6 +662,7 @@ TEST(HTTPClientTest, HostilePeersEndAtTheBoundTheyBreak)
         {"an endless chunk-size line", B::ChunkLine, "http", [](KelvoHTTPBounds&) {}, "Its chunked body is malformed"},
         {"an endless chunk extension", B::ChunkExtension, "http", [](KelvoHTTPBounds&) {},
          "The answer is larger than the 262144 bytes allowed."},
+        {"endless trailer lines", B::Trailers, "http", [](KelvoHTTPBounds&) {}, "Its head is too large"},
         {"a trickled TLS handshake", B::TlsTrickle, "https",
          [](KelvoHTTPBounds& b) { b.connect = std::chrono::seconds(1); },
          "The connection (TLS handshake included) was not made within 1.0 seconds."},
@@ -940,4 +943,362 @@ TEST(HTTPClientTest, HttpsIsNeverRedirectedToHttp)
     EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + url + why)) << log.Dump();
     EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP File Request: '" + url + why)) << log.Dump();
     EXPECT_EQ(plain.requests, 0);
+}
+
+// The uri names the host; the endpoint is only the path and query sent there: an endpoint that
+// looks like an authority stays a path on the uri's host (with the caller's credentials), bytes a
+// request line cannot carry go percent-encoded as they always did, and a header with an empty
+// value is sent, for a request and a download alike.
+TEST(HTTPClientTest, TheEndpointIsOnlyThePathAndQuery)
+{
+    TempWorkDir dir;
+    RawPeer a(RawPeer::Behaviour::EchoHead);
+    RawPeer b(RawPeer::Behaviour::EchoHead);
+    const std::string b_port = std::to_string(b.Port());
+    const struct
+    {
+        const char* name;
+        std::string uri;
+        std::string endpoint;
+        std::string target;
+    } cases[] = {
+        {"an authority in the endpoint", a.Url(), "@127.0.0.1:" + b_port + "/echo", "/@127.0.0.1:" + b_port + "/echo"},
+        {"a user and host in the endpoint", a.Url(), "u:p@127.0.0.1:" + b_port + "/x",
+         "/u:p@127.0.0.1:" + b_port + "/x"},
+        {"spaces in the path and query", a.Url(), "/echo/a b?q=x y", "/echo/a%20b?q=x%20y"},
+        {"no leading slash", a.Url(), "echo?x=1", "/echo?x=1"},
+        {"only a query", a.Url(), "?x=1", "/?x=1"},
+        {"bytes the client always encoded", a.Url(), "/p+q,r;s'?v=1+2", "/p%2Bq%2Cr%3Bs%27?v=1%2B2"},
+        {"a byte past ASCII and escapes as given", a.Url(), "/caf\xc3\xa9/%2F?k=%2B%2f", "/caf%C3%A9/%2F?k=%2B%2f"},
+        {"a fragment", a.Url(), "/x#frag", "/x"},
+        {"a uri without a scheme", "127.0.0.1:" + std::to_string(a.Port()), "/x", "/x"},
+        {"a uri that carries a path", a.Url() + "/api", "/x", "/api/x"},
+    };
+    const KelvoHTTPHeaders headers = {{"Authorization", "Bearer s3"}, {"X-Empty", ""}};
+    LogCapture log;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto [status, head] = KelvoHTTP::Run(c.uri, c.endpoint, "GET", "", "", headers, false);
+        EXPECT_EQ(status, 200) << log.Dump();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET " + c.target + " HTTP/1.1");
+        EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + std::to_string(a.Port()) + "\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nAuthorization: Bearer s3\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nX-Empty:"), std::string::npos) << head;
+        bool downloaded = false;
+        KelvoHTTP::GetFile(c.uri, c.endpoint, "got.txt", [&](bool ok) { downloaded = ok; }, nullptr, true);
+        EXPECT_TRUE(downloaded);
+        const std::string file = ReadFile("got.txt");
+        EXPECT_EQ(file.substr(0, file.find("\r\n")), "GET " + c.target + " HTTP/1.1");
+    }
+    EXPECT_EQ(b.Connections(), 0);
+}
+
+namespace
+{
+// Runs a GET (its answer's body, or nothing when it failed) or a download of url + endpoint under
+// bounds on a thread of its own; the result says how long it took.
+struct Ran
+{
+    bool ok = false;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+};
+
+std::future<Ran> Start(Form form, const std::string& url, const std::string& endpoint, const KelvoHTTPBounds& bounds,
+                       const std::string& file)
+{
+    return std::async(std::launch::async, [=] {
+        Ran ran;
+        const auto start = std::chrono::steady_clock::now();
+        if (form == Form::File)
+        {
+            KelvoHTTP::GetFile(url, endpoint, file, [&](bool ok) { ran.ok = ok; }, nullptr, true, &bounds);
+            if (ran.ok)
+                ran.body = ReadFile(file);
+        }
+        else
+        {
+            KelvoHTTPCallbacks callbacks;
+            callbacks.bounds = &bounds;
+            callbacks.on_raw = [&](const void* data, size_t size, int status) {
+                ran.ok = status == 200;
+                ran.body.assign(data ? static_cast<const char*>(data) : "", data ? size : 0);
+            };
+            KelvoHTTP::DoRequest(callbacks, url, endpoint, "GET", "", "", kNoHeaders, true);
+        }
+        ran.took = std::chrono::steady_clock::now() - start;
+        return ran;
+    });
+}
+
+// data in gzip's stored form, a little longer than data itself.
+std::string GzipStored(const std::string& data)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_NO_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+} // namespace
+
+// The pace floor is a window: a peer that sends a burst now and then, a quarter of the floor on
+// average, ends when a whole window passed below it (about 30 s), never lasting to the byte bound.
+TEST(HTTPClientTest, APulsingPeerEndsWhenAWindowPassedBelowTheFloor)
+{
+    TempWorkDir dir;
+    auto peer = std::make_unique<RawPeer>(RawPeer::Behaviour::Pulse, std::chrono::seconds(25));
+    const std::string url = peer->Url();
+    KelvoHTTPBounds bounds = LongBounds();
+    bounds.stall = std::chrono::seconds(30);
+    LogCapture log;
+    std::future<Ran> runs[] = {Start(Form::Get, url, "/pulse", bounds, ""),
+                               Start(Form::File, url, "/pulse", bounds, "pulse.bin")};
+    for (std::future<Ran>& run : runs)
+    {
+        if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "it did not end within 60 s";
+            peer.reset(); // ends it
+        }
+        const Ran ran = run.get();
+        EXPECT_FALSE(ran.ok);
+        EXPECT_GT(ran.took, std::chrono::seconds(29));
+        EXPECT_LT(ran.took, std::chrono::seconds(50));
+    }
+    EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + url +
+                                             "/pulse'. It arrived too slowly: less than 1024 bytes a second over "
+                                             "the last 30 seconds."))
+        << log.Dump();
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP File Request: '" + url +
+                                                       "/pulse'. It arrived too slowly"));
+}
+
+// A body within its bound is taken whatever its framing and encoding: sent a byte a chunk, or
+// compressed so that its encoded length passes the bound while its decoded body does not.
+TEST(HTTPClientTest, ABodyWithinItsBoundIsTakenWhateverItsFraming)
+{
+    TempWorkDir dir;
+    const uint64_t bound = LongBounds().max_bytes;
+    const std::string body = PatternBytes(bound - 16, 3);
+    std::string tiny_chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const char byte : body)
+        (tiny_chunks += "001\r\n") += std::string(1, byte) + "\r\n";
+    tiny_chunks += "0\r\n\r\n";
+    const std::string packed = GzipStored(body);
+    ASSERT_GT(packed.size(), bound);
+    const std::string gzip = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(packed.size()) + "\r\n\r\n" + packed;
+    const struct
+    {
+        const char* name;
+        std::string answer;
+    } cases[] = {{"a byte a chunk", tiny_chunks}, {"gzip longer than the bound", gzip}};
+    LogCapture log;
+    for (const auto& c : cases)
+        for (const Form form : {Form::Get, Form::File})
+        {
+            SCOPED_TRACE(std::string(c.name) + (form == Form::File ? " (file)" : " (request)"));
+            RawPeer peer(c.answer);
+            const Ran ran = Start(form, peer.Url(), "/body", LongBounds(), "body.bin").get();
+            EXPECT_TRUE(ran.ok) << log.Dump();
+            EXPECT_TRUE(ran.body == body);
+        }
+}
+
+// Proxy variables in the environment carry no request: every one goes straight to its host, plain
+// or TLS, a request or a download, loopback included.
+TEST(HTTPClientTest, ProxyVariablesInTheEnvironmentAreNotUsed)
+{
+    TempWorkDir dir;
+    if (!MakeTestCertificates())
+        GTEST_SKIP() << "openssl is not installed";
+    RawPeer proxy(RawPeer::Behaviour::Silent);
+    TestServer plain("plain");
+    httplib::SSLServer tls("server.pem", "server.key");
+    ASSERT_TRUE(tls.is_valid());
+    TestServer secure("tls", &tls);
+    const char* const variables[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"};
+    for (const char* variable : variables)
+        setenv(variable, proxy.Url().c_str(), 1);
+    KelvoHTTP::SetTrustedCAFile((dir.path() / "ca.pem").string());
+    KelvoHTTPBounds bounds = LongBounds();
+    bounds.connect = std::chrono::seconds(5);
+    bounds.stall = std::chrono::seconds(5);
+    LogCapture log;
+    const struct
+    {
+        const char* name;
+        std::string url;
+        Form form;
+    } cases[] = {
+        {"http", plain.url(), Form::Get},
+        {"http (file)", plain.url(), Form::File},
+        {"https", "https://localhost:" + std::to_string(secure.port), Form::Get},
+        {"https (file)", "https://localhost:" + std::to_string(secure.port), Form::File},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Ran ran = Start(c.form, c.url, "/ok", bounds, "ok.txt").get();
+        EXPECT_TRUE(ran.ok) << log.Dump();
+        EXPECT_EQ(ran.body, "fine");
+    }
+    KelvoHTTP::SetTrustedCAFile("");
+    for (const char* variable : variables)
+        unsetenv(variable);
+    EXPECT_EQ(proxy.Connections(), 0);
+}
+
+// A configured CA file is the only store: an authority in the system's certificate folder is not
+// trusted then (a folder of our own is laid over the system's, in a namespace of its own).
+TEST(HTTPClientTest, AConfiguredCAFileIsTheOnlyStore)
+{
+    TempWorkDir dir;
+    if (!MakeTestCertificates())
+        GTEST_SKIP() << "openssl is not installed";
+    // ca.pem signed the server's certificate and goes in the folder; own.pem is another authority.
+    const int made = std::system(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout own.key -out own.pem -days 1 -subj '/CN=Kelvo Own CA' "
+        "2>/dev/null && mkdir -p certs && cp ca.pem certs/ && "
+        "cp /etc/ssl/certs/ca-certificates.crt certs/ 2>/dev/null; openssl rehash certs 2>/dev/null");
+    ASSERT_EQ(made, 0);
+    const std::string folder = (dir.path() / "certs").string();
+    const std::string own = (dir.path() / "own.pem").string();
+    const std::string server_pem = (dir.path() / "server.pem").string();
+    const std::string server_key = (dir.path() / "server.key").string();
+    const NamespaceRun run = RunInOwnNamespaces({{folder, "/etc/ssl/certs"}}, [&]() -> std::string {
+        httplib::SSLServer tls(server_pem.c_str(), server_key.c_str());
+        if (!tls.is_valid())
+            return "the TLS server could not be made";
+        TestServer secure("tls", &tls);
+        const std::string url = "https://localhost:" + std::to_string(secure.port);
+        LogCapture log;
+        KelvoHTTP::SetTrustedCAFile("");
+        if (KelvoHTTP::Run(url, "/ok", "GET", "", "", kNoHeaders, false).first != 200)
+            return "without a CA file, the folder's authority should be trusted: " + log.Dump();
+        KelvoHTTP::SetTrustedCAFile(own);
+        const int status = KelvoHTTP::Run(url, "/ok", "GET", "", "", kNoHeaders, false).first;
+        KelvoHTTP::SetTrustedCAFile("");
+        if (status != 0 || !log.HasContaining(KelvoLog::Error, "The server's TLS certificate was not accepted"))
+            return "with a CA file, the folder's authority was trusted (status " + std::to_string(status) + ")";
+        return {};
+    });
+    if (run.skipped)
+        GTEST_SKIP() << *run.skipped;
+    EXPECT_EQ(run.failure, "");
+}
+
+// A name lookup is bounded like the rest of the connection: with a name server that never answers
+// (its time-out 20 s), the connect bound ends the request after 3 s and a stop or a cancel at
+// once, without waiting for the lookup.
+TEST(HTTPClientTest, ANameLookupEndsAtTheConnectBoundAndAtAStop)
+{
+    TempWorkDir dir;
+    std::ofstream("resolv.conf") << "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n";
+    const std::string resolv = (dir.path() / "resolv.conf").string();
+    const NamespaceRun run = RunInOwnNamespaces({{resolv, "/etc/resolv.conf"}}, []() -> std::string {
+        // A name server that takes every question and answers none.
+        const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return "the silent name server could not take port 53";
+        const struct
+        {
+            const char* name;
+            int stop_after_ms; // 0: no stop
+            bool by_cancel;
+            std::chrono::seconds within;
+        } cases[] = {
+            {"the connect bound", 0, false, std::chrono::seconds(10)},
+            {"an abandon", 300, false, std::chrono::seconds(2)},
+            {"a cancel", 300, true, std::chrono::seconds(2)},
+        };
+        std::string failures;
+        for (const auto& c : cases)
+        {
+            KelvoHTTPBounds bounds;
+            bounds.connect = std::chrono::seconds(3);
+            const auto start = std::chrono::steady_clock::now();
+            const auto stop_at = start + std::chrono::milliseconds(c.stop_after_ms);
+            if (c.stop_after_ms > 0 && !c.by_cancel)
+                bounds.abandon = [stop_at] { return std::chrono::steady_clock::now() > stop_at; };
+            KelvoHTTPCallbacks callbacks;
+            callbacks.bounds = &bounds;
+            callbacks.cancel = std::make_shared<KelvoHTTPCancel>();
+            callbacks.on_raw = [](const void*, size_t, int) {};
+            std::thread stopper;
+            if (c.by_cancel)
+                stopper = std::thread([cancel = callbacks.cancel, stop_at] {
+                    std::this_thread::sleep_until(stop_at);
+                    cancel->Cancel();
+                });
+            LogCapture log;
+            KelvoHTTP::DoRequest(callbacks, "http://silent.example:8080", "/x", "GET", "", "", kNoHeaders, false);
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (stopper.joinable())
+                stopper.join();
+            if (took > c.within)
+                failures += std::string(c.name) + ": took " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                            " ms. ";
+            if (c.stop_after_ms == 0 &&
+                !log.Has(KelvoLog::Error, "Failed to run HTTP Request: 'http://silent.example:8080/x'. The "
+                                          "connection was not made within 3.0 seconds."))
+                failures += std::string(c.name) + ": " + log.Dump();
+        }
+        close(silent);
+        return failures;
+    });
+    if (run.skipped)
+        GTEST_SKIP() << *run.skipped;
+    EXPECT_EQ(run.failure, "");
+}
+
+// Shared downloads run side by side, each on a transfer of its own, and a release waits for the
+// ones under way: both arrive whole, and neither is cut by the release.
+TEST(HTTPClientTest, SharedDownloadsRunSideBySideAndAReleaseWaitsForThem)
+{
+    TempWorkDir dir;
+    httplib::Server slow_server;
+    const std::string content = PatternBytes(1 << 20, 5);
+    slow_server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(content.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                     return sink.write(content.data() + offset, std::min<size_t>(length, 64 * 1024));
+                                 });
+    });
+    TestServer server("slow", &slow_server);
+    LogCapture log;
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::promise<bool> first;
+        std::promise<bool> second;
+        KelvoHTTP::GetFileAsync(server.url(), "/slow", "one.bin", [&](bool ok) { first.set_value(ok); }, nullptr, false);
+        KelvoHTTP::GetFileAsync(server.url(), "/slow", "two.bin", [&](bool ok) { second.set_value(ok); }, nullptr,
+                                false);
+        // The release comes while the first is under way, and returns once it is whole on disk.
+        for (int i = 0; i < 1000 && !std::filesystem::exists("one.bin.download"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        KelvoHTTP::ReleaseSharedClient();
+        EXPECT_TRUE(std::filesystem::exists("one.bin"));
+        EXPECT_TRUE(first.get_future().get()) << log.Dump();
+        EXPECT_TRUE(second.get_future().get()) << log.Dump();
+        EXPECT_TRUE(ReadFile("one.bin") == content);
+        EXPECT_TRUE(ReadFile("two.bin") == content);
+        std::filesystem::remove("one.bin");
+        std::filesystem::remove("two.bin");
+    }
 }

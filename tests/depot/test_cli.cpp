@@ -815,10 +815,10 @@ TEST_F(SilentStoreTest, AnAnswerWithoutEndFailsAtItsByteBound)
     ExpectNothingLeft("a");
 }
 
-// What a store sends before any body counts, its handshake is bounded, and its archives stay on
-// https on every hop: a list whose head or chunk-size line never ends, and a list or an archive
-// whose TLS handshake trickles, fail the command at once (or at the connect bound, the stall
-// setting's second here) with a line saying why; an archive redirected from https to http is
+// What a store sends besides a body counts, its handshake is bounded, and its archives stay on
+// https on every hop: a list whose head, chunk-size line or trailer lines never end, and a list or
+// an archive whose TLS handshake trickles, fail the command at once (or at the connect bound, the
+// stall setting's second here) with a line saying why; an archive redirected from https to http is
 // refused, and the plain address is never asked.
 TEST_F(SilentStoreTest, AHostileHeadHandshakeOrRedirectFailsTheCommand)
 {
@@ -841,6 +841,7 @@ TEST_F(SilentStoreTest, AHostileHeadHandshakeOrRedirectFailsTheCommand)
     } cases[] = {
         {"a list whose header line never ends", B::HeaderLine, true, "Its head is too large"},
         {"a list whose chunk-size line never ends", B::ChunkLine, true, "Its chunked body is malformed"},
+        {"a list whose trailer lines never end", B::Trailers, true, "Its head is too large"},
         {"a list whose handshake trickles", B::TlsTrickle, true,
          "The connection (TLS handshake included) was not made within 1.0 seconds."},
         {"an archive whose handshake trickles", B::TlsTrickle, false,
