@@ -95,7 +95,10 @@ TEST(DepotConsoleStopE2E, AStopTypedDuringAStalledStartEndsItAsASignalDoes)
             stop.stop(server);
             const auto status = server.WaitExit(20s);
             ASSERT_TRUE(status.has_value()) << server.Output();
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s) << server.Output();
+            // Long before the store's own bounds would end the request (its abandon line, checked
+            // below, says the stop ended it); a sanitized process on a busy machine needs seconds
+            // more to exit.
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, kelvo::e2e::Scaled(6s)) << server.Output();
             if (!bySignal)
                 bySignal = status;
             EXPECT_EQ(status->Exited, bySignal->Exited) << server.Output();

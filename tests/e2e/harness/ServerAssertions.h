@@ -26,7 +26,14 @@ inline ::testing::AssertionResult Started(ServerProcess& server, std::chrono::mi
         if (!server.PortsWereTaken() || !server.StartAgainOnOtherPorts())
             break;
     }
-    return ::testing::AssertionFailure() << server.Output();
+    // Where it stands first: a report shows its first lines, and the whole log begins with the lines
+    // every start writes.
+    return ::testing::AssertionFailure()
+           << "the server logged no start within " << Scaled(timeout).count() << " ms on port " << server.Port()
+           << ".\nIts last lines:\n"
+           << server.LastLines(20) << "\nIts threads, the main thread first:\n"
+           << server.ThreadStacks() << "Everything it wrote:\n"
+           << server.Output();
 }
 
 inline void StopWithExitZero(ServerProcess& server)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -362,6 +363,53 @@ std::string ServerProcess::Output() const
 {
     std::lock_guard lock(m_OutputLock);
     return m_OutputText;
+}
+
+std::string ServerProcess::LastLines(std::size_t count) const
+{
+    const std::string text = Output();
+    std::size_t at = text.size();
+    // A last line without its line break counts as a line.
+    if (at > 0 && text[at - 1] == '\n')
+        --at;
+    for (std::size_t seen = 0; at > 0; --at)
+        if (text[at - 1] == '\n' && ++seen == count)
+            break;
+    return text.substr(at);
+}
+
+std::string ServerProcess::ThreadStacks() const
+{
+    if (m_Pid <= 0 || m_Exit)
+        return "(the process has ended)\n";
+    // Only a gdb the machine has: the harness installs nothing for a diagnosis.
+    if (::access("/usr/bin/gdb", X_OK) != 0)
+        return "(no /usr/bin/gdb to read the threads' stacks)\n";
+    const std::string command =
+        "/usr/bin/gdb -nx -batch -p " + std::to_string(m_Pid) + " -ex 'thread apply all bt' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "(gdb could not be started)\n";
+    std::string stacks;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
+        stacks.append(chunk, n);
+    ::pclose(pipe);
+    // Only the frames (gdb's notes on the libraries it loaded say nothing of where a thread waits),
+    // the main thread first: gdb lists the threads newest first.
+    std::istringstream lines(stacks);
+    std::vector<std::string> threads;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("Thread ", 0) == 0)
+            threads.push_back(line + "\n");
+        else if (line.rfind("#", 0) == 0 && !threads.empty())
+            threads.back() += line + "\n";
+    }
+    std::string kept;
+    for (auto thread = threads.rbegin(); thread != threads.rend(); ++thread)
+        kept += *thread;
+    return kept.empty() ? stacks : kept;
 }
 
 bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const

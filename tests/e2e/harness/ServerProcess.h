@@ -128,6 +128,11 @@ public:
     bool HasLog(const std::string& text) const;
     // Standard output and standard error so far (merged).
     std::string Output() const;
+    // The last `count` lines of Output(): what a process that stopped making progress did last.
+    std::string LastLines(std::size_t count) const;
+    // The stack of every thread of the running process as gdb prints it, or why there is none: tells
+    // where a process that should have got further is waiting.
+    std::string ThreadStacks() const;
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 15s) const;
 
     bool Running();
