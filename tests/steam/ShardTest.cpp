@@ -3,6 +3,9 @@
 // thread leaves the others alone, and the caps of a listen socket count every thread's peers.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/steam/NetSockets.h"
+#include "tests/content/OwnNamespaces.h"
 #include "tests/steam/LoopbackServer.h"
 #include "tools/testclient/TestClient.h"
 
@@ -417,6 +421,47 @@ TEST(SteamShards, TheDefaultThreadCountFollowsTheCores)
     CallbackDispatcher dispatcher;
     NetSockets sockets(dispatcher, 64);
     EXPECT_EQ(sockets.ServiceThreads(), 8);
+}
+
+// The shards share their port through SO_REUSEPORT, and with that option set the system's choice
+// of a port may fall on one another server of the same user shares the same way: that server would
+// then receive part of this one's datagrams. In a network namespace whose ephemeral range is ten
+// ports, nine of them held that way, every listen socket on a port left to the system gets the
+// tenth.
+TEST(SteamShards, APortLeftToTheSystemIsNeverOneAnotherServerShares)
+{
+    const content_test::NamespaceRun run = content_test::RunInOwnNamespaces({}, []() -> std::string {
+        constexpr uint16_t kFirst = 40000;
+        constexpr uint16_t kFree = kFirst + 9;
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << kFirst << " " << kFree << "\n";
+        std::vector<int> held;
+        for (uint16_t port = kFirst; port < kFree; ++port)
+        {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                return "could not hold port " + std::to_string(port);
+            held.push_back(fd);
+        }
+        std::string failures;
+        for (int round = 0; round < 20; ++round)
+        {
+            LoopbackServer server(kDefaultTimeoutConnectedMs, kDefaultMaxConnectionsPerAddress, {}, kThreads);
+            if (server.Port() != kFree)
+                failures += "round " + std::to_string(round) + ": port " + std::to_string(server.Port()) + ". ";
+        }
+        for (const int fd : held)
+            ::close(fd);
+        return failures;
+    });
+    if (run.skipped)
+        GTEST_SKIP() << *run.skipped;
+    EXPECT_EQ(run.failure, "");
 }
 
 } // namespace

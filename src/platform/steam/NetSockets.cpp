@@ -2,6 +2,7 @@
 // status) and the helpers they share with the service thread. NetSocketsImpl.h describes the design.
 #include "platform/steam/NetSockets.h"
 
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -687,6 +688,30 @@ int NetSockets::ServiceThreadOf(ConnectionHandle connection) const
     return impl->Find(connection) != nullptr ? static_cast<int>(impl->shard) : -1;
 }
 
+namespace
+{
+constexpr int kUnsharedPortAttempts = 8;
+
+// A UDP port on the address (ENet's order: the host in network order) that no socket holds at the
+// moment of the call, or 0 when none could be had.
+uint16_t UnsharedUdpPort(uint32_t networkOrderHost)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = networkOrderHost;
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+} // namespace
+
 ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, int optionCount,
                                                     const ConfigValue* options)
 {
@@ -703,20 +728,35 @@ ListenSocketHandle NetSockets::CreateListenSocketIP(const NetAddress& address, i
         std::lock_guard guard(impl->hostLock);
         handle = Impl::NextHandle(impl->nextListen, impl->listenSockets);
     }
-    // Every shard binds the same port (the first one's, when the port was left to the system).
-    auto group = std::make_shared<ListenGroup>();
-    for (auto& shard : m_Shards)
+    // Every shard binds the same port. One left to the system is first taken by a socket without
+    // SO_REUSEPORT: with the option set, the system's own choice may be a port another socket of
+    // this user already shares that way (another server's), and the two would split each other's
+    // datagrams. A process may take the port between the probe and the bind: then another port.
+    const bool systemPort = bind.port == 0 && m_Shards.size() > 1;
+    for (int attempt = 1;; ++attempt)
     {
-        Impl::Host* host = shard->AddListenHost(bind, listenOptions, handle, m_Shards.size() > 1, group);
-        if (host == nullptr)
+        if (systemPort && (bind.port = UnsharedUdpPort(bind.host)) == 0)
+            break;
+        auto group = std::make_shared<ListenGroup>();
+        bool bound = true;
+        for (auto& shard : m_Shards)
         {
-            NetDebug(DebugLevel::Error, "cannot listen on %s", address.ToString(true).c_str());
-            CloseListenSocket(handle);
-            return kNoListenSocket;
+            Impl::Host* host = shard->AddListenHost(bind, listenOptions, handle, m_Shards.size() > 1, group);
+            if (host == nullptr)
+            {
+                bound = false;
+                break;
+            }
+            bind.port = host->bound.port;
         }
-        bind.port = host->bound.port;
+        if (bound)
+            return handle;
+        CloseListenSocket(handle);
+        if (!systemPort || attempt == kUnsharedPortAttempts)
+            break;
     }
-    return handle;
+    NetDebug(DebugLevel::Error, "cannot listen on %s", address.ToString(true).c_str());
+    return kNoListenSocket;
 }
 
 namespace
