@@ -335,6 +335,12 @@ std::vector<std::string> ServerProcess::LogLines() const
     return lines;
 }
 
+std::string ServerProcess::LogText() const
+{
+    std::ifstream log(m_Folder + "/KelvoWorldNetwork.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+}
+
 std::optional<std::size_t> ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout,
                                                      std::size_t from) const
 {

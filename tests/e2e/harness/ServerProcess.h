@@ -119,6 +119,9 @@ public:
 
     // Every line of KelvoWorldNetwork.log so far.
     std::vector<std::string> LogLines() const;
+    // KelvoWorldNetwork.log so far as one text. A line WaitForLog found is in it; Output() may not
+    // have it yet, since the pipe is read by a thread of its own.
+    std::string LogText() const;
     // Index of the first log line at or after `from` that contains `text`, waiting up to timeout.
     // Every timeout of the harness is the time an idle release build needs; it is stretched by
     // Scaled for sanitizer builds and a busy machine.

@@ -657,7 +657,7 @@ TEST(IntegrationE2E, WalkingOrdersOfACharacterReachTheClients)
     Player p(76561190000000202ull);
     ASSERT_TRUE(p.Join(server, "walker"));
     ASSERT_TRUE(server.WaitForLog("E2E-WALKER ", 5s)) << server.Output();
-    const std::string output = server.Output();
+    const std::string output = server.LogText();
     const std::size_t at = output.find("E2E-WALKER ");
     const uint32_t id = static_cast<uint32_t>(std::stoul(output.substr(at + std::strlen("E2E-WALKER "))));
     // The player simulates the character: it was told so when the character spawned.
@@ -1279,7 +1279,7 @@ TEST(IntegrationE2E, PlayersHoldGrabAndRideAndCannotForceTheirWay)
     ASSERT_TRUE(server.WaitForLog("GARAGE-CHARACTER amy ", 5s)) << server.Output();
     ASSERT_TRUE(ben.Join(server, "ben"));
     ASSERT_TRUE(server.WaitForLog("GARAGE-CHARACTER ben ", 5s)) << server.Output();
-    const std::string output = server.Output();
+    const std::string output = server.LogText();
     const uint32_t amyCharacter = NumberAfter(output, "GARAGE-CHARACTER amy ");
     const uint32_t benCharacter = NumberAfter(output, "GARAGE-CHARACTER ben ");
     const uint32_t car = NumberAfter(output, "car="), gun = NumberAfter(output, "gun="),
