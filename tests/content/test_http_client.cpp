@@ -3,6 +3,7 @@
 // time.
 #include "content/HTTPClient.h"
 
+#include "../e2e/harness/WaitScale.h"
 #include "ContentTestUtil.h"
 #include "MisbehavingPeer.h"
 #include "OwnNamespaces.h"
@@ -24,6 +25,7 @@
 
 using namespace content_test;
 using json = nlohmann::json;
+using kelvo::e2e::Scaled;
 
 namespace
 {
@@ -387,7 +389,7 @@ enum class Form
 // Runs one request of the form against url + route under bounds (none when null) and waits for
 // it at most `within`; one still running then is let go by `release` (its peer stops answering).
 std::optional<Outcome> RunBounded(Form form, const std::string& url, const std::string& route,
-                                  const KelvoHTTPBounds* bounds, std::chrono::seconds within,
+                                  const KelvoHTTPBounds* bounds, std::chrono::milliseconds within,
                                   const std::function<void()>& release)
 {
     auto outcome = std::async(std::launch::async, [=] {
@@ -457,13 +459,13 @@ TEST(HTTPClientTest, ARedirectedRequestIsFollowedAndStillEndsAtAStop)
     {
         SCOPED_TRACE(static_cast<int>(form));
         KelvoHTTPBounds bounds;
-        bounds.stall = std::chrono::seconds(20);
+        bounds.stall = Scaled(std::chrono::seconds(20));
         const auto start = std::chrono::steady_clock::now();
         bounds.abandon = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); };
         const std::optional<Outcome> outcome =
-            RunBounded(form, hops.url(), "/silent", &bounds, std::chrono::seconds(15), [] {});
+            RunBounded(form, hops.url(), "/silent", &bounds, Scaled(std::chrono::seconds(15)), [] {});
         ASSERT_TRUE(outcome.has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the stop did not reach it";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(5))) << "the stop did not reach it";
         EXPECT_FALSE(outcome->downloaded);
         EXPECT_FALSE(outcome->reported);
         EXPECT_FALSE(std::filesystem::exists("bounded.bin"));
@@ -503,7 +505,9 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
         {
             SCOPED_TRACE(std::string(p.route) + " " + f.name);
             KelvoHTTPBounds bounds;
-            bounds.stall = std::chrono::milliseconds(p.stall_ms);
+            // The silence bound is the one under test only where the line names it.
+            bounds.stall = p.why == too_large ? Scaled(std::chrono::milliseconds(p.stall_ms))
+                                               : std::chrono::milliseconds(p.stall_ms);
             bounds.min_bytes_per_second = 1024;
             bounds.max_bytes = 256 * 1024;
             auto peer = std::make_unique<MisbehavingPeer<>>();
@@ -511,9 +515,9 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
             LogCapture log;
             const auto start = std::chrono::steady_clock::now();
             const std::optional<Outcome> outcome = RunBounded(f.form, url, std::string(p.route) + "?key=secret",
-                                                              &bounds, std::chrono::seconds(20), [&] { peer.reset(); });
-            ASSERT_TRUE(outcome.has_value()) << "the request did not end within 20 s";
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(p.stall_ms / 1000 + 5));
+                                                              &bounds, Scaled(std::chrono::seconds(20)), [&] { peer.reset(); });
+            ASSERT_TRUE(outcome.has_value()) << "the request did not end within its wait";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, bounds.stall + Scaled(std::chrono::seconds(5)));
             if (f.form == Form::File)
             {
                 EXPECT_FALSE(outcome->downloaded);
@@ -535,7 +539,7 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
         const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port());
         LogCapture log;
         const std::optional<Outcome> outcome =
-            RunBounded(Form::Get, url, "/endless", nullptr, std::chrono::seconds(20), [] {});
+            RunBounded(Form::Get, url, "/endless", nullptr, Scaled(std::chrono::seconds(20)), [] {});
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(outcome->status, 0);
         EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "The answer is larger than the 67108864 bytes allowed."))
@@ -550,7 +554,7 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
         KelvoHTTPBounds exact;
         exact.max_bytes = bound;
         const std::optional<Outcome> file =
-            RunBounded(Form::File, server.url(), "/file", &exact, std::chrono::seconds(10), [] {});
+            RunBounded(Form::File, server.url(), "/file", &exact, Scaled(std::chrono::seconds(10)), [] {});
         ASSERT_TRUE(file.has_value());
         EXPECT_EQ(file->downloaded, bound == (uint64_t{1} << 20));
         EXPECT_EQ(std::filesystem::exists("bounded.bin"), bound == (uint64_t{1} << 20));
@@ -573,7 +577,7 @@ TEST(HTTPClientTest, ABodyCutByAStopIsNeverComplete)
         const auto start = std::chrono::steady_clock::now();
         bounds.abandon = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); };
         const std::optional<Outcome> outcome =
-            RunBounded(form, url, "/slow", &bounds, std::chrono::seconds(10), [&] { peer.reset(); });
+            RunBounded(form, url, "/slow", &bounds, Scaled(std::chrono::seconds(10)), [&] { peer.reset(); });
         ASSERT_TRUE(outcome.has_value());
         EXPECT_FALSE(outcome->reported);
         EXPECT_FALSE(outcome->downloaded);
@@ -633,8 +637,8 @@ namespace
 KelvoHTTPBounds LongBounds()
 {
     KelvoHTTPBounds bounds;
-    bounds.connect = std::chrono::seconds(20);
-    bounds.stall = std::chrono::seconds(20);
+    bounds.connect = Scaled(std::chrono::seconds(20));
+    bounds.stall = Scaled(std::chrono::seconds(20));
     bounds.min_bytes_per_second = 1024;
     bounds.max_bytes = 256 * 1024;
     return bounds;
@@ -724,15 +728,15 @@ TEST(HTTPClientTest, HostilePeersEndAtTheBoundTheyBreak)
     for (Run& run : runs)
     {
         SCOPED_TRACE(run.name);
-        if (run.result.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+        if (run.result.wait_for(Scaled(std::chrono::seconds(15))) != std::future_status::ready)
         {
-            ADD_FAILURE() << "it did not end within 15 s";
+            ADD_FAILURE() << "it did not end within its wait";
             run.peer.reset();
             run.result.wait();
             continue;
         }
         const auto [outcome, took] = run.result.get();
-        EXPECT_LT(took, std::chrono::seconds(8));
+        EXPECT_LT(took, Scaled(std::chrono::seconds(8)));
         EXPECT_FALSE(outcome->downloaded);
         EXPECT_FALSE(std::filesystem::exists(run.file));
         EXPECT_FALSE(std::filesystem::exists(run.file + ".download"));
@@ -817,7 +821,7 @@ TEST(HTTPClientTest, AStopEndsEveryPhaseAtOnce)
             const auto took = std::chrono::steady_clock::now() - start;
             if (stopper.joinable())
                 stopper.join();
-            EXPECT_LT(took, std::chrono::seconds(2)) << "the stop did not reach it";
+            EXPECT_LT(took, Scaled(std::chrono::seconds(2))) << "the stop did not reach it";
             EXPECT_FALSE(reported);
             // An abandoned request is an Error line naming it; the caller's own cancel stays quiet.
             EXPECT_EQ(log.Has(KelvoLog::Error, "HTTP Request abandoned: '" + peer.Url(p.scheme) + "/stop'."),
@@ -1063,15 +1067,15 @@ TEST(HTTPClientTest, APulsingPeerEndsWhenAWindowPassedBelowTheFloor)
                                Start(Form::File, url, "/pulse", bounds, "pulse.bin")};
     for (std::future<Ran>& run : runs)
     {
-        if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        if (run.wait_for(Scaled(std::chrono::seconds(60))) != std::future_status::ready)
         {
-            ADD_FAILURE() << "it did not end within 60 s";
+            ADD_FAILURE() << "it did not end within its wait";
             peer.reset(); // ends it
         }
         const Ran ran = run.get();
         EXPECT_FALSE(ran.ok);
         EXPECT_GT(ran.took, std::chrono::seconds(29));
-        EXPECT_LT(ran.took, std::chrono::seconds(50));
+        EXPECT_LT(ran.took, bounds.stall + Scaled(std::chrono::seconds(20)));
     }
     EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + url +
                                              "/pulse'. It arrived too slowly: less than 1024 bytes a second over "
@@ -1130,8 +1134,8 @@ TEST(HTTPClientTest, ProxyVariablesInTheEnvironmentAreNotUsed)
         setenv(variable, proxy.Url().c_str(), 1);
     KelvoHTTP::SetTrustedCAFile((dir.path() / "ca.pem").string());
     KelvoHTTPBounds bounds = LongBounds();
-    bounds.connect = std::chrono::seconds(5);
-    bounds.stall = std::chrono::seconds(5);
+    bounds.connect = Scaled(std::chrono::seconds(5));
+    bounds.stall = Scaled(std::chrono::seconds(5));
     LogCapture log;
     const struct
     {
@@ -1218,11 +1222,11 @@ TEST(HTTPClientTest, ANameLookupEndsAtTheConnectBoundAndAtAStop)
             const char* name;
             int stop_after_ms; // 0: no stop
             bool by_cancel;
-            std::chrono::seconds within;
+            std::chrono::milliseconds within;
         } cases[] = {
-            {"the connect bound", 0, false, std::chrono::seconds(10)},
-            {"an abandon", 300, false, std::chrono::seconds(2)},
-            {"a cancel", 300, true, std::chrono::seconds(2)},
+            {"the connect bound", 0, false, Scaled(std::chrono::seconds(10))},
+            {"an abandon", 300, false, Scaled(std::chrono::seconds(2))},
+            {"a cancel", 300, true, Scaled(std::chrono::seconds(2))},
         };
         std::string failures;
         for (const auto& c : cases)
@@ -1290,7 +1294,8 @@ TEST(HTTPClientTest, SharedDownloadsRunSideBySideAndAReleaseWaitsForThem)
         KelvoHTTP::GetFileAsync(server.url(), "/slow", "two.bin", [&](bool ok) { second.set_value(ok); }, nullptr,
                                 false);
         // The release comes while the first is under way, and returns once it is whole on disk.
-        for (int i = 0; i < 1000 && !std::filesystem::exists("one.bin.download"); ++i)
+        const auto wait_until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(5));
+        while (std::chrono::steady_clock::now() < wait_until && !std::filesystem::exists("one.bin.download"))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         KelvoHTTP::ReleaseSharedClient();
         EXPECT_TRUE(std::filesystem::exists("one.bin"));
