@@ -318,8 +318,10 @@ constexpr uint64_t kMostHeadBytes = 300 * 1024;
 constexpr uint64_t kFramingAllowance = 1 << 20;
 constexpr uint64_t kFramingPerBodyByte = 8;
 
-// The pace of one hop: bytes received and bytes the peer took of what was sent, since its request
-// went, sampled at most every 100 ms, so the hop can be judged on its last window alone.
+// The pace of one request, its redirects included: bytes received and bytes the peer took of what
+// was sent, since its first request went, sampled at most every 100 ms, so the request can be
+// judged on its last window alone. A hop starts no window of its own: a chain of redirects that
+// each come just inside the window still ends when a whole window passed below the floor.
 class PaceWindow
 {
 public:
@@ -330,20 +332,17 @@ public:
         uint64_t sent = 0;
     };
 
-    void Reset()
-    {
-        samples_.clear();
-        now_ = {};
-    }
     bool Started() const { return !samples_.empty(); }
     void Start() { samples_.emplace_back(Clock::now(), now_); }
+    // A hop counts what its own transfer sends from nothing: what earlier hops sent stays counted.
+    void NextHop() { sent_before_ = now_.sent; }
     void Received(uint64_t bytes) { now_.received += bytes; }
-    // Whether a sample is due (one every 100 ms): the hop is judged only then.
+    // Whether a sample is due (one every 100 ms): the request is judged only then.
     bool Due() const { return !samples_.empty() && Clock::now() - samples_.back().first >= std::chrono::milliseconds(100); }
-    // What the peer has taken of what was sent so far (it never shrinks).
-    void Sent(uint64_t total) { now_.sent = std::max(now_.sent, total); }
-    // What moved over the last `window`; nothing while the hop has not run that long since its
-    // request went.
+    // What the peer has taken of what this hop sent so far (the count never shrinks).
+    void Sent(uint64_t hop_total) { now_.sent = std::max(now_.sent, sent_before_ + hop_total); }
+    // What moved over the last `window`; nothing while the request has not run that long since its
+    // first request went.
     std::optional<Moved> Over(std::chrono::milliseconds window)
     {
         if (samples_.empty())
@@ -364,6 +363,7 @@ public:
 private:
     std::deque<std::pair<Clock::time_point, Moved>> samples_;
     Moved now_;
+    uint64_t sent_before_ = 0;
 };
 
 // What a request learns as it runs: the answer's status line and head, the bytes taken against
@@ -406,7 +406,7 @@ struct Watch
         head_bytes = 0;
         taken = 0;
         data_in = 0;
-        pace.Reset();
+        pace.NextHop();
         NewHead();
     }
     void NewHead()
@@ -492,7 +492,7 @@ int OnRawData(CURL*, curl_infotype type, char*, size_t size, void* user)
     switch (type)
     {
     case CURLINFO_HEADER_OUT:
-        // The hop's pace is judged from the moment its request went.
+        // The request's pace is judged from the moment its first hop's request went.
         if (!watch.pace.Started())
             watch.pace.Start();
         break;
@@ -576,8 +576,9 @@ uint64_t TakenByPeer(const Watch& watch)
     return sent - std::min<uint64_t>(sent, static_cast<uint64_t>(queued));
 }
 
-// Why the pace floor ends a hop now (empty while it holds): fewer than floor × window bytes moved
-// either way over the last window, judged once the hop has run that long since its request went.
+// Why the pace floor ends a request now (empty while it holds): fewer than floor × window bytes
+// moved either way over the last window, judged once the request has run that long since its first
+// hop's request went (a redirect starts no window of its own).
 std::string PaceBroken(Watch& watch, const KelvoHTTPBounds& bounds)
 {
     const std::chrono::milliseconds window = std::max(bounds.stall, std::chrono::milliseconds(1));
@@ -831,6 +832,7 @@ constexpr int kMostRedirects = 10;
 // Sends plan on loop and follows its redirects: at most ten; a 303 (and a 301 or 302 of a POST)
 // asks again with a GET, 307 and 308 keep the method and body; a fragment is never sent;
 // Authorization and Cookie go only to the origin the caller named; https is never left for http.
+// The request's bounds hold over all of its hops.
 Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& watch, KelvoHTTPCancel& cancel)
 {
     Outcome outcome;

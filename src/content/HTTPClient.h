@@ -45,7 +45,8 @@ private:
 //   3 s);
 // - fewer than `min_bytes_per_second` × `stall` bytes moved over the last `stall` (bytes sent count
 //   as well as bytes received), judged once its request has been out that long: silence ends it
-//   after `stall`, and what arrived before the last `stall` buys nothing;
+//   after `stall`, and what arrived before the last `stall` buys nothing; the window runs over the
+//   whole request, its redirects included (a hop starts no window of its own);
 // - its body would pass `max_bytes` (counted as it arrives, after decompression, whatever the
 //   framing: a length, chunks or the end of the connection; a declared length refuses it before
 //   its body only when the body is not compressed), or what frames the body (chunk lines) passes

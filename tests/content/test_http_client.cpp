@@ -17,6 +17,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <future>
@@ -1083,6 +1085,84 @@ TEST(HTTPClientTest, APulsingPeerEndsWhenAWindowPassedBelowTheFloor)
         << log.Dump();
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP File Request: '" + url +
                                                        "/pulse'. It arrived too slowly"));
+}
+
+// The pace window belongs to the request, not to a hop: a chain of redirects, each sent just inside
+// the window, ends when a whole window passed below the floor (about one window), where a window
+// a hop would end only after the last hop; a chain whose hops answer promptly still arrives, for a
+// request and a download alike.
+TEST(HTTPClientTest, ARedirectChainEndsWithinOneWindow)
+{
+    TempWorkDir dir;
+    const std::chrono::milliseconds window = Scaled(std::chrono::seconds(2));
+    constexpr int kHops = 4;
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    httplib::Server chain_server;
+    // /<silence in ms>/<hop>: after that silence, a redirect to the next hop; the last hop answers.
+    chain_server.Get(R"(/(\d+)/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        const int silence_ms = std::stoi(req.matches[1]);
+        const int hop = std::stoi(req.matches[2]);
+        {
+            std::unique_lock lock(mutex);
+            released_cv.wait_for(lock, std::chrono::milliseconds(silence_ms), [&] { return released; });
+        }
+        if (hop < kHops)
+            res.set_redirect("/" + std::to_string(silence_ms) + "/" + std::to_string(hop + 1), 302);
+        else
+            res.set_content("arrived", "text/plain");
+    });
+    TestServer chain("chain", &chain_server);
+    KelvoHTTPBounds bounds = LongBounds();
+    bounds.stall = window;
+    bounds.min_bytes_per_second = 1024;
+    const std::string silent_path = "/" + std::to_string(window.count() * 8 / 10);
+    const struct
+    {
+        const char* name;
+        std::string path;
+        bool arrives;
+    } cases[] = {
+        {"hops that answer promptly", "/0", true},
+        {"each hop silent for most of a window", silent_path, false},
+    };
+    LogCapture log;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::future<Ran> runs[] = {Start(Form::Get, chain.url(), c.path + "/1", bounds, ""),
+                                   Start(Form::File, chain.url(), c.path + "/1", bounds, "chain.bin")};
+        for (std::future<Ran>& run : runs)
+        {
+            // Hops that each started a window of their own would end only after the last.
+            if (run.wait_for(window * (kHops + 2)) != std::future_status::ready)
+            {
+                ADD_FAILURE() << "it did not end";
+                {
+                    std::lock_guard lock(mutex);
+                    released = true;
+                }
+                released_cv.notify_all();
+            }
+            const Ran ran = run.get();
+            EXPECT_EQ(ran.ok, c.arrives) << log.Dump();
+            if (c.arrives)
+            {
+                EXPECT_EQ(ran.body, "arrived");
+                continue;
+            }
+            EXPECT_GE(ran.took, window);
+            EXPECT_LT(ran.took, window * 2) << "the window started again at a hop";
+        }
+        if (c.arrives)
+            continue;
+        for (const char* line : {"Failed to run HTTP Request: '", "Failed to run HTTP File Request: '"})
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Error, line + chain.url() + c.path +
+                                                               "/1'. It arrived too slowly: less than 1024 bytes a "
+                                                               "second over the last "))
+                << log.Dump();
+    }
 }
 
 // A body within its bound is taken whatever its framing and encoding: sent a byte a chunk, or
