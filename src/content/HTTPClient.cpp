@@ -207,78 +207,102 @@ std::string EncodeEndpoint(std::string_view text)
     return out;
 }
 
-// The URL of an endpoint at a target: the scheme, host and port come from the target (plain http
-// when it names no scheme), the path and query from the endpoint alone, so no endpoint can name
-// another host, port or user. An endpoint without a leading '/' goes under '/', a fragment is never
-// sent, and a path the target itself carries stays in front of the endpoint's. The path and query
-// follow the authority libcurl formats as they are (libcurl's part setter would lower the hex of
-// every escape, which a server that checks a signed address tells apart), and the whole is read
-// back to hold it to the target's scheme, host and port. Empty when the target names no host.
+// The URL of an endpoint at a target: the target as libcurl parses it with only its path and query
+// set, so its scheme (plain http when it names none), user, host, zone and port are what it named,
+// and no endpoint can name another host, port or user. The endpoint's path goes after the path the
+// target carries (under '/' when it does not start with one), and its query after the target's own,
+// joined by '&'; a fragment is never sent. The path and query follow the target's authority as
+// libcurl formats it, as they are (libcurl's part setter would lower the hex of every escape, which
+// a server that checks a signed address tells apart), and the whole is read back to hold it to
+// everything the target named but its path and query. Empty when there is no such URL (the target
+// names no host).
 std::string BuildURL(const std::string& target, const std::string& endpoint)
 {
     Url base(curl_url());
-    Url origin(curl_url());
     Url built(curl_url());
-    if (!base || !origin || !built)
+    if (!base || !built)
         throw std::bad_alloc();
     const std::string full = (target.find("://") == std::string::npos ? "http://" : "") + target;
     if (curl_url_set(base.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
-    const CURLUPart kOrigin[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
-    for (const CURLUPart part : kOrigin)
-    {
-        const std::string value = UrlPart(base.get(), part);
-        if (!value.empty() && curl_url_set(origin.get(), part, value.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-            return {};
-    }
     std::string prefix = UrlPart(base.get(), CURLUPART_PATH);
     if (prefix == "/")
         prefix.clear();
+    std::string query = UrlPart(base.get(), CURLUPART_QUERY);
+    if (curl_url_set(base.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK ||
+        curl_url_set(base.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(base.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+        return {};
+    std::string url = UrlPart(base.get(), CURLUPART_URL); // "scheme://user:password@host:port/"
+    if (url.empty() || url.back() != '/')
+        return {};
+    url.pop_back();
     std::string_view rest(endpoint);
     rest = rest.substr(0, rest.find('#'));
     const size_t query_at = rest.find('?');
     std::string path = EncodeEndpoint(rest.substr(0, query_at));
     if (path.empty() || path.front() != '/')
         path.insert(path.begin(), '/');
-    std::string url = UrlPart(origin.get(), CURLUPART_URL); // "scheme://host:port/"
-    if (url.empty() || url.back() != '/')
-        return {};
-    url.pop_back();
     url += prefix + path;
     if (query_at != std::string_view::npos)
-        url += "?" + EncodeEndpoint(rest.substr(query_at + 1));
-    if (curl_url_set(built.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-        !UrlPart(built.get(), CURLUPART_USER).empty())
+    {
+        const std::string own = EncodeEndpoint(rest.substr(query_at + 1));
+        if (!query.empty() && !own.empty())
+            query += '&';
+        query += own;
+    }
+    if (query_at != std::string_view::npos || !query.empty())
+        url += "?" + query;
+    if (curl_url_set(built.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
-    for (const CURLUPart part : kOrigin)
-        if (UrlPart(built.get(), part) != UrlPart(origin.get(), part))
+    const CURLUPart kKept[] = {CURLUPART_SCHEME, CURLUPART_USER,   CURLUPART_PASSWORD,
+                               CURLUPART_HOST,   CURLUPART_ZONEID, CURLUPART_PORT};
+    for (const CURLUPart part : kKept)
+        if (UrlPart(built.get(), part) != UrlPart(base.get(), part))
             return {};
     return url;
 }
 
-// Where a redirect leads, read as libcurl reads it: its fragment dropped (a fragment is never
-// sent), its origin (scheme, host and port) for the credential rule.
+// Where a request or a redirect leads, read as libcurl reads it: its fragment dropped (a fragment is
+// never sent), its origin (scheme, host, zone and port) and user for the credential rule.
 struct Target
 {
     std::string url;
     std::string scheme;
     std::string origin;
+    std::string user;
+    std::string password;
 };
 
-std::optional<Target> ReadTarget(const std::string& text)
+// Reads text; a hop to the origin of `first` that names no user of its own goes with the user and
+// password that origin was given (they never go to another origin).
+std::optional<Target> ReadTarget(const std::string& text, const Target* first = nullptr)
 {
     Url url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
     Target target;
+    target.scheme = lower(UrlPart(url.get(), CURLUPART_SCHEME));
+    const std::string zone = UrlPart(url.get(), CURLUPART_ZONEID);
+    target.origin = target.scheme + "://" + lower(UrlPart(url.get(), CURLUPART_HOST)) + (zone.empty() ? "" : "%" + zone) +
+                    ":" + UrlPart(url.get(), CURLUPART_PORT);
+    target.user = UrlPart(url.get(), CURLUPART_USER);
+    target.password = UrlPart(url.get(), CURLUPART_PASSWORD);
+    if (first && target.origin == first->origin && target.user.empty() && !first->user.empty())
+    {
+        if (curl_url_set(url.get(), CURLUPART_USER, first->user.c_str(), 0) != CURLUE_OK ||
+            (!first->password.empty() &&
+             curl_url_set(url.get(), CURLUPART_PASSWORD, first->password.c_str(), 0) != CURLUE_OK))
+            return std::nullopt;
+        target.user = first->user;
+        target.password = first->password;
+    }
     target.url = UrlPart(url.get(), CURLUPART_URL);
-    target.scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-    std::transform(target.scheme.begin(), target.scheme.end(), target.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string host = UrlPart(url.get(), CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    target.origin = target.scheme + "://" + host + ":" + UrlPart(url.get(), CURLUPART_PORT);
     return target;
 }
 
@@ -831,8 +855,8 @@ constexpr int kMostRedirects = 10;
 
 // Sends plan on loop and follows its redirects: at most ten; a 303 (and a 301 or 302 of a POST)
 // asks again with a GET, 307 and 308 keep the method and body; a fragment is never sent;
-// Authorization and Cookie go only to the origin the caller named; https is never left for http.
-// The request's bounds hold over all of its hops.
+// Authorization and Cookie, and the user the caller's address named, go only to the origin the
+// caller named; https is never left for http. The request's bounds hold over all of its hops.
 Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& watch, KelvoHTTPCancel& cancel)
 {
     Outcome outcome;
@@ -842,8 +866,8 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
         outcome.reason = "Its address names no host.";
         return outcome;
     }
-    const std::string origin = start ? start->origin : std::string();
-    plan.https_only = start && start->scheme == "https";
+    const std::string origin = start->origin;
+    plan.https_only = start->scheme == "https";
     watch.easy = loop.easy.get();
     watch.max_bytes = bounds.max_bytes;
     const long connect_ms = ConnectMilliseconds(bounds);
@@ -885,7 +909,7 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
             outcome.reason = "It was redirected more than " + std::to_string(kMostRedirects) + " times.";
             return outcome;
         }
-        const std::optional<Target> next = ReadTarget(location);
+        const std::optional<Target> next = ReadTarget(location, &*start);
         if (!next || (next->scheme != "http" && next->scheme != "https"))
         {
             outcome.kind = Outcome::Kind::Failed;
@@ -975,10 +999,11 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
 {
     const std::string path = endpoint.empty() ? "/" : endpoint;
     const std::string logged_path = StripQuery(path);
-    // A line break in a header or in the request line would let the caller add requests of its own.
+    // A line break in a header or in the request line would let the caller add requests of its own;
+    // a header without a name is no header.
     bool bad_header = HasControlBreak(uri) || HasControlBreak(path) || HasControlBreak(content_type);
     for (const auto& [name, value] : headers)
-        bad_header = bad_header || HasControlBreak(name) || HasControlBreak(value);
+        bad_header = bad_header || name.empty() || HasControlBreak(name) || HasControlBreak(value);
     if (bad_header)
     {
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s' - Invalid Header or Endpoint.", uri.c_str(),

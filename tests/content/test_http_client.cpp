@@ -168,6 +168,8 @@ TEST(HTTPClientTest, RefusedRequestsSendNothing)
     EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo\r\nGET /ok", "GET", "", "", kNoHeaders, false).first, 0);
     EXPECT_EQ(KelvoHTTP::Run(server.url(), std::string("/echo\0x", 7), "GET", "", "", kNoHeaders, false).first, 0);
     EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo", "POST", "", "text/plain\r\nX-Evil: 1", kNoHeaders, false).first, 0);
+    const KelvoHTTPHeaders no_name = {{"", "a"}};
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo", "GET", "", "", no_name, false).first, 0);
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Invalid Header or Endpoint."));
     EXPECT_EQ(server.requests, 0);
 
@@ -832,8 +834,8 @@ TEST(HTTPClientTest, AStopEndsEveryPhaseAtOnce)
         }
 }
 
-// Redirects are followed as a browser follows them and keep secrets: Authorization and Cookie go
-// only to the origin (scheme, host and port) the caller named; a 303 asks again with a GET while
+// Redirects are followed as a browser follows them and keep secrets: Authorization and Cookie, and
+// the user the uri names, go only to the origin (scheme, host and port) the caller named; a 303 asks again with a GET while
 // 307 and 308 keep the method and body; a fragment in a Location is never sent; more than ten hops
 // fail with a line saying so.
 TEST(HTTPClientTest, RedirectsKeepCredentialsToTheirOrigin)
@@ -877,21 +879,30 @@ TEST(HTTPClientTest, RedirectsKeepCredentialsToTheirOrigin)
     const std::string other_host = "http://localhost:" + std::to_string(origin.port);
 
     const KelvoHTTPHeaders secrets = {{"Authorization", "Bearer s3"}, {"Cookie", "c=1"}};
+    // user:pw, as Basic credentials.
+    const std::string with_user = "http://user:pw@127.0.0.1:" + std::to_string(origin.port);
+    const std::string basic = "Basic dXNlcjpwdw==";
     const struct
     {
         const char* name;
+        std::string uri;
+        const KelvoHTTPHeaders& headers;
         std::string endpoint;
         std::string body;
     } hops[] = {
-        {"the same origin", "/to?u=" + same + "/secrets", "origin|Bearer s3|c=1"},
-        {"another port", "/to?u=" + other.url() + "/secrets", "other||"},
-        {"another host", "/to?u=" + other_host + "/secrets", "origin||"},
+        {"the same origin", same, secrets, "/to?u=" + same + "/secrets", "origin|Bearer s3|c=1"},
+        {"another port", same, secrets, "/to?u=" + other.url() + "/secrets", "other||"},
+        {"another host", same, secrets, "/to?u=" + other_host + "/secrets", "origin||"},
+        {"the uri's user, the same origin", with_user, kNoHeaders, "/to?u=" + same + "/secrets", "origin|" + basic + "|"},
+        {"the uri's user, a relative hop", with_user, kNoHeaders, "/to?u=/secrets", "origin|" + basic + "|"},
+        {"the uri's user, another port", with_user, kNoHeaders, "/to?u=" + other.url() + "/secrets", "other||"},
+        {"the uri's user, another host", with_user, kNoHeaders, "/to?u=" + other_host + "/secrets", "origin||"},
     };
     LogCapture log;
     for (const auto& h : hops)
     {
         SCOPED_TRACE(h.name);
-        EXPECT_EQ(KelvoHTTP::Run(same, h.endpoint, "GET", "", "", secrets, false),
+        EXPECT_EQ(KelvoHTTP::Run(h.uri, h.endpoint, "GET", "", "", h.headers, false),
                   (std::pair<int, std::string>{200, h.body}));
     }
 
@@ -998,6 +1009,109 @@ TEST(HTTPClientTest, TheEndpointIsOnlyThePathAndQuery)
         EXPECT_EQ(file.substr(0, file.find("\r\n")), "GET " + c.target + " HTTP/1.1");
     }
     EXPECT_EQ(b.Connections(), 0);
+}
+
+// The uri keeps what it names: its user goes as that origin's Basic credentials, its query before
+// the endpoint's (joined by '&'), escapes in both as they were written, and an endpoint that names
+// another authority stays a path on the uri's host, for a request and a download alike.
+TEST(HTTPClientTest, TheUriKeepsWhatItNames)
+{
+    TempWorkDir dir;
+    RawPeer a(RawPeer::Behaviour::EchoHead);
+    RawPeer b(RawPeer::Behaviour::EchoHead);
+    const std::string a_port = std::to_string(a.Port());
+    const std::string b_port = std::to_string(b.Port());
+    const std::string user_uri = "http://user:pw@127.0.0.1:" + a_port;
+    const struct
+    {
+        const char* name;
+        std::string uri;
+        std::string endpoint;
+        std::string target;
+        std::string authorization; // empty: none sent
+    } cases[] = {
+        {"a user in the uri", user_uri, "/x", "/x", "Basic dXNlcjpwdw=="},
+        {"escapes in the uri's user", "http://us%40r:p%3Aw@127.0.0.1:" + a_port, "/x", "/x", "Basic dXNAcjpwOnc="},
+        {"a user, and an endpoint that names an authority", user_uri, "@127.0.0.1:" + b_port + "/evil",
+         "/@127.0.0.1:" + b_port + "/evil", "Basic dXNlcjpwdw=="},
+        {"queries in the uri and the endpoint", a.Url() + "/api?key=K", "/echo?x=1", "/api/echo?key=K&x=1", ""},
+        {"a query in the uri alone", a.Url() + "/api?key=K", "/echo", "/api/echo?key=K", ""},
+        {"escapes in both queries", a.Url() + "/api?key=%2Bk", "/e?x=%2f+", "/api/e?key=%2Bk&x=%2f%2B", ""},
+        {"a fragment in the uri", a.Url() + "/api?key=K#part", "/e", "/api/e?key=K", ""},
+    };
+    LogCapture log;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto [status, head] = KelvoHTTP::Run(c.uri, c.endpoint, "GET", "", "", kNoHeaders, false);
+        bool downloaded = false;
+        KelvoHTTP::GetFile(c.uri, c.endpoint, "got.txt", [&](bool ok) { downloaded = ok; }, nullptr, true);
+        EXPECT_EQ(status, 200) << log.Dump();
+        EXPECT_TRUE(downloaded) << log.Dump();
+        for (const std::string& sent : {head, ReadFile("got.txt")})
+        {
+            EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "GET " + c.target + " HTTP/1.1");
+            EXPECT_NE(sent.find("\r\nHost: 127.0.0.1:" + a_port + "\r\n"), std::string::npos) << sent;
+            const std::string authorization = c.authorization.empty() ? "" : "Authorization: " + c.authorization + "\r\n";
+            const size_t at = sent.find("\r\nAuthorization:");
+            EXPECT_EQ(at == std::string::npos ? "" : sent.substr(at + 2, authorization.size()), authorization) << sent;
+        }
+    }
+    EXPECT_EQ(b.Connections(), 0);
+}
+
+// An IPv6 uri keeps its zone: a link-local address on the loopback of a namespace of our own is
+// reached through it, with the uri's user, for a request and a download alike.
+TEST(HTTPClientTest, AZoneInTheUriReachesItsPeer)
+{
+    TempWorkDir dir;
+    if (std::system("command -v ip > /dev/null") != 0)
+        GTEST_SKIP() << "the ip tool is not installed";
+    const std::string file = (dir.path() / "got.txt").string();
+    const NamespaceRun run = RunInOwnNamespaces({}, [&]() -> std::string {
+        if (std::system("ip -6 addr add fe80::5/64 dev lo nodad") != 0)
+            return "fe80::5 could not be given to the loopback";
+        httplib::Server server;
+        server.set_tcp_nodelay(true);
+        server.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.target + "|" + req.get_header_value("Authorization"), "text/plain");
+        });
+        const int port = server.bind_to_any_port("::");
+        if (port <= 0)
+            return "no IPv6 port";
+        std::thread serving([&] { server.listen_after_bind(); });
+        for (int i = 0; i < 1000 && !server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string p = std::to_string(port);
+        const struct
+        {
+            const char* name;
+            std::string uri;
+            std::string answer;
+        } cases[] = {
+            {"a link-local address and its zone", "http://[fe80::5%25lo]:" + p, "/who?x=1|"},
+            {"the same with a user", "http://user:pw@[fe80::5%25lo]:" + p, "/who?x=1|Basic dXNlcjpwdw=="},
+            {"the loopback with a zone", "http://[::1%25lo]:" + p, "/who?x=1|"},
+        };
+        std::string failures;
+        LogCapture log;
+        for (const auto& c : cases)
+        {
+            const auto [status, body] = KelvoHTTP::Run(c.uri, "/who?x=1", "GET", "", "", kNoHeaders, false);
+            if (status != 200 || body != c.answer)
+                failures += std::string(c.name) + ": " + std::to_string(status) + " '" + body + "'. ";
+            bool downloaded = false;
+            KelvoHTTP::GetFile(c.uri, "/who?x=1", file, [&](bool ok) { downloaded = ok; }, nullptr, true);
+            if (!downloaded || ReadFile(file) != c.answer)
+                failures += std::string(c.name) + " (file): '" + (downloaded ? ReadFile(file) : "") + "'. ";
+        }
+        server.stop();
+        serving.join();
+        return failures.empty() ? failures : failures + log.Dump();
+    });
+    if (run.skipped)
+        GTEST_SKIP() << *run.skipped;
+    EXPECT_EQ(run.failure, "");
 }
 
 namespace
