@@ -207,6 +207,26 @@ std::string EncodeEndpoint(std::string_view text)
     return out;
 }
 
+// The endpoint as a log line names it: without its query, and cut (marked "...") where it is so
+// long that what the line says after it would not fit in a line.
+std::string LoggedPath(const std::string& path)
+{
+    constexpr size_t kMostLoggedBytes = 1024;
+    std::string logged = KelvoHTTP::StripQuery(path);
+    if (logged.size() <= kMostLoggedBytes)
+        return logged;
+    size_t cut = kMostLoggedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(logged[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a UTF-8 character
+    logged.resize(cut);
+    return logged + "...";
+}
+
+// libcurl sends no request whose request line and header lines pass 1 MiB.
+constexpr size_t kMostRequestHeadBytes = 1 << 20;
+constexpr const char* kRequestTooLarge =
+    "The request is too large to send (its request line and header lines over 1 MB).";
+
 // The URL of an endpoint at a target: the target as libcurl parses it with only its path and query
 // set, so its scheme (plain http when it names none), user, host, zone and port are what it named,
 // and no endpoint can name another host, port or user. The endpoint's path goes after the path the
@@ -214,10 +234,11 @@ std::string EncodeEndpoint(std::string_view text)
 // joined by '&'; a fragment is never sent. The path and query follow the target's authority as
 // libcurl formats it, as they are (libcurl's part setter would lower the hex of every escape, which
 // a server that checks a signed address tells apart), and the whole is read back to hold it to
-// everything the target named but its path and query. Empty when there is no such URL (the target
-// names no host).
-std::string BuildURL(const std::string& target, const std::string& endpoint)
+// everything the target named but its path and query. Empty, with `why` saying why, when there is
+// no such URL.
+std::string BuildURL(const std::string& target, const std::string& endpoint, std::string& why)
 {
+    why = "Its address names no host.";
     Url base(curl_url());
     Url built(curl_url());
     if (!base || !built)
@@ -253,6 +274,11 @@ std::string BuildURL(const std::string& target, const std::string& endpoint)
     }
     if (query_at != std::string_view::npos || !query.empty())
         url += "?" + query;
+    if (url.size() > kMostRequestHeadBytes)
+    {
+        why = kRequestTooLarge;
+        return {};
+    }
     if (curl_url_set(built.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
     const CURLUPart kKept[] = {CURLUPART_SCHEME, CURLUPART_USER,   CURLUPART_PASSWORD,
@@ -260,6 +286,7 @@ std::string BuildURL(const std::string& target, const std::string& endpoint)
     for (const CURLUPart part : kKept)
         if (UrlPart(built.get(), part) != UrlPart(base.get(), part))
             return {};
+    why.clear();
     return url;
 }
 
@@ -310,6 +337,7 @@ std::optional<Target> ReadTarget(const std::string& text, const Target* first = 
 struct Plan
 {
     std::string url;
+    std::string no_url; // why there is no url
     std::string method;
     bool has_body = false;
     std::string body;
@@ -415,9 +443,12 @@ struct Watch
     // sends what never becomes body (an endless chunk extension) is still bounded.
     uint64_t data_in = 0;
     PaceWindow pace;
+    bool request_sent = false; // this hop's request head went out
+    uint64_t upload_size = 0;  // the body this hop sends
     // The connection's socket, to learn how much of what was sent the peer has taken.
     curl_socket_t socket = CURL_SOCKET_BAD;
     bool too_large = false;
+    bool framing_too_large = false;
     bool head_too_large = false;
     bool refused = false;
     std::string slow; // why the pace floor ended the hop
@@ -430,6 +461,8 @@ struct Watch
         head_bytes = 0;
         taken = 0;
         data_in = 0;
+        request_sent = false;
+        upload_size = 0;
         pace.NextHop();
         NewHead();
     }
@@ -517,6 +550,7 @@ int OnRawData(CURL*, curl_infotype type, char*, size_t size, void* user)
     {
     case CURLINFO_HEADER_OUT:
         // The request's pace is judged from the moment its first hop's request went.
+        watch.request_sent = true;
         if (!watch.pace.Started())
             watch.pace.Start();
         break;
@@ -529,7 +563,7 @@ int OnRawData(CURL*, curl_infotype type, char*, size_t size, void* user)
         watch.data_in += size;
         const uint64_t framing = watch.data_in - std::min(watch.data_in, watch.taken);
         if (framing > kFramingAllowance + watch.taken * kFramingPerBodyByte)
-            watch.too_large = true;
+            watch.framing_too_large = true;
         break;
     }
     default:
@@ -542,6 +576,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     Watch& watch = *static_cast<Watch*>(user);
     const size_t length = size * count;
+    if (watch.framing_too_large)
+        return 0;
     if (watch.too_large || length > watch.max_bytes - watch.taken)
     {
         watch.too_large = true;
@@ -561,7 +597,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 int OnProgress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t)
 {
     Watch& watch = *static_cast<Watch*>(user);
-    if (watch.too_large)
+    if (watch.too_large || watch.framing_too_large)
         return 1;
     if (watch.on_progress && watch.status == 200 && download_now > 0 &&
         !watch.on_progress(static_cast<uint64_t>(download_now),
@@ -608,7 +644,8 @@ std::string PaceBroken(Watch& watch, const KelvoHTTPBounds& bounds)
     const std::chrono::milliseconds window = std::max(bounds.stall, std::chrono::milliseconds(1));
     if (!watch.pace.Due())
         return {};
-    watch.pace.Sent(TakenByPeer(watch));
+    const uint64_t taken_by_peer = TakenByPeer(watch);
+    watch.pace.Sent(taken_by_peer);
     const std::optional<PaceWindow::Moved> moved = watch.pace.Over(window);
     const uint64_t floor = bounds.min_bytes_per_second;
     const auto window_ms = static_cast<uint64_t>(window.count());
@@ -618,11 +655,17 @@ std::string PaceBroken(Watch& watch, const KelvoHTTPBounds& bounds)
     if (!moved || moved->received + moved->sent >= needed)
         return {};
     char text[160];
-    if (moved->received == 0)
+    const long seconds = static_cast<long>((window_ms + 999) / 1000);
+    if (taken_by_peer < watch.upload_size)
+        // Its body is still going out: the peer takes it too slowly (nothing was to arrive yet).
+        std::snprintf(text, sizeof(text),
+                      "Its body was taken too slowly: less than %llu bytes a second over the last %ld seconds.",
+                      static_cast<unsigned long long>(floor), seconds);
+    else if (moved->received == 0)
         std::snprintf(text, sizeof(text), "Nothing arrived for %.1f seconds.", static_cast<double>(window_ms) / 1000.0);
     else
         std::snprintf(text, sizeof(text), "It arrived too slowly: less than %llu bytes a second over the last %ld seconds.",
-                      static_cast<unsigned long long>(floor), static_cast<long>((window_ms + 999) / 1000));
+                      static_cast<unsigned long long>(floor), seconds);
     return text;
 }
 
@@ -742,6 +785,9 @@ std::string Why(CURLcode code, const char* error_text, const Watch& watch, const
     if (watch.head_too_large)
         return "Its head is too large (header and trailer lines over " + std::to_string(kMostHeadBytes / 1024) +
                " KB).";
+    if (watch.framing_too_large)
+        return "Its body's framing is too large: " + std::to_string(watch.data_in - std::min(watch.data_in, watch.taken)) +
+               " bytes of chunk lines and encoding for " + std::to_string(watch.taken) + " bytes of body.";
     if (watch.too_large)
         return "The answer is larger than the " + std::to_string(bounds.max_bytes) + " bytes allowed.";
     const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
@@ -771,8 +817,11 @@ std::string Why(CURLcode code, const char* error_text, const Watch& watch, const
     default:
         break;
     }
-    // libcurl refuses a header line over 100 KB (as if out of memory), headers over 300 KB and an
-    // over-long chunk-size line at once.
+    // libcurl refuses a request whose head it cannot hold before sending it, and a header line of
+    // an answer over 100 KB (as if out of memory), headers over 300 KB and an over-long chunk-size
+    // line at once.
+    if (code == CURLE_OUT_OF_MEMORY && !watch.request_sent)
+        return kRequestTooLarge;
     if (code == CURLE_OUT_OF_MEMORY && !watch.head_done)
         return "Its head is too large (a header line over 100 KB).";
     const std::string lower = [&] {
@@ -863,7 +912,7 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
     const std::optional<Target> start = ReadTarget(plan.url);
     if (!start)
     {
-        outcome.reason = "Its address names no host.";
+        outcome.reason = plan.no_url.empty() ? "Its address names no host." : plan.no_url;
         return outcome;
     }
     const std::string origin = start->origin;
@@ -888,6 +937,7 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
         watch.NewHop();
         watch.decodes = plan.compress;
         watch.no_body = plan.method == "HEAD";
+        watch.upload_size = plan.has_body ? plan.body.size() : 0;
         Configure(loop.easy.get(), plan, connect_ms, watch, headers.get(), error_text);
         CURLcode code = CURLE_OK;
         outcome.kind = RunHop(loop, watch, bounds, cancel, code);
@@ -998,7 +1048,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
                const KelvoHTTPHeaders& headers, bool compress)
 {
     const std::string path = endpoint.empty() ? "/" : endpoint;
-    const std::string logged_path = StripQuery(path);
+    const std::string logged_path = LoggedPath(path);
     // A line break in a header or in the request line would let the caller add requests of its own;
     // a header without a name is no header.
     bool bad_header = HasControlBreak(uri) || HasControlBreak(path) || HasControlBreak(content_type);
@@ -1026,7 +1076,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
     };
 
     Plan plan;
-    plan.url = BuildURL(uri, path);
+    plan.url = BuildURL(uri, path, plan.no_url);
     plan.method = method;
     plan.compress = compress;
     plan.headers.assign(headers.begin(), headers.end());
@@ -1141,7 +1191,7 @@ void GuardedRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri,
     }
     catch (const std::exception& e)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), StripQuery(endpoint).c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), LoggedPath(endpoint).c_str(),
             e.what());
         if (callbacks.on_json)
             callbacks.on_json(json(), 0);
@@ -1262,7 +1312,7 @@ bool Download(const std::string& base, const std::string& path, const std::strin
               const std::function<bool(uint64_t, uint64_t)>& on_progress, CURLSH* share,
               const KelvoHTTPBounds* bounds)
 {
-    const std::string logged_path = StripQuery(path);
+    const std::string logged_path = LoggedPath(path);
     const std::filesystem::path target(destination);
     std::error_code folder_error;
     if (target.has_parent_path())
@@ -1300,7 +1350,7 @@ bool Download(const std::string& base, const std::string& path, const std::strin
     };
     watch.on_progress = on_progress;
     Plan plan;
-    plan.url = BuildURL(base, path);
+    plan.url = BuildURL(base, path, plan.no_url);
     plan.method = "GET";
     plan.compress = true;
     plan.download = true;
@@ -1412,7 +1462,7 @@ void GetFileAsync(const std::string& host, const std::string& path, const std::s
         catch (const std::exception& e)
         {
             Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", host.c_str(),
-                StripQuery(path).c_str(), e.what());
+                LoggedPath(path).c_str(), e.what());
             if (on_done)
                 on_done(false);
         }

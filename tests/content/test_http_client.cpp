@@ -669,7 +669,7 @@ TEST(HTTPClientTest, HostilePeersEndAtTheBoundTheyBreak)
         {"endless header lines", B::HeaderLines, "http", [](KelvoHTTPBounds&) {}, "Its head is too large"},
         {"an endless chunk-size line", B::ChunkLine, "http", [](KelvoHTTPBounds&) {}, "Its chunked body is malformed"},
         {"an endless chunk extension", B::ChunkExtension, "http", [](KelvoHTTPBounds&) {},
-         "The answer is larger than the 262144 bytes allowed."},
+         "Its body's framing is too large: "},
         {"endless trailer lines", B::Trailers, "http", [](KelvoHTTPBounds&) {}, "Its head is too large"},
         {"a trickled TLS handshake", B::TlsTrickle, "https",
          [](KelvoHTTPBounds& b) { b.connect = std::chrono::seconds(1); },
@@ -1276,6 +1276,65 @@ TEST(HTTPClientTest, ARedirectChainEndsWithinOneWindow)
                                                                "/1'. It arrived too slowly: less than 1024 bytes a "
                                                                "second over the last "))
                 << log.Dump();
+    }
+}
+
+// A failure names what happened: a request too large to send is the request's own fault (never the
+// answer's head, nor a missing host), and an upload the peer takes too slowly is named so (nothing
+// was to arrive yet), for a request and a download where both exist.
+TEST(HTTPClientTest, FailureReasonsNameWhatHappened)
+{
+    TempWorkDir dir;
+    RawPeer echo(RawPeer::Behaviour::EchoHead);
+    RawPeer slow_reader(RawPeer::Behaviour::SlowReader);
+    const std::string too_large = "The request is too large to send (its request line and header lines over 1 MB).";
+    const std::string long_path = "/" + std::string(1100 * 1000, 'a');
+    const std::string logged_long_path = "/" + std::string(1023, 'a') + "...";
+    // The peer takes the upload at about 2.6 MB a second, far below this floor.
+    KelvoHTTPBounds slow_upload = LongBounds();
+    slow_upload.stall = std::chrono::seconds(1);
+    slow_upload.min_bytes_per_second = 64 << 20;
+    const struct
+    {
+        const char* name;
+        std::string url;
+        std::string endpoint;
+        KelvoHTTPHeaders headers;
+        const char* method;
+        KelvoHTTPBounds bounds;
+        bool download; // also as a download
+        std::string line; // what the Error line says after "'<url>"
+    } cases[] = {
+        {"an endpoint longer than a request can carry", echo.Url(), long_path, {}, "GET", LongBounds(), true,
+         logged_long_path + "'. " + too_large},
+        {"an endpoint longer than an address can hold", echo.Url(), "/" + std::string(9 << 20, 'a') + "?k=1", {}, "GET",
+         LongBounds(), true, logged_long_path + "'. " + too_large},
+        {"a header line longer than a request can carry", echo.Url(), "/x",
+         {{"X-Big", std::string(1100 * 1000, 'b')}}, "GET", LongBounds(), false, "/x'. " + too_large},
+        {"an upload taken too slowly", slow_reader.Url(), "/upload", {}, "POST", slow_upload, false,
+         "/upload'. Its body was taken too slowly: less than 67108864 bytes a second over the last 1 seconds."},
+    };
+    const std::string upload(8 << 20, 'u');
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        int status = -1;
+        KelvoHTTPCallbacks callbacks;
+        callbacks.bounds = &c.bounds;
+        callbacks.on_raw = [&](const void*, size_t, int s) { status = s; };
+        const auto start = std::chrono::steady_clock::now();
+        KelvoHTTP::DoRequest(callbacks, c.url, c.endpoint, c.method, upload, "application/octet-stream", c.headers,
+                             false);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(5)));
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + c.url + c.line)) << log.Dump();
+        if (!c.download)
+            continue;
+        bool downloaded = true;
+        KelvoHTTP::GetFile(c.url, c.endpoint, "got.bin", [&](bool ok) { downloaded = ok; }, nullptr, true, &c.bounds);
+        EXPECT_FALSE(downloaded);
+        EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP File Request: '" + c.url + c.line)) << log.Dump();
     }
 }
 
