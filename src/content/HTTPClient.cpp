@@ -207,78 +207,129 @@ std::string EncodeEndpoint(std::string_view text)
     return out;
 }
 
-// The URL of an endpoint at a target: the scheme, host and port come from the target (plain http
-// when it names no scheme), the path and query from the endpoint alone, so no endpoint can name
-// another host, port or user. An endpoint without a leading '/' goes under '/', a fragment is never
-// sent, and a path the target itself carries stays in front of the endpoint's. The path and query
-// follow the authority libcurl formats as they are (libcurl's part setter would lower the hex of
-// every escape, which a server that checks a signed address tells apart), and the whole is read
-// back to hold it to the target's scheme, host and port. Empty when the target names no host.
-std::string BuildURL(const std::string& target, const std::string& endpoint)
+// The endpoint as a log line names it: without its query, and cut (marked "...") where it is so
+// long that what the line says after it would not fit in a line.
+std::string LoggedPath(const std::string& path)
 {
+    constexpr size_t kMostLoggedBytes = 1024;
+    std::string logged = KelvoHTTP::StripQuery(path);
+    if (logged.size() <= kMostLoggedBytes)
+        return logged;
+    size_t cut = kMostLoggedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(logged[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a UTF-8 character
+    logged.resize(cut);
+    return logged + "...";
+}
+
+// libcurl sends no request whose request line and header lines pass 1 MiB.
+constexpr size_t kMostRequestHeadBytes = 1 << 20;
+constexpr const char* kRequestTooLarge =
+    "The request is too large to send (its request line and header lines over 1 MB).";
+
+// The URL of an endpoint at a target: the target as libcurl parses it with only its path and query
+// set, so its scheme (plain http when it names none), user, host, zone and port are what it named,
+// and no endpoint can name another host, port or user. The endpoint's path goes after the path the
+// target carries (under '/' when it does not start with one), and its query after the target's own,
+// joined by '&'; a fragment is never sent. The path and query follow the target's authority as
+// libcurl formats it, as they are (libcurl's part setter would lower the hex of every escape, which
+// a server that checks a signed address tells apart), and the whole is read back to hold it to
+// everything the target named but its path and query. Empty, with `why` saying why, when there is
+// no such URL.
+std::string BuildURL(const std::string& target, const std::string& endpoint, std::string& why)
+{
+    why = "Its address names no host.";
     Url base(curl_url());
-    Url origin(curl_url());
     Url built(curl_url());
-    if (!base || !origin || !built)
+    if (!base || !built)
         throw std::bad_alloc();
     const std::string full = (target.find("://") == std::string::npos ? "http://" : "") + target;
     if (curl_url_set(base.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
-    const CURLUPart kOrigin[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
-    for (const CURLUPart part : kOrigin)
-    {
-        const std::string value = UrlPart(base.get(), part);
-        if (!value.empty() && curl_url_set(origin.get(), part, value.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-            return {};
-    }
     std::string prefix = UrlPart(base.get(), CURLUPART_PATH);
     if (prefix == "/")
         prefix.clear();
+    std::string query = UrlPart(base.get(), CURLUPART_QUERY);
+    if (curl_url_set(base.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK ||
+        curl_url_set(base.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(base.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+        return {};
+    std::string url = UrlPart(base.get(), CURLUPART_URL); // "scheme://user:password@host:port/"
+    if (url.empty() || url.back() != '/')
+        return {};
+    url.pop_back();
     std::string_view rest(endpoint);
     rest = rest.substr(0, rest.find('#'));
     const size_t query_at = rest.find('?');
     std::string path = EncodeEndpoint(rest.substr(0, query_at));
     if (path.empty() || path.front() != '/')
         path.insert(path.begin(), '/');
-    std::string url = UrlPart(origin.get(), CURLUPART_URL); // "scheme://host:port/"
-    if (url.empty() || url.back() != '/')
-        return {};
-    url.pop_back();
     url += prefix + path;
     if (query_at != std::string_view::npos)
-        url += "?" + EncodeEndpoint(rest.substr(query_at + 1));
-    if (curl_url_set(built.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-        !UrlPart(built.get(), CURLUPART_USER).empty())
+    {
+        const std::string own = EncodeEndpoint(rest.substr(query_at + 1));
+        if (!query.empty() && !own.empty())
+            query += '&';
+        query += own;
+    }
+    if (query_at != std::string_view::npos || !query.empty())
+        url += "?" + query;
+    if (url.size() > kMostRequestHeadBytes)
+    {
+        why = kRequestTooLarge;
         return {};
-    for (const CURLUPart part : kOrigin)
-        if (UrlPart(built.get(), part) != UrlPart(origin.get(), part))
+    }
+    if (curl_url_set(built.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    const CURLUPart kKept[] = {CURLUPART_SCHEME, CURLUPART_USER,   CURLUPART_PASSWORD,
+                               CURLUPART_HOST,   CURLUPART_ZONEID, CURLUPART_PORT};
+    for (const CURLUPart part : kKept)
+        if (UrlPart(built.get(), part) != UrlPart(base.get(), part))
             return {};
+    why.clear();
     return url;
 }
 
-// Where a redirect leads, read as libcurl reads it: its fragment dropped (a fragment is never
-// sent), its origin (scheme, host and port) for the credential rule.
+// Where a request or a redirect leads, read as libcurl reads it: its fragment dropped (a fragment is
+// never sent), its origin (scheme, host, zone and port) and user for the credential rule.
 struct Target
 {
     std::string url;
     std::string scheme;
     std::string origin;
+    std::string user;
+    std::string password;
 };
 
-std::optional<Target> ReadTarget(const std::string& text)
+// Reads text; a hop to the origin of `first` that names no user of its own goes with the user and
+// password that origin was given (they never go to another origin).
+std::optional<Target> ReadTarget(const std::string& text, const Target* first = nullptr)
 {
     Url url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
     Target target;
+    target.scheme = lower(UrlPart(url.get(), CURLUPART_SCHEME));
+    const std::string zone = UrlPart(url.get(), CURLUPART_ZONEID);
+    target.origin = target.scheme + "://" + lower(UrlPart(url.get(), CURLUPART_HOST)) + (zone.empty() ? "" : "%" + zone) +
+                    ":" + UrlPart(url.get(), CURLUPART_PORT);
+    target.user = UrlPart(url.get(), CURLUPART_USER);
+    target.password = UrlPart(url.get(), CURLUPART_PASSWORD);
+    if (first && target.origin == first->origin && target.user.empty() && !first->user.empty())
+    {
+        if (curl_url_set(url.get(), CURLUPART_USER, first->user.c_str(), 0) != CURLUE_OK ||
+            (!first->password.empty() &&
+             curl_url_set(url.get(), CURLUPART_PASSWORD, first->password.c_str(), 0) != CURLUE_OK))
+            return std::nullopt;
+        target.user = first->user;
+        target.password = first->password;
+    }
     target.url = UrlPart(url.get(), CURLUPART_URL);
-    target.scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-    std::transform(target.scheme.begin(), target.scheme.end(), target.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string host = UrlPart(url.get(), CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    target.origin = target.scheme + "://" + host + ":" + UrlPart(url.get(), CURLUPART_PORT);
     return target;
 }
 
@@ -286,6 +337,7 @@ std::optional<Target> ReadTarget(const std::string& text)
 struct Plan
 {
     std::string url;
+    std::string no_url; // why there is no url
     std::string method;
     bool has_body = false;
     std::string body;
@@ -318,8 +370,10 @@ constexpr uint64_t kMostHeadBytes = 300 * 1024;
 constexpr uint64_t kFramingAllowance = 1 << 20;
 constexpr uint64_t kFramingPerBodyByte = 8;
 
-// The pace of one hop: bytes received and bytes the peer took of what was sent, since its request
-// went, sampled at most every 100 ms, so the hop can be judged on its last window alone.
+// The pace of one request, its redirects included: bytes received and bytes the peer took of what
+// was sent, since its first request went, sampled at most every 100 ms, so the request can be
+// judged on its last window alone. A hop starts no window of its own: a chain of redirects that
+// each come just inside the window still ends when a whole window passed below the floor.
 class PaceWindow
 {
 public:
@@ -330,20 +384,17 @@ public:
         uint64_t sent = 0;
     };
 
-    void Reset()
-    {
-        samples_.clear();
-        now_ = {};
-    }
     bool Started() const { return !samples_.empty(); }
     void Start() { samples_.emplace_back(Clock::now(), now_); }
+    // A hop counts what its own transfer sends from nothing: what earlier hops sent stays counted.
+    void NextHop() { sent_before_ = now_.sent; }
     void Received(uint64_t bytes) { now_.received += bytes; }
-    // Whether a sample is due (one every 100 ms): the hop is judged only then.
+    // Whether a sample is due (one every 100 ms): the request is judged only then.
     bool Due() const { return !samples_.empty() && Clock::now() - samples_.back().first >= std::chrono::milliseconds(100); }
-    // What the peer has taken of what was sent so far (it never shrinks).
-    void Sent(uint64_t total) { now_.sent = std::max(now_.sent, total); }
-    // What moved over the last `window`; nothing while the hop has not run that long since its
-    // request went.
+    // What the peer has taken of what this hop sent so far (the count never shrinks).
+    void Sent(uint64_t hop_total) { now_.sent = std::max(now_.sent, sent_before_ + hop_total); }
+    // What moved over the last `window`; nothing while the request has not run that long since its
+    // first request went.
     std::optional<Moved> Over(std::chrono::milliseconds window)
     {
         if (samples_.empty())
@@ -364,6 +415,7 @@ public:
 private:
     std::deque<std::pair<Clock::time_point, Moved>> samples_;
     Moved now_;
+    uint64_t sent_before_ = 0;
 };
 
 // What a request learns as it runs: the answer's status line and head, the bytes taken against
@@ -391,9 +443,12 @@ struct Watch
     // sends what never becomes body (an endless chunk extension) is still bounded.
     uint64_t data_in = 0;
     PaceWindow pace;
+    bool request_sent = false; // this hop's request head went out
+    uint64_t upload_size = 0;  // the body this hop sends
     // The connection's socket, to learn how much of what was sent the peer has taken.
     curl_socket_t socket = CURL_SOCKET_BAD;
     bool too_large = false;
+    bool framing_too_large = false;
     bool head_too_large = false;
     bool refused = false;
     std::string slow; // why the pace floor ended the hop
@@ -406,7 +461,9 @@ struct Watch
         head_bytes = 0;
         taken = 0;
         data_in = 0;
-        pace.Reset();
+        request_sent = false;
+        upload_size = 0;
+        pace.NextHop();
         NewHead();
     }
     void NewHead()
@@ -492,7 +549,8 @@ int OnRawData(CURL*, curl_infotype type, char*, size_t size, void* user)
     switch (type)
     {
     case CURLINFO_HEADER_OUT:
-        // The hop's pace is judged from the moment its request went.
+        // The request's pace is judged from the moment its first hop's request went.
+        watch.request_sent = true;
         if (!watch.pace.Started())
             watch.pace.Start();
         break;
@@ -505,7 +563,7 @@ int OnRawData(CURL*, curl_infotype type, char*, size_t size, void* user)
         watch.data_in += size;
         const uint64_t framing = watch.data_in - std::min(watch.data_in, watch.taken);
         if (framing > kFramingAllowance + watch.taken * kFramingPerBodyByte)
-            watch.too_large = true;
+            watch.framing_too_large = true;
         break;
     }
     default:
@@ -518,6 +576,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     Watch& watch = *static_cast<Watch*>(user);
     const size_t length = size * count;
+    if (watch.framing_too_large)
+        return 0;
     if (watch.too_large || length > watch.max_bytes - watch.taken)
     {
         watch.too_large = true;
@@ -537,7 +597,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 int OnProgress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t)
 {
     Watch& watch = *static_cast<Watch*>(user);
-    if (watch.too_large)
+    if (watch.too_large || watch.framing_too_large)
         return 1;
     if (watch.on_progress && watch.status == 200 && download_now > 0 &&
         !watch.on_progress(static_cast<uint64_t>(download_now),
@@ -576,14 +636,16 @@ uint64_t TakenByPeer(const Watch& watch)
     return sent - std::min<uint64_t>(sent, static_cast<uint64_t>(queued));
 }
 
-// Why the pace floor ends a hop now (empty while it holds): fewer than floor × window bytes moved
-// either way over the last window, judged once the hop has run that long since its request went.
+// Why the pace floor ends a request now (empty while it holds): fewer than floor × window bytes
+// moved either way over the last window, judged once the request has run that long since its first
+// hop's request went (a redirect starts no window of its own).
 std::string PaceBroken(Watch& watch, const KelvoHTTPBounds& bounds)
 {
     const std::chrono::milliseconds window = std::max(bounds.stall, std::chrono::milliseconds(1));
     if (!watch.pace.Due())
         return {};
-    watch.pace.Sent(TakenByPeer(watch));
+    const uint64_t taken_by_peer = TakenByPeer(watch);
+    watch.pace.Sent(taken_by_peer);
     const std::optional<PaceWindow::Moved> moved = watch.pace.Over(window);
     const uint64_t floor = bounds.min_bytes_per_second;
     const auto window_ms = static_cast<uint64_t>(window.count());
@@ -593,11 +655,17 @@ std::string PaceBroken(Watch& watch, const KelvoHTTPBounds& bounds)
     if (!moved || moved->received + moved->sent >= needed)
         return {};
     char text[160];
-    if (moved->received == 0)
+    const long seconds = static_cast<long>((window_ms + 999) / 1000);
+    if (taken_by_peer < watch.upload_size)
+        // Its body is still going out: the peer takes it too slowly (nothing was to arrive yet).
+        std::snprintf(text, sizeof(text),
+                      "Its body was taken too slowly: less than %llu bytes a second over the last %ld seconds.",
+                      static_cast<unsigned long long>(floor), seconds);
+    else if (moved->received == 0)
         std::snprintf(text, sizeof(text), "Nothing arrived for %.1f seconds.", static_cast<double>(window_ms) / 1000.0);
     else
         std::snprintf(text, sizeof(text), "It arrived too slowly: less than %llu bytes a second over the last %ld seconds.",
-                      static_cast<unsigned long long>(floor), static_cast<long>((window_ms + 999) / 1000));
+                      static_cast<unsigned long long>(floor), seconds);
     return text;
 }
 
@@ -717,6 +785,9 @@ std::string Why(CURLcode code, const char* error_text, const Watch& watch, const
     if (watch.head_too_large)
         return "Its head is too large (header and trailer lines over " + std::to_string(kMostHeadBytes / 1024) +
                " KB).";
+    if (watch.framing_too_large)
+        return "Its body's framing is too large: " + std::to_string(watch.data_in - std::min(watch.data_in, watch.taken)) +
+               " bytes of chunk lines and encoding for " + std::to_string(watch.taken) + " bytes of body.";
     if (watch.too_large)
         return "The answer is larger than the " + std::to_string(bounds.max_bytes) + " bytes allowed.";
     const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
@@ -746,8 +817,11 @@ std::string Why(CURLcode code, const char* error_text, const Watch& watch, const
     default:
         break;
     }
-    // libcurl refuses a header line over 100 KB (as if out of memory), headers over 300 KB and an
-    // over-long chunk-size line at once.
+    // libcurl refuses a request whose head it cannot hold before sending it, and a header line of
+    // an answer over 100 KB (as if out of memory), headers over 300 KB and an over-long chunk-size
+    // line at once.
+    if (code == CURLE_OUT_OF_MEMORY && !watch.request_sent)
+        return kRequestTooLarge;
     if (code == CURLE_OUT_OF_MEMORY && !watch.head_done)
         return "Its head is too large (a header line over 100 KB).";
     const std::string lower = [&] {
@@ -830,18 +904,19 @@ constexpr int kMostRedirects = 10;
 
 // Sends plan on loop and follows its redirects: at most ten; a 303 (and a 301 or 302 of a POST)
 // asks again with a GET, 307 and 308 keep the method and body; a fragment is never sent;
-// Authorization and Cookie go only to the origin the caller named; https is never left for http.
+// Authorization and Cookie, and the user the caller's address named, go only to the origin the
+// caller named; https is never left for http. The request's bounds hold over all of its hops.
 Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& watch, KelvoHTTPCancel& cancel)
 {
     Outcome outcome;
     const std::optional<Target> start = ReadTarget(plan.url);
     if (!start)
     {
-        outcome.reason = "Its address names no host.";
+        outcome.reason = plan.no_url.empty() ? "Its address names no host." : plan.no_url;
         return outcome;
     }
-    const std::string origin = start ? start->origin : std::string();
-    plan.https_only = start && start->scheme == "https";
+    const std::string origin = start->origin;
+    plan.https_only = start->scheme == "https";
     watch.easy = loop.easy.get();
     watch.max_bytes = bounds.max_bytes;
     const long connect_ms = ConnectMilliseconds(bounds);
@@ -862,6 +937,7 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
         watch.NewHop();
         watch.decodes = plan.compress;
         watch.no_body = plan.method == "HEAD";
+        watch.upload_size = plan.has_body ? plan.body.size() : 0;
         Configure(loop.easy.get(), plan, connect_ms, watch, headers.get(), error_text);
         CURLcode code = CURLE_OK;
         outcome.kind = RunHop(loop, watch, bounds, cancel, code);
@@ -883,7 +959,7 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
             outcome.reason = "It was redirected more than " + std::to_string(kMostRedirects) + " times.";
             return outcome;
         }
-        const std::optional<Target> next = ReadTarget(location);
+        const std::optional<Target> next = ReadTarget(location, &*start);
         if (!next || (next->scheme != "http" && next->scheme != "https"))
         {
             outcome.kind = Outcome::Kind::Failed;
@@ -972,11 +1048,12 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
                const KelvoHTTPHeaders& headers, bool compress)
 {
     const std::string path = endpoint.empty() ? "/" : endpoint;
-    const std::string logged_path = StripQuery(path);
-    // A line break in a header or in the request line would let the caller add requests of its own.
+    const std::string logged_path = LoggedPath(path);
+    // A line break in a header or in the request line would let the caller add requests of its own;
+    // a header without a name is no header.
     bool bad_header = HasControlBreak(uri) || HasControlBreak(path) || HasControlBreak(content_type);
     for (const auto& [name, value] : headers)
-        bad_header = bad_header || HasControlBreak(name) || HasControlBreak(value);
+        bad_header = bad_header || name.empty() || HasControlBreak(name) || HasControlBreak(value);
     if (bad_header)
     {
         Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s' - Invalid Header or Endpoint.", uri.c_str(),
@@ -999,7 +1076,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
     };
 
     Plan plan;
-    plan.url = BuildURL(uri, path);
+    plan.url = BuildURL(uri, path, plan.no_url);
     plan.method = method;
     plan.compress = compress;
     plan.headers.assign(headers.begin(), headers.end());
@@ -1114,7 +1191,7 @@ void GuardedRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri,
     }
     catch (const std::exception& e)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), StripQuery(endpoint).c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), LoggedPath(endpoint).c_str(),
             e.what());
         if (callbacks.on_json)
             callbacks.on_json(json(), 0);
@@ -1235,7 +1312,7 @@ bool Download(const std::string& base, const std::string& path, const std::strin
               const std::function<bool(uint64_t, uint64_t)>& on_progress, CURLSH* share,
               const KelvoHTTPBounds* bounds)
 {
-    const std::string logged_path = StripQuery(path);
+    const std::string logged_path = LoggedPath(path);
     const std::filesystem::path target(destination);
     std::error_code folder_error;
     if (target.has_parent_path())
@@ -1273,7 +1350,7 @@ bool Download(const std::string& base, const std::string& path, const std::strin
     };
     watch.on_progress = on_progress;
     Plan plan;
-    plan.url = BuildURL(base, path);
+    plan.url = BuildURL(base, path, plan.no_url);
     plan.method = "GET";
     plan.compress = true;
     plan.download = true;
@@ -1385,7 +1462,7 @@ void GetFileAsync(const std::string& host, const std::string& path, const std::s
         catch (const std::exception& e)
         {
             Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", host.c_str(),
-                StripQuery(path).c_str(), e.what());
+                LoggedPath(path).c_str(), e.what());
             if (on_done)
                 on_done(false);
         }

@@ -45,7 +45,8 @@ private:
 //   3 s);
 // - fewer than `min_bytes_per_second` × `stall` bytes moved over the last `stall` (bytes sent count
 //   as well as bytes received), judged once its request has been out that long: silence ends it
-//   after `stall`, and what arrived before the last `stall` buys nothing;
+//   after `stall`, and what arrived before the last `stall` buys nothing; the window runs over the
+//   whole request, its redirects included (a hop starts no window of its own);
 // - its body would pass `max_bytes` (counted as it arrives, after decompression, whatever the
 //   framing: a length, chunks or the end of the connection; a declared length refuses it before
 //   its body only when the body is not compressed), or what frames the body (chunk lines) passes
@@ -98,16 +99,17 @@ std::shared_ptr<std::thread> RunOnThread(const std::string& uri, const std::stri
                                          const KelvoHTTPHeaders& headers, KelvoHTTPRawCallback callback,
                                          const std::string& content_type, bool compress);
 // Sends one request and reports through the callbacks. The uri names the scheme (http when it names
-// none), host and port; the endpoint is the path and query sent there (under '/' when it does not
-// start with one; a space, a byte past ASCII and '+', ',', ';', '\'' percent-encoded; no fragment),
-// and never changes the host, port or user. A path the uri carries goes before the endpoint's. A
-// header with an empty value is sent with it. No proxy is used, whatever the environment says.
-// Redirects are followed (at most 10; a 303
-// asks again with a GET, 307 and 308 keep the method and body; no fragment is sent; Authorization
-// and Cookie go only to the origin first asked; https never goes on over http; downloads alike).
-// Returns false when nothing was sent
-// (invalid method, header or endpoint; no callback then). Throws std::invalid_argument for a
-// scheme other than http and https.
+// none), user (sent as that origin's Basic credentials), host, zone and port; the endpoint is the
+// path and query sent there (under '/' when it does not start with one; a space, a byte past ASCII
+// and '+', ',', ';', '\'' percent-encoded; no fragment), and never changes what the uri named. A
+// path the uri carries goes before the endpoint's, a query it carries before the endpoint's (joined
+// by '&'). A header with an empty value is sent with it. No proxy is used, whatever the
+// environment says.
+// Redirects are followed (at most 10; a 303 asks again with a GET, 307 and 308 keep the method and
+// body; no fragment is sent; Authorization, Cookie and the uri's user go only to the origin first
+// asked; https never goes on over http; downloads alike). Returns false when nothing was sent
+// (invalid method, header (one without a name included) or endpoint; no callback then). Throws
+// std::invalid_argument for a scheme other than http and https.
 bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, const std::string& endpoint,
                const std::string& method, const std::string& data, const std::string& content_type,
                const KelvoHTTPHeaders& headers, bool compress);

@@ -3,6 +3,7 @@
 // time.
 #include "content/HTTPClient.h"
 
+#include "../e2e/harness/WaitScale.h"
 #include "ContentTestUtil.h"
 #include "MisbehavingPeer.h"
 #include "OwnNamespaces.h"
@@ -16,6 +17,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <future>
@@ -24,6 +27,7 @@
 
 using namespace content_test;
 using json = nlohmann::json;
+using kelvo::e2e::Scaled;
 
 namespace
 {
@@ -164,6 +168,8 @@ TEST(HTTPClientTest, RefusedRequestsSendNothing)
     EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo\r\nGET /ok", "GET", "", "", kNoHeaders, false).first, 0);
     EXPECT_EQ(KelvoHTTP::Run(server.url(), std::string("/echo\0x", 7), "GET", "", "", kNoHeaders, false).first, 0);
     EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo", "POST", "", "text/plain\r\nX-Evil: 1", kNoHeaders, false).first, 0);
+    const KelvoHTTPHeaders no_name = {{"", "a"}};
+    EXPECT_EQ(KelvoHTTP::Run(server.url(), "/echo", "GET", "", "", no_name, false).first, 0);
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Invalid Header or Endpoint."));
     EXPECT_EQ(server.requests, 0);
 
@@ -387,7 +393,7 @@ enum class Form
 // Runs one request of the form against url + route under bounds (none when null) and waits for
 // it at most `within`; one still running then is let go by `release` (its peer stops answering).
 std::optional<Outcome> RunBounded(Form form, const std::string& url, const std::string& route,
-                                  const KelvoHTTPBounds* bounds, std::chrono::seconds within,
+                                  const KelvoHTTPBounds* bounds, std::chrono::milliseconds within,
                                   const std::function<void()>& release)
 {
     auto outcome = std::async(std::launch::async, [=] {
@@ -457,13 +463,13 @@ TEST(HTTPClientTest, ARedirectedRequestIsFollowedAndStillEndsAtAStop)
     {
         SCOPED_TRACE(static_cast<int>(form));
         KelvoHTTPBounds bounds;
-        bounds.stall = std::chrono::seconds(20);
+        bounds.stall = Scaled(std::chrono::seconds(20));
         const auto start = std::chrono::steady_clock::now();
         bounds.abandon = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); };
         const std::optional<Outcome> outcome =
-            RunBounded(form, hops.url(), "/silent", &bounds, std::chrono::seconds(15), [] {});
+            RunBounded(form, hops.url(), "/silent", &bounds, Scaled(std::chrono::seconds(15)), [] {});
         ASSERT_TRUE(outcome.has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the stop did not reach it";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(5))) << "the stop did not reach it";
         EXPECT_FALSE(outcome->downloaded);
         EXPECT_FALSE(outcome->reported);
         EXPECT_FALSE(std::filesystem::exists("bounded.bin"));
@@ -503,7 +509,9 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
         {
             SCOPED_TRACE(std::string(p.route) + " " + f.name);
             KelvoHTTPBounds bounds;
-            bounds.stall = std::chrono::milliseconds(p.stall_ms);
+            // The silence bound is the one under test only where the line names it.
+            bounds.stall = p.why == too_large ? Scaled(std::chrono::milliseconds(p.stall_ms))
+                                               : std::chrono::milliseconds(p.stall_ms);
             bounds.min_bytes_per_second = 1024;
             bounds.max_bytes = 256 * 1024;
             auto peer = std::make_unique<MisbehavingPeer<>>();
@@ -511,9 +519,9 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
             LogCapture log;
             const auto start = std::chrono::steady_clock::now();
             const std::optional<Outcome> outcome = RunBounded(f.form, url, std::string(p.route) + "?key=secret",
-                                                              &bounds, std::chrono::seconds(20), [&] { peer.reset(); });
-            ASSERT_TRUE(outcome.has_value()) << "the request did not end within 20 s";
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(p.stall_ms / 1000 + 5));
+                                                              &bounds, Scaled(std::chrono::seconds(20)), [&] { peer.reset(); });
+            ASSERT_TRUE(outcome.has_value()) << "the request did not end within its wait";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, bounds.stall + Scaled(std::chrono::seconds(5)));
             if (f.form == Form::File)
             {
                 EXPECT_FALSE(outcome->downloaded);
@@ -535,7 +543,7 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
         const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port());
         LogCapture log;
         const std::optional<Outcome> outcome =
-            RunBounded(Form::Get, url, "/endless", nullptr, std::chrono::seconds(20), [] {});
+            RunBounded(Form::Get, url, "/endless", nullptr, Scaled(std::chrono::seconds(20)), [] {});
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(outcome->status, 0);
         EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "The answer is larger than the 67108864 bytes allowed."))
@@ -550,7 +558,7 @@ TEST(HTTPClientTest, EveryAnswerIsBoundedWhateverItsFraming)
         KelvoHTTPBounds exact;
         exact.max_bytes = bound;
         const std::optional<Outcome> file =
-            RunBounded(Form::File, server.url(), "/file", &exact, std::chrono::seconds(10), [] {});
+            RunBounded(Form::File, server.url(), "/file", &exact, Scaled(std::chrono::seconds(10)), [] {});
         ASSERT_TRUE(file.has_value());
         EXPECT_EQ(file->downloaded, bound == (uint64_t{1} << 20));
         EXPECT_EQ(std::filesystem::exists("bounded.bin"), bound == (uint64_t{1} << 20));
@@ -573,7 +581,7 @@ TEST(HTTPClientTest, ABodyCutByAStopIsNeverComplete)
         const auto start = std::chrono::steady_clock::now();
         bounds.abandon = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); };
         const std::optional<Outcome> outcome =
-            RunBounded(form, url, "/slow", &bounds, std::chrono::seconds(10), [&] { peer.reset(); });
+            RunBounded(form, url, "/slow", &bounds, Scaled(std::chrono::seconds(10)), [&] { peer.reset(); });
         ASSERT_TRUE(outcome.has_value());
         EXPECT_FALSE(outcome->reported);
         EXPECT_FALSE(outcome->downloaded);
@@ -633,8 +641,8 @@ namespace
 KelvoHTTPBounds LongBounds()
 {
     KelvoHTTPBounds bounds;
-    bounds.connect = std::chrono::seconds(20);
-    bounds.stall = std::chrono::seconds(20);
+    bounds.connect = Scaled(std::chrono::seconds(20));
+    bounds.stall = Scaled(std::chrono::seconds(20));
     bounds.min_bytes_per_second = 1024;
     bounds.max_bytes = 256 * 1024;
     return bounds;
@@ -661,7 +669,7 @@ TEST(HTTPClientTest, HostilePeersEndAtTheBoundTheyBreak)
         {"endless header lines", B::HeaderLines, "http", [](KelvoHTTPBounds&) {}, "Its head is too large"},
         {"an endless chunk-size line", B::ChunkLine, "http", [](KelvoHTTPBounds&) {}, "Its chunked body is malformed"},
         {"an endless chunk extension", B::ChunkExtension, "http", [](KelvoHTTPBounds&) {},
-         "The answer is larger than the 262144 bytes allowed."},
+         "Its body's framing is too large: "},
         {"endless trailer lines", B::Trailers, "http", [](KelvoHTTPBounds&) {}, "Its head is too large"},
         {"a trickled TLS handshake", B::TlsTrickle, "https",
          [](KelvoHTTPBounds& b) { b.connect = std::chrono::seconds(1); },
@@ -724,15 +732,15 @@ TEST(HTTPClientTest, HostilePeersEndAtTheBoundTheyBreak)
     for (Run& run : runs)
     {
         SCOPED_TRACE(run.name);
-        if (run.result.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+        if (run.result.wait_for(Scaled(std::chrono::seconds(15))) != std::future_status::ready)
         {
-            ADD_FAILURE() << "it did not end within 15 s";
+            ADD_FAILURE() << "it did not end within its wait";
             run.peer.reset();
             run.result.wait();
             continue;
         }
         const auto [outcome, took] = run.result.get();
-        EXPECT_LT(took, std::chrono::seconds(8));
+        EXPECT_LT(took, Scaled(std::chrono::seconds(8)));
         EXPECT_FALSE(outcome->downloaded);
         EXPECT_FALSE(std::filesystem::exists(run.file));
         EXPECT_FALSE(std::filesystem::exists(run.file + ".download"));
@@ -817,7 +825,7 @@ TEST(HTTPClientTest, AStopEndsEveryPhaseAtOnce)
             const auto took = std::chrono::steady_clock::now() - start;
             if (stopper.joinable())
                 stopper.join();
-            EXPECT_LT(took, std::chrono::seconds(2)) << "the stop did not reach it";
+            EXPECT_LT(took, Scaled(std::chrono::seconds(2))) << "the stop did not reach it";
             EXPECT_FALSE(reported);
             // An abandoned request is an Error line naming it; the caller's own cancel stays quiet.
             EXPECT_EQ(log.Has(KelvoLog::Error, "HTTP Request abandoned: '" + peer.Url(p.scheme) + "/stop'."),
@@ -826,8 +834,8 @@ TEST(HTTPClientTest, AStopEndsEveryPhaseAtOnce)
         }
 }
 
-// Redirects are followed as a browser follows them and keep secrets: Authorization and Cookie go
-// only to the origin (scheme, host and port) the caller named; a 303 asks again with a GET while
+// Redirects are followed as a browser follows them and keep secrets: Authorization and Cookie, and
+// the user the uri names, go only to the origin (scheme, host and port) the caller named; a 303 asks again with a GET while
 // 307 and 308 keep the method and body; a fragment in a Location is never sent; more than ten hops
 // fail with a line saying so.
 TEST(HTTPClientTest, RedirectsKeepCredentialsToTheirOrigin)
@@ -871,21 +879,30 @@ TEST(HTTPClientTest, RedirectsKeepCredentialsToTheirOrigin)
     const std::string other_host = "http://localhost:" + std::to_string(origin.port);
 
     const KelvoHTTPHeaders secrets = {{"Authorization", "Bearer s3"}, {"Cookie", "c=1"}};
+    // user:pw, as Basic credentials.
+    const std::string with_user = "http://user:pw@127.0.0.1:" + std::to_string(origin.port);
+    const std::string basic = "Basic dXNlcjpwdw==";
     const struct
     {
         const char* name;
+        std::string uri;
+        const KelvoHTTPHeaders& headers;
         std::string endpoint;
         std::string body;
     } hops[] = {
-        {"the same origin", "/to?u=" + same + "/secrets", "origin|Bearer s3|c=1"},
-        {"another port", "/to?u=" + other.url() + "/secrets", "other||"},
-        {"another host", "/to?u=" + other_host + "/secrets", "origin||"},
+        {"the same origin", same, secrets, "/to?u=" + same + "/secrets", "origin|Bearer s3|c=1"},
+        {"another port", same, secrets, "/to?u=" + other.url() + "/secrets", "other||"},
+        {"another host", same, secrets, "/to?u=" + other_host + "/secrets", "origin||"},
+        {"the uri's user, the same origin", with_user, kNoHeaders, "/to?u=" + same + "/secrets", "origin|" + basic + "|"},
+        {"the uri's user, a relative hop", with_user, kNoHeaders, "/to?u=/secrets", "origin|" + basic + "|"},
+        {"the uri's user, another port", with_user, kNoHeaders, "/to?u=" + other.url() + "/secrets", "other||"},
+        {"the uri's user, another host", with_user, kNoHeaders, "/to?u=" + other_host + "/secrets", "origin||"},
     };
     LogCapture log;
     for (const auto& h : hops)
     {
         SCOPED_TRACE(h.name);
-        EXPECT_EQ(KelvoHTTP::Run(same, h.endpoint, "GET", "", "", secrets, false),
+        EXPECT_EQ(KelvoHTTP::Run(h.uri, h.endpoint, "GET", "", "", h.headers, false),
                   (std::pair<int, std::string>{200, h.body}));
     }
 
@@ -994,6 +1011,109 @@ TEST(HTTPClientTest, TheEndpointIsOnlyThePathAndQuery)
     EXPECT_EQ(b.Connections(), 0);
 }
 
+// The uri keeps what it names: its user goes as that origin's Basic credentials, its query before
+// the endpoint's (joined by '&'), escapes in both as they were written, and an endpoint that names
+// another authority stays a path on the uri's host, for a request and a download alike.
+TEST(HTTPClientTest, TheUriKeepsWhatItNames)
+{
+    TempWorkDir dir;
+    RawPeer a(RawPeer::Behaviour::EchoHead);
+    RawPeer b(RawPeer::Behaviour::EchoHead);
+    const std::string a_port = std::to_string(a.Port());
+    const std::string b_port = std::to_string(b.Port());
+    const std::string user_uri = "http://user:pw@127.0.0.1:" + a_port;
+    const struct
+    {
+        const char* name;
+        std::string uri;
+        std::string endpoint;
+        std::string target;
+        std::string authorization; // empty: none sent
+    } cases[] = {
+        {"a user in the uri", user_uri, "/x", "/x", "Basic dXNlcjpwdw=="},
+        {"escapes in the uri's user", "http://us%40r:p%3Aw@127.0.0.1:" + a_port, "/x", "/x", "Basic dXNAcjpwOnc="},
+        {"a user, and an endpoint that names an authority", user_uri, "@127.0.0.1:" + b_port + "/evil",
+         "/@127.0.0.1:" + b_port + "/evil", "Basic dXNlcjpwdw=="},
+        {"queries in the uri and the endpoint", a.Url() + "/api?key=K", "/echo?x=1", "/api/echo?key=K&x=1", ""},
+        {"a query in the uri alone", a.Url() + "/api?key=K", "/echo", "/api/echo?key=K", ""},
+        {"escapes in both queries", a.Url() + "/api?key=%2Bk", "/e?x=%2f+", "/api/e?key=%2Bk&x=%2f%2B", ""},
+        {"a fragment in the uri", a.Url() + "/api?key=K#part", "/e", "/api/e?key=K", ""},
+    };
+    LogCapture log;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto [status, head] = KelvoHTTP::Run(c.uri, c.endpoint, "GET", "", "", kNoHeaders, false);
+        bool downloaded = false;
+        KelvoHTTP::GetFile(c.uri, c.endpoint, "got.txt", [&](bool ok) { downloaded = ok; }, nullptr, true);
+        EXPECT_EQ(status, 200) << log.Dump();
+        EXPECT_TRUE(downloaded) << log.Dump();
+        for (const std::string& sent : {head, ReadFile("got.txt")})
+        {
+            EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "GET " + c.target + " HTTP/1.1");
+            EXPECT_NE(sent.find("\r\nHost: 127.0.0.1:" + a_port + "\r\n"), std::string::npos) << sent;
+            const std::string authorization = c.authorization.empty() ? "" : "Authorization: " + c.authorization + "\r\n";
+            const size_t at = sent.find("\r\nAuthorization:");
+            EXPECT_EQ(at == std::string::npos ? "" : sent.substr(at + 2, authorization.size()), authorization) << sent;
+        }
+    }
+    EXPECT_EQ(b.Connections(), 0);
+}
+
+// An IPv6 uri keeps its zone: a link-local address on the loopback of a namespace of our own is
+// reached through it, with the uri's user, for a request and a download alike.
+TEST(HTTPClientTest, AZoneInTheUriReachesItsPeer)
+{
+    TempWorkDir dir;
+    if (std::system("command -v ip > /dev/null") != 0)
+        GTEST_SKIP() << "the ip tool is not installed";
+    const std::string file = (dir.path() / "got.txt").string();
+    const NamespaceRun run = RunInOwnNamespaces({}, [&]() -> std::string {
+        if (std::system("ip -6 addr add fe80::5/64 dev lo nodad") != 0)
+            return "fe80::5 could not be given to the loopback";
+        httplib::Server server;
+        server.set_tcp_nodelay(true);
+        server.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.target + "|" + req.get_header_value("Authorization"), "text/plain");
+        });
+        const int port = server.bind_to_any_port("::");
+        if (port <= 0)
+            return "no IPv6 port";
+        std::thread serving([&] { server.listen_after_bind(); });
+        for (int i = 0; i < 1000 && !server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string p = std::to_string(port);
+        const struct
+        {
+            const char* name;
+            std::string uri;
+            std::string answer;
+        } cases[] = {
+            {"a link-local address and its zone", "http://[fe80::5%25lo]:" + p, "/who?x=1|"},
+            {"the same with a user", "http://user:pw@[fe80::5%25lo]:" + p, "/who?x=1|Basic dXNlcjpwdw=="},
+            {"the loopback with a zone", "http://[::1%25lo]:" + p, "/who?x=1|"},
+        };
+        std::string failures;
+        LogCapture log;
+        for (const auto& c : cases)
+        {
+            const auto [status, body] = KelvoHTTP::Run(c.uri, "/who?x=1", "GET", "", "", kNoHeaders, false);
+            if (status != 200 || body != c.answer)
+                failures += std::string(c.name) + ": " + std::to_string(status) + " '" + body + "'. ";
+            bool downloaded = false;
+            KelvoHTTP::GetFile(c.uri, "/who?x=1", file, [&](bool ok) { downloaded = ok; }, nullptr, true);
+            if (!downloaded || ReadFile(file) != c.answer)
+                failures += std::string(c.name) + " (file): '" + (downloaded ? ReadFile(file) : "") + "'. ";
+        }
+        server.stop();
+        serving.join();
+        return failures.empty() ? failures : failures + log.Dump();
+    });
+    if (run.skipped)
+        GTEST_SKIP() << *run.skipped;
+    EXPECT_EQ(run.failure, "");
+}
+
 namespace
 {
 // Runs a GET (its answer's body, or nothing when it failed) or a download of url + endpoint under
@@ -1063,15 +1183,15 @@ TEST(HTTPClientTest, APulsingPeerEndsWhenAWindowPassedBelowTheFloor)
                                Start(Form::File, url, "/pulse", bounds, "pulse.bin")};
     for (std::future<Ran>& run : runs)
     {
-        if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        if (run.wait_for(Scaled(std::chrono::seconds(60))) != std::future_status::ready)
         {
-            ADD_FAILURE() << "it did not end within 60 s";
+            ADD_FAILURE() << "it did not end within its wait";
             peer.reset(); // ends it
         }
         const Ran ran = run.get();
         EXPECT_FALSE(ran.ok);
         EXPECT_GT(ran.took, std::chrono::seconds(29));
-        EXPECT_LT(ran.took, std::chrono::seconds(50));
+        EXPECT_LT(ran.took, bounds.stall + Scaled(std::chrono::seconds(20)));
     }
     EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + url +
                                              "/pulse'. It arrived too slowly: less than 1024 bytes a second over "
@@ -1079,6 +1199,143 @@ TEST(HTTPClientTest, APulsingPeerEndsWhenAWindowPassedBelowTheFloor)
         << log.Dump();
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP File Request: '" + url +
                                                        "/pulse'. It arrived too slowly"));
+}
+
+// The pace window belongs to the request, not to a hop: a chain of redirects, each sent just inside
+// the window, ends when a whole window passed below the floor (about one window), where a window
+// a hop would end only after the last hop; a chain whose hops answer promptly still arrives, for a
+// request and a download alike.
+TEST(HTTPClientTest, ARedirectChainEndsWithinOneWindow)
+{
+    TempWorkDir dir;
+    const std::chrono::milliseconds window = Scaled(std::chrono::seconds(2));
+    constexpr int kHops = 4;
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    httplib::Server chain_server;
+    // /<silence in ms>/<hop>: after that silence, a redirect to the next hop; the last hop answers.
+    chain_server.Get(R"(/(\d+)/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        const int silence_ms = std::stoi(req.matches[1]);
+        const int hop = std::stoi(req.matches[2]);
+        {
+            std::unique_lock lock(mutex);
+            released_cv.wait_for(lock, std::chrono::milliseconds(silence_ms), [&] { return released; });
+        }
+        if (hop < kHops)
+            res.set_redirect("/" + std::to_string(silence_ms) + "/" + std::to_string(hop + 1), 302);
+        else
+            res.set_content("arrived", "text/plain");
+    });
+    TestServer chain("chain", &chain_server);
+    KelvoHTTPBounds bounds = LongBounds();
+    bounds.stall = window;
+    bounds.min_bytes_per_second = 1024;
+    const std::string silent_path = "/" + std::to_string(window.count() * 8 / 10);
+    const struct
+    {
+        const char* name;
+        std::string path;
+        bool arrives;
+    } cases[] = {
+        {"hops that answer promptly", "/0", true},
+        {"each hop silent for most of a window", silent_path, false},
+    };
+    LogCapture log;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::future<Ran> runs[] = {Start(Form::Get, chain.url(), c.path + "/1", bounds, ""),
+                                   Start(Form::File, chain.url(), c.path + "/1", bounds, "chain.bin")};
+        for (std::future<Ran>& run : runs)
+        {
+            // Hops that each started a window of their own would end only after the last.
+            if (run.wait_for(window * (kHops + 2)) != std::future_status::ready)
+            {
+                ADD_FAILURE() << "it did not end";
+                {
+                    std::lock_guard lock(mutex);
+                    released = true;
+                }
+                released_cv.notify_all();
+            }
+            const Ran ran = run.get();
+            EXPECT_EQ(ran.ok, c.arrives) << log.Dump();
+            if (c.arrives)
+            {
+                EXPECT_EQ(ran.body, "arrived");
+                continue;
+            }
+            EXPECT_GE(ran.took, window);
+            EXPECT_LT(ran.took, window * 2) << "the window started again at a hop";
+        }
+        if (c.arrives)
+            continue;
+        for (const char* line : {"Failed to run HTTP Request: '", "Failed to run HTTP File Request: '"})
+            EXPECT_TRUE(log.HasContaining(KelvoLog::Error, line + chain.url() + c.path +
+                                                               "/1'. It arrived too slowly: less than 1024 bytes a "
+                                                               "second over the last "))
+                << log.Dump();
+    }
+}
+
+// A failure names what happened: a request too large to send is the request's own fault (never the
+// answer's head, nor a missing host), and an upload the peer takes too slowly is named so (nothing
+// was to arrive yet), for a request and a download where both exist.
+TEST(HTTPClientTest, FailureReasonsNameWhatHappened)
+{
+    TempWorkDir dir;
+    RawPeer echo(RawPeer::Behaviour::EchoHead);
+    RawPeer slow_reader(RawPeer::Behaviour::SlowReader);
+    const std::string too_large = "The request is too large to send (its request line and header lines over 1 MB).";
+    const std::string long_path = "/" + std::string(1100 * 1000, 'a');
+    const std::string logged_long_path = "/" + std::string(1023, 'a') + "...";
+    // The peer takes the upload at about 2.6 MB a second, far below this floor.
+    KelvoHTTPBounds slow_upload = LongBounds();
+    slow_upload.stall = std::chrono::seconds(1);
+    slow_upload.min_bytes_per_second = 64 << 20;
+    const struct
+    {
+        const char* name;
+        std::string url;
+        std::string endpoint;
+        KelvoHTTPHeaders headers;
+        const char* method;
+        KelvoHTTPBounds bounds;
+        bool download; // also as a download
+        std::string line; // what the Error line says after "'<url>"
+    } cases[] = {
+        {"an endpoint longer than a request can carry", echo.Url(), long_path, {}, "GET", LongBounds(), true,
+         logged_long_path + "'. " + too_large},
+        {"an endpoint longer than an address can hold", echo.Url(), "/" + std::string(9 << 20, 'a') + "?k=1", {}, "GET",
+         LongBounds(), true, logged_long_path + "'. " + too_large},
+        {"a header line longer than a request can carry", echo.Url(), "/x",
+         {{"X-Big", std::string(1100 * 1000, 'b')}}, "GET", LongBounds(), false, "/x'. " + too_large},
+        {"an upload taken too slowly", slow_reader.Url(), "/upload", {}, "POST", slow_upload, false,
+         "/upload'. Its body was taken too slowly: less than 67108864 bytes a second over the last 1 seconds."},
+    };
+    const std::string upload(8 << 20, 'u');
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        int status = -1;
+        KelvoHTTPCallbacks callbacks;
+        callbacks.bounds = &c.bounds;
+        callbacks.on_raw = [&](const void*, size_t, int s) { status = s; };
+        const auto start = std::chrono::steady_clock::now();
+        KelvoHTTP::DoRequest(callbacks, c.url, c.endpoint, c.method, upload, "application/octet-stream", c.headers,
+                             false);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(5)));
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP Request: '" + c.url + c.line)) << log.Dump();
+        if (!c.download)
+            continue;
+        bool downloaded = true;
+        KelvoHTTP::GetFile(c.url, c.endpoint, "got.bin", [&](bool ok) { downloaded = ok; }, nullptr, true, &c.bounds);
+        EXPECT_FALSE(downloaded);
+        EXPECT_TRUE(log.Has(KelvoLog::Error, "Failed to run HTTP File Request: '" + c.url + c.line)) << log.Dump();
+    }
 }
 
 // A body within its bound is taken whatever its framing and encoding: sent a byte a chunk, or
@@ -1130,8 +1387,8 @@ TEST(HTTPClientTest, ProxyVariablesInTheEnvironmentAreNotUsed)
         setenv(variable, proxy.Url().c_str(), 1);
     KelvoHTTP::SetTrustedCAFile((dir.path() / "ca.pem").string());
     KelvoHTTPBounds bounds = LongBounds();
-    bounds.connect = std::chrono::seconds(5);
-    bounds.stall = std::chrono::seconds(5);
+    bounds.connect = Scaled(std::chrono::seconds(5));
+    bounds.stall = Scaled(std::chrono::seconds(5));
     LogCapture log;
     const struct
     {
@@ -1218,11 +1475,11 @@ TEST(HTTPClientTest, ANameLookupEndsAtTheConnectBoundAndAtAStop)
             const char* name;
             int stop_after_ms; // 0: no stop
             bool by_cancel;
-            std::chrono::seconds within;
+            std::chrono::milliseconds within;
         } cases[] = {
-            {"the connect bound", 0, false, std::chrono::seconds(10)},
-            {"an abandon", 300, false, std::chrono::seconds(2)},
-            {"a cancel", 300, true, std::chrono::seconds(2)},
+            {"the connect bound", 0, false, Scaled(std::chrono::seconds(10))},
+            {"an abandon", 300, false, Scaled(std::chrono::seconds(2))},
+            {"a cancel", 300, true, Scaled(std::chrono::seconds(2))},
         };
         std::string failures;
         for (const auto& c : cases)
@@ -1290,7 +1547,8 @@ TEST(HTTPClientTest, SharedDownloadsRunSideBySideAndAReleaseWaitsForThem)
         KelvoHTTP::GetFileAsync(server.url(), "/slow", "two.bin", [&](bool ok) { second.set_value(ok); }, nullptr,
                                 false);
         // The release comes while the first is under way, and returns once it is whole on disk.
-        for (int i = 0; i < 1000 && !std::filesystem::exists("one.bin.download"); ++i)
+        const auto wait_until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(5));
+        while (std::chrono::steady_clock::now() < wait_until && !std::filesystem::exists("one.bin.download"))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         KelvoHTTP::ReleaseSharedClient();
         EXPECT_TRUE(std::filesystem::exists("one.bin"));
