@@ -963,13 +963,13 @@ Outcome Transfer(Loop& loop, Plan plan, const KelvoHTTPBounds& bounds, Watch& wa
         if (!next || (next->scheme != "http" && next->scheme != "https"))
         {
             outcome.kind = Outcome::Kind::Failed;
-            outcome.reason = "A redirect to '" + KelvoHTTP::StripQuery(location) + "' was refused: it is no http or https address.";
+            outcome.reason = "A redirect to '" + KelvoHTTP::LoggedAddress(location) + "' was refused: it is no http or https address.";
             return outcome;
         }
         if (plan.https_only && next->scheme != "https")
         {
             outcome.kind = Outcome::Kind::Failed;
-            outcome.reason = "A redirect from https to http was refused: '" + KelvoHTTP::StripQuery(next->url) + "'.";
+            outcome.reason = "A redirect from https to http was refused: '" + KelvoHTTP::LoggedAddress(next->url) + "'.";
             return outcome;
         }
         plan.url = next->url;
@@ -1037,6 +1037,20 @@ std::string StripQuery(const std::string& endpoint)
     return query == std::string::npos ? endpoint : endpoint.substr(0, query);
 }
 
+std::string LoggedAddress(const std::string& address)
+{
+    // The user and password of an address are its credentials: a log line names the address
+    // without them (everything up to the last '@' before the authority ends), and without its query.
+    std::string logged = address;
+    const size_t scheme = logged.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(logged.find('/', start), logged.size());
+    const size_t at = logged.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end)
+        logged.erase(start, at + 1 - start);
+    return StripQuery(logged);
+}
+
 void SetTrustedCAFile(const std::string& path)
 {
     std::lock_guard lock(g_SettingsMutex);
@@ -1049,6 +1063,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
 {
     const std::string path = endpoint.empty() ? "/" : endpoint;
     const std::string logged_path = LoggedPath(path);
+    const std::string logged_uri = LoggedAddress(uri);
     // A line break in a header or in the request line would let the caller add requests of its own;
     // a header without a name is no header.
     bool bad_header = HasControlBreak(uri) || HasControlBreak(path) || HasControlBreak(content_type);
@@ -1056,14 +1071,14 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         bad_header = bad_header || name.empty() || HasControlBreak(name) || HasControlBreak(value);
     if (bad_header)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s' - Invalid Header or Endpoint.", uri.c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s' - Invalid Header or Endpoint.", logged_uri.c_str(),
             logged_path.c_str());
         return false;
     }
     static const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
     {
-        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s' - Invalid Method: %s.", uri.c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s' - Invalid Method: %s.", logged_uri.c_str(),
             logged_path.c_str(), method.c_str());
         return false;
     }
@@ -1096,7 +1111,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
             if (!packed)
             {
                 Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. Its body could not be compressed.",
-                    uri.c_str(), logged_path.c_str());
+                    logged_uri.c_str(), logged_path.c_str());
                 fail(0);
                 return true;
             }
@@ -1127,13 +1142,13 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
         break;
     case Outcome::Kind::Failed:
     case Outcome::Kind::Refused:
-        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), logged_path.c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", logged_uri.c_str(), logged_path.c_str(),
             outcome.reason.c_str());
         fail(0);
         return true;
     case Outcome::Kind::Abandoned:
     case Outcome::Kind::Cancelled:
-        LogAbandoned(outcome.kind, "HTTP Request", uri, logged_path);
+        LogAbandoned(outcome.kind, "HTTP Request", logged_uri, logged_path);
         return true;
     }
     const int status = static_cast<int>(outcome.status);
@@ -1145,7 +1160,7 @@ bool DoRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri, cons
             callbacks.on_raw(body.data(), body.size(), status);
         return true;
     }
-    Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. Status %d. Reason: %s - %s.", uri.c_str(),
+    Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. Status %d. Reason: %s - %s.", logged_uri.c_str(),
         logged_path.c_str(), status, outcome.status_reason.c_str(), body.c_str());
     fail(status);
     return true;
@@ -1191,7 +1206,7 @@ void GuardedRequest(const KelvoHTTPCallbacks& callbacks, const std::string& uri,
     }
     catch (const std::exception& e)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", uri.c_str(), LoggedPath(endpoint).c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", LoggedAddress(uri).c_str(), LoggedPath(endpoint).c_str(),
             e.what());
         if (callbacks.on_json)
             callbacks.on_json(json(), 0);
@@ -1313,6 +1328,7 @@ bool Download(const std::string& base, const std::string& path, const std::strin
               const KelvoHTTPBounds* bounds)
 {
     const std::string logged_path = LoggedPath(path);
+    const std::string logged_base = LoggedAddress(base);
     const std::filesystem::path target(destination);
     std::error_code folder_error;
     if (target.has_parent_path())
@@ -1325,7 +1341,7 @@ bool Download(const std::string& base, const std::string& path, const std::strin
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
     {
-        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Cannot write '%s': %s.", base.c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Cannot write '%s': %s.", logged_base.c_str(),
             logged_path.c_str(), temporary.c_str(), std::strerror(errno));
         return false;
     }
@@ -1378,18 +1394,18 @@ bool Download(const std::string& base, const std::string& path, const std::strin
         case Outcome::Kind::Answered:
             break;
         case Outcome::Kind::Failed:
-            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", base.c_str(), logged_path.c_str(),
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", logged_base.c_str(), logged_path.c_str(),
                 outcome.reason.c_str());
             return false;
         case Outcome::Kind::Refused:
             if (!written)
                 break; // said below
-            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. The download was cancelled.", base.c_str(),
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. The download was cancelled.", logged_base.c_str(),
                 logged_path.c_str());
             return false;
         case Outcome::Kind::Abandoned:
         case Outcome::Kind::Cancelled:
-            LogAbandoned(outcome.kind, "HTTP File Request", base, logged_path);
+            LogAbandoned(outcome.kind, "HTTP File Request", logged_base, logged_path);
             return false;
         }
         if (outcome.kind == Outcome::Kind::Answered && outcome.status != 200)
@@ -1397,12 +1413,12 @@ bool Download(const std::string& base, const std::string& path, const std::strin
             // The answer itself arrived, so the transfer's error code is 0, as the line has always
             // said: tools that read the log look for its whole text.
             Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Status %d. Reason: %s. Error code: %d.",
-                base.c_str(), logged_path.c_str(), static_cast<int>(outcome.status), outcome.status_reason.c_str(), 0);
+                logged_base.c_str(), logged_path.c_str(), static_cast<int>(outcome.status), outcome.status_reason.c_str(), 0);
             return false;
         }
         if (!written)
         {
-            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", base.c_str(),
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not write '%s'.", logged_base.c_str(),
                 logged_path.c_str(), temporary.c_str());
             return false;
         }
@@ -1411,7 +1427,7 @@ bool Download(const std::string& base, const std::string& path, const std::strin
         if (rename_error)
         {
             Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. Could not move it to '%s': %s.",
-                base.c_str(), logged_path.c_str(), destination.c_str(), rename_error.message().c_str());
+                logged_base.c_str(), logged_path.c_str(), destination.c_str(), rename_error.message().c_str());
             return false;
         }
         return true;
@@ -1461,7 +1477,7 @@ void GetFileAsync(const std::string& host, const std::string& path, const std::s
         }
         catch (const std::exception& e)
         {
-            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", host.c_str(),
+            Log(KelvoLog::Error, "Failed to run HTTP File Request: '%s%s'. %s", LoggedAddress(host).c_str(),
                 LoggedPath(path).c_str(), e.what());
             if (on_done)
                 on_done(false);

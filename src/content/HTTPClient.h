@@ -142,4 +142,6 @@ void ReleaseSharedClient();
 void SetTrustedCAFile(const std::string& path);
 // The endpoint without its query string, for log lines.
 std::string StripQuery(const std::string& endpoint);
+// An address as a log line names it: without the credentials of its user and without its query.
+std::string LoggedAddress(const std::string& address);
 } // namespace KelvoHTTP

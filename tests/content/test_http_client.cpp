@@ -188,10 +188,30 @@ TEST(HTTPClientTest, FailuresAreLoggedWithoutQueries)
         << log.Dump();
     EXPECT_TRUE(KelvoHTTP::Run(closed, "/x", "GET", json::object(), kNoHeaders).is_null());
     KelvoHTTP::Run(server.url(), "/missing?key=secret", "GET", "", "", kNoHeaders, false);
+    // The uri's own user and query are credentials too: sent, never logged.
+    const std::string with_user = "http://user:secret@127.0.0.1:" + std::to_string(ClosedPort());
+    KelvoHTTP::Run(with_user, "/x", "GET", "", "", kNoHeaders, false);
+    KelvoHTTP::Run(with_user + "/api?key=secret", "/x", "GET", "", "", kNoHeaders, false);
+    KelvoHTTP::Run(with_user, "/x", "GET", "", "", {{"", "empty name"}}, false);
+    std::promise<bool> done;
+    KelvoHTTP::GetFile(with_user, "/file?key=secret", "never.bin", [&](bool ok) { done.set_value(ok); }, nullptr,
+                       true);
+    EXPECT_FALSE(done.get_future().get());
+    EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "Failed to run HTTP Request: 'http://127.0.0.1:")) << log.Dump();
     for (const auto& line : log.All())
         EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
     EXPECT_EQ(KelvoHTTP::StripQuery("/a/b?c=d#e"), "/a/b");
     EXPECT_EQ(KelvoHTTP::StripQuery("/a#frag"), "/a");
+    const std::pair<const char*, const char*> addresses[] = {
+        {"http://u:p@h:1/a?k=v", "http://h:1/a"},
+        {"https://u@h", "https://h"},
+        {"http://u:p@w@h/x", "http://h/x"},
+        {"u:p@h:1", "h:1"},
+        {"http://h/a@b?c", "http://h/a@b"},
+        {"http://[::1%25lo]:8/x", "http://[::1%25lo]:8/x"},
+    };
+    for (const auto& [address, logged] : addresses)
+        EXPECT_EQ(KelvoHTTP::LoggedAddress(address), logged) << address;
 }
 
 TEST(HTTPClientTest, JsonForms)

@@ -95,9 +95,9 @@ SHTTP::FinishedRequest Perform(const RequestArguments& a, OnRefusal refusal,
     catch (const std::exception& e)
     {
         if (refusal == OnRefusal::Throw)
-            throw std::runtime_error("Failed to run HTTP Request: '" + KelvoHTTP::StripQuery(a.uri) +
+            throw std::runtime_error("Failed to run HTTP Request: '" + KelvoHTTP::LoggedAddress(a.uri) +
                                      KelvoHTTP::StripQuery(a.endpoint) + "'. " + e.what());
-        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", a.uri.c_str(),
+        Log(KelvoLog::Error, "Failed to run HTTP Request: '%s%s'. %s", KelvoHTTP::LoggedAddress(a.uri).c_str(),
             KelvoHTTP::StripQuery(a.endpoint).c_str(), e.what());
         result = SHTTP::FinishedRequest{};
         result.reported = true;
