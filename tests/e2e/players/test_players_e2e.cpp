@@ -875,7 +875,7 @@ Events.Subscribe("flood", function(player) print("FLOOD-HEARD " .. player:GetNam
     EXPECT_LE(warnings, kLogSourceLinesPerSecond);
 
     // Requests for an unlisted file (the package's server script) on one HTTP connection: each
-    // is refused, and the refusals are a few lines and a count as well.
+    // is refused, and the refusals are a few lines and a count as well (counted by the address).
     {
         const std::size_t beforeRequests = server.LogLines().size();
         httplib::Client http("127.0.0.1", server.Port());
@@ -888,8 +888,8 @@ Events.Subscribe("flood", function(player) print("FLOOD-HEARD " .. player:GetNam
             ASSERT_TRUE(file) << httplib::to_string(file.error());
             EXPECT_EQ(file->status, 404);
         }
-        http.stop(); // the count is reported when the connection closes, if its second is not over
-        EXPECT_TRUE(server.WaitForLog("more log lines caused by connection ", 10s, beforeRequests))
+        http.stop();
+        EXPECT_TRUE(server.WaitForLog("more requests from '127.0.0.1' were refused", 10s, beforeRequests))
             << server.Output();
         const auto requestLines = server.LogLines();
         const auto refusals = std::count_if(
