@@ -804,7 +804,8 @@ void KelvoClient::CheckFileAnswers(float seconds)
     const auto first = std::min_element(m_RequestedFiles.begin(), m_RequestedFiles.end(),
                                         [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
     const std::string path = first->first;
-    Log(KelvoLog::Error, "The server did not answer the request for file '%s' within %g seconds.", LogText(path).c_str(),
+    Log(KelvoLog::Error, "The server did not answer the request for file '%s' within %g seconds.",
+        LogText(path).c_str(),
         static_cast<double>(m_FileAnswerTimeout));
     FailRequestedFile(path);
 }

@@ -545,7 +545,7 @@ void KelvoClient::HandleServerInfo(NetReader& payload)
         const std::string text = "Error: Version mismatch! You must update your client to at least the same Major "
                                  "and Minor versions of the server! Server Version: " +
                                  versionText + ". Your Version: " + g_ClientVersionText + ".";
-        Log(KelvoLog::Error, "%s", text.c_str());
+        Log(KelvoLog::Error, "%s", LogText(text).c_str());
         CloseConnection(VersionMismatch, text);
         return;
     }

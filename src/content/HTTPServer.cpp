@@ -1108,8 +1108,9 @@ void FileServer::HandleFile(const Request& request, Response& response)
         response.file_size = std::min(response.file_size, *listed_size);
     if (response.file_size >= kLargestFile)
     {
-        Refuse(response, KelvoLog::Warning, "Client asked for file '%s' of %s, which is too large to be sent. Ignoring it.",
-               LogText(path).c_str(), FormatBytes(response.file_size).c_str());
+        Refuse(response, KelvoLog::Warning,
+               "Client asked for file '%s' of %s, which is too large to be sent. Ignoring it.", LogText(path).c_str(),
+               FormatBytes(response.file_size).c_str());
         ::close(response.file);
         response.file = -1;
         response.status = 404;

@@ -207,7 +207,8 @@ std::optional<kelvo::scripting::ScriptValue> KelvoServer::RemoteEventPlayer(uint
     if (heldBack > 0)
         Log(KelvoLog::Error, "Held back %llu more early remote events of connection %u in the last second.",
             static_cast<unsigned long long>(heldBack), static_cast<unsigned>(connection));
-    Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?", LogText(name).c_str());
+    Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?",
+        LogText(name).c_str());
     return std::nullopt;
 }
 

@@ -197,7 +197,13 @@ TEST_F(Logger, TheCutNeverSplitsACharacter)
         {std::string(8188, 'y') + "\xF0\x9F\x98\x80z", std::string(8188, 'y')}, // 4 bytes
         {std::string(8189, 'y') + "\xC3\xA9z", std::string(8189, 'y') + "\xC3\xA9"}, // ends right at the cut
         // Not UTF-8 at all: cut where it stands (and each byte shown as its escape).
-        {std::string(9000, '\x80'), [] { std::string shown; for (int i = 0; i < 8191; ++i) shown += "\\x80"; return shown; }()},
+        {std::string(9000, '\x80'),
+         [] {
+             std::string shown;
+             for (int i = 0; i < 8191; ++i)
+                 shown += "\\x80";
+             return shown;
+         }()},
     };
     for (const auto& c : cases)
     {
