@@ -353,7 +353,7 @@ bool KelvoClient::RefuseUnstorablePaths(uint8_t kind, const std::vector<std::str
     {
         if (ClientFilePath(kind, path) && SafeRelativePath(path))
             continue;
-        Log(KelvoLog::Error, "The server listed a file that cannot be stored here: '%s'.", path.c_str());
+        Log(KelvoLog::Error, "The server listed a file that cannot be stored here: '%s'.", LogText(path).c_str());
         CloseConnection(DownloadFailed, "The server listed a file that cannot be stored: '" + path + "'!");
         return false;
     }
@@ -461,7 +461,8 @@ void KelvoClient::ValidateLocalFiles(uint8_t kind, const std::vector<std::string
         const std::optional<std::string> relative = SafeRelativePath(paths[i]);
         if (!local || !relative)
         {
-            Log(KelvoLog::Error, "The server listed an unsafe file path '%s'; it is not downloaded.", paths[i].c_str());
+            Log(KelvoLog::Error, "The server listed an unsafe file path '%s'; it is not downloaded.",
+                LogText(paths[i]).c_str());
             continue;
         }
         bool present = false;
@@ -803,7 +804,8 @@ void KelvoClient::CheckFileAnswers(float seconds)
     const auto first = std::min_element(m_RequestedFiles.begin(), m_RequestedFiles.end(),
                                         [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
     const std::string path = first->first;
-    Log(KelvoLog::Error, "The server did not answer the request for file '%s' within %g seconds.", path.c_str(),
+    Log(KelvoLog::Error, "The server did not answer the request for file '%s' within %g seconds.",
+        LogText(path).c_str(),
         static_cast<double>(m_FileAnswerTimeout));
     FailRequestedFile(path);
 }

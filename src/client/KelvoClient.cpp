@@ -127,7 +127,8 @@ std::string LookupPublicIP(const std::string& host)
     const std::string status = text("status");
     if (status == "success")
         return text("address");
-    Log(KelvoLog::Error, "Failed to comunicate to DNS LookUp Server! %s: %s", status.c_str(), text("message").c_str());
+    Log(KelvoLog::Error, "Failed to comunicate to DNS LookUp Server! %s: %s", LogText(status).c_str(),
+        LogText(text("message")).c_str());
     return std::string();
 }
 
@@ -245,8 +246,8 @@ void KelvoClient::Disconnect(int32_t reason, const std::string& status, const st
                              const std::string& debug)
 {
     g_ClientConnected = false;
-    Log(KelvoLog::Display, "Disconnected. Connection %s %s, reason %d: %s", description.c_str(), status.c_str(),
-        static_cast<int>(reason), debug.c_str());
+    Log(KelvoLog::Display, "Disconnected. Connection %s %s, reason %d: %s", LogText(description).c_str(),
+        LogText(status).c_str(), static_cast<int>(reason), LogText(debug).c_str());
     JoinValidation();
     m_AuthTicket = 0;
     if (reason == ServerChangingMap)
@@ -412,7 +413,7 @@ void KelvoClient::HandleSignal(uint32_t, uint8_t signalType, NetReader& payload)
         const std::string path = payload.ReadString();
         if (payload.Failed())
             return;
-        Log(KelvoLog::Error, "You asked an invalid file '%s'! Was it supposed to happen?", path.c_str());
+        Log(KelvoLog::Error, "You asked an invalid file '%s'! Was it supposed to happen?", LogText(path).c_str());
         FailRequestedFile(path);
         break;
     }
@@ -425,12 +426,12 @@ void KelvoClient::HandleSignal(uint32_t, uint8_t signalType, NetReader& payload)
         if (signalType == SignalByte(KelvoPacketSignalType::HotReloadPackage))
         {
             g_HotReloadQueue.push_back(name);
-            Log(KelvoLog::Debug, "Server wants to HotReload Package '%s'.", name.c_str());
+            Log(KelvoLog::Debug, "Server wants to HotReload Package '%s'.", LogText(name).c_str());
         }
         else
         {
             g_ReloadQueue.push_back(name);
-            Log(KelvoLog::Debug, "Server wants to Reload Package '%s'.", name.c_str());
+            Log(KelvoLog::Debug, "Server wants to Reload Package '%s'.", LogText(name).c_str());
         }
         break;
     }
@@ -443,7 +444,7 @@ void KelvoClient::HandleSignal(uint32_t, uint8_t signalType, NetReader& payload)
         KelvoPackage* package = FindLoadedPackage(name);
         if (package == nullptr)
         {
-            Log(KelvoLog::Error, "Failed to find Package '%s' to HotUnload!", name.c_str());
+            Log(KelvoLog::Error, "Failed to find Package '%s' to HotUnload!", LogText(name).c_str());
             return;
         }
         package->Unload(true, reloading);
@@ -481,7 +482,7 @@ void KelvoClient::HandleSignal(uint32_t, uint8_t signalType, NetReader& payload)
             return;
         g_ReconnectAddress = address;
         g_ReconnectPassword = password;
-        Log(KelvoLog::Display, "Server sent redirection to server '%s'.", address.c_str());
+        Log(KelvoLog::Display, "Server sent redirection to server '%s'.", LogText(address).c_str());
         CloseConnection(Redirect, "Server Redirection");
         break;
     }
@@ -544,7 +545,7 @@ void KelvoClient::HandleServerInfo(NetReader& payload)
         const std::string text = "Error: Version mismatch! You must update your client to at least the same Major "
                                  "and Minor versions of the server! Server Version: " +
                                  versionText + ". Your Version: " + g_ClientVersionText + ".";
-        Log(KelvoLog::Error, "%s", text.c_str());
+        Log(KelvoLog::Error, "%s", LogText(text).c_str());
         CloseConnection(VersionMismatch, text);
         return;
     }
@@ -562,7 +563,7 @@ void KelvoClient::DispatchRemoteEvent(const std::string& name, const std::vector
     KelvoNetworkBase::DispatchRemoteEvent(name, args);
     if (g_HotReloadPending)
     {
-        Log(KelvoLog::Verbose, "Enqueueing Remote Event '%s' while Packages are reloading.", name.c_str());
+        Log(KelvoLog::Verbose, "Enqueueing Remote Event '%s' while Packages are reloading.", LogText(name).c_str());
         m_QueuedRemoteEvents.push_back({name, args});
     }
 }
@@ -609,12 +610,12 @@ void KelvoClient::HandleNewClass(uint32_t classHash, uint32_t entityId, NetReade
 
 void KelvoClient::OnChatMessage(KelvoPlayerController* player, const std::string& text)
 {
-    Log(KelvoLog::Chat, "%s%s", player ? (player->GetPlayerName() + ": ").c_str() : "", text.c_str());
+    Log(KelvoLog::Chat, "%s", LogText((player ? player->GetPlayerName() + ": " : std::string()) + text).c_str());
 }
 
 void KelvoClient::OnFileRequested(const std::string& path, size_t filesLeft, uint8_t kind)
 {
-    Log(KelvoLog::Verbose, "Transfer: '%s' (type %d), %lu file(s) left.", path.c_str(), static_cast<int>(kind),
+    Log(KelvoLog::Verbose, "Transfer: '%s' (type %d), %lu file(s) left.", LogText(path).c_str(), static_cast<int>(kind),
         static_cast<unsigned long>(filesLeft));
 }
 

@@ -422,7 +422,7 @@ bool Install(KelvoDepotFilterType filter, const std::string& name, const std::st
     {
         Log(KelvoLog::Error,
             "Refused to install %s '%s': a name can contain only lowercase alphanumeric, '-' and max 64 characters.",
-            type, name.c_str());
+            type, LogText(name).c_str());
         return false;
     }
     if (url.rfind("https://", 0) != 0)

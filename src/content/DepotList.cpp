@@ -188,7 +188,7 @@ void CompareWithDisk(KelvoDepotFilterType filter, const std::string& folder, Kel
             Log(KelvoLog::Warning,
                 "An update for the %s '%s' is available! Version local '%s' -> remote '%s'! Clients will download the "
                 "files directly and individually from the server!",
-                type, local.folder.c_str(), local.version.text.c_str(), item.version.c_str());
+                type, local.folder.c_str(), local.version.text.c_str(), LogText(item.version).c_str());
         else if (compared == 1)
             Log(KelvoLog::Verbose, "Found '%s'! Version '%s' - up to date!.", local.folder.c_str(),
                 local.version.text.c_str());
@@ -196,7 +196,7 @@ void CompareWithDisk(KelvoDepotFilterType filter, const std::string& folder, Kel
             Log(KelvoLog::Warning,
                 "Using a newer version for '%s'! Version local '%s' -> remote '%s'! Clients will download the files "
                 "directly and individually from the server!",
-                local.folder.c_str(), local.version.text.c_str(), item.version.c_str());
+                local.folder.c_str(), local.version.text.c_str(), LogText(item.version).c_str());
     }
 }
 } // namespace

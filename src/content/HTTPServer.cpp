@@ -18,6 +18,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -90,7 +92,48 @@ struct Response
     std::shared_ptr<const std::string> shared_body;
     // What the body is, for the line that names a body cut short (empty: the request's path).
     std::string served;
+    // The line that says why the request was refused (empty: none), written through the count of
+    // the client's address.
+    int refusal_level = KelvoLog::Warning;
+    std::string refusal;
 };
+
+// Sets the response's refusal line, formatted like a log line's message.
+void Refuse(Response& response, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Refuse(Response& response, int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    response.refusal_level = level;
+    response.refusal.assign(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0)
+        std::vsnprintf(response.refusal.data(), response.refusal.size() + 1, format, again);
+    va_end(again);
+}
+
+// A refused request's line, and whose request it was.
+struct RefusedRequest
+{
+    int level = KelvoLog::Warning;
+    std::string line;
+    std::string address;
+};
+
+void WriteRefusals(uint64_t count, bool others, const RefusedRequest& latest)
+{
+    if (count == 1)
+    {
+        Log(latest.level, "%s", latest.line.c_str());
+        return;
+    }
+    const std::string whom = "'" + latest.address + (others ? "' and other addresses" : "'");
+    Log(latest.level, "HTTP Server: %llu more requests from %s were refused; the latest: %s",
+        static_cast<unsigned long long>(count), whom.c_str(), latest.line.c_str());
+}
 
 const char* Reason(int status)
 {
@@ -344,7 +387,8 @@ struct Connection
 struct SharedState
 {
     explicit SharedState(const KelvoHTTPServerOptions& settings)
-        : options(settings), cuts(std::chrono::milliseconds(std::max(0, settings.cut_report_interval_ms)))
+        : options(settings), cuts(std::chrono::milliseconds(std::max(0, settings.cut_report_interval_ms))),
+          refusals(std::chrono::milliseconds(std::max(0, settings.cut_report_interval_ms)), &WriteRefusals)
     {
     }
     KelvoHTTPServerOptions options;
@@ -356,8 +400,10 @@ struct SharedState
     std::set<std::string> refused_addresses; // warned about until they drop below the cap
     int open_connections = 0;
     bool warned_global_cap = false;
-    // Its own lock; what it still counts is written when the server's state goes, after the loops.
+    // Their own locks; what they still count is written when the server's state goes, after the
+    // loops. A peer that opens a connection per request is counted by its address all the same.
     KelvoCutDownloads cuts;
+    KelvoAddressLines<RefusedRequest> refusals;
 
     ~SharedState()
     {
@@ -419,6 +465,8 @@ private:
     void Close(Connection& c, const char* why = "the connection ended");
     // Counts a body of c cut short after `sent` of its `size` bytes (a line at once or later).
     void CountCut(const Connection& c, uint64_t sent, uint64_t size, const char* why);
+    // Counts a refused request of c (its line at once or later).
+    void CountRefusal(const Connection& c, int level, std::string line);
     void Sweep();
     void CloseAll();
 
@@ -879,6 +927,8 @@ void FileServer::ProcessInput(Connection& c)
         const bool head_only = request.method == "HEAD";
         Response response;
         Route(request, response);
+        if (!response.refusal.empty())
+            CountRefusal(c, response.refusal_level, std::move(response.refusal));
         if (response.served.empty())
             response.served = request.path;
         Respond(c, std::move(response), keep_alive, head_only);
@@ -996,7 +1046,7 @@ void FileServer::HandleFile(const Request& request, Response& response)
     }
     if (!numeric)
     {
-        Log(KelvoLog::Warning, "Client asked to download an invalid big file! Was it supposed to happen?");
+        Refuse(response, KelvoLog::Warning, "Client asked to download an invalid big file! Was it supposed to happen?");
         response.status = 400;
         return;
     }
@@ -1008,15 +1058,15 @@ void FileServer::HandleFile(const Request& request, Response& response)
     const bool listed = assets ? snapshot->asset_files.count(relative) > 0 : snapshot->package_files.count(relative) > 0;
     if (relative.empty() || !listed || (!assets && IsRefusedPackageFile(relative)))
     {
-        Log(KelvoLog::Warning, "Client asked to download a file that is not in the requirements: '%s' (type %d). "
-                               "Ignoring it.",
-            requested.c_str(), static_cast<int>(type));
+        Refuse(response, KelvoLog::Warning,
+               "Client asked to download a file that is not in the requirements: '%s' (type %d). Ignoring it.",
+               LogText(requested).c_str(), static_cast<int>(type));
         response.status = 404;
         return;
     }
     response.content_type = "application/octet-stream";
     const std::string path = "./" + (assets ? options_.assets_folder : options_.packages_folder) + "/" + relative;
-    Log(KelvoLog::Verbose, "Client asked to download big file '%s'.", path.c_str());
+    Log(KelvoLog::Verbose, "Client asked to download big file '%s'.", LogText(path).c_str());
     if (!assets)
     {
         // A package file is sent as its package listed it, wherever the package lives.
@@ -1035,9 +1085,10 @@ void FileServer::HandleFile(const Request& request, Response& response)
     if (!OpenBody(path, base + relative.substr(0, relative.find('/')), UINT64_MAX, response, why, &opened))
     {
         if (why.empty())
-            Log(KelvoLog::Error, "Client requested a non-existing file: '%s'.", path.c_str());
+            Refuse(response, KelvoLog::Error, "Client requested a non-existing file: '%s'.", LogText(path).c_str());
         else
-            Log(KelvoLog::Error, "Client requested a file that cannot be sent: '%s' (%s).", path.c_str(), why.c_str());
+            Refuse(response, KelvoLog::Error, "Client requested a file that cannot be sent: '%s' (%s).",
+                   LogText(path).c_str(), why.c_str());
         if (assets)
             KelvoRequirements::ReportChangedAssetFile(relative);
         response.status = 404;
@@ -1057,8 +1108,9 @@ void FileServer::HandleFile(const Request& request, Response& response)
         response.file_size = std::min(response.file_size, *listed_size);
     if (response.file_size >= kLargestFile)
     {
-        Log(KelvoLog::Warning, "Client asked for file '%s' of %s, which is too large to be sent. Ignoring it.",
-            path.c_str(), FormatBytes(response.file_size).c_str());
+        Refuse(response, KelvoLog::Warning,
+               "Client asked for file '%s' of %s, which is too large to be sent. Ignoring it.", LogText(path).c_str(),
+               FormatBytes(response.file_size).c_str());
         ::close(response.file);
         response.file = -1;
         response.status = 404;
@@ -1086,8 +1138,8 @@ void FileServer::HandleLoading(const Request& request, Response& response)
     if (!relative.empty() && (IsRefusedPackageFile("loading/" + relative) || relative.rfind("Server/", 0) == 0 ||
                               relative.find("/Server/") != std::string::npos))
     {
-        Log(KelvoLog::Warning, "Client asked for a private file of the Loading Screen: '%s'. Ignoring it.",
-            request.path.c_str());
+        Refuse(response, KelvoLog::Warning, "Client asked for a private file of the Loading Screen: '%s'. Ignoring it.",
+               LogText(request.path).c_str());
         response.status = 404;
         return;
     }
@@ -1170,8 +1222,8 @@ void FileServer::Respond(Connection& c, Response response, bool keep_alive, bool
 void FileServer::RespondError(Connection& c, int status)
 {
     if (status == 431)
-        Log(KelvoLog::Warning, "HTTP Server: a request from '%s' has too many or too large headers. Refused.",
-            c.address.c_str());
+        CountRefusal(c, KelvoLog::Warning,
+                     "HTTP Server: a request from '" + c.address + "' has too many or too large headers. Refused.");
     c.in.clear();
     c.wanted = 0;
     Response response;
@@ -1273,10 +1325,17 @@ void FileServer::CountCut(const Connection& c, uint64_t sent, uint64_t size, con
     shared_.cuts.Count({c.served, c.address, sent, size, why}, Clock::now());
 }
 
+void FileServer::CountRefusal(const Connection& c, int level, std::string line)
+{
+    ScopedLogSource source(c.log_source);
+    shared_.refusals.Count(c.address, {level, std::move(line), c.address}, Clock::now());
+}
+
 void FileServer::Sweep()
 {
     const auto now = Clock::now();
     shared_.cuts.Flush(now, false);
+    shared_.refusals.Flush(now, false);
     if (accept_paused_ && now >= accept_resume_)
     {
         ListenFor(true);

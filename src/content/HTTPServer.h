@@ -37,8 +37,9 @@ struct KelvoHTTPServerOptions
     int keep_alive_max_count = 1000;
     // Event loops (threads) that share the connections.
     int loop_threads = 4;
-    // A reader that cuts downloads short gets a line at most this often, with the count since its
-    // last one; the first cut of a reader without a line for this long is named at once.
+    // A reader that cuts downloads short, or whose requests are refused, gets a line of each kind at
+    // most this often, with the count since its last one; the first of an address without a line
+    // for this long is named at once. Counted per address, however many connections it opens.
     int cut_report_interval_ms = 5000;
 };
 

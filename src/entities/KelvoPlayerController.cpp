@@ -299,7 +299,8 @@ void KelvoPlayerController::RedirectToServer(const std::string& address, const s
                              static_cast<uint8_t>(kelvo::network::KelvoPacketSignalType::Redirect)};
     // Refused before the line that announces it: a redirect that cannot be sent is the caller's error.
     kelvo::entities::RequireMessageFits(*this, sizeof head + kelvo::entities::WireSizeOf(address, password));
-    Log(KelvoLog::Display, "Redirecting Player '%s' to server '%s'.", m_Name.c_str(), address.c_str());
+    Log(KelvoLog::Display, "Redirecting Player '%s' to server '%s'.", LogText(m_Name).c_str(),
+        LogText(address).c_str());
     kelvo::network::OutgoingMessage message;
     kelvo::network::NetWriter& w = message.Writer();
     w.WriteBytes(head, sizeof head);

@@ -220,10 +220,11 @@ bool UpdateItem(KelvoDepotFilterType kind, const std::string& name, bool check_l
     if (skip_current && item.installed && !item.update_available)
     {
         Log(KelvoLog::Display, "Skipping updating %s '%s'. Already updated - Version '%s'.", text.type, name.c_str(),
-            item.version.c_str());
+            LogText(item.version).c_str());
         return true;
     }
-    Log(KelvoLog::Success, "Installing %s '%s' - Version '%s'!", text.type, name.c_str(), item.version.c_str());
+    Log(KelvoLog::Success, "Installing %s '%s' - Version '%s'!", text.type, name.c_str(),
+        LogText(item.version).c_str());
     bool ok = KelvoDepot::Install(kind, name, item.download_url, ProgressPrinter(text.type, name), nullptr, "");
     if (StopTaken())
         return false;

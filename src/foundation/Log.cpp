@@ -183,6 +183,144 @@ LogStamp MakeLogStamp()
     return t_Stamp;
 }
 
+namespace
+{
+// The length of the valid UTF-8 character that starts at text[at] (2 to 4), or 0 when the bytes
+// there are not one: a lone continuation byte, an overlong form, a surrogate, a value past
+// U+10FFFF or a sequence cut short.
+size_t Utf8CharacterAt(std::string_view text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const auto continuation = [&](size_t i) { return at + i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    const unsigned char lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        if (!continuation(1) || !continuation(2))
+            return 0;
+        if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F))
+            return 0;
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        if (!continuation(1) || !continuation(2) || !continuation(3))
+            return 0;
+        if ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Bytes written as they are: printable ASCII and tab. Everything else takes the slower look.
+inline bool IsPlainByte(unsigned char c)
+{
+    return (c >= 0x20 && c < 0x7F) || c == '\t';
+}
+
+// Hands `text` to `sink` (pieces of (data, size)) as printable text: valid UTF-8 but the C1
+// controls, printable ASCII and tab go as they are; CR as "\r", C1 controls as "\u0080".."\u009f",
+// every other control byte, DEL and each byte of invalid UTF-8 as "\xNN". A line feed goes as one,
+// followed by `continuation` when there is one: what follows it can then never pass for a line of
+// its own. Allocates nothing (the crash path uses it too).
+template <typename Sink> void EmitPrintable(std::string_view text, std::string_view continuation, Sink&& sink)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t copied = 0; // text before this went out already
+    size_t at = 0;
+    while (at < text.size())
+    {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (IsPlainByte(c))
+        {
+            ++at;
+            continue;
+        }
+        size_t length = c >= 0x80 ? Utf8CharacterAt(text, at) : 0;
+        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+        if (length > 0 && !c1)
+        {
+            at += length;
+            continue;
+        }
+        if (at > copied)
+            sink(text.data() + copied, at - copied);
+        if (c == '\n')
+        {
+            sink("\n", 1);
+            if (!continuation.empty())
+                sink(continuation.data(), continuation.size());
+            length = 1;
+        }
+        else if (c == '\r')
+        {
+            sink("\\r", 2);
+            length = 1;
+        }
+        else if (c1)
+        {
+            // U+0080..U+009F: the second byte is the code point itself.
+            const unsigned char code = static_cast<unsigned char>(text[at + 1]);
+            const char u[6] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 15]};
+            sink(u, 6);
+        }
+        else
+        {
+            const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            sink(escape, 4);
+            length = 1;
+        }
+        at += length;
+        copied = at;
+    }
+    if (copied < text.size())
+        sink(text.data() + copied, text.size() - copied);
+}
+
+// True when every byte of text is printable ASCII or tab: the common message, written as it is.
+bool IsPlainText(std::string_view text)
+{
+    for (const char c : text)
+        if (!IsPlainByte(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+void AppendPrintable(std::string& out, std::string_view text, std::string_view continuation)
+{
+    if (IsPlainText(text))
+    {
+        out.append(text);
+        return;
+    }
+    EmitPrintable(text, continuation, [&](const char* data, size_t size) { out.append(data, size); });
+}
+} // namespace
+
+std::string PrintableLogMessage(std::string_view text)
+{
+    std::string out;
+    AppendPrintable(out, text, {});
+    return out;
+}
+
+LogText::LogText(const std::string& text) : m_Text(text.c_str())
+{
+    if (text.find('\0') == std::string::npos)
+        return;
+    m_Shown.reserve(text.size() + 8);
+    for (const char c : text)
+    {
+        if (c == '\0')
+            m_Shown += "\\x00";
+        else
+            m_Shown += c;
+    }
+    m_Text = m_Shown.c_str();
+}
+
 std::string FormatLogLine(int level, const std::string& text, const LogStamp& stamp)
 {
     const size_t n = strnlen(stamp.data(), stamp.size());
@@ -194,7 +332,9 @@ std::string FormatLogLine(int level, const std::string& text, const LogStamp& st
     line += "] ";
     line += tag;
     line += "  ";
-    line += text;
+    // Text from outside is in most messages: it is written as printable text, its line feeds as
+    // continuations, so no message can forge a line or drive the terminal.
+    AppendPrintable(line, text, kLogContinuation);
     return line;
 }
 
@@ -430,7 +570,7 @@ void FlushLogLinesAfterCrash()
     // The crashed thread may hold the queue lock: then the lines stay where they are.
     std::unique_lock lock(g_LogQueueMutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    const int fd = s_LogFd.load();
+    const int targets[] = {STDOUT_FILENO, s_LogFd.load()};
     for (const LogLine& line : g_LogQueue)
     {
         const char* tag = TagOf(line.level);
@@ -440,11 +580,34 @@ void FlushLogLinesAfterCrash()
             {const_cast<char*>("] "), 2},
             {const_cast<char*>(tag), std::strlen(tag)},
             {const_cast<char*>("  "), 2},
-            {const_cast<char*>(line.text.data()), line.text.size()},
-            {const_cast<char*>("\n"), 1},
         };
-        [[maybe_unused]] ssize_t n = ::writev(STDOUT_FILENO, parts, 7);
-        if (fd >= 0) n = ::writev(fd, parts, 7);
+        for (const int fd : targets)
+        {
+            if (fd < 0)
+                continue;
+            [[maybe_unused]] ssize_t n = ::writev(fd, parts, 5);
+            // The text under the same rule as every line, through a buffer on the stack.
+            char buffer[512];
+            size_t used = 0;
+            EmitPrintable(line.text, kLogContinuation,
+                          [&](const char* data, size_t size)
+                          {
+                              if (used + size > sizeof(buffer))
+                              {
+                                  n = ::write(fd, buffer, used);
+                                  used = 0;
+                              }
+                              if (size > sizeof(buffer))
+                                  n = ::write(fd, data, size);
+                              else
+                              {
+                                  std::memcpy(buffer + used, data, size);
+                                  used += size;
+                              }
+                          });
+            buffer[used++] = '\n';
+            n = ::write(fd, buffer, used);
+        }
     }
 }
 
@@ -460,6 +623,13 @@ void FlushLogEntries(LogEntryCallback callback, void* context)
         std::lock_guard lock(g_LogEntryQueueMutex);
         entries.swap(g_LogEntryQueue);
     }
-    for (const LogLine& entry : entries)
+    for (LogLine& entry : entries)
+    {
+        // Entries reach the scripts and the host client's console: as printable as the log's own
+        // text. A message of several lines stays one entry of several lines (no continuation mark:
+        // an entry is a message, not a line of the file).
+        if (!IsPlainText(entry.text))
+            entry.text = PrintableLogMessage(entry.text);
         callback(entry.text, entry.level, context);
+    }
 }

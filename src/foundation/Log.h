@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 
@@ -83,7 +84,34 @@ extern std::recursive_mutex g_LogEntryQueueMutex;
 // Lines dropped because the line queue was full, not yet reported.
 extern std::atomic<uint64_t> g_LogDroppedLines;
 
-// "[" local date and time "] " + tag + two blanks + text; without a stamp, the time is now.
+// What each further line of a message starts with, in the file and on the console: blanks and a
+// bar, never the "[" of a line's own start, so a line feed inside a message (outside text among it)
+// cannot begin a line that passes for one the program wrote.
+inline constexpr std::string_view kLogContinuation = "    | ";
+
+// The message as printable text: control bytes but line feed and tab, DEL, C1 controls and bytes of
+// invalid UTF-8 as visible escapes ("\r", "\x1b", "\u009b", "\x9b"); valid UTF-8 as it is; line
+// feeds kept. What the "LogEntry" forwarding hands on.
+std::string PrintableLogMessage(std::string_view text);
+
+// A held text (with its length) as an argument of "%s": a NUL inside is shown as "\x00" instead of
+// ending the argument there, so nothing after it is lost. Lives until the end of the full
+// expression, like the temporary it is: `Log(level, "'%s'", LogText(name).c_str())`.
+class LogText
+{
+public:
+    explicit LogText(const std::string& text);
+    LogText(const LogText&) = delete;
+    LogText& operator=(const LogText&) = delete;
+    const char* c_str() const { return m_Text; }
+
+private:
+    std::string m_Shown; // the text with its NULs escaped, only when it has any
+    const char* m_Text;
+};
+
+// "[" local date and time "] " + tag + two blanks + text; without a stamp, the time is now. The text
+// goes in as printable text (PrintableLogMessage), each further line after kLogContinuation.
 std::string FormatLogLine(int level, const std::string& text);
 std::string FormatLogLine(int level, const std::string& text, const LogStamp& stamp);
 // Writes one message as a line to the console and the log file, on the calling thread.

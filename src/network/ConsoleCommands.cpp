@@ -125,7 +125,7 @@ void KelvoServer::HandleConsoleCommand(const std::string& line)
             return;
         }
         const std::string message = JoinFrom(words, 1);
-        Log(KelvoLog::Chat, "CONSOLE: %s", message.c_str());
+        Log(KelvoLog::Chat, "CONSOLE: %s", LogText(message).c_str());
         BroadcastChat(kSendReliable, static_cast<uint8_t>(KelvoPacketType::Signal),
                       static_cast<uint8_t>(KelvoPacketSignalType::ChatMessage), "<PlayerName>CONSOLE</> " + message, 0);
     }

@@ -83,7 +83,8 @@ std::optional<kelvo::scripting::ScriptValue> KelvoNetworkBase::RemoteEventPlayer
 {
     std::optional<kelvo::scripting::ScriptValue> player = Hooks().PlayerScriptObject(connection);
     if (!player)
-        Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?", name.c_str());
+        Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?",
+            LogText(name).c_str());
     return player;
 }
 

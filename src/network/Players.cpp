@@ -207,7 +207,8 @@ std::optional<kelvo::scripting::ScriptValue> KelvoServer::RemoteEventPlayer(uint
     if (heldBack > 0)
         Log(KelvoLog::Error, "Held back %llu more early remote events of connection %u in the last second.",
             static_cast<unsigned long long>(heldBack), static_cast<unsigned>(connection));
-    Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?", name.c_str());
+    Log(KelvoLog::Error, "Player not found for RemoteEvent '%s'. Maybe it was called too early?",
+        LogText(name).c_str());
     return std::nullopt;
 }
 
@@ -314,7 +315,7 @@ void KelvoServer::OnPlayerConnecting(uint32_t connection, const std::string& nam
     const std::string address = record->Address;
     SetState(*record, JoinState::Identified);
     Log(KelvoLog::Display, "Player '%s' is connecting ('%s' - '%s' - client ver. '%s').", address.c_str(),
-        name.c_str(), steamIdText.c_str(), clientVersion.c_str());
+        LogText(name).c_str(), LogText(steamIdText).c_str(), LogText(clientVersion).c_str());
     for (const auto& banned : ServerConfig.banned_ips)
         if (banned == address)
         {
@@ -409,8 +410,8 @@ void KelvoServer::OnPlayerConnected(uint32_t connection)
     kelvo::entities::SendWorldToPlayer(connection);
     record->InGame = 1;
     SetState(*record, JoinState::InGame);
-    Log(KelvoLog::Display, "Player '%s' (%s - %s) has connected!", record->PlayerName.c_str(),
-        record->Address.c_str(), record->AccountId.c_str());
+    Log(KelvoLog::Display, "Player '%s' (%s - %s) has connected!", LogText(record->PlayerName).c_str(),
+        record->Address.c_str(), LogText(record->AccountId).c_str());
 
     auto* controller = dynamic_cast<KelvoPlayerController*>(
         kelvo::entities::SpawnEntity(KelvoPlayerController::kClassHash, 0));
@@ -442,7 +443,7 @@ void KelvoServer::PlayerReady(uint32_t connection)
     ServerConnection* record = FindConnection(connection);
     if (record != nullptr)
         SetState(*record, JoinState::Ready);
-    Log(KelvoLog::Verbose, "Player '%s' (%s) is ready!", controller->GetPlayerName().c_str(),
+    Log(KelvoLog::Verbose, "Player '%s' (%s) is ready!", LogText(controller->GetPlayerName()).c_str(),
         record ? record->Address.c_str() : "");
     const kelvo::scripting::UserdataPair player = controller->GetScriptObject();
     kelvo::entities::FireEntityEvent("Player", player, "Ready", kelvo::entities::MakeEventArguments(player));
@@ -461,13 +462,14 @@ void KelvoServer::OnPlayerDisconnected(uint32_t connection, const std::string& a
         const std::string name = controller->GetPlayerName();
         const std::string accountId = controller->GetAccountId();
         controller->Destroy();
-        Log(KelvoLog::Display, "Player '%s' (%s - %s) has disconnected. Reason: %d (%s - %s)", name.c_str(),
-            address.c_str(), accountId.c_str(), static_cast<int>(code), reason.c_str(), detail.c_str());
+        Log(KelvoLog::Display, "Player '%s' (%s - %s) has disconnected. Reason: %d (%s - %s)", LogText(name).c_str(),
+            address.c_str(), LogText(accountId).c_str(), static_cast<int>(code), LogText(reason).c_str(),
+            LogText(detail).c_str());
     }
     else
     {
         Log(KelvoLog::Display, "Player (%s) has disconnected. Reason: %d (%s - %s)", address.c_str(),
-            static_cast<int>(code), reason.c_str(), detail.c_str());
+            static_cast<int>(code), LogText(reason).c_str(), LogText(detail).c_str());
         Log(KelvoLog::Debug, "KelvoPlayerController not found. Maybe didn't connect completely?");
     }
     QueueAuthorityHandOver(connection);
@@ -507,8 +509,8 @@ bool KelvoServer::Kick(uint32_t playerId, const std::string& reason)
     KelvoPlayerController* controller = LivePlayer(*this, playerId, "kick");
     if (controller == nullptr)
         return false;
-    Log(KelvoLog::Display, "Player '%s' has been kicked (reason: %s).", controller->GetPlayerName().c_str(),
-        reason.c_str());
+    Log(KelvoLog::Display, "Player '%s' has been kicked (reason: %s).", LogText(controller->GetPlayerName()).c_str(),
+        LogText(reason).c_str());
     KickPlayer(playerId, "Kicked: " + reason);
     return true;
 }
@@ -518,8 +520,8 @@ bool KelvoServer::Ban(uint32_t playerId, const std::string& reason)
     KelvoPlayerController* controller = LivePlayer(*this, playerId, "ban");
     if (controller == nullptr)
         return false;
-    Log(KelvoLog::Display, "Player '%s' has been banned (reason: %s).", controller->GetPlayerName().c_str(),
-        reason.c_str());
+    Log(KelvoLog::Display, "Player '%s' has been banned (reason: %s).", LogText(controller->GetPlayerName()).c_str(),
+        LogText(reason).c_str());
     const std::string address = FindConnection(playerId)->Address;
     KickPlayer(playerId, "Banned: " + reason);
     ServerConfig.banned_ips.push_back(address);
@@ -572,11 +574,11 @@ void HandleFileRequest(uint32_t connection, NetReader& payload)
     const uint8_t fileType = payload.ReadU8();
     if (payload.Failed())
         return;
-    Log(KelvoLog::Verbose, "Client asked to download small file '%s'.", path.c_str());
+    Log(KelvoLog::Verbose, "Client asked to download small file '%s'.", LogText(path).c_str());
     if (fileType != 1 && fileType != 2)
     {
         Log(KelvoLog::Error, "Invalid File Type asked! File: '%s' - Type: %d. Was it supposed to happen?",
-            path.c_str(), static_cast<int>(fileType));
+            LogText(path).c_str(), static_cast<int>(fileType));
         SendInvalidFile(connection, path);
         return;
     }
@@ -628,9 +630,9 @@ void HandleFileRequest(uint32_t connection, NetReader& payload)
         return;
     }
     if (fileType == 1)
-        Log(KelvoLog::Error, "Invalid Asset file asked '%s'! Was it supposed to happen?", path.c_str());
+        Log(KelvoLog::Error, "Invalid Asset file asked '%s'! Was it supposed to happen?", LogText(path).c_str());
     else
-        Log(KelvoLog::Error, "Invalid Script file asked '%s'! Was it supposed to happen?", path.c_str());
+        Log(KelvoLog::Error, "Invalid Script file asked '%s'! Was it supposed to happen?", LogText(path).c_str());
     SendInvalidFile(connection, path);
 }
 
@@ -695,7 +697,7 @@ void HandleChat(KelvoServer& server, uint32_t connection, NetReader& payload)
         args.push_back(ScriptValue::Userdata(player));
     if (!Hooks().FireServerEvent("Chat", args))
         return;
-    Log(KelvoLog::Chat, "%s", (controller->GetPlayerName() + ": " + message).c_str());
+    Log(KelvoLog::Chat, "%s", LogText(controller->GetPlayerName() + ": " + message).c_str());
     server.BroadcastChat(kSendReliable, static_cast<uint8_t>(KelvoPacketType::Signal),
                          SignalByte(KelvoPacketSignalType::ChatMessage), message, controller->GetId());
 }
@@ -751,7 +753,7 @@ void HandlePlayerSignal(KelvoServer& server, uint32_t connection, uint8_t signal
         }
         KelvoPlayerController* controller = kelvo::entities::FindPlayerByConnection(connection);
         Log(KelvoLog::Error, "An unautorized client '%s' tried to send a Server Console Command: '%s'. Was it supposed to happen?",
-            controller ? controller->GetPlayerName().c_str() : "", line.c_str());
+            LogText(controller ? controller->GetPlayerName() : std::string()).c_str(), LogText(line).c_str());
         break;
     }
     default:

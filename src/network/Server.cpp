@@ -518,7 +518,7 @@ void Server::Shutdown()
         if (it == m_Connections.end())
             continue;
         const std::string address = it->second->Address;
-        Log(KelvoLog::Debug, "Closing connections for Player '%s' (%s)...", it->second->PlayerName.c_str(),
+        Log(KelvoLog::Debug, "Closing connections for Player '%s' (%s)...", LogText(it->second->PlayerName).c_str(),
             address.c_str());
         if (!ServerConfig.offline && gs)
             gs->EndAuthSession(it->second->SteamID);

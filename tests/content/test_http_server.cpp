@@ -178,6 +178,8 @@ protected:
         options.ip = "127.0.0.1";
         options.port = 0;
         options.loading_screen = "loading";
+        // Every refusal named at once: the cases here are what is refused, not how often a line goes.
+        options.cut_report_interval_ms = 0;
         KelvoHTTPServer::SetHeartbeatHandler([this] { ++heartbeats; });
         port = KelvoHTTPServer::StartWithOptions(options);
         ASSERT_GT(port, 0);

@@ -8,6 +8,7 @@
 #include "foundation/PersonFile.h"
 
 #include "../content/ContentTestUtil.h"
+#include "../foundation/TestSupport.h"
 #include "../foundation/PlacedFiles.h"
 #include "../content/MisbehavingPeer.h"
 #include "DepotTestStore.h"
@@ -153,9 +154,10 @@ ProgramResult RunThroughPipe(const std::vector<std::string>& args, const std::st
     return result;
 }
 
-const std::string kHelp = "Available commands:\n\t\t\t- stop\n\t\t\t- help\n\t\t\t- update [package|assets] NAME1, "
-                          "NAME2...\n\t\t\t- install [package|assets] NAME1, NAME2...\n\t\t\t- add [package|assets] "
-                          "NAME\n\t\t\t- check\n";
+// As the console shows it: each further line of the message as a continuation.
+const std::string kHelp = kelvo::test::AsWritten(
+    "Available commands:\n\t\t\t- stop\n\t\t\t- help\n\t\t\t- update [package|assets] NAME1, NAME2...\n\t\t\t- install "
+    "[package|assets] NAME1, NAME2...\n\t\t\t- add [package|assets] NAME\n\t\t\t- check\n");
 } // namespace cli_tests
 using namespace cli_tests;
 
@@ -479,7 +481,8 @@ TEST(CliProgramTest, PromptUnderAPseudoTerminal)
     EXPECT_NE(output.find("Starting kelvo world CLI - Command Line Interface (beta)"), std::string::npos);
     ASSERT_EQ(write(master, "nonsense\n", 9), 9);
     // On a terminal the lines are coloured: the prompt follows the help after a colour sequence.
-    ASSERT_TRUE(ReadUntil(master, output, "- check\r\n\r\n", std::chrono::seconds(20))) << output;
+    const std::string helpEnd = "- check\r\n" + std::string(kLogContinuation) + "\r\n";
+    ASSERT_TRUE(ReadUntil(master, output, helpEnd, std::chrono::seconds(20))) << output;
     ASSERT_TRUE(ReadUntil(master, output, "kelvo world cli> ", std::chrono::seconds(20), output.find("- check")))
         << output;
     // A terminal turns line feeds into carriage return and line feed.

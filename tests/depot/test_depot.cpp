@@ -388,6 +388,25 @@ TEST_F(DepotTest, ListComparedWithTheInstalledFolders)
     EXPECT_EQ(log.Count(KelvoLog::Error), 0u) << log.Dump();
 }
 
+// A store's texts are outside text: a version with a NUL, a line break and a colour in it is shown
+// whole in the line that names it, and written as printable text with the break as a continuation.
+TEST_F(DepotTest, AStoreVersionIsShownWholeAndPrintable)
+{
+    store->SetReply("packages", R"([{"name": "Old", "path": "old",
+        "version": "1.2.1\u0000x\r\n[2000-01-01 00:00:00] [display]  forged\u001b[31m"}])");
+    WriteFile("Packages/old/Package.toml", PackageToml("1.2.0"));
+    CheckDepotUpdates(KelvoDepotFilterType::Package, "Packages/", nullptr, true, nullptr);
+    const std::vector<LoggedLine> lines = log.All();
+    const auto named = std::find_if(lines.begin(), lines.end(), [](const LoggedLine& line)
+                                    { return line.text.find("remote '1.2.1") != std::string::npos; });
+    ASSERT_NE(named, lines.end()) << log.Dump();
+    const std::string written = FormatLogLine(named->level, named->text);
+    EXPECT_NE(written.find("remote '1.2.1\\x00x\\r\n" + std::string(kLogContinuation) +
+                           "[2000-01-01 00:00:00] [display]  forged\\x1b[31m'! Clients"),
+              std::string::npos)
+        << written;
+}
+
 TEST_F(DepotTest, AssetPackListKeepsTheBuiltInEntry)
 {
     store->SetReply("assets", R"([{"name": "Fake", "path": "kelvo-world", "version": "9.0.0"},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "foundation/Log.h"
 #include <unistd.h>
 
 namespace kelvo::test
@@ -50,6 +51,23 @@ inline void WriteFile(const std::string& path, const std::string& content)
 }
 
 // "[YYYY-MM-DD hh:mm:ss] " at the start of a log line.
+// A message of several lines as the log writes it: each further line after the continuation mark.
+inline std::string AsWritten(std::string message)
+{
+    for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at + 1))
+        message.insert(at + 1, kLogContinuation);
+    return message;
+}
+
+// Written log text with the continuation marks taken out: the messages as they were logged.
+inline std::string AsLogged(std::string written)
+{
+    const std::string mark = "\n" + std::string(kLogContinuation);
+    for (size_t at = written.find(mark); at != std::string::npos; at = written.find(mark, at + 1))
+        written.erase(at + 1, kLogContinuation.size());
+    return written;
+}
+
 inline bool HasLogTimestamp(const std::string& line)
 {
     const std::string shape = "[dddd-dd-dd dd:dd:dd] ";

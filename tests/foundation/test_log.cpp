@@ -196,8 +196,14 @@ TEST_F(Logger, TheCutNeverSplitsACharacter)
         {std::string(8189, 'y') + "\xE2\x82\xACz", std::string(8189, 'y')},      // 3 bytes
         {std::string(8188, 'y') + "\xF0\x9F\x98\x80z", std::string(8188, 'y')}, // 4 bytes
         {std::string(8189, 'y') + "\xC3\xA9z", std::string(8189, 'y') + "\xC3\xA9"}, // ends right at the cut
-        // Not UTF-8 at all: cut where it stands.
-        {std::string(9000, '\x80'), std::string(8191, '\x80')},
+        // Not UTF-8 at all: cut where it stands (and each byte shown as its escape).
+        {std::string(9000, '\x80'),
+         [] {
+             std::string shown;
+             for (int i = 0; i < 8191; ++i)
+                 shown += "\\x80";
+             return shown;
+         }()},
     };
     for (const auto& c : cases)
     {
@@ -444,3 +450,110 @@ TEST_F(Logger, ASuppressedCountIsReportedWhenThePeersSecondEnds)
     }
     EXPECT_NE(ReadFile(LogFilePath()).find("after the pause"), std::string::npos);
 }
+
+// Text from outside is data: whatever bytes a message holds, the file and the console get printable
+// text, each further line of the message marked as a continuation, never a line of its own.
+TEST_F(Logger, OutsideTextIsWrittenAsPrintableText)
+{
+    const std::string more = "\n" + std::string(kLogContinuation);
+    const struct
+    {
+        const char* what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"CR LF and a forged line", "name\r\n[2026-12-15 21:00:00] [display]  forged",
+         "name\\r" + more + "[2026-12-15 21:00:00] [display]  forged"},
+        {"a colour", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"the terminal's title", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"backspaces", "abc\b\b\bxyz", "abc\\x08\\x08\\x08xyz"},
+        {"other control bytes and DEL", "\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"C1 bytes alone", "\x9b" "31m\x85", "\\x9b31m\\x85"},
+        {"C1 characters in UTF-8", "\xc2\x9b" "31m\xc2\x85", "\\u009b31m\\u0085"},
+        {"a lone continuation byte", "a\x80z", "a\\x80z"},
+        {"overlong forms", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"a surrogate and a value past U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+         "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"a sequence cut short", "\xe2\x82z\xf0\x9f\x98", "\\xe2\\x82z\\xf0\\x9f\\x98"},
+        {"valid UTF-8 and tabs pass", "h\xc3\xa9llo\t\xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+         "h\xc3\xa9llo\t\xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"several lines", "one\ntwo\n\nthree", "one" + more + "two" + more + more + "three"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CloseLogFile();
+        WriteFile(LogFilePath(), "");
+        testing::internal::CaptureStdout();
+        Log(KelvoLog::Warning, "%s", c.text.c_str());
+        const std::string console = testing::internal::GetCapturedStdout();
+        const std::string file = ReadFile(LogFilePath());
+        ASSERT_GE(file.size(), 33u);
+        EXPECT_EQ(file.substr(33), c.shown + "\n");
+        EXPECT_EQ(console, file);
+        // Only the first line starts as a line does; no byte the terminal would act on is left.
+        const std::vector<std::string> lines = Lines(file);
+        for (size_t i = 1; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(kLogContinuation, 0), 0u) << lines[i];
+        for (const char ch : file)
+            EXPECT_TRUE(ch == '\n' || ch == '\t' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
+                << static_cast<int>(static_cast<unsigned char>(ch));
+    }
+
+    // On a terminal the program's own colours stand around the same text, never inside it.
+    CloseLogFile();
+    WriteFile(LogFilePath(), "");
+    kelvo::platform::os::OverrideStdoutIsTerminal(1);
+    g_ConsoleReady = true;
+    testing::internal::CaptureStdout();
+    Log(KelvoLog::Warning, "%s", "a\x1b[31m\nb");
+    const std::string console = testing::internal::GetCapturedStdout();
+    g_ConsoleReady = false;
+    const std::string file = ReadFile(LogFilePath());
+    EXPECT_EQ(console, "\x1b[33m" + file + "\x1b[36m");
+    EXPECT_EQ(file.substr(33), "a\\x1b[31m" + more + "b\n");
+
+    // Lines still queued at a crash are written under the same rule.
+    CloseLogFile();
+    WriteFile(LogFilePath(), "");
+    Log(KelvoLog::Display, "opens the file");
+    g_LogSynchronous = false;
+    Log(KelvoLog::Error, "%s", "x\r\ny\x1b");
+    testing::internal::CaptureStdout();
+    FlushLogLinesAfterCrash();
+    const std::string crashed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(crashed.find("x\\r" + more + "y\\x1b\n"), std::string::npos) << crashed;
+    const std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(22), "[error]    x\\r");
+    EXPECT_EQ(lines[2], std::string(kLogContinuation) + "y\\x1b");
+}
+
+// The "LogEntry" forwarding hands the scripts and the host client the message as printable text;
+// a message of several lines stays one entry with its line feeds.
+TEST_F(Logger, EntriesAreForwardedAsPrintableText)
+{
+    g_LogSynchronous = false;
+    Log(KelvoLog::Chat, "%s", "amy: hi\x1b]0;owned\x07\nsecond line\r");
+    Log(KelvoLog::Display, "%s", "plain");
+    std::vector<std::string> forwarded;
+    FlushLogEntries([&](const std::string& text, int) { forwarded.push_back(text); });
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_EQ(forwarded[0], "amy: hi\\x1b]0;owned\\x07\nsecond line\\r");
+    EXPECT_EQ(forwarded[1], "plain");
+    EXPECT_EQ(PrintableLogMessage("a\xc2\x9b\x80"), "a\\u009b\\x80");
+}
+
+// A held text with a NUL inside is shown whole, the NUL as its escape, and the rest of the line
+// after it is kept.
+TEST_F(Logger, ANulInAHeldTextIsShownNotACut)
+{
+    const std::string name("ev\0il", 5);
+    Log(KelvoLog::Display, "Player '%s' (%s) is ready!", LogText(name).c_str(), "127.0.0.1");
+    Log(KelvoLog::Display, "Player '%s' is plain.", LogText(std::string("ann")).c_str());
+    const std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(22), "[display]  Player 'ev\\x00il' (127.0.0.1) is ready!");
+    EXPECT_EQ(lines[1].substr(22), "[display]  Player 'ann' is plain.");
+}
+

@@ -290,7 +290,7 @@ TEST(ServerProcess, StartFailuresExitWith255AfterTwoSeconds)
                 log, "[error]  ",
                 "Unhandled Server Crash! This is not intended to happen, please contact the support!"))
                 << log;
-            EXPECT_NE(log.find("support!\n" + c.line + "\n"), std::string::npos) << log;
+            EXPECT_NE(log.find(kelvo::test::AsWritten("support!\n" + c.line) + "\n"), std::string::npos) << log;
         }
         else
             EXPECT_TRUE(HasLine(log, "[error]  ", c.line)) << log;

@@ -1,6 +1,7 @@
 // Error reports: the cleaning agrees with the pattern-based cleaning it replaced, and no text a
 // script raises (of any length or shape) can crash the server or make a report without bound.
 #include "LuaTestSupport.h"
+#include "../foundation/TestSupport.h"
 #include "PatternErrorCleaner.h"
 
 #include "foundation/Log.h"
@@ -167,7 +168,7 @@ TEST(LuaErrorText, TheLongestReportFitsOneLogLine)
     std::vector<std::string> lines;
     static std::vector<std::string>* sink = nullptr;
     sink = &lines;
-    SetLogConsolePrinter([](const std::string& line, int) { sink->push_back(line); });
+    SetLogConsolePrinter([](const std::string& line, int) { sink->push_back(kelvo::test::AsLogged(line)); });
     Log(KelvoLog::Error, "Lua Error on Class 'Player' Event '%s':\n\t%s\n", std::string(200, 'e').c_str(),
         report.c_str());
     SetLogConsolePrinter(nullptr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/Log.h"
+#include "../foundation/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ public:
         g_LogVerbose = true;
         g_LogDebug = true;
         g_LogWarnings = true;
-        SetLogConsolePrinter([](const std::string& line, int level) { Get().Add(level, line); });
+        SetLogConsolePrinter([](const std::string& line, int level) { Get().Add(level, kelvo::test::AsLogged(line)); });
     }
     void Stop() { SetLogConsolePrinter(nullptr); }
     void Add(int level, const std::string& line)

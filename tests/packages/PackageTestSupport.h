@@ -7,6 +7,7 @@
 #include "network/PacketBuffer.h"
 #include "packages/PackageList.h"
 #include "RecordingFakes.h"
+#include "../foundation/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,8 @@ protected:
         g_LogWarnings = true;
         g_LogFolder = root_.string();
         RecordedLines().clear();
-        SetLogConsolePrinter([](const std::string& line, int level) { RecordedLines().push_back({level, line}); });
+        SetLogConsolePrinter([](const std::string& line, int level)
+                             { RecordedLines().push_back({level, kelvo::test::AsLogged(line)}); });
         kelvo::network::SetMessageSink(&recorder);
     }
     void TearDown() override

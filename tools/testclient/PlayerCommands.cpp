@@ -68,6 +68,14 @@ std::vector<uint8_t> ConsoleLineMessage(const std::string& line)
     return out;
 }
 
+std::vector<uint8_t> RemoteEventMessage(const std::string& name)
+{
+    std::vector<uint8_t> out{5};
+    PutText(out, name);
+    PutU32(out, 0);
+    return out;
+}
+
 void CmdIdentify(Session& s, const std::vector<std::string>& args, const std::string&)
 {
     if (args.size() < 3 || args.size() > 5)

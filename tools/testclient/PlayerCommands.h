@@ -23,6 +23,8 @@ std::vector<uint8_t> ReadyMessage();
 std::vector<uint8_t> ChatMessage(const std::string& text);
 // Signal 12: a console line, which only the host client may send.
 std::vector<uint8_t> ConsoleLineMessage(const std::string& line);
+// Message kind 5: a remote event of that name without arguments.
+std::vector<uint8_t> RemoteEventMessage(const std::string& name);
 
 void CmdIdentify(Session& s, const std::vector<std::string>& args, const std::string& rest);
 void CmdLoaded(Session& s, const std::vector<std::string>& args, const std::string& rest);

@@ -10,6 +10,7 @@
 #include "content/ContentLoading.h"
 #include "content/Requirements.h"
 #include "entities/EntityHooks.h"
+#include "foundation/Log.h"
 #include "foundation/Utils.h"
 #include "network/Seams.h"
 #include "network/WireForms.h"
@@ -478,9 +479,11 @@ TEST(IntegrationE2E, ErrorsThroughCallsKeepTheirLinesInTheLog)
     server.WriteLine("package run requirer Package.Call('required','Huge',200000)");
     ASSERT_TRUE(server.WaitForLog("[Console]:1: in main chunk", 10s, from)) << server.Output();
     lines = server.LogLines();
+    // Further lines of the report are the message's continuations.
+    const std::string more(kLogContinuation);
     const std::vector<std::string> tail = {
-        "\t- [1] [required/Server/Index.lua]:8: in function <[required/Server/Index.lua]:7>",
-        "\t- [1] [Console]:1: in main chunk"};
+        more + "\t- [1] [required/Server/Index.lua]:8: in function <[required/Server/Index.lua]:7>",
+        more + "\t- [1] [Console]:1: in main chunk"};
     const auto end = std::find(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), tail[1]);
     ASSERT_NE(end, lines.end()) << server.Output().substr(0, 2000);
     ASSERT_GE(end - lines.begin(), static_cast<std::ptrdiff_t>(from + 2));

@@ -15,11 +15,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <iterator>
 #include <memory>
@@ -873,7 +875,7 @@ Events.Subscribe("flood", function(player) print("FLOOD-HEARD " .. player:GetNam
     EXPECT_LE(warnings, kLogSourceLinesPerSecond);
 
     // Requests for an unlisted file (the package's server script) on one HTTP connection: each
-    // is refused, and the refusals are a few lines and a count as well.
+    // is refused, and the refusals are a few lines and a count as well (counted by the address).
     {
         const std::size_t beforeRequests = server.LogLines().size();
         httplib::Client http("127.0.0.1", server.Port());
@@ -886,8 +888,8 @@ Events.Subscribe("flood", function(player) print("FLOOD-HEARD " .. player:GetNam
             ASSERT_TRUE(file) << httplib::to_string(file.error());
             EXPECT_EQ(file->status, 404);
         }
-        http.stop(); // the count is reported when the connection closes, if its second is not over
-        EXPECT_TRUE(server.WaitForLog("more log lines caused by connection ", 10s, beforeRequests))
+        http.stop();
+        EXPECT_TRUE(server.WaitForLog("more requests from '127.0.0.1' were refused", 10s, beforeRequests))
             << server.Output();
         const auto requestLines = server.LogLines();
         const auto refusals = std::count_if(
@@ -1102,4 +1104,143 @@ TEST(PlayersE2E, AServerNameTooLongForTheServerInformationIsReplaced)
     a.Load();
     EXPECT_NE(a.entity, 0u);
     StopAndCheck(server);
+}
+
+namespace
+{
+// Every byte but letters and digits as %XX: the text reaches the server's query decoding whole.
+std::string PercentEncoded(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte))
+            out += c;
+        else
+            out += {'%', hex[byte >> 4], hex[byte & 15]};
+    }
+    return out;
+}
+} // namespace
+
+// Text from outside is data in the log: a hostile text on each road a peer has into the log forges
+// no line there and leaves no byte a terminal would act on, and a name with a NUL is shown whole on
+// every later line about its player.
+TEST(PlayersE2E, OutsideTextForgesNoLogLineAndDrivesNoTerminal)
+{
+    ServerProcess server(Options(Config("")));
+    ASSERT_TRUE(Started(server));
+    // A line break and a whole line of the log's form, colours, a cleared screen, the terminal's
+    // title, a backspace, DEL, C1 controls alone and in UTF-8, a byte no UTF-8 has.
+    const std::string forged =
+        "\r\n[2000-01-01 00:00:00] [display]  FORGED\x1b[2J\x1b[31m\x1b]0;owned\x07\b\x7f\x9b\xc2\x85\xff";
+    const std::string name = std::string("ev\0il", 5) + forged;
+    const std::string shownName = "ev\\x00il\\r";
+
+    Player p(76561190000000301ull), early(76561190000000302ull);
+    httplib::Client http("127.0.0.1", server.Port());
+    http.set_tcp_nodelay(true);
+    http.set_url_encode(false);
+    const struct
+    {
+        const char* road;
+        std::function<void()> send;
+        std::string shown; // how the line shows the hostile text's start
+    } roads[] = {
+        {"the identify name, before any ticket is checked",
+         [&] { ASSERT_TRUE(p.Connect(server) && p.Identify(name).has_value()) << server.Output(); },
+         "is connecting ('" + shownName},
+        {"a remote event's name",
+         [&] {
+             ASSERT_TRUE(early.Connect(server));
+             early.client.Send(RemoteEventMessage("event" + forged));
+         },
+         "Player not found for RemoteEvent 'event\\r"},
+        {"a file path asked over HTTP on the game port",
+         [&] {
+             auto answer = http.Get(("/file?type=0&path=" + PercentEncoded("path" + forged)).c_str());
+             ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+             EXPECT_EQ(answer->status, 404);
+         },
+         "not in the requirements: 'path\\r"},
+        {"a chat line",
+         [&] {
+             p.Load();
+             ASSERT_NE(p.entity, 0u);
+             p.client.Send(ReadyMessage());
+             p.client.Send(ChatMessage("chat" + forged));
+         },
+         "[chat]     [thread #"},
+        {"a close text", [&] { p.client.Close(1000, "close" + forged); }, "has disconnected. Reason: "},
+    };
+    for (const auto& road : roads)
+    {
+        SCOPED_TRACE(road.road);
+        road.send();
+        EXPECT_TRUE(server.WaitForLog(road.shown)) << server.Output();
+    }
+    // The chat line and the close text as they were shown (each after a name of several lines).
+    EXPECT_TRUE(server.WaitForLog(std::string(kLogContinuation) + "[2000-01-01 00:00:00] [display]  FORGED"
+                                                                  "\\x1b[2J\\x1b[31m\\x1b]0;owned\\x07\\x08\\x7f\\x9b"
+                                                                  "\\u0085\\xff: chat\\r"));
+    EXPECT_TRUE(server.WaitForLog(" - close\\r"));
+    StopAndCheck(server);
+
+    const std::vector<std::string> lines = server.LogLines();
+    for (const std::string& line : lines)
+    {
+        // Every line is one the server wrote, or a continuation of one.
+        EXPECT_TRUE(line.rfind("[20", 0) == 0 || line.rfind(kLogContinuation, 0) == 0) << line;
+        EXPECT_NE(line.rfind("[2000-01-01", 0), 0u) << line;
+        for (const char* raw : {"\r", "\x1b", "\x07", "\b", "\x7f", "\x9b", "\xc2\x85", "\xff"})
+            EXPECT_EQ(line.find(raw), std::string::npos) << line;
+        EXPECT_EQ(line.find('\0'), std::string::npos) << line;
+    }
+    // The NUL cut nothing: the lines about the player go on past its name.
+    std::string missing;
+    EXPECT_TRUE(ServerProcess::InOrder(lines,
+                                       {"is connecting ('" + shownName, "Player '" + shownName,
+                                        "\\xff' (127.0.0.1 - acc-ev", "has connected!", "\\xff' (127.0.0.1) is ready!",
+                                        "Player '" + shownName, "has disconnected. Reason: "},
+                                       &missing))
+        << missing << "\n"
+        << server.LogText();
+}
+
+// Lines one address can cause are bounded per address, not per connection: a hundred refused
+// requests, each on a connection of its own, give a line at once and then a line with the count.
+TEST(PlayersE2E, RefusedRequestsOfOneAddressAreCountedNotEachWritten)
+{
+    ServerProcess server(Options(Config("")));
+    ASSERT_TRUE(Started(server));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+    {
+        httplib::Client http("127.0.0.1", server.Port());
+        http.set_tcp_nodelay(true);
+        http.set_keep_alive(false);
+        auto answer = http.Get(("/file?type=0&path=forged" + std::to_string(i)).c_str());
+        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, 404);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto counted = server.WaitForLog("more requests from '127.0.0.1' were refused; the latest: ");
+    ASSERT_TRUE(counted.has_value()) << server.Output();
+    StopAndCheck(server);
+
+    // A line per report interval (5 s) at most, and the counts add up to every request.
+    uint64_t requests = 0;
+    size_t written = 0;
+    for (const std::string& line : server.LogLines())
+    {
+        if (line.find("Client asked to download a file that is not in the requirements: 'forged") == std::string::npos)
+            continue;
+        ++written;
+        const size_t more = line.find(" more requests from '127.0.0.1' were refused");
+        requests += more == std::string::npos ? 1 : std::stoull(line.substr(line.rfind("HTTP Server: ", more) + 13));
+    }
+    EXPECT_EQ(requests, 100u) << server.LogText();
+    EXPECT_LE(written, 2u + static_cast<size_t>(took / std::chrono::seconds(5))) << server.LogText();
 }
