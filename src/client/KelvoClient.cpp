@@ -25,10 +25,17 @@
 #include <netdb.h>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string_view>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 
 namespace kelvo::client
 {
@@ -72,6 +79,42 @@ std::string ResolveWithSystem(const std::string& host)
     freeaddrinfo(found);
     return rc == 0 ? std::string(text) : std::string();
 }
+
+// The system resolver cannot be interrupted: a name server that never answers holds it for its whole
+// time-out. It runs on a thread of its own that owns its copies of what it needs, and the client
+// waits for it only while no stop is asked for; a stop leaves it behind (none when it stopped), and
+// its answer then goes nowhere.
+std::optional<std::string> ResolveWithSystemUntilAStop(const std::string& host)
+{
+    struct Lookup
+    {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        std::string address;
+    };
+    const auto lookup = std::make_shared<Lookup>();
+    try
+    {
+        std::thread([lookup, host] {
+            std::string address = ResolveWithSystem(host);
+            std::lock_guard guard(lookup->lock);
+            lookup->address = std::move(address);
+            lookup->done = true;
+            lookup->ended.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the lookup still happens, on this one.
+        return ResolveWithSystem(host);
+    }
+    std::unique_lock guard(lookup->lock);
+    while (!lookup->ended.wait_for(guard, std::chrono::milliseconds(20), [&] { return lookup->done; }))
+        if (ClientStopping())
+            return std::nullopt;
+    return lookup->address;
+}
 } // namespace
 
 KelvoClient* GetClient()
@@ -93,13 +136,19 @@ std::string LookupPublicIP(const std::string& host)
             name = host.substr(0, colon);
             port = host.substr(colon);
         }
-        const std::string address = ResolveWithSystem(name);
-        if (address.empty())
+        const std::optional<std::string> address = ResolveWithSystemUntilAStop(name);
+        if (!address)
+        {
+            Log(KelvoLog::Error, "Abandoned the lookup of the server's host name '%s': the client is stopping.",
+                name.c_str());
+            return std::string();
+        }
+        if (address->empty())
         {
             Log(KelvoLog::Error, "Failed to resolve the server's host name '%s'!", name.c_str());
             return std::string();
         }
-        return address + port;
+        return *address + port;
     }
     nlohmann::json reply;
     try

@@ -178,7 +178,8 @@ private:
 
 // The address of a host name: through the web service named by KELVO_IP_LOOKUP_URL (a GET of
 // "/json/<host>" answering {"status": "success", "address": ...}) when it is set, otherwise through
-// the system resolver (a ":port" after the name is kept). Empty when the name does not resolve.
+// the system resolver (a ":port" after the name is kept). Empty when the name does not resolve, or
+// when the client is stopped (SetClientStopping) during the lookup: a stop ends either at once.
 std::string LookupPublicIP(const std::string& host);
 
 // Switches the script API between the server's registration and the client's: with the client's,

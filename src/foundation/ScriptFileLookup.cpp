@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -73,23 +75,28 @@ const std::vector<ScriptPathBuilder>& DefaultScriptPathBuilders()
 std::filesystem::path ResolveScriptFile(const std::vector<ScriptPathBuilder>& builders,
                                         const std::string& file, const std::string& location)
 {
-    std::string tried;
+    // The listed text names the packages folder as "Packages/", whatever folder it is (a client
+    // keeps each server's packages under a folder of its own): what follows it is the path below.
+    const std::size_t folder_length = g_PackagesFolder.size() + 1;
+    std::vector<std::string> tried;
     for (ScriptPathBuilder builder : builders)
     {
         std::string text;
         std::filesystem::path path = builder(file, location, text);
-        // The listed text names the packages folder as "Packages/" and drops the built text's own
-        // folder name and separator.
-        tried += "\t\t'Packages/";
-        tried += text.size() > 9 ? text.substr(9) : std::string();
-        tried += "',\n";
+        std::string line = "Packages/" + (text.size() > folder_length ? text.substr(folder_length) : std::string());
+        std::replace(line.begin(), line.end(), '\\', '/');
+        for (size_t at = line.find("//"); at != std::string::npos; at = line.find("//", at))
+            line.erase(at, 1);
+        // Two candidates can name one path (a caller in its side folder, or in its package's root):
+        // it is looked at and listed once.
+        if (std::find(tried.begin(), tried.end(), line) != tried.end()) continue;
+        tried.push_back(line);
         // Throws for a status that cannot be read (for example access denied); "not found" is false.
         // Anything there is found, a link that leads nowhere too: its read then says why it fails.
         if (std::filesystem::exists(std::filesystem::symlink_status(path))) return path;
     }
-    std::replace(tried.begin(), tried.end(), '\\', '/');
-    for (size_t at = tried.find("//"); at != std::string::npos; at = tried.find("//", at))
-        tried.erase(at, 1);
-    if (tried.size() >= 2) tried.erase(tried.size() - 2);
-    throw std::runtime_error("File '" + file + "' not found! Tried:\n" + tried);
+    std::string listed;
+    for (const std::string& line : tried)
+        listed += (listed.empty() ? "" : ",\n") + std::string("\t\t'") + line + "'";
+    throw std::runtime_error("File '" + file + "' not found! Tried:\n" + listed);
 }

@@ -188,7 +188,8 @@ std::filesystem::path ScriptPathInPackagesFolder(const std::string& file, const 
 const std::vector<ScriptPathBuilder>& DefaultScriptPathBuilders();
 
 // Returns the first candidate that exists (file or folder). None: std::runtime_error
-// "File '<file>' not found! Tried:\n\t\t'Packages/...',\n..." listing every candidate. A file-system
+// "File '<file>' not found! Tried:\n\t\t'Packages/...',\n..." listing every candidate path once, below
+// the packages folder (g_PackagesFolder, named "Packages" whatever it is). A file-system
 // error other than "not found" is thrown as it is (std::filesystem::filesystem_error).
 std::filesystem::path ResolveScriptFile(const std::vector<ScriptPathBuilder>& builders,
                                         const std::string& file, const std::string& location);

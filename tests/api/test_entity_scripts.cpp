@@ -7,6 +7,8 @@
 #include "network/MessageKinds.h"
 #include "scripting/api/ScriptEntity.h"
 
+#include "../e2e/harness/WaitScale.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -569,17 +571,18 @@ TEST_F(EntityScriptTest, AutoCleanupDestroysThePackagesEntitiesOnUnload)
 }
 
 // What a "Destroy" handler spawns while its package's entities are destroyed at the unload is
-// destroyed too; a handler that spawns at every destroy is stopped after a bounded number of passes
-// and named in an Error line, and one that spawns more than it loses is stopped by the first pass
-// that leaves more than it found, long before the count could grow out of bounds.
+// destroyed too, however many passes that takes and however the count grows on the way, as long as
+// it ends: crates that drop pieces, a tree grown from one entity, a long chain. Only a handler that
+// spawns at every destroy, without end, is stopped: within a second, with a bounded count left and an
+// Error line that says the clean-up stopped to bound its work and what it left.
 TEST_F(EntityScriptTest, AutoCleanupDestroysWhatItsDestroyHandlersSpawn)
 {
     struct Case
     {
         const char* label;
         const char* script;
-        std::size_t left; // live entities after the unload
-        bool error;       // the unload names the package in an Error line
+        std::size_t left; // live entities after the unload; a runaway's: at most this many
+        bool runaway;     // the clean-up stops at its bound, with the Error line
     };
     const Case cases[] = {
         {"a handler that spawns once",
@@ -598,20 +601,37 @@ TEST_F(EntityScriptTest, AutoCleanupDestroysWhatItsDestroyHandlersSpawn)
          "Prop(Vector(), Rotator(), 'm'):SetValue('last', true) end end)\n"
          "for i = 1, 5 do Prop(Vector(), Rotator(), 'm') end",
          0, false},
+        // Each pass leaves more than it found: twenty pieces after the first.
+        {"ten crates that drop two pieces each",
+         "Prop.Subscribe('Destroy', function(p) if p:GetValue('crate') then for i = 1, 2 do "
+         "Prop(Vector(), Rotator(), 'piece') end end end)\n"
+         "for i = 1, 10 do Prop(Vector(), Rotator(), 'crate'):SetValue('crate', true) end",
+         0, false},
+        // 1 + 2 + ... + 512: every pass doubles the count, and the whole tree is 1,023 times the start.
+        {"a tree of a thousand grown from one",
+         "Prop.Subscribe('Destroy', function(p) local d = p:GetValue('depth') if d < 9 then for i = 1, 2 do "
+         "Prop(Vector(), Rotator(), 'm'):SetValue('depth', d + 1) end end end)\n"
+         "Prop(Vector(), Rotator(), 'm'):SetValue('depth', 0)",
+         0, false},
+        // One entity for 40 passes.
+        {"a long chain from one",
+         "n = 0\n"
+         "Character.Subscribe('Destroy', function() if n < 40 then n = n + 1 Character() end end)\n"
+         "Character()",
+         0, false},
         {"a handler that spawns at every destroy",
          "Prop.Subscribe('Destroy', function() Prop(Vector(), Rotator(), 'm') end)\n"
          "Prop(Vector(), Rotator(), 'm') Prop(Vector(), Rotator(), 'm')",
          2, true},
-        // Without the stop at the first growing pass, 16 passes would leave 5 * 2^16 or 5 * 3^16.
         {"a handler that spawns two at every destroy",
          "Prop.Subscribe('Destroy', function() Prop(Vector(), Rotator(), 'm') Prop(Vector(), Rotator(), 'm') end)\n"
          "for i = 1, 5 do Prop(Vector(), Rotator(), 'm') end",
-         10, true},
+         5000, true},
         {"a handler that spawns three at every destroy",
          "Prop.Subscribe('Destroy', function() for i = 1, 3 do Character() end end)\n"
          "Character.Subscribe('Destroy', function() for i = 1, 3 do Prop(Vector(), Rotator(), 'm') end end)\n"
          "for i = 1, 5 do Prop(Vector(), Rotator(), 'm') end",
-         15, true},
+         5000, true},
     };
     const auto live = []
     {
@@ -629,15 +649,29 @@ TEST_F(EntityScriptTest, AutoCleanupDestroysWhatItsDestroyHandlersSpawn)
         ASSERT_NE(LoadScript(name, c.script), nullptr) << c.label << "\n" << AllLines();
         ASSERT_GT(live(), 0u) << c.label;
         const int from = static_cast<int>(ApiLogLines().size());
+        const auto start = std::chrono::steady_clock::now();
         FindLoadedPackage(name)->Unload(true, false);
-        EXPECT_EQ(live(), c.left) << c.label;
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::size_t left = live();
+        EXPECT_LT(took, kelvo::e2e::Scaled(std::chrono::seconds(1))) << c.label;
+        if (c.runaway)
+        {
+            EXPECT_GT(left, 0u) << c.label;
+            EXPECT_LE(left, c.left) << c.label;
+        }
+        else
+            EXPECT_EQ(left, 0u) << c.label;
         const int error =
             FindLine("Package '" + name + "' spawned entities while its entities were being destroyed", from);
-        EXPECT_EQ(error >= 0, c.error) << c.label << "\n" << AllLines();
+        EXPECT_EQ(error >= 0, c.runaway) << c.label << "\n" << AllLines();
         if (error >= 0)
         {
-            EXPECT_EQ(ApiLogLines()[static_cast<std::size_t>(error)].level,
-                      static_cast<int>(KelvoLog::Error));
+            const auto& line = ApiLogLines()[static_cast<std::size_t>(error)];
+            EXPECT_EQ(line.level, static_cast<int>(KelvoLog::Error));
+            EXPECT_NE(line.text.find("the cleanup stopped to bound its work"), std::string::npos) << line.text;
+            EXPECT_NE(line.text.find("and " + std::to_string(left) + " of them are left in the world."),
+                      std::string::npos)
+                << line.text;
         }
         kelvo::entities::DestroyAllEntities();
         kelvo::entities::ProcessPendingDestroys();

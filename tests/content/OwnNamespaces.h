@@ -4,6 +4,8 @@
 #pragma once
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +60,56 @@ inline void WriteAll(int fd, const std::string& text)
     }
 }
 } // namespace detail
+
+// Writes at `path` a resolver configuration that sends every name lookup to a name server on
+// loopback port 53, waiting 20 s for its answer, once; laid over /etc/resolv.conf in namespaces of
+// a test's own, beside a SilentNameServer, every lookup of a name there waits that long.
+inline void WriteSilentResolverConf(const std::string& path)
+{
+    std::ofstream(path) << "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n";
+}
+
+// Inside namespaces of a test's own: a name server on loopback port 53 that takes every question
+// and answers none.
+class SilentNameServer
+{
+public:
+    SilentNameServer()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentNameServer()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+    // False when port 53 could not be taken.
+    bool Listening() const { return fd_ >= 0; }
+    // Whether a question arrived within `within` (it is taken, and left unanswered).
+    bool WaitForQuestion(std::chrono::milliseconds within) const
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        if (fd_ < 0 || poll(&ready, 1, static_cast<int>(within.count())) != 1)
+            return false;
+        char question[512];
+        return recv(fd_, question, sizeof(question), 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // Forks; the child lays each {source, target} of `binds` over its target and runs `body`, whose
 // text (empty: passed) comes back. Call it before the test starts threads of its own. The child is

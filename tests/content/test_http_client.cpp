@@ -1479,16 +1479,11 @@ TEST(HTTPClientTest, AConfiguredCAFileIsTheOnlyStore)
 TEST(HTTPClientTest, ANameLookupEndsAtTheConnectBoundAndAtAStop)
 {
     TempWorkDir dir;
-    std::ofstream("resolv.conf") << "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n";
     const std::string resolv = (dir.path() / "resolv.conf").string();
+    WriteSilentResolverConf(resolv);
     const NamespaceRun run = RunInOwnNamespaces({{resolv, "/etc/resolv.conf"}}, []() -> std::string {
-        // A name server that takes every question and answers none.
-        const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        const SilentNameServer silent;
+        if (!silent.Listening())
             return "the silent name server could not take port 53";
         const struct
         {
@@ -1534,7 +1529,6 @@ TEST(HTTPClientTest, ANameLookupEndsAtTheConnectBoundAndAtAStop)
                                           "connection was not made within 3.0 seconds."))
                 failures += std::string(c.name) + ": " + log.Dump();
         }
-        close(silent);
         return failures;
     });
     if (run.skipped)

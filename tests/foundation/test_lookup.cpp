@@ -66,36 +66,64 @@ TEST_F(ScriptLookup, ClientSideFolder)
     EXPECT_EQ(Resolve("ui.lua", "game\\Shared"), "Packages/game/Client/ui.lua");
 }
 
-TEST_F(ScriptLookup, NotFoundListsEveryCandidate)
+// Each path tried is listed once, below the packages folder named "Packages" whatever that folder is
+// (a client keeps each server's packages in a folder of its own).
+TEST_F(ScriptLookup, NotFoundListsEveryCandidateOnce)
 {
-    const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
-        {{"missing.lua", "game\\Server\\"},
+    const struct
+    {
+        const char* file;
+        const char* location;
+        bool server;
+        const char* packages; // the packages folder
+        const char* text;
+    } cases[] = {
+        // A caller in its side folder: beside it and the side folder are one path.
+        {"missing.lua", "game\\Server\\", true, "Packages",
          "File 'missing.lua' not found! Tried:\n"
-         "\t\t'Packages/game/Server/missing.lua',\n"
          "\t\t'Packages/game/Server/missing.lua',\n"
          "\t\t'Packages/game/Shared/missing.lua',\n"
          "\t\t'Packages/game/missing.lua',\n"
          "\t\t'Packages/missing.lua'"},
-        {{"sub\\x.lua", "other"},
+        // A caller in its package's root: beside it and the package folder are one path.
+        {"sub\\x.lua", "other", true, "Packages",
          "File 'sub\\x.lua' not found! Tried:\n"
          "\t\t'Packages/other/sub/x.lua',\n"
          "\t\t'Packages/other/Server/sub/x.lua',\n"
          "\t\t'Packages/other/Shared/sub/x.lua',\n"
-         "\t\t'Packages/other/sub/x.lua',\n"
          "\t\t'Packages/sub/x.lua'"},
+        {"missing.lua", "game\\Shared\\lib", true, "Packages",
+         "File 'missing.lua' not found! Tried:\n"
+         "\t\t'Packages/game/Shared/lib/missing.lua',\n"
+         "\t\t'Packages/game/Server/missing.lua',\n"
+         "\t\t'Packages/game/Shared/missing.lua',\n"
+         "\t\t'Packages/game/missing.lua',\n"
+         "\t\t'Packages/missing.lua'"},
+        // A client's packages folder of one server.
+        {"missing.lua", "game\\Client", false, "Saved/Packages/3141592",
+         "File 'missing.lua' not found! Tried:\n"
+         "\t\t'Packages/game/Client/missing.lua',\n"
+         "\t\t'Packages/game/Shared/missing.lua',\n"
+         "\t\t'Packages/game/missing.lua',\n"
+         "\t\t'Packages/missing.lua'"},
     };
-    for (const auto& [request, text] : cases)
+    const std::string previous = g_PackagesFolder;
+    for (const auto& c : cases)
     {
+        SCOPED_TRACE(std::string(c.location) + " in " + c.packages);
+        g_PackagesFolder = c.packages;
+        g_IsServerSide = c.server;
         try
         {
-            Resolve(request.first, request.second);
-            ADD_FAILURE() << "no exception for " << request.first;
+            Resolve(c.file, c.location);
+            ADD_FAILURE() << "no exception for " << c.file;
         }
         catch (const std::runtime_error& e)
         {
-            EXPECT_EQ(e.what(), text);
+            EXPECT_EQ(e.what(), std::string(c.text));
         }
     }
+    g_PackagesFolder = previous;
 }
 
 TEST_F(ScriptLookup, UnreadableStatusEndsTheLookup)

@@ -303,7 +303,6 @@ TEST_F(PackageTest, RequireResolvesFromTheCallingScript)
     EXPECT_EQ(EvalString("require-pkg", "return MISSING"),
               "Error on calling method 'Require': File 'nothing.lua' not found! Tried:\n"
               "\t\t'Packages/require-pkg/Server/nothing.lua',\n"
-              "\t\t'Packages/require-pkg/Server/nothing.lua',\n"
               "\t\t'Packages/require-pkg/Shared/nothing.lua',\n"
               "\t\t'Packages/require-pkg/nothing.lua',\n"
               "\t\t'Packages/nothing.lua'");

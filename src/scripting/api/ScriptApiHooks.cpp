@@ -36,19 +36,26 @@ void AnnounceExistingObjects(KelvoPackage& package, const std::string& className
 
 namespace
 {
-// A "Destroy" handler may spawn while its package's entities are destroyed (a flag that drops a
-// pickup when it goes): each pass destroys what the passes before left, until a pass finds none.
-// The work is bounded by what the package had, not by what its handlers make: a pass that leaves
-// more than it found (a handler that spawns two at each destroy doubles the count every pass) ends
-// the cleanup at once, and one that keeps the count as it is (one spawn per destroy, for ever) ends
-// it after this many passes. Either way the rest is left with an Error line.
-constexpr int kCleanupPasses = 16;
+// A "Destroy" handler may spawn while its package's entities are destroyed (a crate that drops its
+// pieces, a tree whose branches drop smaller ones): each pass destroys what the passes before left,
+// until a pass finds none. What the clean-up destroys in all is bounded by what the package had,
+// never by a pass: up to this many times its entities at the start, plus a floor for a small start
+// that grows a finite tree (one entity whose handlers grow a thousand). Only a runaway reaches the
+// bound (a handler that spawns at every destroy, without end); its rest is left with an Error line.
+constexpr std::size_t kCleanupWorkPerEntity = 8;
+constexpr std::size_t kCleanupWorkFloor = 2048;
+
+struct CleanupWalk
+{
+    std::size_t met = 0;       // live entities of the package the walk came to
+    std::size_t destroyed = 0; // how many of them it destroyed
+};
 
 // Walks the live entities whose script objects the engine's scripts spawned, class by class in the
-// registration order, destroying each when destroy is set. Returns how many it met.
-std::size_t WalkPackageEntities(Engine* engine, bool destroy)
+// registration order, destroying each while fewer than `destroy_up_to` were destroyed.
+CleanupWalk WalkPackageEntities(Engine* engine, std::size_t destroy_up_to)
 {
-    std::size_t met = 0;
+    CleanupWalk walk;
     ForEachEntityWrapperType([&]<class SX>() {
         // A "Destroy" handler may destroy other objects: work on a snapshot and skip the ones
         // that have left the list meanwhile. A reference on each keeps every wrapper of the
@@ -72,12 +79,16 @@ std::size_t WalkPackageEntities(Engine* engine, bool destroy)
                 continue;
             if (KelvoEntity* entity = wrapper->GetLiveEntity())
             {
-                ++met;
-                if (destroy) DestroyEntityFromScript(*entity);
+                ++walk.met;
+                if (walk.destroyed < destroy_up_to)
+                {
+                    ++walk.destroyed;
+                    DestroyEntityFromScript(*entity);
+                }
             }
         }
     });
-    return met;
+    return walk;
 }
 } // namespace
 
@@ -85,23 +96,22 @@ void DestroyPackageEntities(KelvoPackage& package)
 {
     Engine* engine = package.GetEngine();
     if (engine == nullptr) return;
-    std::size_t had = WalkPackageEntities(engine, false);
-    for (int pass = 1; had > 0; ++pass)
+    const std::size_t had = WalkPackageEntities(engine, 0).met;
+    const std::size_t bound = had * kCleanupWorkPerEntity + kCleanupWorkFloor;
+    std::size_t destroyed = 0;
+    // Every pass that finds one destroys at least one, so the passes end within the bound.
+    for (std::size_t left = had; left > 0; left = WalkPackageEntities(engine, 0).met)
     {
-        WalkPackageEntities(engine, true);
-        const std::size_t left = WalkPackageEntities(engine, false);
-        if (left == 0) return;
-        const bool grew = left > had;
-        if (grew || pass == kCleanupPasses)
+        if (destroyed >= bound)
         {
             Log(KelvoLog::Error,
-                "Package '%s' spawned entities while its entities were being destroyed, %s: the cleanup stopped at "
-                "pass %d and %d of them are left in the world.",
-                package.GetName().c_str(), grew ? "more than its last pass destroyed" : "as many as each pass destroyed",
-                pass, static_cast<int>(left));
+                "Package '%s' spawned entities while its entities were being destroyed: the cleanup stopped to "
+                "bound its work after destroying %zu (%zu times the %zu it had, plus %zu), and %zu of them are "
+                "left in the world.",
+                package.GetName().c_str(), destroyed, kCleanupWorkPerEntity, had, kCleanupWorkFloor, left);
             return;
         }
-        had = left;
+        destroyed += WalkPackageEntities(engine, bound - destroyed).destroyed;
     }
 }
 

@@ -9,7 +9,9 @@
 #include "ServerProcess.h"
 #include "ServerAssertions.h"
 
+#include "../../content/ContentTestUtil.h"
 #include "../../content/MisbehavingPeer.h"
+#include "../../content/OwnNamespaces.h"
 #include "../../depot/DepotTestStore.h"
 #include "../../steam/LoopbackServer.h"
 #include "client/KelvoClient.h"
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -72,16 +75,45 @@ ServerOptions HostileServer()
     return o;
 }
 
-// SIGTERM ends the client within five seconds with exit status 0, its request named as abandoned.
-void ExpectASIGTERMEndsItAtOnce(ServerProcess& client, const std::string& abandoned)
+// SIGTERM ends the client within five seconds with exit status 0, its request named as abandoned:
+// what went otherwise, or nothing.
+std::string ASIGTERMEndsItAtOnce(ServerProcess& client, const std::string& abandoned)
 {
     const auto signalled = std::chrono::steady_clock::now();
     client.SendSignal(SIGTERM);
     const auto status = client.WaitExit(10s);
-    ASSERT_TRUE(status.has_value()) << client.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << client.Output();
-    EXPECT_TRUE(status->Exited && status->Code == 0) << client.Output();
-    EXPECT_NE(client.Output().find(abandoned), std::string::npos) << client.Output();
+    if (!status.has_value())
+        return "it did not end after SIGTERM.\n" + client.Output();
+    std::string failures;
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    if (took >= Scaled(std::chrono::seconds(5)))
+        failures += "it ended " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                    " ms after SIGTERM. ";
+    if (!status->Exited || status->Code != 0)
+        failures += "it did not exit with 0. ";
+    if (client.Output().find(abandoned) == std::string::npos)
+        failures += "no line '" + abandoned + "'. ";
+    return failures.empty() ? failures : failures + "\n" + client.Output();
+}
+
+void ExpectASIGTERMEndsItAtOnce(ServerProcess& client, const std::string& abandoned)
+{
+    EXPECT_EQ(ASIGTERMEndsItAtOnce(client, abandoned), "");
+}
+
+// A client that joins game.example:7777, a name it must look up first (with the environment given).
+// An ignored signal stays ignored across exec, and the harness ignores SIGPIPE before it starts a
+// program: the client is started with the default action, so only its own guard ignores it.
+ServerOptions ClientOfAHostName(std::map<std::string, std::string> env)
+{
+    ServerOptions o;
+    o.Program = "/usr/bin/env";
+    o.WriteConfig = false;
+    o.AutoPorts = false;
+    o.Offline = false;
+    o.Env = std::move(env);
+    o.Args = {"--default-signal=PIPE", ClientBinary(), "--connect", "game.example:7777", "--folder", "."};
+    return o;
 }
 } // namespace
 
@@ -404,16 +436,7 @@ TEST(ClientHostileE2E, AStopEndsTheClientDuringTheLookup)
 {
     content_test::MisbehavingPeer<> lookup;
     lookup.AnswerOthersAs("/silent");
-    ServerOptions o;
-    // An ignored signal stays ignored across exec, and the harness ignores SIGPIPE before it starts
-    // a program: the client is started with the default action, so only its own guard ignores it.
-    o.Program = "/usr/bin/env";
-    o.WriteConfig = false;
-    o.AutoPorts = false;
-    o.Offline = false;
-    o.Env = {{"KELVO_IP_LOOKUP_URL", "http://127.0.0.1:" + std::to_string(lookup.Port())}};
-    o.Args = {"--default-signal=PIPE", ClientBinary(), "--connect", "game.example:7777", "--folder", "."};
-    ServerProcess client(o);
+    ServerProcess client(ClientOfAHostName({{"KELVO_IP_LOOKUP_URL", "http://127.0.0.1:" + std::to_string(lookup.Port())}}));
     ASSERT_TRUE(client.Start());
     for (int i = 0; i < 1000 && lookup.Requests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -428,6 +451,33 @@ TEST(ClientHostileE2E, AStopEndsTheClientDuringTheLookup)
     EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
 
     ExpectASIGTERMEndsItAtOnce(client, "HTTP Request abandoned: ");
+}
+
+// Without a lookup service the system resolves the name, on a call a stop cannot interrupt. With a
+// name server that never answers (in namespaces of the test's own), SIGTERM during the lookup still
+// ends the client at once (exit status 0), the lookup named as abandoned.
+TEST(ClientHostileE2E, AStopEndsTheClientDuringTheSystemsNameLookup)
+{
+    content_test::TempWorkDir dir;
+    const std::string resolv = (dir.path() / "resolv.conf").string();
+    content_test::WriteSilentResolverConf(resolv);
+    const content_test::NamespaceRun run =
+        content_test::RunInOwnNamespaces({{resolv, "/etc/resolv.conf"}}, []() -> std::string {
+            const content_test::SilentNameServer silent;
+            if (!silent.Listening())
+                return "the silent name server could not take port 53";
+            ServerProcess client(ClientOfAHostName({}));
+            if (!client.Start())
+                return "the client could not be started";
+            if (!silent.WaitForQuestion(Scaled(std::chrono::seconds(10))))
+                return "the client asked no name server.\n" + client.Output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return ASIGTERMEndsItAtOnce(client, "Abandoned the lookup of the server's host name 'game.example': the "
+                                                "client is stopping.");
+        });
+    if (run.skipped)
+        GTEST_SKIP() << *run.skipped;
+    EXPECT_EQ(run.failure, "");
 }
 
 // The server's asset pack comes from the Depot, whose archive never answers: SIGTERM ends the
