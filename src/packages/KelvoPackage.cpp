@@ -15,6 +15,7 @@
 #include "network/Profiler.h"
 #include "packages/PackageList.h"
 #include "packages/PackageSignals.h"
+#include "packages/PackageWalk.h"
 #include "packages/SPackage.h"
 #include "scripting/Events.h"
 #include "scripting/builtin/BuiltinScripts.h"
@@ -27,9 +28,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -57,9 +56,14 @@ std::string PersistentDataPath(const std::string& folder)
     return (fs::path(folder) / "PersistentData.toml").string();
 }
 
-// The package folder of a script file that clients get as well (one below a package's Shared or
-// Client folder); empty for any other file.
-fs::path SentPackageFolder(const fs::path& file)
+// A script file below a package's Shared or Client folder, which clients get as well: its package
+// folder and its path below it (lexically normal). Empty for any other file.
+struct SentFile
+{
+    fs::path package;
+    fs::path relative;
+};
+SentFile SentPackageFile(const fs::path& file)
 {
     const fs::path packages = fs::absolute(g_PackagesFolder).lexically_normal();
     const fs::path below = fs::absolute(file).lexically_normal().lexically_relative(packages);
@@ -67,9 +71,10 @@ fs::path SentPackageFolder(const fs::path& file)
     if (part == below.end() || *part == ".." || *part == ".")
         return {};
     const fs::path package = *part;
-    if (++part == below.end() || (*part != "Shared" && *part != "Client") || std::next(part) == below.end())
+    const fs::path relative = below.lexically_relative(package);
+    if (!IsInSentFolder(relative) || std::next(relative.begin()) == relative.end())
         return {};
-    return packages / package;
+    return {packages / package, relative};
 }
 } // namespace
 
@@ -529,12 +534,21 @@ ScriptValue KelvoPackage::LoadScriptFile(const std::string& file, const std::str
         throw std::runtime_error("You can only load .lua files! ('" + path + "')");
     std::string text;
     std::string why;
-    // A script that clients get too runs on the server only when it is the one they get: a file
-    // (or its folder) that leads outside its package is sent to no client, so it is not run either.
-    const fs::path sent_from = SentPackageFolder(resolved);
+    // A script that clients get too runs on the server only when it is one they get, by the rule
+    // of the walk that lists their files: a file (or a folder on its way) that leads outside its
+    // package, or a folder linked up to one that holds it, is sent to no client, so it is not run
+    // either. The path judged is the path read.
+    const SentFile sent = SentPackageFile(resolved);
+    if (!sent.package.empty())
+        if (const NotSent refused = WhyFileNotSent(sent.package, sent.relative); !refused.Empty())
+            throw std::runtime_error("Failed to open file '" + path + "' for reading: '" +
+                                     refused.where.generic_string() + "' " + refused.why +
+                                     ", it is not sent to clients");
     const PersonFileState state =
-        sent_from.empty() ? ReadPersonFile(resolved.string(), kScriptFileBound, text, why)
-                          : ReadConfinedFile(resolved.string(), sent_from.string(), kScriptFileBound, text, why);
+        sent.package.empty()
+            ? ReadPersonFile(resolved.string(), kScriptFileBound, text, why)
+            : ReadConfinedFile((sent.package / sent.relative).string(), sent.package.string(), kScriptFileBound, text,
+                               why);
     if (state == PersonFileState::Missing)
         throw std::runtime_error("Failed to open file '" + path + "' for reading!");
     if (state == PersonFileState::Refused)
@@ -553,15 +567,26 @@ void KelvoPackage::LoadIndexScript(const std::string& package_folder, const std:
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
     {
-        Log(KelvoLog::Verbose, "No '%s' folder found for loading Index.lua, skipping.", side_folder.c_str());
+        // Something there that cannot be read as a folder (a link that loops or leads nowhere, a
+        // FIFO, a file) is named once: on the server the walk of the files clients get names Shared
+        // and Client, so this names the folders it does not walk.
+        if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found)
+        {
+            if (!g_IsServerSide.load() || side_folder == "Server")
+                Log(KelvoLog::Warning, "'%s' is not a folder that can be read, its Index.lua will not be run.",
+                    dir.generic_string().c_str());
+        }
+        else
+            Log(KelvoLog::Verbose, "No '%s' folder found for loading Index.lua, skipping.", side_folder.c_str());
         return;
     }
-    // Clients get a side folder of the package's own only: one linked from elsewhere is not sent,
-    // so it is not run here either.
-    if (side_folder != "Server" && !IsInsideFolder(dir, fs::path(g_PackagesFolder) / package_folder))
+    // Clients get a side folder only as the walk of their files takes it: one linked from elsewhere,
+    // or up to a folder that holds it, is not sent, so it is not run here either.
+    if (const NotSent refused = WhyFolderNotSent(fs::path(g_PackagesFolder) / package_folder, side_folder);
+        !refused.Empty())
     {
-        Log(KelvoLog::Error, "Folder '%s' leads outside its Package, its Index.lua will not be run.",
-            dir.generic_string().c_str());
+        Log(KelvoLog::Error, "Folder '%s' %s, its Index.lua will not be run.", refused.where.generic_string().c_str(),
+            refused.why.c_str());
         return;
     }
     // A link that leads nowhere is something there: its load fails with an Error line naming it.
@@ -611,6 +636,8 @@ void KelvoPackage::RequirePackage(const std::string& name)
         return;
     }
     std::error_code ec;
+    if (NamedUnresolvedPackageFolder(name))
+        return;
     if (!fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
     {
         Log(KelvoLog::Error, "Package '%s' not found when trying to include it!", name.c_str());
@@ -858,58 +885,27 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     if (!fs::is_directory(dir, ec))
     {
         // Something there that is no folder that can be reached (a link that leads nowhere or in a
-        // loop, a file) holds nothing clients get: said, as the server runs none of it either.
+        // loop, a FIFO, a file) holds nothing clients get: said, as the server runs none of it either.
         if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found)
             Log(KelvoLog::Warning, "'%s' is not a folder that can be read, its files will not be sent to clients.",
                 dir.c_str());
         return;
     }
-    // A side folder linked from elsewhere is not the package's own: said once, not once a file.
-    const RealFolder real(package_dir);
-    if (!real.Holds(dir))
-    {
-        Log(KelvoLog::Warning, "Folder '%s' leads outside its Package, its files will not be sent to clients.",
-            dir.c_str());
-        return;
-    }
     const std::string owner_root = fs::path(folder_).lexically_relative(g_PackagesFolder).generic_string();
     std::vector<fs::path> files;
-    const auto unreadable = [](const fs::path& unread, const std::error_code& error) {
-        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.",
-            unread.c_str(), error.message().c_str());
-    };
-    // The real folders a linked folder led into: each is listed once, so links that lead into one
-    // another (or up to a folder that holds them) end.
-    std::set<std::string> linked_into;
-    std::function<void(const fs::directory_entry&)> visit = [&](const fs::directory_entry& entry) {
-        // Folders are walked; anything else that is no regular file (a FIFO, a device, a link that
-        // leads nowhere) is refused by the read below, by name.
+    const RealFolder real(package_dir);
+    // The walk the server's own loading follows (its rule): a folder linked to another of the
+    // package is walked under the link's name, one that leads out of it or up to a folder that
+    // holds it is named and left out, and a side folder linked from elsewhere is named once.
+    PackageWalkCalls calls;
+    calls.visit = [&](const fs::directory_entry& entry) {
+        // Anything that is no regular file (a FIFO, a device, a link that leads nowhere) is refused
+        // by the read below, by name.
         std::error_code kind_error;
         if (entry.is_directory(kind_error))
         {
-            if (entry.is_symlink(kind_error))
-            {
-                // A folder linked to another of the package runs on the server under the link's
-                // name, so its files are listed under that name too; one led out of it is not the
-                // package's own.
-                std::error_code target_error;
-                std::error_code here_error;
-                const std::string target = fs::canonical(entry.path(), target_error).string();
-                const std::string here = fs::canonical(entry.path().parent_path(), here_error).string() + "/";
-                const char* left_out = nullptr;
-                if (target_error || here_error || !real.HoldsRealPath(target))
-                    left_out = "leads outside its Package";
-                else if (here.compare(0, target.size() + 1, target + "/") == 0 ||
-                         !linked_into.insert(target).second)
-                    left_out = "is a link that loops";
-                if (left_out != nullptr)
-                    Log(KelvoLog::Warning, "Folder '%s' %s, its files will not be sent to clients.",
-                        entry.path().c_str(), left_out);
-                else if (const std::error_code inner = WalkFolder(entry.path(), visit, unreadable))
-                    unreadable(entry.path(), inner);
-            }
             // The entry script's name taken by a folder: clients would run nothing.
-            else if (entry.path().filename() == "Index.lua" && entry.path().parent_path() == dir)
+            if (entry.path().filename() == "Index.lua" && entry.path().parent_path() == dir)
                 Log(KelvoLog::Warning, "'%s' is a folder, not a file: it will not be sent to clients as a script.",
                     entry.path().c_str());
             return;
@@ -923,7 +919,14 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
         }
         files.push_back(entry.path());
     };
-    const std::error_code failed = WalkFolder(dir, visit, unreadable);
+    calls.left_out = [](const fs::path& folder, const std::string& why) {
+        Log(KelvoLog::Warning, "Folder '%s' %s, its files will not be sent to clients.", folder.c_str(), why.c_str());
+    };
+    calls.unreadable = [](const fs::path& unread, const std::error_code& error) {
+        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.",
+            unread.c_str(), error.message().c_str());
+    };
+    const std::error_code failed = WalkPackageFolder(package_dir, side_folder, calls);
     if (failed)
     {
         Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.", dir.c_str(),
@@ -934,13 +937,8 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     std::sort(files.begin(), files.end());
     for (const auto& file : files)
     {
-        const std::string ext = LowerExtension(file);
-        // .cache files are the server's own notes beside large asset files (a map package is a copy
-        // of a map folder, so they come along): clients never need them.
-        if (ext == ".exe" || ext == ".bat" || ext == ".cache")
-            continue;
-        const std::string rel = file.lexically_relative(package_dir).generic_string();
-        if (rel.find("/.") != std::string::npos)
+        const fs::path rel = file.lexically_relative(package_dir);
+        if (!IsSentName(rel))
             continue;
         std::string bytes;
         std::string why;
@@ -956,7 +954,7 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
         // run of the bytes past the first chunk: the list carries the value they compute.
         record.hash = HashFileContent(bytes);
         record.path = file.filename().string();
-        std::string owner = owner_root + "/" + fs::path(rel).parent_path().generic_string();
+        std::string owner = owner_root + "/" + rel.parent_path().generic_string();
         std::replace(owner.begin(), owner.end(), '/', '\\');
         record.owner = owner;
         record.kind = 2;
