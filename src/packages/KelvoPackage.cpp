@@ -30,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -160,11 +161,36 @@ uint64_t PackageFileBound(const fs::path& path)
     return kDataFileBound;
 }
 
-// Copies one regular file of the map folder that lies inside `pack` to `to`, a name the copy
-// creates: never through a link, never more than the file had when it was opened. Names what it
-// does not copy in a log line.
-void CopyMapFile(const fs::path& from, const fs::path& to, const fs::path& pack)
+// The server's copy of the map folder, "Packages/.map-package", is made anew at every map load.
+// Everything inside it is reached through the copy folder's descriptor, never by its path: a folder
+// of the copy swapped for a link to elsewhere (even between a look and a write) takes no write and
+// no removal outside.
+constexpr const char* kMapCopyName = ".map-package";
+
+// Removes the copy with everything in it, never following a link inside it. Errors are passed over:
+// what stays is removed by the next removal, and the copy goes on in what is there.
+void RemoveMapCopy()
 {
+    const int packages = ::open(g_PackagesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (packages < 0)
+        return;
+    RemoveTreeAt(packages, kMapCopyName);
+    ::close(packages);
+}
+
+// Opens the folder of the copy that holds `relative` (a path below the copy), beneath the copy's
+// descriptor; -1 with the reason in error.
+int OpenCopyFolderOf(int copy, const fs::path& relative, std::string& error)
+{
+    return OpenFolderBeneathAt(copy, relative.parent_path().generic_string(), error);
+}
+
+// Copies one regular file of the map folder that lies inside `pack` to `relative` below the copy
+// open at `copy`, a name the copy creates: never through a link, never more than the file had when
+// it was opened. Names what it does not copy in a log line.
+void CopyMapFile(const fs::path& from, int copy, const fs::path& relative, const fs::path& pack)
+{
+    const fs::path to = fs::path(g_PackagesFolder) / kMapCopyName / relative;
     std::error_code ec;
     if (fs::is_regular_file(from, ec) && !IsRegularFileInside(from, pack))
     {
@@ -182,9 +208,15 @@ void CopyMapFile(const fs::path& from, const fs::path& to, const fs::path& pack)
             state == PersonFileState::Missing ? "it is gone" : why.c_str());
         return;
     }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string failure;
+    const int folder = OpenCopyFolderOf(copy, relative, failure);
+    const std::string name = relative.filename().string();
+    const int out = folder < 0 ? -1
+                               : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                          0644);
     bool written = out >= 0;
-    std::string failure = written ? std::string() : std::strerror(errno);
+    if (folder >= 0 && !written)
+        failure = std::strerror(errno);
     char buffer[1 << 16];
     for (uint64_t left = size; written && left > 0;)
     {
@@ -218,22 +250,23 @@ void CopyMapFile(const fs::path& from, const fs::path& to, const fs::path& pack)
     }
     ::close(in);
     if (out >= 0)
-        ::close(out);
-    if (!written)
     {
-        if (out >= 0)
-            fs::remove(to, ec);
+        ::close(out);
+        if (!written)
+            ::unlinkat(folder, name.c_str(), 0);
+    }
+    if (folder >= 0)
+        ::close(folder);
+    if (!written)
         Log(KelvoLog::Error, "Failed to copy map file '%s' to '%s': %s", from.generic_string().c_str(),
             to.generic_string().c_str(), failure.c_str());
-    }
 }
 } // namespace
 
 void KelvoPackage::MakeMapCopy()
 {
     std::error_code ec;
-    const fs::path target = fs::path(g_PackagesFolder) / ".map-package";
-    fs::remove_all(target, ec);
+    const fs::path target = fs::path(g_PackagesFolder) / kMapCopyName;
     const fs::path source(map_path_);
     // The copy takes only what lies in the map's asset pack (the map folder itself when it is not
     // below the assets folder): a link from the map folder to elsewhere reaches no client.
@@ -241,34 +274,60 @@ void KelvoPackage::MakeMapCopy()
     const fs::path pack = below.empty() || *below.begin() == ".." || *below.begin() == "."
                               ? source
                               : fs::path(g_AssetsFolder) / *below.begin();
-    if (!fs::create_directories(target, ec) && ec)
+    fs::create_directories(g_PackagesFolder, ec);
+    const int packages = ::open(g_PackagesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int copy = -1;
+    if (packages >= 0)
+    {
+        RemoveTreeAt(packages, kMapCopyName);
+        if (::mkdirat(packages, kMapCopyName, 0755) == 0 || errno == EEXIST)
+            copy = ::openat(packages, kMapCopyName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (copy < 0)
     {
         Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!", target.generic_string().c_str(),
-            ec.message().c_str());
+            std::strerror(errno));
+        if (packages >= 0)
+            ::close(packages);
         return;
     }
-    // The walk enters no linked folder: each entry is made anew below the target, so nothing is
-    // written through a link either. A sub-folder that cannot be read is named and left out.
+    ::close(packages);
+    // The walk enters no linked folder: each entry is made anew below the copy, through its
+    // descriptor, so nothing is written through a link either. A sub-folder that cannot be read is
+    // named and left out.
     const RealFolder real_pack(pack);
     const std::error_code failed = WalkFolder(
         source,
         [&](const fs::directory_entry& entry) {
-            const fs::path to = target / entry.path().lexically_relative(source);
+            const fs::path relative = entry.path().lexically_relative(source);
             std::error_code kind_error;
             if (!entry.is_directory(kind_error))
-                CopyMapFile(entry.path(), to, pack);
-            else if (entry.is_symlink(kind_error))
+            {
+                CopyMapFile(entry.path(), copy, relative, pack);
+                return;
+            }
+            if (entry.is_symlink(kind_error))
+            {
                 Log(KelvoLog::Warning, "Map folder '%s' is a link%s, it will not be copied.",
                     entry.path().generic_string().c_str(),
                     real_pack.Holds(entry.path()) ? "" : " that leads outside its Asset Pack");
-            else if (!fs::create_directory(to, kind_error))
-                Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!", to.generic_string().c_str(),
-                    kind_error ? kind_error.message().c_str() : "it exists");
+                return;
+            }
+            std::string why;
+            const int folder = OpenCopyFolderOf(copy, relative, why);
+            if (folder >= 0 && ::mkdirat(folder, relative.filename().c_str(), 0755) != 0)
+                why = errno == EEXIST ? "it exists" : std::strerror(errno);
+            if (folder >= 0)
+                ::close(folder);
+            if (!why.empty())
+                Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!",
+                    (target / relative).generic_string().c_str(), why.c_str());
         },
         [](const fs::path& unread, const std::error_code& error) {
             Log(KelvoLog::Warning, "Map folder '%s' cannot be read (%s), it will not be copied.",
                 unread.generic_string().c_str(), error.message().c_str());
         });
+    ::close(copy);
     if (failed)
         Log(KelvoLog::Error, "Failed to copy the map folder '%s' (%s)!", source.generic_string().c_str(),
             failed.message().c_str());
@@ -386,10 +445,7 @@ void KelvoPackage::Unload(bool remove_from_list, bool reloading)
     // The server's copy of the map folder is made anew at every load. A client's copy is what it
     // downloaded: it stays, so the next join (or the reload) checks it instead of fetching it again.
     if (name_ == "map-package" && g_IsServerSide.load())
-    {
-        std::error_code ec;
-        fs::remove_all(fs::path(g_PackagesFolder) / ".map-package", ec);
-    }
+        RemoveMapCopy();
     Log(KelvoLog::Display, "Package '%s' unloaded.", name_.c_str());
     engine_.reset();
     // What the package saved (its "Unload" handlers included) is on disk once it is unloaded: a

@@ -582,3 +582,61 @@ TEST_F(PackageTest, APackageFolderThatIsALinkThatCannotBeResolvedIsNamedForWhatI
             EXPECT_EQ(FindLoadedPackage("bad-pkg"), nullptr);
         }
 }
+
+// The map copy writes and removes beneath its own folder: a folder of the copy swapped for a link to
+// elsewhere while the map changes again and again takes no write outside, and no removal reaches
+// what the link leads to.
+TEST_F(PackageTest, TheMapCopyStaysInItsFolderWhileAFolderOfItIsSwappedForALink)
+{
+    const fs::path map = root_ / "Assets/mappack/Maps/M";
+    Write(map / "Shared/Index.lua", "MAP_RAN = 'yes'\n");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i)
+        Write(map / "Client" / ("f" + std::to_string(i) + ".lua"), "-- a map file\n");
+    const fs::path outside = root_ / "outside";
+    const fs::path copy = root_ / "Packages/.map-package";
+    for (const bool removal : {false, true})
+    {
+        // The writes case finds the folder outside empty; the removal case holds files named as the
+        // copy's, which a removal that follows the link would take.
+        SCOPED_TRACE(removal ? "the copy's removal" : "the copy's writes");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        if (removal)
+            for (int i = 0; i < kFiles; ++i)
+                Write(outside / ("f" + std::to_string(i) + ".lua"), "KEEP");
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const std::string client = (copy / "Client").string();
+            const std::string swap = (copy / "swap").string();
+            while (!stop.load())
+            {
+                ::symlink(outside.c_str(), swap.c_str());
+                ::renameat2(AT_FDCWD, client.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+            }
+        });
+        for (int change = 0; change < 30; ++change)
+            if (KelvoPackage* p = LoadPackage("map-package", false, true, "Assets/mappack/Maps/M"))
+                p->Unload(true, false);
+        stop = true;
+        swapper.join();
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(outside))
+            found.push_back(entry.path().filename().string() +
+                            (entry.is_regular_file() && ReadAll(entry.path()) == "KEEP" ? "" : " (new)"));
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> expected;
+        if (removal)
+            for (int i = 0; i < kFiles; ++i)
+                expected.push_back("f" + std::to_string(i) + ".lua");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+    }
+    // Once the swapping ends, the copy is made and removed whole again.
+    KelvoPackage* p = LoadPackage("map-package", false, true, "Assets/mappack/Maps/M");
+    ASSERT_NE(p, nullptr) << AllLines();
+    EXPECT_EQ(EvalString("map-package", "return MAP_RAN"), "yes");
+    EXPECT_EQ(FilesBelow(copy / "Client").size(), static_cast<size_t>(kFiles));
+    p->Unload(true, false);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+}
