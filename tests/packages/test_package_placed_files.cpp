@@ -248,11 +248,8 @@ TEST_F(PackageTest, WhatLeadsOutsideThePackageIsNeitherRunNorSent)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        UnloadAllPackages();
-        RecordedLines().clear();
-        fs::remove_all(PackagePath("files-pkg"));
+        StartAgainWith("files-pkg");
         fs::remove_all(root_ / "outside");
-        AddFixture("files-pkg");
         c.make(PackagePath("files-pkg"), root_ / "outside");
         KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
         EXPECT_EQ(p != nullptr, c.loads) << AllLines();
@@ -351,10 +348,7 @@ TEST_F(PackageTest, AClientFolderOrIndexThatCannotBeReadAsSuchIsNamed)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        UnloadAllPackages();
-        RecordedLines().clear();
-        fs::remove_all(PackagePath("files-pkg"));
-        AddFixture("files-pkg");
+        StartAgainWith("files-pkg");
         const fs::path client = PackagePath("files-pkg") / "Client";
         c.make(client);
         std::optional<UnreadableFolder> unreadable;
@@ -462,10 +456,7 @@ TEST_F(PackageTest, ClientsAreSentWhatTheServerRunsFromALinkedSharedFolder)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        UnloadAllPackages();
-        RecordedLines().clear();
-        fs::remove_all(PackagePath("files-pkg"));
-        AddFixture("files-pkg");
+        StartAgainWith("files-pkg");
         const fs::path package = PackagePath("files-pkg");
         Write(package / "libs/x.lua", "return 'X'");
         std::string files = "FILES = {";
@@ -521,11 +512,8 @@ TEST_F(PackageTest, ASideFolderThatCannotBeReadAsAFolderCostsOneLine)
         for (const auto& [kind, make] : kinds)
         {
             SCOPED_TRACE(std::string(side.folder) + " as " + kind + (side.server ? " on the server" : " in a client"));
-            UnloadAllPackages();
-            RecordedLines().clear();
+            StartAgainWith("files-pkg");
             g_IsServerSide = side.server;
-            fs::remove_all(PackagePath("files-pkg"));
-            AddFixture("files-pkg");
             const fs::path package = PackagePath("files-pkg");
             for (const char* folder : {"Server", "Shared", "Client"})
                 Write(package / folder / "Index.lua", std::string("RAN_") + folder + " = 'yes'\n");
