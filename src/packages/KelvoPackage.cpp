@@ -58,7 +58,8 @@ std::string PersistentDataPath(const std::string& folder)
 }
 
 // A script file below a package's Shared or Client folder, which clients get as well: its package
-// folder and its path below it (lexically normal). Empty for any other file.
+// folder (below the packages folder, as the package names it) and its path below that (lexically
+// normal). Empty for any other file.
 struct SentFile
 {
     fs::path package;
@@ -75,7 +76,7 @@ SentFile SentPackageFile(const fs::path& file)
     const fs::path relative = below.lexically_relative(package);
     if (!IsInSentFolder(relative) || std::next(relative.begin()) == relative.end())
         return {};
-    return {packages / package, relative};
+    return {fs::path(g_PackagesFolder) / package, relative};
 }
 } // namespace
 
