@@ -628,3 +628,33 @@ TEST_F(PackageTest, TheMapCopyStaysInItsFolderWhileAFolderOfItIsSwappedForALink)
     p->Unload(true, false);
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
 }
+
+// Links to one folder are each walked, so links that lead from folder to folder two at a time would
+// multiply the walk without end in sight: it enters a bounded number of linked folders, says once
+// where it stopped, and the package loads with what was listed.
+TEST_F(PackageTest, TheWalkOfLinkedFoldersIsBounded)
+{
+    AddFixture("files-pkg");
+    const fs::path package = PackagePath("files-pkg");
+    constexpr int kLevels = 14; // 2^14 ways down, well past the walk's bound
+    for (int level = 0; level < kLevels; ++level)
+    {
+        const fs::path folder = package / "levels" / std::to_string(level);
+        Write(folder / "x.lua", "return 'X'");
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink("../" + std::to_string(level + 1), folder / link);
+    }
+    fs::create_directories(package / "levels" / std::to_string(kLevels));
+    fs::create_directory_symlink("../levels/0", package / "Shared/top");
+    KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+    ASSERT_NE(p, nullptr) << AllLines();
+    const auto& lines = RecordedLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.text.find("a walk enters") != std::string::npos; }),
+              1)
+        << AllLines();
+    // Half the folders entered are the empty last level's: what was listed is bounded by the links.
+    const size_t sent = ClientPaths(*p).size();
+    EXPECT_GT(sent, 1000u);
+    EXPECT_LT(sent, 4200u);
+}
