@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <random>
@@ -677,32 +678,92 @@ int OpenFolderBeneathByWalk(int root, const std::string& relative)
     return current;
 }
 
-int OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error)
+namespace
 {
-    // A step up is refused wherever it would lead, as the walk refuses it: the two ways agree.
+// A step up is refused wherever it would lead, as the walk refuses it: the two ways agree.
+bool StepsOut(const std::string& relative, std::string& error)
+{
     for (const std::filesystem::path& part : std::filesystem::path(relative))
         if (part == "..")
         {
             error = "a link or a step out lies on its way";
-            return -1;
+            return true;
         }
+    return false;
+}
+} // namespace
+
+int OpenFolderBeneathAt(int root, const std::string& relative, std::string& error)
+{
+    if (StepsOut(relative, error)) return -1;
+    if (relative.empty() || relative == ".")
+    {
+        const int same = fcntl(root, F_DUPFD_CLOEXEC, 0);
+        if (same < 0) error = std::strerror(errno);
+        return same;
+    }
+    BeneathHow how{O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, kResolveBeneath | kResolveNoSymlinks};
+    int folder = static_cast<int>(syscall(SYS_openat2, root, relative.c_str(), &how, sizeof(how)));
+    // A kernel before 5.6 (or a filter that hides the call) has no openat2: each step is opened
+    // on its own, following no link.
+    if (folder < 0 && (errno == ENOSYS || errno == EPERM)) folder = OpenFolderBeneathByWalk(root, relative);
+    if (folder < 0)
+        error = errno == ELOOP || errno == EXDEV ? "a link or a step out lies on its way" : std::strerror(errno);
+    return folder;
+}
+
+int OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error)
+{
+    if (StepsOut(relative, error)) return -1;
     const int top = open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0)
     {
         error = std::strerror(errno);
         return -1;
     }
-    if (relative.empty() || relative == ".") return top;
-    BeneathHow how{O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, kResolveBeneath | kResolveNoSymlinks};
-    int folder = static_cast<int>(syscall(SYS_openat2, top, relative.c_str(), &how, sizeof(how)));
-    // A kernel before 5.6 (or a filter that hides the call) has no openat2: each step is opened
-    // on its own, following no link.
-    if (folder < 0 && (errno == ENOSYS || errno == EPERM)) folder = OpenFolderBeneathByWalk(top, relative);
-    const int code = errno;
+    const int folder = OpenFolderBeneathAt(top, relative, error);
     close(top);
-    if (folder < 0)
-        error = code == ELOOP || code == EXDEV ? "a link or a step out lies on its way" : std::strerror(code);
     return folder;
+}
+
+namespace
+{
+// Empties the folder open at `folder` (which it closes), depth first, through descriptors only.
+// A pass that leaves entries (one that appeared, or a folder swapped for a link while it was being
+// read) is followed by another, a bounded number of times.
+void EmptyFolderAt(int folder)
+{
+    for (int pass = 0; pass < 8; ++pass)
+    {
+        const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+        if (dir == nullptr)
+        {
+            if (listing >= 0) close(listing);
+            break;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        closedir(dir);
+        if (names.empty()) break;
+        for (const std::string& name : names) RemoveTreeAt(folder, name);
+    }
+    close(folder);
+}
+} // namespace
+
+bool RemoveTreeAt(int parent, const std::string& name)
+{
+    // Whatever is not a folder of its own (a link above all) goes as itself.
+    if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    // Opened without following a link: a folder swapped for one since is removed as the link by
+    // the next pass, never entered.
+    const int folder = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
+    EmptyFolderAt(folder);
+    return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 bool MoveToBackup(const std::string& source, const std::string& backup, KeptBackup& kept, std::string& error)

@@ -135,6 +135,13 @@ bool WriteRecomputableFileAt(int folder, const std::string& name, std::string_vi
 // (openat2); one without that call gets OpenFolderBeneathByWalk. Returns the descriptor, or -1
 // with the reason in error.
 int OpenFolderBeneath(const std::string& root, const std::string& relative, std::string& error);
+// The same beneath the folder open at descriptor `root` (which stays open): a folder the caller
+// reached once is never looked up by its path again.
+int OpenFolderBeneathAt(int root, const std::string& relative, std::string& error);
+// Removes the entry `name` of the folder open at `parent` and, when it is a folder, everything in
+// it, through descriptors only: a link (anywhere in the tree, or swapped in while it is removed) is
+// removed as itself, never followed. False when the entry could not be removed.
+bool RemoveTreeAt(int parent, const std::string& name);
 // The walk of OpenFolderBeneath for kernels without openat2: each step opened from the one before
 // with O_NOFOLLOW. Takes an open folder, which stays open; -1 with errno when a step fails (EXDEV
 // for "..").

@@ -15,6 +15,7 @@
 #include "network/Profiler.h"
 #include "packages/PackageList.h"
 #include "packages/PackageSignals.h"
+#include "packages/PackageWalk.h"
 #include "packages/SPackage.h"
 #include "scripting/Events.h"
 #include "scripting/builtin/BuiltinScripts.h"
@@ -27,10 +28,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -57,9 +57,15 @@ std::string PersistentDataPath(const std::string& folder)
     return (fs::path(folder) / "PersistentData.toml").string();
 }
 
-// The package folder of a script file that clients get as well (one below a package's Shared or
-// Client folder); empty for any other file.
-fs::path SentPackageFolder(const fs::path& file)
+// A script file below a package's Shared or Client folder, which clients get as well: its package
+// folder (below the packages folder, as the package names it) and its path below that (lexically
+// normal). Empty for any other file.
+struct SentFile
+{
+    fs::path package;
+    fs::path relative;
+};
+SentFile SentPackageFile(const fs::path& file)
 {
     const fs::path packages = fs::absolute(g_PackagesFolder).lexically_normal();
     const fs::path below = fs::absolute(file).lexically_normal().lexically_relative(packages);
@@ -67,9 +73,10 @@ fs::path SentPackageFolder(const fs::path& file)
     if (part == below.end() || *part == ".." || *part == ".")
         return {};
     const fs::path package = *part;
-    if (++part == below.end() || (*part != "Shared" && *part != "Client") || std::next(part) == below.end())
+    const fs::path relative = below.lexically_relative(package);
+    if (!IsInSentFolder(relative) || std::next(relative.begin()) == relative.end())
         return {};
-    return packages / package;
+    return {fs::path(g_PackagesFolder) / package, relative};
 }
 } // namespace
 
@@ -155,11 +162,36 @@ uint64_t PackageFileBound(const fs::path& path)
     return kDataFileBound;
 }
 
-// Copies one regular file of the map folder that lies inside `pack` to `to`, a name the copy
-// creates: never through a link, never more than the file had when it was opened. Names what it
-// does not copy in a log line.
-void CopyMapFile(const fs::path& from, const fs::path& to, const fs::path& pack)
+// The server's copy of the map folder, "Packages/.map-package", is made anew at every map load.
+// Everything inside it is reached through the copy folder's descriptor, never by its path: a folder
+// of the copy swapped for a link to elsewhere (even between a look and a write) takes no write and
+// no removal outside.
+constexpr const char* kMapCopyName = ".map-package";
+
+// Removes the copy with everything in it, never following a link inside it. Errors are passed over:
+// what stays is removed by the next removal, and the copy goes on in what is there.
+void RemoveMapCopy()
 {
+    const int packages = ::open(g_PackagesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (packages < 0)
+        return;
+    RemoveTreeAt(packages, kMapCopyName);
+    ::close(packages);
+}
+
+// Opens the folder of the copy that holds `relative` (a path below the copy), beneath the copy's
+// descriptor; -1 with the reason in error.
+int OpenCopyFolderOf(int copy, const fs::path& relative, std::string& error)
+{
+    return OpenFolderBeneathAt(copy, relative.parent_path().generic_string(), error);
+}
+
+// Copies one regular file of the map folder that lies inside `pack` to `relative` below the copy
+// open at `copy`, a name the copy creates: never through a link, never more than the file had when
+// it was opened. Names what it does not copy in a log line.
+void CopyMapFile(const fs::path& from, int copy, const fs::path& relative, const fs::path& pack)
+{
+    const fs::path to = fs::path(g_PackagesFolder) / kMapCopyName / relative;
     std::error_code ec;
     if (fs::is_regular_file(from, ec) && !IsRegularFileInside(from, pack))
     {
@@ -177,9 +209,15 @@ void CopyMapFile(const fs::path& from, const fs::path& to, const fs::path& pack)
             state == PersonFileState::Missing ? "it is gone" : why.c_str());
         return;
     }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string failure;
+    const int folder = OpenCopyFolderOf(copy, relative, failure);
+    const std::string name = relative.filename().string();
+    const int out = folder < 0 ? -1
+                               : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                          0644);
     bool written = out >= 0;
-    std::string failure = written ? std::string() : std::strerror(errno);
+    if (folder >= 0 && !written)
+        failure = std::strerror(errno);
     char buffer[1 << 16];
     for (uint64_t left = size; written && left > 0;)
     {
@@ -213,22 +251,23 @@ void CopyMapFile(const fs::path& from, const fs::path& to, const fs::path& pack)
     }
     ::close(in);
     if (out >= 0)
-        ::close(out);
-    if (!written)
     {
-        if (out >= 0)
-            fs::remove(to, ec);
+        ::close(out);
+        if (!written)
+            ::unlinkat(folder, name.c_str(), 0);
+    }
+    if (folder >= 0)
+        ::close(folder);
+    if (!written)
         Log(KelvoLog::Error, "Failed to copy map file '%s' to '%s': %s", from.generic_string().c_str(),
             to.generic_string().c_str(), failure.c_str());
-    }
 }
 } // namespace
 
 void KelvoPackage::MakeMapCopy()
 {
     std::error_code ec;
-    const fs::path target = fs::path(g_PackagesFolder) / ".map-package";
-    fs::remove_all(target, ec);
+    const fs::path target = fs::path(g_PackagesFolder) / kMapCopyName;
     const fs::path source(map_path_);
     // The copy takes only what lies in the map's asset pack (the map folder itself when it is not
     // below the assets folder): a link from the map folder to elsewhere reaches no client.
@@ -236,34 +275,60 @@ void KelvoPackage::MakeMapCopy()
     const fs::path pack = below.empty() || *below.begin() == ".." || *below.begin() == "."
                               ? source
                               : fs::path(g_AssetsFolder) / *below.begin();
-    if (!fs::create_directories(target, ec) && ec)
+    fs::create_directories(g_PackagesFolder, ec);
+    const int packages = ::open(g_PackagesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int copy = -1;
+    if (packages >= 0)
+    {
+        RemoveTreeAt(packages, kMapCopyName);
+        if (::mkdirat(packages, kMapCopyName, 0755) == 0 || errno == EEXIST)
+            copy = ::openat(packages, kMapCopyName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (copy < 0)
     {
         Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!", target.generic_string().c_str(),
-            ec.message().c_str());
+            std::strerror(errno));
+        if (packages >= 0)
+            ::close(packages);
         return;
     }
-    // The walk enters no linked folder: each entry is made anew below the target, so nothing is
-    // written through a link either. A sub-folder that cannot be read is named and left out.
+    ::close(packages);
+    // The walk enters no linked folder: each entry is made anew below the copy, through its
+    // descriptor, so nothing is written through a link either. A sub-folder that cannot be read is
+    // named and left out.
     const RealFolder real_pack(pack);
     const std::error_code failed = WalkFolder(
         source,
         [&](const fs::directory_entry& entry) {
-            const fs::path to = target / entry.path().lexically_relative(source);
+            const fs::path relative = entry.path().lexically_relative(source);
             std::error_code kind_error;
             if (!entry.is_directory(kind_error))
-                CopyMapFile(entry.path(), to, pack);
-            else if (entry.is_symlink(kind_error))
+            {
+                CopyMapFile(entry.path(), copy, relative, pack);
+                return;
+            }
+            if (entry.is_symlink(kind_error))
+            {
                 Log(KelvoLog::Warning, "Map folder '%s' is a link%s, it will not be copied.",
                     entry.path().generic_string().c_str(),
                     real_pack.Holds(entry.path()) ? "" : " that leads outside its Asset Pack");
-            else if (!fs::create_directory(to, kind_error))
-                Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!", to.generic_string().c_str(),
-                    kind_error ? kind_error.message().c_str() : "it exists");
+                return;
+            }
+            std::string why;
+            const int folder = OpenCopyFolderOf(copy, relative, why);
+            if (folder >= 0 && ::mkdirat(folder, relative.filename().c_str(), 0755) != 0)
+                why = errno == EEXIST ? "it exists" : std::strerror(errno);
+            if (folder >= 0)
+                ::close(folder);
+            if (!why.empty())
+                Log(KelvoLog::Error, "Failed to create the folder '%s' (%s)!",
+                    (target / relative).generic_string().c_str(), why.c_str());
         },
         [](const fs::path& unread, const std::error_code& error) {
             Log(KelvoLog::Warning, "Map folder '%s' cannot be read (%s), it will not be copied.",
                 unread.generic_string().c_str(), error.message().c_str());
         });
+    ::close(copy);
     if (failed)
         Log(KelvoLog::Error, "Failed to copy the map folder '%s' (%s)!", source.generic_string().c_str(),
             failed.message().c_str());
@@ -381,10 +446,7 @@ void KelvoPackage::Unload(bool remove_from_list, bool reloading)
     // The server's copy of the map folder is made anew at every load. A client's copy is what it
     // downloaded: it stays, so the next join (or the reload) checks it instead of fetching it again.
     if (name_ == "map-package" && g_IsServerSide.load())
-    {
-        std::error_code ec;
-        fs::remove_all(fs::path(g_PackagesFolder) / ".map-package", ec);
-    }
+        RemoveMapCopy();
     Log(KelvoLog::Display, "Package '%s' unloaded.", name_.c_str());
     engine_.reset();
     // What the package saved (its "Unload" handlers included) is on disk once it is unloaded: a
@@ -529,12 +591,21 @@ ScriptValue KelvoPackage::LoadScriptFile(const std::string& file, const std::str
         throw std::runtime_error("You can only load .lua files! ('" + path + "')");
     std::string text;
     std::string why;
-    // A script that clients get too runs on the server only when it is the one they get: a file
-    // (or its folder) that leads outside its package is sent to no client, so it is not run either.
-    const fs::path sent_from = SentPackageFolder(resolved);
+    // A script that clients get too runs on the server only when it is one they get, by the rule
+    // of the walk that lists their files: a file (or a folder on its way) that leads outside its
+    // package, or a folder linked up to one that holds it, is sent to no client, so it is not run
+    // either. The path judged is the path read.
+    const SentFile sent = SentPackageFile(resolved);
+    if (!sent.package.empty())
+        if (const NotSent refused = WhyFileNotSent(sent.package, sent.relative); !refused.Empty())
+            throw std::runtime_error("Failed to open file '" + path + "' for reading: '" +
+                                     refused.where.generic_string() + "' " + refused.why +
+                                     ", it is not sent to clients");
     const PersonFileState state =
-        sent_from.empty() ? ReadPersonFile(resolved.string(), kScriptFileBound, text, why)
-                          : ReadConfinedFile(resolved.string(), sent_from.string(), kScriptFileBound, text, why);
+        sent.package.empty()
+            ? ReadPersonFile(resolved.string(), kScriptFileBound, text, why)
+            : ReadConfinedFile((sent.package / sent.relative).string(), sent.package.string(), kScriptFileBound, text,
+                               why);
     if (state == PersonFileState::Missing)
         throw std::runtime_error("Failed to open file '" + path + "' for reading!");
     if (state == PersonFileState::Refused)
@@ -553,15 +624,26 @@ void KelvoPackage::LoadIndexScript(const std::string& package_folder, const std:
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
     {
-        Log(KelvoLog::Verbose, "No '%s' folder found for loading Index.lua, skipping.", side_folder.c_str());
+        // Something there that cannot be read as a folder (a link that loops or leads nowhere, a
+        // FIFO, a file) is named once: on the server the walk of the files clients get names Shared
+        // and Client, so this names the folders it does not walk.
+        if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found)
+        {
+            if (!g_IsServerSide.load() || side_folder == "Server")
+                Log(KelvoLog::Warning, "'%s' is not a folder that can be read, its Index.lua will not be run.",
+                    dir.generic_string().c_str());
+        }
+        else
+            Log(KelvoLog::Verbose, "No '%s' folder found for loading Index.lua, skipping.", side_folder.c_str());
         return;
     }
-    // Clients get a side folder of the package's own only: one linked from elsewhere is not sent,
-    // so it is not run here either.
-    if (side_folder != "Server" && !IsInsideFolder(dir, fs::path(g_PackagesFolder) / package_folder))
+    // Clients get a side folder only as the walk of their files takes it: one linked from elsewhere,
+    // or up to a folder that holds it, is not sent, so it is not run here either.
+    if (const NotSent refused = WhyFolderNotSent(fs::path(g_PackagesFolder) / package_folder, side_folder);
+        !refused.Empty())
     {
-        Log(KelvoLog::Error, "Folder '%s' leads outside its Package, its Index.lua will not be run.",
-            dir.generic_string().c_str());
+        Log(KelvoLog::Error, "Folder '%s' %s, its Index.lua will not be run.", refused.where.generic_string().c_str(),
+            refused.why.c_str());
         return;
     }
     // A link that leads nowhere is something there: its load fails with an Error line naming it.
@@ -611,6 +693,8 @@ void KelvoPackage::RequirePackage(const std::string& name)
         return;
     }
     std::error_code ec;
+    if (NamedUnresolvedPackageFolder(name))
+        return;
     if (!fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
     {
         Log(KelvoLog::Error, "Package '%s' not found when trying to include it!", name.c_str());
@@ -858,58 +942,27 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     if (!fs::is_directory(dir, ec))
     {
         // Something there that is no folder that can be reached (a link that leads nowhere or in a
-        // loop, a file) holds nothing clients get: said, as the server runs none of it either.
+        // loop, a FIFO, a file) holds nothing clients get: said, as the server runs none of it either.
         if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found)
             Log(KelvoLog::Warning, "'%s' is not a folder that can be read, its files will not be sent to clients.",
                 dir.c_str());
         return;
     }
-    // A side folder linked from elsewhere is not the package's own: said once, not once a file.
-    const RealFolder real(package_dir);
-    if (!real.Holds(dir))
-    {
-        Log(KelvoLog::Warning, "Folder '%s' leads outside its Package, its files will not be sent to clients.",
-            dir.c_str());
-        return;
-    }
     const std::string owner_root = fs::path(folder_).lexically_relative(g_PackagesFolder).generic_string();
     std::vector<fs::path> files;
-    const auto unreadable = [](const fs::path& unread, const std::error_code& error) {
-        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.",
-            unread.c_str(), error.message().c_str());
-    };
-    // The real folders a linked folder led into: each is listed once, so links that lead into one
-    // another (or up to a folder that holds them) end.
-    std::set<std::string> linked_into;
-    std::function<void(const fs::directory_entry&)> visit = [&](const fs::directory_entry& entry) {
-        // Folders are walked; anything else that is no regular file (a FIFO, a device, a link that
-        // leads nowhere) is refused by the read below, by name.
+    const RealFolder real(package_dir);
+    // The walk the server's own loading follows (its rule): a folder linked to another of the
+    // package is walked under the link's name, one that leads out of it or up to a folder that
+    // holds it is named and left out, and a side folder linked from elsewhere is named once.
+    PackageWalkCalls calls;
+    calls.visit = [&](const fs::directory_entry& entry) {
+        // Anything that is no regular file (a FIFO, a device, a link that leads nowhere) is refused
+        // by the read below, by name.
         std::error_code kind_error;
         if (entry.is_directory(kind_error))
         {
-            if (entry.is_symlink(kind_error))
-            {
-                // A folder linked to another of the package runs on the server under the link's
-                // name, so its files are listed under that name too; one led out of it is not the
-                // package's own.
-                std::error_code target_error;
-                std::error_code here_error;
-                const std::string target = fs::canonical(entry.path(), target_error).string();
-                const std::string here = fs::canonical(entry.path().parent_path(), here_error).string() + "/";
-                const char* left_out = nullptr;
-                if (target_error || here_error || !real.HoldsRealPath(target))
-                    left_out = "leads outside its Package";
-                else if (here.compare(0, target.size() + 1, target + "/") == 0 ||
-                         !linked_into.insert(target).second)
-                    left_out = "is a link that loops";
-                if (left_out != nullptr)
-                    Log(KelvoLog::Warning, "Folder '%s' %s, its files will not be sent to clients.",
-                        entry.path().c_str(), left_out);
-                else if (const std::error_code inner = WalkFolder(entry.path(), visit, unreadable))
-                    unreadable(entry.path(), inner);
-            }
             // The entry script's name taken by a folder: clients would run nothing.
-            else if (entry.path().filename() == "Index.lua" && entry.path().parent_path() == dir)
+            if (entry.path().filename() == "Index.lua" && entry.path().parent_path() == dir)
                 Log(KelvoLog::Warning, "'%s' is a folder, not a file: it will not be sent to clients as a script.",
                     entry.path().c_str());
             return;
@@ -923,7 +976,14 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
         }
         files.push_back(entry.path());
     };
-    const std::error_code failed = WalkFolder(dir, visit, unreadable);
+    calls.left_out = [](const fs::path& folder, const std::string& why) {
+        Log(KelvoLog::Warning, "Folder '%s' %s, its files will not be sent to clients.", folder.c_str(), why.c_str());
+    };
+    calls.unreadable = [](const fs::path& unread, const std::error_code& error) {
+        Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.",
+            unread.c_str(), error.message().c_str());
+    };
+    const std::error_code failed = WalkPackageFolder(package_dir, side_folder, calls);
     if (failed)
     {
         Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its files will not be sent to clients.", dir.c_str(),
@@ -934,13 +994,8 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
     std::sort(files.begin(), files.end());
     for (const auto& file : files)
     {
-        const std::string ext = LowerExtension(file);
-        // .cache files are the server's own notes beside large asset files (a map package is a copy
-        // of a map folder, so they come along): clients never need them.
-        if (ext == ".exe" || ext == ".bat" || ext == ".cache")
-            continue;
-        const std::string rel = file.lexically_relative(package_dir).generic_string();
-        if (rel.find("/.") != std::string::npos)
+        const fs::path rel = file.lexically_relative(package_dir);
+        if (!IsSentName(rel))
             continue;
         std::string bytes;
         std::string why;
@@ -956,7 +1011,7 @@ void KelvoPackage::StoreClientFiles(const std::string& side_folder)
         // run of the bytes past the first chunk: the list carries the value they compute.
         record.hash = HashFileContent(bytes);
         record.path = file.filename().string();
-        std::string owner = owner_root + "/" + fs::path(rel).parent_path().generic_string();
+        std::string owner = owner_root + "/" + rel.parent_path().generic_string();
         std::replace(owner.begin(), owner.end(), '/', '\\');
         record.owner = owner;
         record.kind = 2;

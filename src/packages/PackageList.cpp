@@ -1,6 +1,7 @@
 // The loaded-package list and the operations over all packages.
 #include "packages/PackageList.h"
 
+#include "content/ConfinedFile.h"
 #include "content/Requirements.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
@@ -150,6 +151,17 @@ KelvoPackage* FindPackageByEngine(const kelvo::scripting::Engine* engine)
     return nullptr;
 }
 
+bool NamedUnresolvedPackageFolder(const std::string& name)
+{
+    const fs::path folder = fs::path(g_PackagesFolder) / name;
+    fs::file_type kind = fs::file_type::none;
+    const std::error_code unresolved = ResolvedKind(folder, kind);
+    if (unresolved)
+        Log(KelvoLog::Warning, "Package folder '%s' cannot be read (%s), it will not be loaded.", folder.c_str(),
+            unresolved.message().c_str());
+    return static_cast<bool>(unresolved);
+}
+
 KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_package, const std::string& map_path,
                           bool* not_found)
 {
@@ -180,6 +192,9 @@ KelvoPackage* LoadPackage(const std::string& name, bool is_library, bool is_map_
             return nullptr;
         }
         std::error_code ec;
+        // Never taken for a missing folder, nor one to fetch.
+        if (NamedUnresolvedPackageFolder(name))
+            return nullptr;
         if (!fs::is_directory(fs::path(g_PackagesFolder) / name, ec))
         {
             auto& services = PackageServices();

@@ -35,6 +35,9 @@ KelvoPackage* FindPackageByEngine(const kelvo::scripting::Engine* engine);
 
 // Takes a package out of the list and destroys it (a package whose load failed).
 void DropPackage(KelvoPackage* package);
+// Whether the package folder of that name is a link that loops or leads nowhere: then it is named
+// in a Warning line as the start's listing names it (never "not found").
+bool NamedUnresolvedPackageFolder(const std::string& name);
 // Creates, appends and loads a package. Names unsafe as paths (IsSafeFolderName) are refused
 // before they become paths (Error line); an existing folder whose name only fails IsValidName
 // loads after a warning. Returns null when skipped, refused, missing or failed (a failed

@@ -8,6 +8,7 @@
 #include "network/ScriptWire.h"
 #include "packages/KelvoPackage.h"
 #include "packages/PackageList.h"
+#include "packages/PackageWalk.h"
 #include "scripting/binding/Binding.h"
 
 #include <algorithm>
@@ -38,29 +39,34 @@ std::string Slashes(std::string text)
 }
 
 // Every entry below the package folder that passes `keep`, as a path relative to the folder with
-// '/' separators, in walk order. A folder that cannot be walked throws the file-system error; a
-// sub-folder that cannot be read is named and costs only what it holds. The folder's real path
-// is resolved once for the whole list (keep gets it), not once per entry.
+// '/' separators, in walk order. The walk is the one that lists the files clients get: in Shared
+// and Client a folder linked to another of the package is listed under the link's name, one that
+// leads out of it or up to a folder that holds it is named and left out, so a script lists there
+// what a client's copy holds. A folder that cannot be walked throws the file-system error; a
+// sub-folder that cannot be read is named and costs only what it holds. The folder's real path is
+// resolved once for the whole list (keep gets it), not once per entry.
 template <class Keep>
 std::vector<std::string> ListPackage(const std::string& folder, const std::string& prefix, Keep keep)
 {
     std::vector<std::string> out;
     const fs::path root(folder);
     const RealFolder real(root);
-    const std::error_code failed = WalkFolder(
-        root,
-        [&](const fs::directory_entry& entry) {
-            if (!keep(entry, real))
-                return;
-            std::string rel = Slashes(entry.path().lexically_relative(root).generic_string());
-            if (prefix.empty() || rel.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(std::move(rel));
-        },
-        [](const fs::path& unread, const std::error_code& error) {
-            ::Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its entries will not be listed.",
-                  unread.c_str(), error.message().c_str());
-        });
-    if (failed)
+    PackageWalkCalls calls;
+    calls.visit = [&](const fs::directory_entry& entry) {
+        if (!keep(entry, real))
+            return;
+        std::string rel = Slashes(entry.path().lexically_relative(root).generic_string());
+        if (prefix.empty() || rel.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(std::move(rel));
+    };
+    calls.left_out = [](const fs::path& left, const std::string& why) {
+        ::Log(KelvoLog::Warning, "Folder '%s' %s, it will not be listed.", left.c_str(), why.c_str());
+    };
+    calls.unreadable = [](const fs::path& unread, const std::error_code& error) {
+        ::Log(KelvoLog::Warning, "Folder '%s' cannot be read (%s), its entries will not be listed.", unread.c_str(),
+              error.message().c_str());
+    };
+    if (const std::error_code failed = WalkPackageFolder(root, {}, calls))
         throw fs::filesystem_error("cannot list the Package folder", root, failed);
     return out;
 }

@@ -62,6 +62,14 @@ protected:
                  fs::copy_options::recursive);
     }
     fs::path PackagePath(const std::string& name) const { return root_ / "Packages" / name; }
+    // For a table's next case: nothing loaded, no lines, and the fixture's package as it came.
+    void StartAgainWith(const std::string& fixture)
+    {
+        UnloadAllPackages();
+        RecordedLines().clear();
+        fs::remove_all(PackagePath(fixture));
+        AddFixture(fixture);
+    }
 
     // Whether a logged line at that level contains the text.
     static bool Logged(int level, const std::string& text)

@@ -7,10 +7,16 @@
 #include "foundation/PersonFile.h"
 #include "packages/KelvoPackage.h"
 
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kelvo::test;
@@ -22,6 +28,14 @@ void Write(const fs::path& path, const std::string& content)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 std::vector<std::string> FilesBelow(const fs::path& folder)
@@ -234,11 +248,8 @@ TEST_F(PackageTest, WhatLeadsOutsideThePackageIsNeitherRunNorSent)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        UnloadAllPackages();
-        RecordedLines().clear();
-        fs::remove_all(PackagePath("files-pkg"));
+        StartAgainWith("files-pkg");
         fs::remove_all(root_ / "outside");
-        AddFixture("files-pkg");
         c.make(PackagePath("files-pkg"), root_ / "outside");
         KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
         EXPECT_EQ(p != nullptr, c.loads) << AllLines();
@@ -337,10 +348,7 @@ TEST_F(PackageTest, AClientFolderOrIndexThatCannotBeReadAsSuchIsNamed)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        UnloadAllPackages();
-        RecordedLines().clear();
-        fs::remove_all(PackagePath("files-pkg"));
-        AddFixture("files-pkg");
+        StartAgainWith("files-pkg");
         const fs::path client = PackagePath("files-pkg") / "Client";
         c.make(client);
         std::optional<UnreadableFolder> unreadable;
@@ -368,4 +376,285 @@ TEST_F(PackageTest, TheMapCopyNamesAFolderItCannotRead)
               (std::vector<std::string>{"Shared/", "Shared/Index.lua", "Shared/locked/"}));
     EXPECT_TRUE(Logged(KelvoLog::Warning, "Assets/mappack/Maps/M/Shared/locked' cannot be read")) << AllLines();
     p->Unload(true, false);
+}
+
+namespace package_placed_files
+{
+// The server's own Require of each file from its Server script: the value, or "refused".
+constexpr const char* kRequireEach =
+    "RESULTS = {}\n"
+    "for _, f in ipairs(FILES) do\n"
+    "  local ok, v = pcall(Package.Require, f)\n"
+    "  RESULTS[#RESULTS + 1] = f .. '=' .. (ok and tostring(v) or 'refused')\n"
+    "end\n";
+
+// The Shared paths of a package's client list, sorted, as Package.GetFiles names them.
+std::string SentShared(KelvoPackage& package)
+{
+    std::vector<std::string> shared;
+    for (std::string path : ClientPaths(package))
+    {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        const std::string prefix = package.GetName() + "/Shared/";
+        if (path.compare(0, prefix.size(), prefix) == 0)
+            shared.push_back(path.substr(package.GetName().size() + 1));
+    }
+    std::sort(shared.begin(), shared.end());
+    std::string joined;
+    for (const std::string& path : shared)
+        joined += (joined.empty() ? "" : ",") + path;
+    return joined;
+}
+} // namespace package_placed_files
+
+// One walk decides what a Shared folder holds: what clients are sent is what the server runs from
+// it and what a script lists there. A folder linked inside the package is sent under each name that
+// leads to it, whatever order the folder lists them in; a link up to a folder that holds it (the
+// walk would never end) is neither sent nor run, and is named once.
+TEST_F(PackageTest, ClientsAreSentWhatTheServerRunsFromALinkedSharedFolder)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path& package)> make;
+        std::vector<const char*> requires_;
+        const char* sent;     // the Shared files of the client list, and of Package.GetFiles
+        const char* results;  // the server's Require of each file
+        const char* line;     // the one line that names what is left out (empty: none)
+    };
+    const Case cases[] = {
+        {"a link up to the package folder",
+         [](const fs::path& package) { fs::create_directory_symlink("..", package / "Shared/up"); },
+         {"up/libs/x.lua", "up/Shared/a.lua"}, "Shared/a.b.lua,Shared/a.lua,Shared/ui/button.lua",
+         "up/libs/x.lua=refused,up/Shared/a.lua=refused", "files-pkg/Shared/up' is a link that loops"},
+        {"four links to one folder of the package",
+         [](const fs::path& package) {
+             for (const char* link : {"lib", "lib2", "alib", "zlib"})
+                 fs::create_directory_symlink("../libs", package / "Shared" / link);
+         },
+         {"lib/x.lua", "lib2/x.lua", "alib/x.lua", "zlib/x.lua"},
+         "Shared/a.b.lua,Shared/a.lua,Shared/alib/x.lua,Shared/lib/x.lua,Shared/lib2/x.lua,Shared/ui/button.lua,"
+         "Shared/zlib/x.lua",
+         "lib/x.lua=X,lib2/x.lua=X,alib/x.lua=X,zlib/x.lua=X", ""},
+        {"a loop through two links",
+         [](const fs::path& package) {
+             fs::create_directory_symlink("../libs", package / "Shared/lib");
+             fs::create_directory_symlink("../Shared", package / "libs/back");
+         },
+         {"lib/x.lua", "lib/back/a.lua", "lib/back/lib/x.lua"},
+         "Shared/a.b.lua,Shared/a.lua,Shared/lib/x.lua,Shared/ui/button.lua",
+         "lib/x.lua=X,lib/back/a.lua=refused,lib/back/lib/x.lua=refused", "files-pkg/Shared/lib/back' is a link that loops"},
+        {"Shared linked to the package folder",
+         [](const fs::path& package) {
+             fs::remove_all(package / "Shared");
+             fs::create_directory_symlink(".", package / "Shared");
+             Write(package / "root.lua", "return 'ROOT'");
+         },
+         {"root.lua", "libs/x.lua"}, "", "root.lua=refused,libs/x.lua=refused",
+         "files-pkg/Shared' is a link that loops, its files will not be sent"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StartAgainWith("files-pkg");
+        const fs::path package = PackagePath("files-pkg");
+        Write(package / "libs/x.lua", "return 'X'");
+        std::string files = "FILES = {";
+        for (const char* file : c.requires_)
+            files += std::string("'") + file + "',";
+        Write(package / "Server/Index.lua", files + "}\n" + kRequireEach);
+        c.make(package);
+        KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+        ASSERT_NE(p, nullptr) << AllLines();
+        // Named once by the load, whatever reads the folder.
+        if (*c.line != '\0')
+        {
+            const auto& lines = RecordedLines();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&c](const auto& l) {
+                                        return l.level == KelvoLog::Warning && l.text.find(c.line) != std::string::npos;
+                                    }),
+                      1)
+                << AllLines();
+        }
+        EXPECT_EQ(SentShared(*p), c.sent) << AllLines();
+        EXPECT_EQ(EvalString("files-pkg", "local t = Package.GetFiles('Shared', '.lua') table.sort(t) "
+                                          "return table.concat(t, ',')"),
+                  c.sent);
+        EXPECT_EQ(EvalString("files-pkg", "return table.concat(RESULTS, ',')"), c.results) << AllLines();
+        // The walk's rule is the server's: no Server script of the package goes out as a Shared file.
+        for (const std::string& path : ClientPaths(*p))
+            EXPECT_EQ(path.find("Server"), std::string::npos) << path;
+    }
+}
+
+// A Server, Shared or Client folder that cannot be read as a folder (a link in a loop or to nothing,
+// a FIFO) costs one line naming it, on the server and in a client alike; the rest of the package
+// loads as it does.
+TEST_F(PackageTest, ASideFolderThatCannotBeReadAsAFolderCostsOneLine)
+{
+    const std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+        {"a link in a loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+        {"a link that leads nowhere", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+    };
+    struct Side
+    {
+        const char* folder;
+        bool server;
+        const char* other; // a side folder whose script still runs, and the global it sets
+    };
+    const Side sides[] = {
+        {"Server", true, "Shared"}, {"Shared", true, "Server"}, {"Client", true, "Shared"},
+        {"Shared", false, "Client"}, {"Client", false, "Shared"},
+    };
+    for (const Side& side : sides)
+        for (const auto& [kind, make] : kinds)
+        {
+            SCOPED_TRACE(std::string(side.folder) + " as " + kind + (side.server ? " on the server" : " in a client"));
+            StartAgainWith("files-pkg");
+            g_IsServerSide = side.server;
+            const fs::path package = PackagePath("files-pkg");
+            for (const char* folder : {"Server", "Shared", "Client"})
+                Write(package / folder / "Index.lua", std::string("RAN_") + folder + " = 'yes'\n");
+            fs::remove_all(package / side.folder);
+            make(package / side.folder);
+            KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+            g_IsServerSide = true;
+            ASSERT_NE(p, nullptr) << AllLines();
+            EXPECT_EQ(EvalString("files-pkg", std::string("return RAN_") + side.other), "yes") << AllLines();
+            const std::string named = std::string("files-pkg/") + side.folder + "'";
+            const auto& lines = RecordedLines();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&named](const auto& l) {
+                                        return (l.level == KelvoLog::Warning || l.level == KelvoLog::Error) &&
+                                               l.text.find(named) != std::string::npos;
+                                    }),
+                      1)
+                << AllLines();
+        }
+}
+
+// A package named for loading (by the start's list, the console or a requirement) whose folder is
+// a link that loops or leads nowhere is named for what it is, as the start's listing names it: not
+// "not found", and nothing is fetched in its place.
+TEST_F(PackageTest, APackageFolderThatIsALinkThatCannotBeResolvedIsNamedForWhatItIs)
+{
+    const std::pair<const char*, const char*> links[] = {
+        {"a link in a loop", "Too many levels of symbolic links"},
+        {"a link that leads nowhere", "No such file or directory"},
+    };
+    const char* ways[] = {"by name", "by Package.RequirePackage"};
+    AddFixture("files-pkg");
+    ASSERT_NE(LoadPackage("files-pkg", false, false, ""), nullptr) << AllLines();
+    for (const auto& [link, reason] : links)
+        for (const char* way : ways)
+        {
+            SCOPED_TRACE(std::string(link) + ", " + way);
+            RecordedLines().clear();
+            fs::remove(PackagePath("bad-pkg"));
+            fs::create_symlink(std::string(link) == "a link in a loop" ? "bad-pkg" : "nowhere", PackagePath("bad-pkg"));
+            if (std::string(way) == "by name")
+            {
+                bool not_found = true;
+                EXPECT_EQ(LoadPackage("bad-pkg", false, false, "", &not_found), nullptr);
+                EXPECT_FALSE(not_found);
+            }
+            else
+                Eval("files-pkg", "Package.RequirePackage('bad-pkg')");
+            EXPECT_TRUE(Logged(KelvoLog::Warning, std::string("Package folder 'Packages/bad-pkg' cannot be read (") +
+                                                      reason + "), it will not be loaded."))
+                << AllLines();
+            EXPECT_FALSE(Logged(KelvoLog::Error, "not found")) << AllLines();
+            EXPECT_FALSE(Logged(KelvoLog::Error, "Folder not found")) << AllLines();
+            EXPECT_EQ(FindLoadedPackage("bad-pkg"), nullptr);
+        }
+}
+
+// The map copy writes and removes beneath its own folder: a folder of the copy swapped for a link to
+// elsewhere while the map changes again and again takes no write outside, and no removal reaches
+// what the link leads to.
+TEST_F(PackageTest, TheMapCopyStaysInItsFolderWhileAFolderOfItIsSwappedForALink)
+{
+    const fs::path map = root_ / "Assets/mappack/Maps/M";
+    Write(map / "Shared/Index.lua", "MAP_RAN = 'yes'\n");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i)
+        Write(map / "Client" / ("f" + std::to_string(i) + ".lua"), "-- a map file\n");
+    const fs::path outside = root_ / "outside";
+    const fs::path copy = root_ / "Packages/.map-package";
+    for (const bool removal : {false, true})
+    {
+        // The writes case finds the folder outside empty; the removal case holds files named as the
+        // copy's, which a removal that follows the link would take.
+        SCOPED_TRACE(removal ? "the copy's removal" : "the copy's writes");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        if (removal)
+            for (int i = 0; i < kFiles; ++i)
+                Write(outside / ("f" + std::to_string(i) + ".lua"), "KEEP");
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const std::string client = (copy / "Client").string();
+            const std::string swap = (copy / "swap").string();
+            while (!stop.load())
+            {
+                ::symlink(outside.c_str(), swap.c_str());
+                ::renameat2(AT_FDCWD, client.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+            }
+        });
+        for (int change = 0; change < 30; ++change)
+            if (KelvoPackage* p = LoadPackage("map-package", false, true, "Assets/mappack/Maps/M"))
+                p->Unload(true, false);
+        stop = true;
+        swapper.join();
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(outside))
+            found.push_back(entry.path().filename().string() +
+                            (entry.is_regular_file() && ReadAll(entry.path()) == "KEEP" ? "" : " (new)"));
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> expected;
+        if (removal)
+            for (int i = 0; i < kFiles; ++i)
+                expected.push_back("f" + std::to_string(i) + ".lua");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+    }
+    // Once the swapping ends, the copy is made and removed whole again.
+    KelvoPackage* p = LoadPackage("map-package", false, true, "Assets/mappack/Maps/M");
+    ASSERT_NE(p, nullptr) << AllLines();
+    EXPECT_EQ(EvalString("map-package", "return MAP_RAN"), "yes");
+    EXPECT_EQ(FilesBelow(copy / "Client").size(), static_cast<size_t>(kFiles));
+    p->Unload(true, false);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+}
+
+// Links to one folder are each walked, so links that lead from folder to folder two at a time would
+// multiply the walk without end in sight: it enters a bounded number of linked folders, says once
+// where it stopped, and the package loads with what was listed.
+TEST_F(PackageTest, TheWalkOfLinkedFoldersIsBounded)
+{
+    AddFixture("files-pkg");
+    const fs::path package = PackagePath("files-pkg");
+    constexpr int kLevels = 14; // 2^14 ways down, well past the walk's bound
+    for (int level = 0; level < kLevels; ++level)
+    {
+        const fs::path folder = package / "levels" / std::to_string(level);
+        Write(folder / "x.lua", "return 'X'");
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink("../" + std::to_string(level + 1), folder / link);
+    }
+    fs::create_directories(package / "levels" / std::to_string(kLevels));
+    fs::create_directory_symlink("../levels/0", package / "Shared/top");
+    KelvoPackage* p = LoadPackage("files-pkg", false, false, "");
+    ASSERT_NE(p, nullptr) << AllLines();
+    const auto& lines = RecordedLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.text.find("a walk enters") != std::string::npos; }),
+              1)
+        << AllLines();
+    // Half the folders entered are the empty last level's: what was listed is bounded by the links.
+    const size_t sent = ClientPaths(*p).size();
+    EXPECT_GT(sent, 1000u);
+    EXPECT_LT(sent, 4200u);
 }

@@ -66,7 +66,14 @@ ServerOptions ServerWithPackage(const std::string& password = "")
         "Package.Log('CLIENT-SPAWN ' .. tostring(ok) .. ' ' .. tostring(err))\n"
         "Package.Subscribe('Unload', function() Package.Log('CLIENT-UNLOAD') end)\n"
         "Events.Subscribe('ask', function() Events.CallRemote('e', 'from', 'script') end)\n";
-    o.Files[root + "Shared/Index.lua"] = "Package.Log('SHARED-INDEX')\n";
+    // Each side runs its Shared script over its own copy: through two links to one folder, and
+    // through a link up to the package folder, which is neither sent nor run.
+    o.Files[root + "Shared/Index.lua"] =
+        "Package.Log('SHARED-INDEX')\n"
+        "for _, f in ipairs({'lib/linked.lua', 'lib2/linked.lua', 'up/Shared/real/linked.lua'}) do\n"
+        "  local ok, v = pcall(Package.Require, f)\n"
+        "  Package.Log('SHARED-REQUIRE ' .. f .. ' ' .. (ok and tostring(v) or 'refused'))\n"
+        "end\n";
     for (int i = 0; i < 3; ++i)
         o.Files[root + "Shared/data/small" + std::to_string(i) + ".bin"] = Bytes(400000, 10 + i);
     o.Files[root + "Shared/data/large.bin"] = Bytes(kLargeSize, 2);
@@ -74,6 +81,8 @@ ServerOptions ServerWithPackage(const std::string& password = "")
     // of the package runs nowhere.
     o.Files[root + "Shared/real/linked.lua"] = "return 'LINKED'\n";
     o.Links[root + "Shared/lib"] = "real";
+    o.Links[root + "Shared/lib2"] = "real";
+    o.Links[root + "Shared/up"] = "..";
     o.Files["outside/linked.lua"] = "return 'OUTSIDE'\n";
     o.Links[root + "Shared/out"] = "../../../outside";
     AddFolderFiles(o, std::string(KELVO_SOURCE_DIR) + "/tests/fixtures/assets/desert-pack", "Assets/desert-pack");
@@ -165,6 +174,15 @@ TEST(ClientE2E, JoinDownloadsEverythingLoadsPackagesAndReceivesTheWorld)
     }
     EXPECT_FALSE(fs::exists(local / "Server/Index.lua")) << "server scripts are never sent";
     EXPECT_EQ(ReadFile(local / "Shared/lib/linked.lua"), "return 'LINKED'\n");
+    EXPECT_EQ(ReadFile(local / "Shared/lib2/linked.lua"), "return 'LINKED'\n");
+    EXPECT_FALSE(fs::exists(local / "Shared/up")) << "a link up to a folder that holds it is not sent";
+    // What the joined client ran from Shared is what the server ran.
+    for (const char* ran : {"SHARED-REQUIRE lib/linked.lua LINKED", "SHARED-REQUIRE lib2/linked.lua LINKED",
+                            "SHARED-REQUIRE up/Shared/real/linked.lua refused"})
+    {
+        EXPECT_NE(out.find(ran), std::string::npos) << ran << "\n" << out;
+        EXPECT_NE(server.Output().find(ran), std::string::npos) << ran << "\n" << server.Output();
+    }
     EXPECT_FALSE(fs::exists(local / "Shared/out")) << "a folder linked out of the package is not sent";
     EXPECT_EQ(fs::file_size(local / "Shared/data/large.bin.cache"), 4u);
     EXPECT_EQ(ReadFile(fs::path(client->Folder()) / "Assets/desert-pack/Sounds/wind.dat"),
