@@ -161,17 +161,17 @@ void SPackage::RequirePackage(const std::string& name)
 
 void SPackage::Log(const std::string& text)
 {
-    ::Log(KelvoLog::Scripting, "%s", text.c_str());
+    ::Log(KelvoLog::Scripting, "%s", LogText(text).c_str());
 }
 
 void SPackage::Warn(const std::string& text)
 {
-    ::Log(KelvoLog::ScriptWarning, "%s", text.c_str());
+    ::Log(KelvoLog::ScriptWarning, "%s", LogText(text).c_str());
 }
 
 void SPackage::Error(const std::string& text)
 {
-    ::Log(KelvoLog::ScriptError, "%s", text.c_str());
+    ::Log(KelvoLog::ScriptError, "%s", LogText(text).c_str());
 }
 
 ScriptValue SPackage::Call(const std::string& packageName, const std::string& function,

@@ -102,6 +102,13 @@ TEST_F(PackageTest, NewPackageGetsTheTemplateAndRunsSharedBeforeServer)
     EXPECT_EQ(EvalString("order-pkg", "return ORDER"), "shared;server;");
     // Package.Log formats in Lua; the native logs the result verbatim.
     EXPECT_TRUE(Logged(KelvoLog::Scripting, "50% done")) << AllLines();
+    // A script's text is held with its length: a NUL in it is shown, not the end of the line.
+    EvalString("order-pkg", "Package.Log('a\\0b') Package.Warn('c\\0d') Package.Error('e\\0f') print('g\\0h') "
+                            "return ''");
+    EXPECT_TRUE(Logged(KelvoLog::Scripting, "a\\x00b")) << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::ScriptWarning, "c\\x00d")) << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::ScriptError, "e\\x00f")) << AllLines();
+    EXPECT_TRUE(Logged(KelvoLog::Scripting, "g\\x00h")) << AllLines();
     // Both display names come from the manifest / folder.
     EXPECT_EQ(EvalString("order-pkg", "return Package.GetName() .. '|' .. Package.GetPath()"), "order-pkg|order-pkg");
 }
