@@ -605,6 +605,11 @@ void FlushLogLinesAfterCrash()
                                   used += size;
                               }
                           });
+            if (used == sizeof(buffer))
+            {
+                n = ::write(fd, buffer, used);
+                used = 0;
+            }
             buffer[used++] = '\n';
             n = ::write(fd, buffer, used);
         }

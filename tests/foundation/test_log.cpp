@@ -527,6 +527,28 @@ TEST_F(Logger, OutsideTextIsWrittenAsPrintableText)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].substr(22), "[error]    x\\r");
     EXPECT_EQ(lines[2], std::string(kLogContinuation) + "y\\x1b");
+
+    // Messages as long as the crash path's buffer, and longer, are written whole.
+    for (const size_t size : {511u, 512u, 513u, 2000u})
+    {
+        g_LogSynchronous = true;
+        {
+            std::lock_guard lock(g_LogQueueMutex);
+            g_LogQueue.clear();
+        }
+        CloseLogFile();
+        WriteFile(LogFilePath(), "");
+        Log(KelvoLog::Display, "opens the file");
+        g_LogSynchronous = false;
+        const std::string text(size, 'a');
+        Log(KelvoLog::Error, "%s", text.c_str());
+        testing::internal::CaptureStdout();
+        FlushLogLinesAfterCrash();
+        testing::internal::GetCapturedStdout();
+        const std::vector<std::string> written = FileLines();
+        ASSERT_EQ(written.size(), 2u) << size;
+        EXPECT_EQ(written[1].substr(22), "[error]    " + text) << size;
+    }
 }
 
 // The "LogEntry" forwarding hands the scripts and the host client the message as printable text;
