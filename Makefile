@@ -37,9 +37,11 @@ programs: configure-run
 # and clients it started, so CI runs more tests than it has cores.
 CTEST_ARGS ?=
 CTEST_JOBS ?= $(JOBS)
+# How long one test may run before ctest ends it (a slower build sets more).
+CTEST_TIMEOUT ?= 600
 
 test: build
-	@cd $(BUILD) && ctest -j $(CTEST_JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
+	@cd $(BUILD) && ctest -j $(CTEST_JOBS) --output-on-failure --timeout $(CTEST_TIMEOUT) $(CTEST_ARGS)
 
 run: programs
 	@mkdir -p run
@@ -80,8 +82,11 @@ asan-build:
 # Thread sanitizer over the whole test suite; tools/tsan.supp names the one uninstrumented
 # system library it must not judge.
 tsan: export TSAN_OPTIONS := suppressions=$(CURDIR)/tools/tsan.supp $(TSAN_OPTIONS)
+# The slowest test (a sweep of every registered call with texts too big to send) takes about
+# 300 s under it on a quiet machine and more than 500 s on a busy one, close to the 600 s
+# limit of the other builds: the per-test limit is doubled for it.
 tsan:
-	@$(MAKE) test BUILD=build-tsan BUILD_TYPE=Sanitize CMAKE_ARGS="-DKELVO_SANITIZE=thread"
+	@$(MAKE) test BUILD=build-tsan BUILD_TYPE=Sanitize CMAKE_ARGS="-DKELVO_SANITIZE=thread" CTEST_TIMEOUT=1200
 
 # libFuzzer targets (clang), from the sanitizer build's objects; FUZZ_SECONDS bounds each target's
 # run, FUZZ_JOBS runs that many targets at a time.

@@ -1,6 +1,13 @@
 // The main thread's running package event. The main thread marks every package event it runs, so
 // marking takes no lock: a sequence count, odd while a mark is written, tells the one reader (the
 // stop watchdog) that it raced a change and must read again.
+//
+// Every store a mark makes after the odd count is a release, and the reader loads each of them with
+// an acquire: a reader that takes any value of a mark in progress has then seen the odd count
+// happen, so its second look at the count cannot pass. A release fence after the odd count and an
+// acquire fence before the second look would say the same, but the thread sanitizer does not model
+// stand-alone fences (GCC refuses to build them under it); on x86 these stores and loads are the
+// plain moves the relaxed ones were, so a mark costs what it did.
 #include "foundation/MainActivity.h"
 
 #include "foundation/ShortText.h"
@@ -31,20 +38,20 @@ struct InlineText
 
     void Write(std::string_view text)
     {
-        size.store(static_cast<std::uint32_t>(text.size()), std::memory_order_relaxed);
+        size.store(static_cast<std::uint32_t>(text.size()), std::memory_order_release);
         const std::size_t whole = text.size() / 8;
         for (std::size_t i = 0; i < whole; ++i)
-            words[i].store(kelvo::text::LoadWord(text.data() + i * 8), std::memory_order_relaxed);
+            words[i].store(kelvo::text::LoadWord(text.data() + i * 8), std::memory_order_release);
         if (const std::size_t rest = text.size() % 8; rest != 0)
-            words[whole].store(kelvo::text::LoadPartialWord(text.data() + whole * 8, rest), std::memory_order_relaxed);
+            words[whole].store(kelvo::text::LoadPartialWord(text.data() + whole * 8, rest), std::memory_order_release);
     }
     std::string Read() const
     {
-        const std::size_t n = std::min<std::size_t>(size.load(std::memory_order_relaxed), kInlineBytes);
+        const std::size_t n = std::min<std::size_t>(size.load(std::memory_order_acquire), kInlineBytes);
         char bytes[kInlineBytes];
         for (std::size_t i = 0; i * 8 < n; ++i)
         {
-            const std::uint64_t word = words[i].load(std::memory_order_relaxed);
+            const std::uint64_t word = words[i].load(std::memory_order_acquire);
             for (std::size_t j = 0; j < 8; ++j)
                 bytes[i * 8 + j] = static_cast<char>((word >> (8 * j)) & 0xff);
         }
@@ -71,7 +78,7 @@ std::vector<std::pair<std::string, std::string>> g_LongTexts;
 [[gnu::noinline]] void WriteLongTexts(std::size_t depth, std::string_view package, std::string_view event)
 {
     if (depth < kSlots)
-        g_Slots[depth].inLongTexts.store(true, std::memory_order_relaxed);
+        g_Slots[depth].inLongTexts.store(true, std::memory_order_release);
     std::lock_guard lock(g_LongMutex);
     if (g_LongTexts.size() <= depth)
         g_LongTexts.resize(depth + 1);
@@ -85,17 +92,16 @@ ScopedMainActivity::ScopedMainActivity(std::string_view package, std::string_vie
     const std::size_t depth = g_Depth.load(std::memory_order_relaxed);
     const std::uint64_t sequence = g_Sequence.load(std::memory_order_relaxed);
     g_Sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     if (depth < kSlots && package.size() <= kInlineBytes && event.size() <= kInlineBytes) [[likely]]
     {
         Slot& slot = g_Slots[depth];
-        slot.inLongTexts.store(false, std::memory_order_relaxed);
+        slot.inLongTexts.store(false, std::memory_order_release);
         slot.package.Write(package);
         slot.event.Write(event);
     }
     else
         WriteLongTexts(depth, package, event);
-    g_Depth.store(depth + 1, std::memory_order_relaxed);
+    g_Depth.store(depth + 1, std::memory_order_release);
     g_Sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -126,7 +132,7 @@ std::string DescribeMainActivity()
         const std::size_t index = depth - 1;
         std::string package;
         std::string event;
-        if (index < kSlots && !g_Slots[index].inLongTexts.load(std::memory_order_relaxed))
+        if (index < kSlots && !g_Slots[index].inLongTexts.load(std::memory_order_acquire))
         {
             package = g_Slots[index].package.Read();
             event = g_Slots[index].event.Read();
@@ -137,7 +143,7 @@ std::string DescribeMainActivity()
             if (index < g_LongTexts.size())
                 std::tie(package, event) = g_LongTexts[index];
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // The acquire loads above keep this one after them.
         if (g_Sequence.load(std::memory_order_relaxed) == before)
             return "event '" + event + "' of package '" + package + "'";
         std::this_thread::yield();
