@@ -260,8 +260,10 @@ TEST(ReceiveBudget, TheTimeBudgetFollowsTheRestOfThePass)
     EXPECT_EQ(queue.Budget().Time, 3000us);
     queue.FitToPass(33ms, 3ms);
     EXPECT_LT(queue.Budget().Time, 10000us);
-    // The pull cap follows the measured cost: with cheap messages it passes the old fixed count.
-    queue.Budget().Time = 20ms;
+    // The pull cap follows the measured cost: with cheap messages it passes the old fixed count. The
+    // budget is far above what these messages cost, so a sanitized build on a busy machine (where a
+    // pass of them can take tens of milliseconds) still measures them as cheap for it.
+    queue.Budget().Time = 2000ms;
     queue.BeginPass();
     Hold(queue, 1, 4000);
     DrainOnce(queue);
