@@ -2,6 +2,7 @@
 // of each server; host names through the lookup service (whose answer is bounded) or the system
 // resolver.
 #include "../content/MisbehavingPeer.h"
+#include "../e2e/harness/WaitScale.h"
 #include "../network/LogCapture.h"
 #include "client/ClientState.h"
 #include "client/ClientTransfer.h"
@@ -72,7 +73,8 @@ TEST(ClientConnect, HostNamesResolveThroughTheLookupServiceWhenOneIsSet)
     const int port = service.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread thread([&] { service.listen_after_bind(); });
-    for (int i = 0; i < 500 && !service.is_running(); ++i)
+    const auto listening = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(1));
+    while (!service.is_running() && std::chrono::steady_clock::now() < listening)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ::setenv("KELVO_IP_LOOKUP_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
     const std::pair<const char*, const char*> cases[] = {
@@ -119,7 +121,10 @@ TEST(ClientConnect, TheLookupIsBoundedAndEndsAtAStop)
         EXPECT_EQ(LookupPublicIP("game.example"), "");
         stopper.join();
         SetClientStopping(false);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // Well before the lookup's silence bound.
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  kelvo::e2e::ScaledBelow(std::chrono::seconds(5),
+                                          std::chrono::duration<float>(kFileAnswerTimeoutSeconds)));
         EXPECT_EQ(log.Count("HTTP Request abandoned: '" + url + "/json/game.example'.", "[error]"), 1);
     }
     {
@@ -136,7 +141,9 @@ TEST(ClientConnect, TheLookupIsBoundedAndEndsAtAStop)
         EXPECT_EQ(LookupPublicIP("game.example"), "");
         stopper.join();
         SetClientStopping(false);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        // Well before the lookup's connect bound (its silence bound, at most 10 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  kelvo::e2e::ScaledBelow(std::chrono::seconds(2), std::chrono::seconds(10)));
         EXPECT_EQ(log.Count("HTTP Request abandoned: '" + tls_url + "/json/game.example'.", "[error]"), 1);
     }
     ::unsetenv("KELVO_IP_LOOKUP_URL");

@@ -4,6 +4,7 @@
 // answers ends the join after a bounded wait; the requirement lists and a large file are bounded
 // in bytes, silence and pace whatever the answer's framing.
 #include "../content/MisbehavingPeer.h"
+#include "../e2e/harness/WaitScale.h"
 #include "../network/LogCapture.h"
 #include "client/ClientState.h"
 #include "client/ClientTransfer.h"
@@ -114,7 +115,7 @@ protected:
     void Reply(const std::string& bytes, const std::function<bool()>& until = [] { return false; })
     {
         client->RequestServerRequirements(bytes.data(), bytes.size(), 200);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(30));
         do
         {
             client->Tick(0.01f);
@@ -133,7 +134,7 @@ protected:
         g_ClientConnected = true;
         const std::string bytes = SerializeRequirements(lists);
         joining->RequestServerRequirements(bytes.data(), bytes.size(), 200);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(30));
         while (joining->requested.size() < asked && std::chrono::steady_clock::now() < deadline)
         {
             joining->Tick(0.01f);
@@ -239,7 +240,8 @@ TEST_F(ClientJoin, ADownloadMustHaveTheListedSize)
     const int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread thread([&] { server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server.is_running(); ++i)
+    const auto listening = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(1));
+    while (!server.is_running() && std::chrono::steady_clock::now() < listening)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     g_ServerHost = "127.0.0.1";
     g_ServerPort = static_cast<uint16_t>(port);
@@ -437,16 +439,19 @@ TEST_F(ClientJoin, ALargeFileTheServerNeverSendsEndsTheJoin)
     std::mutex lock;
     std::condition_variable released;
     bool release = false;
+    // The server gives up by itself only long after the file-answer time.
+    const auto gives_up = kelvo::e2e::Scaled(std::chrono::seconds(20));
     httplib::Server server;
     server.Get("/file", [&](const httplib::Request&, httplib::Response& response) {
         std::unique_lock held(lock);
-        released.wait_for(held, std::chrono::seconds(20), [&] { return release; });
+        released.wait_for(held, gives_up, [&] { return release; });
         response.status = 503;
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread thread([&] { server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server.is_running(); ++i)
+    const auto listening = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(1));
+    while (!server.is_running() && std::chrono::steady_clock::now() < listening)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     g_ServerHost = "127.0.0.1";
     g_ServerPort = static_cast<uint16_t>(port);
@@ -472,7 +477,7 @@ TEST_F(ClientJoin, ALargeFileTheServerNeverSendsEndsTheJoin)
     EXPECT_EQ(client->closes[0].first, DownloadFailed);
     EXPECT_EQ(client->closes[0].second, "Failed to download file: 'desert\\big.bin'!");
     // Before the server gave up by itself.
-    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_LT(waited, kelvo::e2e::ScaledBelow(std::chrono::seconds(20), gives_up));
 }
 
 // The requirement lists are bounded whatever the answer: one without end (with or without a length,
@@ -501,6 +506,7 @@ TEST_F(ClientJoin, TheRequirementListsAreBounded)
                                                {B::HeaderLines, "Its head is too large"},
                                                {B::ChunkLine, "Its chunked body is malformed"},
                                                {B::Trailers, "Its head is too large"}};
+    const std::chrono::seconds silence(20);
     for (const auto& [behaviour, why] : heads)
     {
         content_test::RawPeer server(behaviour);
@@ -509,16 +515,17 @@ TEST_F(ClientJoin, TheRequirementListsAreBounded)
         LogCapture log;
         const auto mailbox = NewTransferMailbox();
         const auto start = std::chrono::steady_clock::now();
-        RequestRequirements(mailbox, host, 20.0f);
+        RequestRequirements(mailbox, host, static_cast<float>(silence.count()));
         std::optional<std::string> reply;
-        while (!reply && std::chrono::steady_clock::now() - start < std::chrono::seconds(15))
+        while (!reply && std::chrono::steady_clock::now() - start < kelvo::e2e::Scaled(std::chrono::seconds(15)))
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::lock_guard lock(mailbox->lock);
             reply = mailbox->requirements;
         }
-        ASSERT_TRUE(reply.has_value()) << "no reply within 15 s";
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_TRUE(reply.has_value()) << "no reply in time";
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  kelvo::e2e::ScaledBelow(std::chrono::seconds(5), silence));
         EXPECT_EQ(*reply, "");
         EXPECT_EQ(log.Count("Failed to run HTTP Request: '" + host + "/requirements'. " + why, "[error]"), 1);
     }
@@ -533,13 +540,13 @@ TEST_F(ClientJoin, TheRequirementListsAreBounded)
         const auto start = std::chrono::steady_clock::now();
         RequestRequirements(mailbox, host, stall);
         std::optional<std::string> reply;
-        while (!reply && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        while (!reply && std::chrono::steady_clock::now() - start < kelvo::e2e::Scaled(std::chrono::seconds(30)))
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::lock_guard lock(mailbox->lock);
             reply = mailbox->requirements;
         }
-        ASSERT_TRUE(reply.has_value()) << "no reply within 30 s";
+        ASSERT_TRUE(reply.has_value()) << "no reply in time";
         EXPECT_EQ(*reply, "");
         EXPECT_EQ(log.Count("Failed to run HTTP Request: '" + host + "/requirements'. " + why, "[error]"), 1);
     }
@@ -571,7 +578,7 @@ TEST_F(ClientJoin, ALargeFileIsBoundedByItsListedSize)
         LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         Reply(SerializeRequirements(lists));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kelvo::e2e::Scaled(std::chrono::seconds(20)));
         ASSERT_GE(client->closes.size(), 1u);
         EXPECT_EQ(client->closes[0].first, DownloadFailed);
         EXPECT_EQ(client->closes[0].second, "Failed to download file: 'desert\\big.bin'!");

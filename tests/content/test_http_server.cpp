@@ -9,6 +9,7 @@
 #include "foundation/Utils.h"
 
 #include "ContentTestUtil.h"
+#include "../e2e/harness/WaitScale.h"
 #include "../foundation/PlacedFiles.h"
 
 #include <gtest/gtest.h>
@@ -527,10 +528,10 @@ TEST_F(HTTPServerTest, StopEndsIdleConnectionsAndRunningDownloadsPromptly)
     KelvoHTTPServer::Stop();
     const auto took = std::chrono::steady_clock::now() - start;
     // The keep-alive and write time-outs are ten minutes: only an active stop ends these early.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(took, kelvo::e2e::Scaled(std::chrono::seconds(20)));
     EXPECT_FALSE(KelvoHTTPServer::IsRunning());
-    EXPECT_TRUE(idle.WaitClosed(std::chrono::milliseconds(2000)));
-    EXPECT_TRUE(download.WaitClosed(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(idle.WaitClosed(kelvo::e2e::Scaled(std::chrono::milliseconds(2000))));
+    EXPECT_TRUE(download.WaitClosed(kelvo::e2e::Scaled(std::chrono::milliseconds(5000))));
 
     log.Clear();
     KelvoHTTPServer::Stop();
@@ -613,12 +614,13 @@ TEST_F(HTTPServerTest, IdleAndHalfSentConnectionsDoNotDelayOthers)
     }
     std::sort(times.begin(), times.end());
     // A loaded machine may delay one answer; the server itself never queues behind the others.
-    EXPECT_LT(times[times.size() / 2], std::chrono::milliseconds(100));
-    EXPECT_LT(times.back(), std::chrono::milliseconds(1000));
+    EXPECT_LT(times[times.size() / 2], kelvo::e2e::Scaled(std::chrono::milliseconds(100)));
+    EXPECT_LT(times.back(), kelvo::e2e::Scaled(std::chrono::milliseconds(1000)));
 
     // The held connections end by the request time-out, not by the client.
-    EXPECT_TRUE(idle.front()->WaitClosed(std::chrono::milliseconds(6000)));
-    EXPECT_TRUE(half.back()->WaitClosed(std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(idle.front()->WaitClosed(std::chrono::milliseconds(options.request_timeout_ms) +
+                                         kelvo::e2e::Scaled(std::chrono::milliseconds(3000))));
+    EXPECT_TRUE(half.back()->WaitClosed(kelvo::e2e::Scaled(std::chrono::milliseconds(1000))));
 }
 
 TEST_F(HTTPServerTest, OneAddressCannotTakeEveryConnection)
@@ -635,7 +637,7 @@ TEST_F(HTTPServerTest, OneAddressCannotTakeEveryConnection)
     ASSERT_EQ(held.back()->ReadResponse(body), 200);
 
     RawConnection refused(port, "127.0.0.9");
-    EXPECT_TRUE(refused.WaitClosed(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(refused.WaitClosed(kelvo::e2e::Scaled(std::chrono::milliseconds(2000))));
     EXPECT_TRUE(log.HasContaining(KelvoLog::Warning, "'127.0.0.9' already holds 4 connections")) << log.Dump();
 
     RawConnection other(port, "127.0.0.10");
@@ -644,7 +646,7 @@ TEST_F(HTTPServerTest, OneAddressCannotTakeEveryConnection)
 
     // Once one closes, the address gets a connection again.
     held.pop_back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(kelvo::e2e::Scaled(std::chrono::milliseconds(200)));
     RawConnection again(port, "127.0.0.9");
     ASSERT_TRUE(again.Send(Get("/")));
     EXPECT_EQ(again.ReadResponse(body), 200);
@@ -685,7 +687,7 @@ TEST_F(HTTPServerTest, RequestHeadsBeyondTheLimitsAreRefused)
         connection.Send(c.request);
         std::string body;
         EXPECT_EQ(connection.ReadResponse(body), c.status);
-        EXPECT_TRUE(connection.WaitClosed(std::chrono::milliseconds(2000)));
+        EXPECT_TRUE(connection.WaitClosed(kelvo::e2e::Scaled(std::chrono::milliseconds(2000))));
     }
     EXPECT_EQ(heartbeats, 0);
     // Within the limits, a full head is still served.
@@ -760,7 +762,7 @@ TEST_F(HTTPServerTest, RawRequestsAreParsedStrictly)
         }
         // A refusal ends the connection: nothing hidden behind it is answered.
         EXPECT_EQ(connection.ReadResponse(body), 0);
-        EXPECT_TRUE(connection.WaitClosed(std::chrono::milliseconds(5000)));
+        EXPECT_TRUE(connection.WaitClosed(kelvo::e2e::Scaled(std::chrono::milliseconds(5000))));
     }
     EXPECT_EQ(heartbeats, 1); // the one with two equal lengths
 }
@@ -833,7 +835,7 @@ TEST_F(HTTPServerTest, SlowDownloadsCompleteAndStalledOnesAreDropped)
         // The others are answered meanwhile.
         if (received.size() > size / 2 && received.size() < size / 2 + (1 << 20))
         {
-            EXPECT_LT(TimeRequirements(port), std::chrono::milliseconds(1000));
+            EXPECT_LT(TimeRequirements(port), kelvo::e2e::Scaled(std::chrono::milliseconds(1000)));
         }
     }
     const auto took = std::chrono::steady_clock::now() - start;
@@ -855,8 +857,9 @@ TEST_F(HTTPServerTest, SlowDownloadsCompleteAndStalledOnesAreDropped)
     // It stops reading: after the stall time the server lets it go (its socket buffers still
     // hold what was sent; reading them drains to the close).
     const auto stalled_at = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_TRUE(stalled.WaitClosed(std::chrono::milliseconds(5000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.download_stall_timeout_ms) +
+                                kelvo::e2e::Scaled(std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(stalled.WaitClosed(kelvo::e2e::Scaled(std::chrono::milliseconds(5000))));
     EXPECT_GT(std::chrono::steady_clock::now() - stalled_at, std::chrono::milliseconds(1500));
 }
 
@@ -926,7 +929,8 @@ TEST_F(HTTPServerTest, PackageFilesAreDownloadsThatAPauseDoesNotCut)
     RawConnection paused(port);
     setsockopt(paused.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     // Reads end within a bound whatever the server does.
-    const timeval patience{10, 0};
+    const auto patience_ms = kelvo::e2e::Scaled(std::chrono::seconds(10)).count();
+    const timeval patience{static_cast<time_t>(patience_ms / 1000), static_cast<suseconds_t>(patience_ms % 1000 * 1000)};
     setsockopt(paused.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     ASSERT_TRUE(paused.Send(Get("/file?path=pkg\\Shared\\big.bin&type=2")));
     std::string received;
@@ -960,8 +964,9 @@ TEST_F(HTTPServerTest, PackageFilesAreDownloadsThatAPauseDoesNotCut)
     setsockopt(stopped.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     ASSERT_TRUE(stopped.Send(Get("/file?path=pkg/Shared/big.bin&type=2")));
     ASSERT_GT(stopped.ReadSome(65536), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(stopped.WaitClosed(std::chrono::milliseconds(5000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.download_stall_timeout_ms) +
+                                kelvo::e2e::Scaled(std::chrono::milliseconds(500)));
+    EXPECT_TRUE(stopped.WaitClosed(kelvo::e2e::Scaled(std::chrono::milliseconds(5000))));
     EXPECT_TRUE(log.HasContaining(KelvoLog::Warning,
                                   "HTTP Server: './Packages/pkg/Shared/big.bin' was cut short for '127.0.0.1' after "))
         << log.Dump();
@@ -1043,13 +1048,16 @@ TEST_F(HTTPServerTest, DownloadsCutShortAreCountedPerReaderNotNamedEach)
     log.Clear();
     const auto start = std::chrono::steady_clock::now();
     CutOneDownload(port, "127.0.0.4");
-    for (int i = 0; i < 3000 && CutsNamedFor(log, "127.0.0.4").cuts == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto named = [&](size_t cuts) {
+        const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(30));
+        while (CutsNamedFor(log, "127.0.0.4").cuts < cuts && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    named(1);
     EXPECT_EQ(CutsNamedFor(log, "127.0.0.4").lines, 1u) << "the first cut is named at once\n" << log.Dump();
     for (int i = 1; i < 25; ++i)
         CutOneDownload(port, "127.0.0.4");
-    for (int i = 0; i < 3000 && CutsNamedFor(log, "127.0.0.4").cuts < 25; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    named(25);
     const auto took = std::chrono::steady_clock::now() - start;
     const CutsNamed counted = CutsNamedFor(log, "127.0.0.4");
     EXPECT_EQ(counted.cuts, 25u) << log.Dump();

@@ -65,11 +65,11 @@ struct ProgramResult
     std::string output;
 };
 
-// Reads fd until it ends (or the deadline passes), appending to out; stops early once `until`
-// appears in out at or after `from` when it is not empty.
+// Reads fd until it ends (or the deadline, `limit` stretched for this build, passes), appending to
+// out; stops early once `until` appears in out at or after `from` when it is not empty.
 bool ReadUntil(int fd, std::string& out, const std::string& until, std::chrono::seconds limit, size_t from = 0)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(limit);
     while (std::chrono::steady_clock::now() < deadline)
     {
         if (!until.empty() && out.find(until, from) != std::string::npos)
@@ -666,6 +666,12 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A bound in the seconds SecondsSince counts.
+double Seconds(std::chrono::milliseconds bound)
+{
+    return std::chrono::duration<double>(bound).count();
+}
+
 // The built tool run with `args`, no input, and SIGTERM once `ready` holds (polled, bounded): its
 // exit status, how long it took after the signal and what it printed. `signalled` is false when
 // ready never held.
@@ -694,10 +700,11 @@ SignalledRun RunUntilSIGTERM(const std::vector<std::string>& args, const std::fu
         ExecServer(argv);
     }
     close(out[1]);
-    for (int i = 0; i < 1000 && !ready(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(10));
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     run.signalled = ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(kelvo::e2e::Scaled(std::chrono::milliseconds(200)));
     const auto signalled = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     run.status = WaitStatus(pid);
@@ -739,7 +746,7 @@ TEST_F(SilentStoreTest, ARequestWithoutProgressFailsWithinItsBound)
                                             c.where.URL("/zip/a.zip") + R"("}])");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(KelvoCLI::Execute("install package a"));
-        EXPECT_LT(SecondsSince(start), 8.0);
+        EXPECT_LT(SecondsSince(start), 1.0 + Seconds(kelvo::e2e::Scaled(std::chrono::seconds(7))));
         EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.why)) << log.Dump();
         EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.list ? "Failed to retrieve Depot Package List!"
                                                               : "Failed to run HTTP File Request: "))
@@ -786,7 +793,7 @@ TEST_F(SilentStoreTest, AnAnswerWithoutEndFailsAtItsByteBound)
             store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" + url + R"("}])");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(KelvoCLI::Execute("install package a"));
-        EXPECT_LT(SecondsSince(start), 20.0);
+        EXPECT_LT(SecondsSince(start), Seconds(kelvo::e2e::Scaled(std::chrono::seconds(20))));
         const std::string why = c.list ? "Failed to run HTTP Request: '" + url +
                                              "'. The answer is larger than the 67108864 bytes allowed."
                                        : "Failed to run HTTP File Request: '" + url +
@@ -805,9 +812,10 @@ TEST_F(SilentStoreTest, AnAnswerWithoutEndFailsAtItsByteBound)
                                     R"(/slow/a.zip"}])");
     const int before = peer.Requests();
     std::thread stopper([&peer, before] {
-        for (int i = 0; i < 500 && peer.Requests() == before; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(5));
+        while (peer.Requests() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(kelvo::e2e::Scaled(std::chrono::milliseconds(300)));
         g_CliStopping = true;
     });
     EXPECT_FALSE(KelvoCLI::Execute("install package a"));
@@ -832,7 +840,8 @@ TEST_F(SilentStoreTest, AHostileHeadHandshakeOrRedirectFailsTheCommand)
     moved.Get(".*", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain_archive); });
     const int moved_port = moved.bind_to_any_port("127.0.0.1");
     std::thread moved_thread([&] { moved.listen_after_bind(); });
-    while (!moved.is_running())
+    const auto listening = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(5));
+    while (!moved.is_running() && std::chrono::steady_clock::now() < listening)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string moved_archive = "https://localhost:" + std::to_string(moved_port) + "/a.zip";
     const struct
@@ -868,7 +877,7 @@ TEST_F(SilentStoreTest, AHostileHeadHandshakeOrRedirectFailsTheCommand)
             store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" + url + R"("}])");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(KelvoCLI::Execute("install package a"));
-        EXPECT_LT(SecondsSince(start), 5.0);
+        EXPECT_LT(SecondsSince(start), 1.0 + Seconds(kelvo::e2e::Scaled(std::chrono::seconds(4))));
         EXPECT_TRUE(log.HasContaining(KelvoLog::Error, url + "'. " + c.why)) << log.Dump();
         EXPECT_TRUE(log.HasContaining(KelvoLog::Error, c.list ? "Failed to retrieve Depot Package List!"
                                                               : "Failed to run HTTP File Request: "))
@@ -884,7 +893,8 @@ TEST_F(SilentStoreTest, AHostileHeadHandshakeOrRedirectFailsTheCommand)
 // and at a map change, the tool's flag on a signal.
 TEST_F(SilentStoreTest, AStopAbandonsARequestAtOnce)
 {
-    setenv(KelvoDepotSettings::kStallSecondsVariable, "60", 1);
+    const std::chrono::seconds stall(60);
+    setenv(KelvoDepotSettings::kStallSecondsVariable, std::to_string(stall.count()).c_str(), 1);
     SilentStore silent;
     setenv("KELVO_DEPOT_PACKAGES_URL", silent.URL("/packages").c_str(), 1);
     const auto start = std::chrono::steady_clock::now();
@@ -893,7 +903,7 @@ TEST_F(SilentStoreTest, AStopAbandonsARequestAtOnce)
     bool reached = true;
     CheckDepotUpdates(KelvoDepotFilterType::Package, "Packages", &updates, false, &reached);
     EXPECT_FALSE(reached);
-    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_LT(SecondsSince(start), Seconds(kelvo::e2e::ScaledBelow(std::chrono::seconds(3), stall)));
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "HTTP Request abandoned: ")) << log.Dump();
     KelvoDepotSettings::SetStopCheck(nullptr);
 
@@ -903,14 +913,15 @@ TEST_F(SilentStoreTest, AStopAbandonsARequestAtOnce)
     store->SetReply("packages", R"([{"path": "a", "version": "1.0.0", "download_url": ")" +
                                     silent.URL("/zip/a.zip") + R"("}])");
     std::thread stopper([&silent] {
-        for (int i = 0; i < 500 && silent.Requests() < 2; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(5));
+        while (silent.Requests() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         g_CliStopping = true;
     });
     const auto install = std::chrono::steady_clock::now();
     EXPECT_FALSE(KelvoCLI::Execute("install package a"));
     stopper.join();
-    EXPECT_LT(SecondsSince(install), 8.0);
+    EXPECT_LT(SecondsSince(install), Seconds(kelvo::e2e::ScaledBelow(std::chrono::seconds(8), stall)));
     EXPECT_TRUE(log.HasContaining(KelvoLog::Error, "HTTP File Request abandoned: ")) << log.Dump();
     ExpectNothingLeft("a");
 }
@@ -924,7 +935,7 @@ TEST_F(SilentStoreTest, TheToolExitsNonZeroAndTakesSIGTERM)
     const auto start = std::chrono::steady_clock::now();
     const ProgramResult failed = RunThroughPipe({"--cli", "install", "package", "a"}, "");
     EXPECT_EQ(failed.status, 1) << failed.output;
-    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_LT(SecondsSince(start), 1.0 + Seconds(kelvo::e2e::Scaled(std::chrono::seconds(9))));
     EXPECT_NE(failed.output.find("Nothing arrived for 1.0 seconds."), std::string::npos) << failed.output;
 
     // With the default bounds (30 s), a signal during the download of the archive.
@@ -937,7 +948,7 @@ TEST_F(SilentStoreTest, TheToolExitsNonZeroAndTakesSIGTERM)
                                              [&] { return silent.Requests() > requests_before; });
     ASSERT_TRUE(run.signalled) << "the download never began";
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_LT(run.took, 3.0) << run.output;
+    EXPECT_LT(run.took, Seconds(kelvo::e2e::ScaledBelow(std::chrono::seconds(3), KelvoHTTPBounds{}.stall))) << run.output;
     EXPECT_NE(run.output.find("Stopped: the command was abandoned before it finished."), std::string::npos)
         << run.output;
     ExpectNothingLeft("a");
@@ -955,7 +966,7 @@ TEST_F(SilentStoreTest, ACheckEndedBySIGTERMGivesNoVerdict)
     const SignalledRun run = RunUntilSIGTERM({"--cli", "check"}, [&] { return silent.Requests() > 0; });
     ASSERT_TRUE(run.signalled) << "the package list was never asked for";
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_LT(run.took, 3.0) << run.output;
+    EXPECT_LT(run.took, Seconds(kelvo::e2e::ScaledBelow(std::chrono::seconds(3), KelvoHTTPBounds{}.stall))) << run.output;
     EXPECT_NE(run.output.find("Stopped: the command was abandoned before it finished."), std::string::npos)
         << run.output;
     for (const char* verdict : {"up-to-date", "outdated", "Failed to retrieve Depot"})

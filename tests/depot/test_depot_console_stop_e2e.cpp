@@ -4,6 +4,7 @@
 // the start are run once it has started.
 #include "DepotTestStore.h"
 #include "ServerProcess.h"
+#include "WaitScale.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace
 // Waits (bounded) until check() holds.
 bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(timeout);
     while (!check())
     {
         if (std::chrono::steady_clock::now() > deadline)
@@ -154,7 +155,8 @@ TEST(DepotConsoleStopE2E, AStopTypedDuringAMapChangeEndsItsStoreRequest)
         GTEST_SKIP() << "openssl could not make the test authority";
     SilentStore silent;
     ServerOptions options;
-    options.Env = silent.Environment("3");
+    const std::chrono::seconds stall(3);
+    options.Env = silent.Environment(std::to_string(stall.count()).c_str());
     ServerProcess server(options);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForLog("Server has connected to Steam!", 30s)) << server.Output();
@@ -167,7 +169,7 @@ TEST(DepotConsoleStopE2E, AStopTypedDuringAMapChangeEndsItsStoreRequest)
     const auto status = server.WaitExit(20s);
     ASSERT_TRUE(status.has_value()) << server.Output();
     // The two lists would hold it about six seconds; the stop itself takes about one.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << server.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kelvo::e2e::ScaledBelow(4s, 2 * stall)) << server.Output();
     EXPECT_TRUE(status->Exited && status->Code == 0) << server.Output();
     ExpectAbandonedThenClosed(server);
 }

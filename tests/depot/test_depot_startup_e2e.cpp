@@ -7,6 +7,7 @@
 #include "DepotTestStore.h"
 #include "ServerAssertions.h"
 #include "ServerProcess.h"
+#include "WaitScale.h"
 
 #include <gtest/gtest.h>
 
@@ -266,14 +267,18 @@ TEST(DepotStartupE2E, ASilentStoreHoldsNeitherTheStartNorAStop)
         ServerProcess server(options);
         const int before = silent.Requests();
         ASSERT_TRUE(server.Start());
-        for (int i = 0; i < 1000 && silent.Requests() == before; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(10));
+        while (silent.Requests() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_GT(silent.Requests(), before) << server.Output();
         const auto signalled = std::chrono::steady_clock::now();
         server.SendSignal(SIGTERM);
         const auto status = server.WaitExit(std::chrono::seconds(20));
         ASSERT_TRUE(status.has_value()) << server.Output();
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(6)) << server.Output();
+        // Long before the default bound of thirty seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+                  kelvo::e2e::ScaledBelow(std::chrono::seconds(6), std::chrono::seconds(30)))
+            << server.Output();
         EXPECT_NE(server.Output().find("HTTP Request abandoned: "), std::string::npos) << server.Output();
     }
 }

@@ -1,5 +1,6 @@
 // The logger: line form, level filter, thread prefix, appending, colours only on a terminal, and the
 // two queues of queued mode.
+#include "../e2e/harness/WaitScale.h"
 #include "TestSupport.h"
 #include "foundation/Log.h"
 #include "platform/os/Console.h"
@@ -353,22 +354,26 @@ TEST_F(Logger, EveryQueuedLineIsWrittenAtOnceAndAFullQueueCountsWhatItDrops)
 TEST_F(Logger, TheWriterWakesForALineAndForTheStop)
 {
     g_LogSynchronous = false;
-    const auto start = std::chrono::steady_clock::now();
+    // Each wake must cut the writer's own wait short.
+    const std::chrono::milliseconds own_wait(10000);
+    const auto bound = kelvo::e2e::ScaledBelow(std::chrono::seconds(5), own_wait);
+    auto start = std::chrono::steady_clock::now();
     std::thread late([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Log(KelvoLog::Display, "wake up");
     });
-    WaitForLogLines(10000);
+    WaitForLogLines(static_cast<int>(own_wait.count()));
     late.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     EXPECT_EQ(FlushQueuedLogLines(), 1u);
+    start = std::chrono::steady_clock::now();
     std::thread stop([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         WakeLogWriter();
     });
-    WaitForLogLines(10000);
+    WaitForLogLines(static_cast<int>(own_wait.count()));
     stop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
 }
 
 TEST_F(Logger, TheCrashPathWritesWhatIsStillQueued)

@@ -1,4 +1,5 @@
 // The Linux layers: the signal thread, the stop request, console colour sequences and the crash stand-in.
+#include "../e2e/harness/WaitScale.h"
 #include "TestSupport.h"
 #include "foundation/Globals.h"
 #include "foundation/Log.h"
@@ -34,7 +35,7 @@ std::atomic<bool> s_LastForce{false};
 
 template <typename Pred> bool WaitFor(Pred pred, int milliseconds = 5000)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::milliseconds(milliseconds));
     while (!pred())
     {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -2,6 +2,7 @@
 // thread in a later delivery, callback errors, unloading during a request, thread clean-up, and
 // the bounds of every request against a misbehaving peer.
 #include "../content/MisbehavingPeer.h"
+#include "../e2e/harness/WaitScale.h"
 #include "../scripting/Fakes.h"
 #include "LocalHTTPServer.h"
 #include "NativesTestSupport.h"
@@ -40,7 +41,7 @@ protected:
     template <class P>
     bool DeliverUntil(P done)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(10));
         while (!done())
         {
             if (std::chrono::steady_clock::now() > end)
@@ -220,17 +221,18 @@ TEST_F(HTTPTest, ShutdownAbandonsRequestsAtOnceAndNeverRunsTheirCallbacks)
 {
     // A peer that never answers held the unload for the whole read time-out before.
     SilentPeer silent;
-    LocalHTTPServer server(2000);
+    const std::chrono::milliseconds slowness(2000);
+    LocalHTTPServer server(static_cast<int>(slowness.count()));
     Recorded hung, slow, queued;
     Get(silent.Uri(), "/", hung);
     Get(server.Uri(), "/slow", slow);
     for (int i = 0; i < 20; ++i)
         Get(silent.Uri(), "/", queued); // more than the workers: most wait in the queue
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(kelvo::e2e::Scaled(std::chrono::milliseconds(200)));
     const auto start = std::chrono::steady_clock::now();
     http.reset(); // what unloading the package does
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, kelvo::e2e::ScaledBelow(std::chrono::seconds(1), slowness));
     EXPECT_EQ(hung.calls + slow.calls + queued.calls, 0);
     EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Debug, "Waiting HTTP Request to finish..."), 1);
     EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, "Failed to run HTTP Request"), 0) << LogRecorder::Get().All();
@@ -275,7 +277,8 @@ TEST_F(HTTPTest, EveryRequestIsBoundedWhateverItsAnswer)
         const auto start = std::chrono::steady_clock::now();
         auto result = SHTTP::RequestSync(uri, std::string(c.route) + "?token=secret", std::string(c.method),
                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.stall_ms / 1000 + 5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(c.stall_ms) + kelvo::e2e::Scaled(std::chrono::seconds(5)));
         EXPECT_EQ(result.at("Status").GetInteger(), 0);
         EXPECT_EQ(result.at("Data").GetString(), "");
         const std::string line = "Failed to run HTTP Request: '" + uri + c.route + "'. " + c.why;
@@ -326,7 +329,8 @@ TEST_F(HTTPTest, AHostileHeadOrHandshakeEndsAScriptRequest)
         const auto start = std::chrono::steady_clock::now();
         auto result = SHTTP::RequestSync(uri, std::string("/x?token=secret"), std::nullopt, std::nullopt,
                                          std::nullopt, std::nullopt, std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  SHTTP::RequestBounds().connect + kelvo::e2e::Scaled(std::chrono::seconds(4)));
         EXPECT_EQ(result.at("Status").GetInteger(), 0);
         const std::string line = "Failed to run HTTP Request: '" + uri + "/x'. " + c.why;
         EXPECT_EQ(LogRecorder::Get().Count(KelvoLog::Error, line), 1) << LogRecorder::Get().All();
@@ -355,7 +359,8 @@ TEST_F(HTTPTest, AStopEndsASynchronousRequestAtOnce)
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     g_IsStopping = false;
-    EXPECT_LT(took, std::chrono::seconds(10)) << "it waited for its silence bound";
+    EXPECT_LT(took, kelvo::e2e::ScaledBelow(std::chrono::seconds(10), SHTTP::RequestBounds().stall))
+        << "it waited for its silence bound";
     EXPECT_EQ(result.at("Status").GetInteger(), 0);
     EXPECT_EQ(result.at("Data").GetString(), "");
 }
@@ -372,7 +377,7 @@ TEST_F(HTTPTest, ManyRequestsShareAFewWorkers)
     EXPECT_LE(http->WorkerCount(), SHTTP::kMaxWorkers);
     EXPECT_EQ(http->PendingRequestCount(), results.size());
     // The hung requests hold every worker: the rest wait their turn instead of getting threads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(kelvo::e2e::Scaled(std::chrono::milliseconds(200)));
     http->DeliverResults();
     int delivered = 0;
     for (const Recorded& r : results)
@@ -385,7 +390,7 @@ TEST_F(HTTPTest, UndeliveredResultsAreDroppedAtShutdown)
     LocalHTTPServer server;
     Recorded r;
     Get(server.Uri(), "/ok", r);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // finished, not delivered
+    std::this_thread::sleep_for(kelvo::e2e::Scaled(std::chrono::milliseconds(200))); // finished, not delivered
     http->Shutdown();
     http->DeliverResults();
     EXPECT_EQ(r.calls, 0);

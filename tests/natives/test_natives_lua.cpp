@@ -1,6 +1,7 @@
 // The natives inside real packages: the built-in Timer and HTTP texts over STimer and SHTTP, and
 // the File class, driven by the same per-tick calls the server tick makes.
 #include "../packages/PackageTestSupport.h"
+#include "../e2e/harness/WaitScale.h"
 #include "LocalHTTPServer.h"
 
 #include "packages/KelvoPackage.h"
@@ -69,7 +70,7 @@ protected:
     // Ticks (with short sleeps) until the Lua condition is true in the package, for up to 10 s.
     bool TickUntil(const std::string& package, const std::string& condition)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(10));
         while (EvalString(package, "return tostring(not not (" + condition + "))") != "true")
         {
             if (std::chrono::steady_clock::now() > end)
@@ -245,12 +246,13 @@ TEST_F(NativesLuaTest, HTTPStatusesErrorsAndSync)
 
 TEST_F(NativesLuaTest, UnloadingDuringASlowRequestAbandonsItAndNeverRunsTheCallback)
 {
-    kelvo::test::LocalHTTPServer server(1500);
+    const std::chrono::milliseconds slow(1500);
+    kelvo::test::LocalHTTPServer server(static_cast<int>(slow.count()));
     Load("web", "HTTP.Request('" + server.Uri() + "', '/slow', 'GET', '', 'application/json', false, {}, "
                 "function() Package.Log('callback ran') end)");
     const auto start = std::chrono::steady_clock::now();
     FindLoadedPackage("web")->Unload(true, false);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kelvo::e2e::ScaledBelow(std::chrono::milliseconds(1000), slow));
     Tick();
     EXPECT_FALSE(Logged(-1, "callback ran"));
 }

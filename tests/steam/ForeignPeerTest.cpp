@@ -32,7 +32,7 @@ struct RawPeer
     // Pumps the client (and the server, on this thread) until the event type shows up.
     bool WaitFor(ENetEventType type, LoopbackServer& server, std::chrono::milliseconds timeout)
     {
-        auto end = std::chrono::steady_clock::now() + timeout;
+        auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(timeout);
         ENetEvent event;
         while (std::chrono::steady_clock::now() < end)
         {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/steam/Callbacks.h"
+#include "../e2e/harness/WaitScale.h"
 #include "platform/steam/NetSockets.h"
 
 namespace kelvo::steam::testing
@@ -83,10 +84,11 @@ public:
             thread.join();
     }
 
-    // Waits (pumping itself unless its thread runs) until the predicate holds.
+    // Waits (pumping itself unless its thread runs) until the predicate holds, for `timeout`
+    // stretched for this build and machine.
     bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
     {
-        auto end = std::chrono::steady_clock::now() + timeout;
+        auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(timeout);
         while (std::chrono::steady_clock::now() < end)
         {
             if (!running)

@@ -88,7 +88,7 @@ template <class Predicate>
 bool PumpUntil(LoopbackServer& server, std::vector<std::unique_ptr<SourcePeer>>& peers, Predicate predicate,
                std::chrono::milliseconds timeout)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(timeout);
     while (std::chrono::steady_clock::now() < end)
     {
         server.Pump();

@@ -167,7 +167,7 @@ TEST(SteamReliableWindow, AServerKeepsSendingReliableDataWellPastENetsAgreedWind
 
     // ENet's own window lets about 64 KB out until acks come back; everything sent should be.
     constexpr size_t kWanted = kMessages * kBytes * 9 / 10;
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(10s);
     while (proxy.HeldReliableBytes() < kWanted && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(5ms);
     EXPECT_GE(proxy.HeldReliableBytes(), kWanted);
@@ -275,7 +275,7 @@ HeldAndOther ConnectHeldAndOther(LoopbackServer& server)
 QuickConnectionStatus WaitForBacklog(NetSockets& sockets, ConnectionHandle connection, int32_t bytes)
 {
     QuickConnectionStatus status;
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(10s);
     while (std::chrono::steady_clock::now() < end)
     {
         EXPECT_TRUE(sockets.GetQuickConnectionStatus(connection, &status));
@@ -291,7 +291,7 @@ void ExpectRelaysInOrder(TestClient& client)
 {
     uint32_t last = 0;
     size_t count = 0;
-    while (auto message = client.WaitMessage(count < 150 * 30 ? 10s : 200ms))
+    while (auto message = client.WaitMessage(count < 150 * 30 ? kelvo::e2e::Scaled(10s) : 200ms))
     {
         ASSERT_EQ((*message)[0], 'r');
         if (count > 0)
@@ -329,7 +329,7 @@ TEST(SteamReliableWindow, ABacklogBeyondTheWindowWaitsOutsideENetThenLeavesInOrd
     uint32_t nextReliable = 0;
     int64_t lastUnreliable = -1;
     std::optional<ClientEvent> closed;
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(60s);
     while (!closed && std::chrono::steady_clock::now() < end)
     {
         clients.held->Pump(20ms);
@@ -390,7 +390,7 @@ TEST(SteamReliableWindow, ABacklogGoesWithAPeerThatLeavesAndWithAStoppingServer)
             ASSERT_EQ(server->sockets.SendMessageToConnection(clients.otherHandle, after, 1, kSendReliable, nullptr),
                       Result::OK);
             server->sockets.FlushPendingMessages();
-            EXPECT_EQ(clients.other->WaitMessage(10s), std::vector<uint8_t>(after, after + 1));
+            EXPECT_EQ(clients.other->WaitMessage(kelvo::e2e::Scaled(10s)), std::vector<uint8_t>(after, after + 1));
         }
         server.reset();
     }

@@ -103,7 +103,7 @@ TEST(SteamShards, ConnectionsSpreadOverThreadsJoinAndKeepTheirOrderBothWays)
     for (auto& client : clients)
         for (int m = 0; m < kMessages; ++m)
         {
-            auto message = client->WaitMessage(10s);
+            auto message = client->WaitMessage(kelvo::e2e::Scaled(10s));
             ASSERT_TRUE(message.has_value()) << "message " << m;
             ASSERT_EQ((*message)[0] | ((*message)[1] << 8), m);
         }
@@ -146,7 +146,7 @@ TEST(SteamShards, RelaysBuiltOnceReachEveryConnectionOnEveryThreadExactlyOnceAft
     for (size_t i = 0; i < kClients; ++i)
     {
         std::vector<std::vector<uint8_t>> got;
-        while (auto message = clients[i]->WaitMessage(got.size() < relays.size() + 1 ? 10s : 300ms))
+        while (auto message = clients[i]->WaitMessage(got.size() < relays.size() + 1 ? kelvo::e2e::Scaled(10s) : 300ms))
             got.push_back(*message);
         ASSERT_EQ(got.size(), relays.size() + 1) << "client " << i;
         EXPECT_EQ(got[0], (std::vector<uint8_t>{'o', static_cast<uint8_t>(i), 0}));
@@ -201,7 +201,7 @@ TEST(SteamShards, RelayFramesKeepEveryMessageWholeAcrossFrameEdgesAndPasses)
     for (size_t i = 0; i < kClients; ++i)
         for (size_t k = 0; k < sent.size(); ++k)
         {
-            auto message = clients[i]->WaitMessage(10s);
+            auto message = clients[i]->WaitMessage(kelvo::e2e::Scaled(10s));
             ASSERT_TRUE(message.has_value()) << "client " << i << " message " << k;
             EXPECT_EQ(*message, sent[k]) << "client " << i << " message " << k;
         }
@@ -234,7 +234,7 @@ TEST(SteamShards, ATimeOutOnOneThreadLeavesTheOthersTalking)
     server.sockets.HandOffPendingMessages();
     for (int i = 1; i < kClients; ++i)
     {
-        auto message = clients[static_cast<size_t>(i)]->WaitMessage(5s);
+        auto message = clients[static_cast<size_t>(i)]->WaitMessage(kelvo::e2e::Scaled(5s));
         ASSERT_TRUE(message.has_value());
         EXPECT_EQ((*message)[0], i);
     }
@@ -261,9 +261,9 @@ TEST(SteamShards, TheAddressCapCountsThePeersOfEveryThread)
     for (int i = 0; i < 3 * kCap; ++i)
     {
         clients.push_back(std::make_unique<TestClient>(8000 + static_cast<uint64_t>(i)));
-        if (clients.back()->Connect(server.Address(), 3000ms))
+        if (clients.back()->Connect(server.Address(), kelvo::e2e::Scaled(3000ms)))
             ++in;
-        else if (auto closed = clients.back()->WaitClosed(3s))
+        else if (auto closed = clients.back()->WaitClosed(kelvo::e2e::Scaled(3s)))
         {
             EXPECT_EQ(closed->code, kEndReasonAddressLimit);
             ++refused;
@@ -291,7 +291,7 @@ TEST(SteamShards, ThePendingCapMakesRoomFromTheOldestPeerOfAnyThread)
     // The newest stay; every older one was closed with the reason.
     for (int i = 0; i < kClients - kPending; ++i)
     {
-        auto closed = clients[static_cast<size_t>(i)]->WaitClosed(10s);
+        auto closed = clients[static_cast<size_t>(i)]->WaitClosed(kelvo::e2e::Scaled(10s));
         ASSERT_TRUE(closed.has_value()) << "client " << i;
         EXPECT_EQ(closed->code, kEndReasonPendingLimit) << "client " << i;
     }
@@ -344,10 +344,10 @@ TEST(SteamShards, AStopDeliversEveryCloseWhileTheSocketsSharingThePortWindDown)
         // close that took the road ends well before the second.
         for (size_t i = 0; i < clients.size(); ++i)
         {
-            auto message = clients[i]->WaitMessage(5s);
+            auto message = clients[i]->WaitMessage(kelvo::e2e::Scaled(5s));
             ASSERT_TRUE(message.has_value()) << "round " << round << " client " << i;
             EXPECT_EQ(*message, large) << "round " << round << " client " << i;
-            auto closed = clients[i]->WaitClosed(5s);
+            auto closed = clients[i]->WaitClosed(kelvo::e2e::Scaled(5s));
             ASSERT_TRUE(closed.has_value()) << "round " << round << " client " << i;
             EXPECT_EQ(closed->state, ConnectionState::ClosedByPeer) << "round " << round << " client " << i;
             EXPECT_EQ(closed->code, 1002) << "round " << round << " client " << i;
@@ -387,7 +387,7 @@ TEST(SteamShards, IdleConnectionsLetTheServiceThreadsSleep)
     auto clients = ConnectClients(server, kClients, 9700);
     std::vector<ConnectionHandle> handles;
     ASSERT_TRUE(server.WaitUntil([&] { return (handles = Connected(server)).size() == kClients; }, 10s));
-    std::this_thread::sleep_for(200ms);   // the joins' last acknowledgements
+    std::this_thread::sleep_for(kelvo::e2e::Scaled(200ms));   // the joins' last acknowledgements
     const uint64_t before = ServiceThreadWakeUps();
     std::this_thread::sleep_for(1s);
     // Twelve threads (eight of the server, one per client) at a pass every 5 ms would wake over two
@@ -402,7 +402,7 @@ TEST(SteamShards, IdleConnectionsLetTheServiceThreadsSleep)
     std::set<std::vector<uint8_t>> got;
     for (auto& client : clients)
     {
-        auto message = client->WaitMessage(5s);
+        auto message = client->WaitMessage(kelvo::e2e::Scaled(5s));
         ASSERT_TRUE(message.has_value());
         got.insert(*message);
         client->Send({0x7E});

@@ -53,7 +53,7 @@ TEST(SteamStress, TwoSenderThreadsWhileTheMainThreadReceives)
             uint8_t data[64] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
             client.Send(data, sizeof(data), i % 4 != 0);
         }
-        auto end = std::chrono::steady_clock::now() + 60s;
+        auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(60s);
         while (std::chrono::steady_clock::now() < end && (nextOf[0] < kPerThread || nextOf[1] < kPerThread))
         {
             client.Pump(1ms);
@@ -104,7 +104,7 @@ TEST(SteamStress, TwoSenderThreadsWhileTheMainThreadReceives)
 
     // The main thread: receives and runs callbacks like the server's main loop.
     size_t fromClient = 0;
-    auto end = std::chrono::steady_clock::now() + 60s;
+    auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(60s);
     while (std::chrono::steady_clock::now() < end && !clientDone)
     {
         server.Pump();
@@ -144,7 +144,7 @@ TEST(SteamStress, SendsDuringAHandedOffFlushKeepEachChannelsOrder)
     uint32_t unreliableSeen = 0;
     uint32_t unreliableBackwards = 0;
     std::thread clientThread = ClientThread(server.Address(), clientReady, [&](testclient::TestClient& client) {
-        auto end = std::chrono::steady_clock::now() + 60s;
+        auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(60s);
         while (std::chrono::steady_clock::now() < end && !giveUp &&
                (expectedReliable.load() == 0 || nextReliable < expectedReliable.load()))
         {

@@ -46,7 +46,7 @@ std::vector<std::string> RunProgram(const std::string& input, std::chrono::secon
     close(in[1]);
 
     std::string output;
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(timeout);
     char buffer[4096];
     for (;;)
     {

@@ -42,7 +42,7 @@ TEST(SteamTransport, ConnectingThenConnectedAreDeliveredOnlyInsideRunCallbacks)
     ASSERT_NE(clientHandle, kNoConnection);
 
     // The hello arrives and is queued, but nothing runs until the server asks for its callbacks.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(5s);
     while (server.dispatcher.Pending() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(server.dispatcher.Pending(), 1u);
@@ -76,7 +76,7 @@ TEST(SteamTransport, ConnectingThenConnectedAreDeliveredOnlyInsideRunCallbacks)
     EXPECT_EQ(statuses[1].info.state, ConnectionState::Connected);
     EXPECT_EQ(statuses[1].oldState, ConnectionState::Connecting);
 
-    deadline = std::chrono::steady_clock::now() + 5s;
+    deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(5s);
     while (std::chrono::steady_clock::now() < deadline)
     {
         clientCallbacks.RunCallbacks();
@@ -153,7 +153,7 @@ TEST(SteamTransport, PeersKeepTalkingWhileSlotsBelowAndAboveThemAreFreedAndTaken
                 continue;
             const std::vector<uint8_t> message{round, static_cast<uint8_t>(i)};
             ASSERT_TRUE(clients[i]->Send(message));
-            const auto echoed = clients[i]->WaitMessage(5s);
+            const auto echoed = clients[i]->WaitMessage(kelvo::e2e::Scaled(5s));
             ASSERT_TRUE(echoed.has_value()) << "client " << i << " in round " << int(round);
             EXPECT_EQ(*echoed, message);
         }
@@ -279,7 +279,7 @@ TEST(SteamTransport, ClientsSharingATransportKeepTheirOwnIdsAndMessages)
     }
     for (int i = 0; i < kClients; ++i)
     {
-        const auto message = clients[i]->WaitMessage(5s);
+        const auto message = clients[i]->WaitMessage(kelvo::e2e::Scaled(5s));
         ASSERT_TRUE(message.has_value()) << "client " << i;
         EXPECT_EQ(*message, std::vector<uint8_t>{static_cast<uint8_t>(i)}) << "client " << i;
     }
@@ -349,7 +349,7 @@ TEST(SteamTransport, OneMessageToManyConnectionsWithPerConnectionResults)
     {
         std::vector<std::vector<uint8_t>> got;
         for (int i = 0; i < 4; ++i)
-            if (auto m = client->WaitMessage(5s))
+            if (auto m = client->WaitMessage(kelvo::e2e::Scaled(5s)))
                 got.push_back(*m);
         ASSERT_EQ(got.size(), 4u);
         EXPECT_EQ(got[0], first);
@@ -419,7 +419,7 @@ TEST(SteamTransport, RelaysToManyConnectionsArriveWholeOnceAndInOrder)
     {
         uint32_t reliableSeen = 0, unreliableSeen = 0, bad = 0;
         int64_t lastReliable = -1, lastUnreliable = -1;
-        const auto end = std::chrono::steady_clock::now() + 30s;
+        const auto end = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(30s);
         while (reliableSeen < reliableSent && std::chrono::steady_clock::now() < end)
         {
             clients[i]->Pump(1ms);
@@ -525,7 +525,7 @@ TEST(SteamTransport, RelaysToAListAreFramedOnceAndKeepEachConnectionsOrder)
         std::vector<uint32_t> got;
         while (got.size() < expected[client].size())
         {
-            const auto message = clients[client]->WaitMessage(10s);
+            const auto message = clients[client]->WaitMessage(kelvo::e2e::Scaled(10s));
             if (!message)
                 break;
             got.push_back(message->size() >= 4 ? ((*message)[0] | (*message)[1] << 8 | (*message)[2] << 16 |
@@ -535,7 +535,7 @@ TEST(SteamTransport, RelaysToAListAreFramedOnceAndKeepEachConnectionsOrder)
         EXPECT_EQ(got, expected[client]) << "client " << client;
         if (closed[client])
         {
-            const auto close = clients[client]->WaitClosed(10s);
+            const auto close = clients[client]->WaitClosed(kelvo::e2e::Scaled(10s));
             ASSERT_TRUE(close.has_value()) << "client " << client;
             EXPECT_EQ(close->code, 1234);
             EXPECT_EQ(close->text, "bye");
@@ -571,7 +571,7 @@ TEST(SteamTransport, SendsAboveOneMebibyteAreRefusedOnBothSides)
               Result::InvalidParam);
 
     // Nothing but the accepted sizes arrived.
-    auto first = client.WaitMessage(20s);
+    auto first = client.WaitMessage(kelvo::e2e::Scaled(20s));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->size(), kMaxMessageSize);
     ASSERT_TRUE(server.WaitUntil([&] { return !server.received.empty(); }, 20s));
@@ -591,7 +591,7 @@ TEST(SteamTransport, ServerCloseCodeAndTextReachTheClientAfterEarlierData)
     EXPECT_EQ(server.sockets.SendMessageToConnection(onServer, "z", 1, kSendReliable, nullptr), Result::NoConnection);
     EXPECT_FALSE(server.sockets.CloseConnection(onServer, 0, nullptr, false));
 
-    auto closed = client.WaitClosed(5s);
+    auto closed = client.WaitClosed(kelvo::e2e::Scaled(5s));
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->code, 1002);
     EXPECT_EQ(closed->text, "Kicked: x");
@@ -658,12 +658,13 @@ TEST(SteamTransport, SilenceIsReportedAsProblemDetectedLocally)
         nobody.sockets.DropAllSilently();
         TestClient client;
         auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(client.Connect(address, 600ms));
-        auto closed = client.WaitClosed(5s);
+        const auto initial = 600ms;
+        EXPECT_FALSE(client.Connect(address, initial));
+        auto closed = client.WaitClosed(kelvo::e2e::Scaled(5s));
         ASSERT_TRUE(closed.has_value());
         EXPECT_EQ(closed->state, ConnectionState::ProblemDetectedLocally);
         EXPECT_EQ(closed->code, kEndReasonLocalTimeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, initial + kelvo::e2e::Scaled(5s - initial));
     }
 }
 
@@ -672,11 +673,11 @@ TEST(SteamTransport, ServerSideClientCanCloseBeforeAcceptingWithCode2001)
     LoopbackServer server;
     server.autoAccept = false;
     TestClient client;
-    std::thread connect([&] { EXPECT_FALSE(client.Connect(server.Address(), 3000ms)); });
+    std::thread connect([&] { EXPECT_FALSE(client.Connect(server.Address(), kelvo::e2e::Scaled(3000ms))); });
     ASSERT_TRUE(server.WaitUntil([&] { return HasStatus(server.statuses, ConnectionState::Connecting); }, 5s));
     server.sockets.CloseConnection(server.Statuses().back().connection, 2001, nullptr, false);
     connect.join();
-    auto closed = client.WaitClosed(1s);
+    auto closed = client.WaitClosed(kelvo::e2e::Scaled(1s));
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->code, 2001);
     EXPECT_EQ(closed->state, ConnectionState::ClosedByPeer);
@@ -696,7 +697,7 @@ TEST(SteamTransport, MessagesOfOneConnectionStayOutOfThePollGroupUntilItJoins)
     for (uint8_t i = 0; i < 5; ++i)
         ASSERT_TRUE(client.Send(&i, 1));
     ASSERT_TRUE(server.sockets.SetConnectionUserData(handle, 42));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(kelvo::e2e::Scaled(200ms));
     NetMessage* message = nullptr;
     EXPECT_EQ(server.sockets.ReceiveMessagesOnPollGroup(server.group, &message, 1), 0);
     EXPECT_EQ(server.sockets.ReceiveMessagesOnPollGroup(server.group + 99, &message, 1), -1);
@@ -717,7 +718,7 @@ TEST(SteamTransport, MessagesOfOneConnectionStayOutOfThePollGroupUntilItJoins)
     // Destroying the group hands its waiting messages back to their connection.
     for (uint8_t i = 5; i < 7; ++i)
         ASSERT_TRUE(client.Send(&i, 1));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(kelvo::e2e::Scaled(200ms));
     ASSERT_TRUE(server.sockets.DestroyPollGroup(server.group));
     EXPECT_FALSE(server.sockets.DestroyPollGroup(server.group));
     NetMessage* back[4] = {};
@@ -747,8 +748,8 @@ TEST(SteamTransport, OneAddressHoldsAtMostItsCapAndTheRestAreTurnedAwayWithALine
     }
     // The fourth from the same address is closed with the reason, and never reaches the server.
     TestClient extra(3100);
-    EXPECT_FALSE(extra.Connect(server.Address(), 3000ms));
-    auto closed = extra.WaitClosed(3s);
+    EXPECT_FALSE(extra.Connect(server.Address(), kelvo::e2e::Scaled(3000ms)));
+    auto closed = extra.WaitClosed(kelvo::e2e::Scaled(3s));
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->code, kEndReasonAddressLimit);
     EXPECT_EQ(closed->text, "Too many connections from your address");
@@ -760,7 +761,7 @@ TEST(SteamTransport, OneAddressHoldsAtMostItsCapAndTheRestAreTurnedAwayWithALine
     for (int attempt = 0; attempt < 20 && !again; ++attempt)
     {
         again = std::make_unique<TestClient>(3200 + attempt);
-        if (!again->Connect(server.Address(), 2000ms))
+        if (!again->Connect(server.Address(), kelvo::e2e::Scaled(2000ms)))
             again.reset();
     }
     EXPECT_TRUE(again);

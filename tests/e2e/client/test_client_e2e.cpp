@@ -294,7 +294,7 @@ TEST(ClientE2E, AReloadOfTheMapPackageIsACleanReloadOnTheClient)
 
     server.WriteLine("package reload map-package");
     ASSERT_TRUE(client->WaitForOutput("HotLoading the Package 'map-package'!", 20s)) << client->Output();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
     while (Count(client->Output(), "MAP-CLIENT-INDEX") < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     const std::string out = client->Output();

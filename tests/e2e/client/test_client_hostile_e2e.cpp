@@ -438,7 +438,8 @@ TEST(ClientHostileE2E, AStopEndsTheClientDuringTheLookup)
     lookup.AnswerOthersAs("/silent");
     ServerProcess client(ClientOfAHostName({{"KELVO_IP_LOOKUP_URL", "http://127.0.0.1:" + std::to_string(lookup.Port())}}));
     ASSERT_TRUE(client.Start());
-    for (int i = 0; i < 1000 && lookup.Requests() == 0; ++i)
+    const auto asked = std::chrono::steady_clock::now() + Scaled(10s);
+    while (lookup.Requests() == 0 && std::chrono::steady_clock::now() < asked)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(lookup.Requests(), 0) << client.Output();
 
@@ -496,10 +497,11 @@ TEST(ClientHostileE2E, AStopEndsTheClientDuringAStorePack)
 
     ServerProcess client(ClientOfStorePack(store, server));
     ASSERT_TRUE(client.Start());
-    for (int i = 0; i < 3000 && silent.Requests() == 0; ++i)
+    const auto asked = std::chrono::steady_clock::now() + Scaled(30s);
+    while (silent.Requests() == 0 && std::chrono::steady_clock::now() < asked)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(silent.Requests(), 0) << client.Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(Scaled(200ms));
     ExpectASIGTERMEndsItAtOnce(client, "Request abandoned: ");
     EXPECT_FALSE(std::filesystem::exists(client.Folder() + "/Assets/cars")) << client.Output();
     StopWithExitZero(server);

@@ -182,7 +182,7 @@ TEST(ClientLaunchE2E, ThePingMeasuresTheRoundTripWithoutJoining)
     EXPECT_NE(unanswered->Output().find("did not answer the ping"), std::string::npos) << unanswered->Output();
 
     // The ping never became a connection the server counts or reports.
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(Scaled(200ms));
     EXPECT_FALSE(server.HasLog("hello")) << server.Output();
     EXPECT_FALSE(server.HasLog("has connected!")) << server.Output();
     StopWithExitZero(server);

@@ -47,4 +47,13 @@ std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> wait)
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms.count()) * BuildSlowdown() *
                                                             LoadSlowdown()));
 }
+
+// An upper bound stretched like Scaled, but kept to three quarters of `fault`, the time the fault
+// under test would take (a silence bound, a slow answer): a slow build still catches the fault.
+template <class Rep, class Period, class FaultRep, class FaultPeriod>
+std::chrono::milliseconds ScaledBelow(std::chrono::duration<Rep, Period> wait,
+                                      std::chrono::duration<FaultRep, FaultPeriod> fault)
+{
+    return std::min(Scaled(wait), std::chrono::duration_cast<std::chrono::milliseconds>(fault) * 3 / 4);
+}
 } // namespace kelvo::e2e

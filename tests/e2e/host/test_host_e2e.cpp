@@ -89,7 +89,8 @@ TEST(HostE2E, StartLinesAndConsoleStopWithStdinOpen)
     ASSERT_TRUE(status) << server.Output();
     EXPECT_TRUE(status->Exited);
     EXPECT_EQ(status->Code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Long before the stop watchdog's forced end (ten seconds).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ScaledBelow(5s, 10s));
     const auto lines = server.LogLines();
     EXPECT_TRUE(ServerProcess::InOrder(lines, {"Waiting HandleConsoleInputThread to stop...", kStopLines.front()}));
     ExpectStopSequence(server);
@@ -195,7 +196,8 @@ TEST(HostE2E, StopDoesNotWaitForHungRequests)
             server.SendSignal(SIGINT);
         const auto status = server.WaitExit(10s);
         ASSERT_TRUE(status) << server.Output();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        // Long before the stop watchdog's forced end (ten seconds).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, ScaledBelow(3s, 10s));
         EXPECT_TRUE(status->Exited);
         EXPECT_EQ(status->Code, 0);
         EXPECT_FALSE(server.HasLog("callback ran"));

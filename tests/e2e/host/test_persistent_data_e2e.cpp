@@ -46,7 +46,8 @@ Server.Subscribe("Stop", function() Package.SetPersistentData("stopped", true) e
     ASSERT_TRUE(server.WaitForLog("E2E-PERSIST set")) << server.Output();
     const std::string ticked = "k8 = 98\nk9 = 99\n";
     std::string saved;
-    for (int i = 0; i < 150 && saved.find(ticked) == std::string::npos; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(15s);
+    while (saved.find(ticked) == std::string::npos && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(100ms);
         saved = ReadDataFile(server);

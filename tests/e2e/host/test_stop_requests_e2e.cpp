@@ -57,7 +57,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 1000 && !server_.is_running(); ++i)
+        const auto listening = std::chrono::steady_clock::now() + Scaled(1s);
+        while (!server_.is_running() && std::chrono::steady_clock::now() < listening)
             std::this_thread::sleep_for(1ms);
     }
     ~SlowAnsweringPeer()
@@ -121,7 +122,8 @@ TEST(StopRequestsE2E, ATypedStopEndsARequestHoldingTheTick)
     server.WriteLine("stop");
     const auto status = server.WaitExit(20s);
     ASSERT_TRUE(status) << server.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << server.Output();
+    // Long before the stop watchdog's forced end (ten seconds).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, ScaledBelow(5s, 10s)) << server.Output();
     EXPECT_TRUE(status->Exited && status->Code == 0) << server.Output();
     ExpectInOrder(server, {"holding the tick", "Request abandoned: ", "the held request returned 0",
                            "CONSOLE: typed before the stop", "Closing the server with love and peace...",
@@ -208,7 +210,8 @@ TEST(StopRequestsE2E, ASecondStopEndsAFlushThatHangs)
         server.SendSignal(c.second);
         const auto status = server.WaitExit(20s);
         ASSERT_TRUE(status) << server.Output();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << server.Output();
+        // Long before the stop watchdog's forced end (ten seconds).
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, ScaledBelow(5s, 10s)) << server.Output();
         if (c.exits)
             EXPECT_TRUE(status->Exited && status->Code == 0) << server.Output();
         else
