@@ -15,6 +15,8 @@
 
 #include <httplib.h>
 
+#include "../e2e/harness/WaitScale.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +38,23 @@
 
 namespace content_test
 {
+// Waits for a local peer started by listen_after_bind on a thread of its own: one that could not
+// start (its bind failed) ends the test, its thread joined, instead of holding it for ever.
+template <class Server> void WaitUntilListening(Server& server, std::thread& thread)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(10));
+    while (!server.is_running())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            server.stop();
+            thread.join();
+            throw std::runtime_error("the test's local HTTP peer did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 template <class Server = httplib::Server>
 class MisbehavingPeer
 {
@@ -101,8 +121,7 @@ public:
         server_.Post(".*", others);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntilListening(server_, thread_);
     }
     ~MisbehavingPeer()
     {
