@@ -815,7 +815,9 @@ TEST_F(SilentStoreTest, AnAnswerWithoutEndFailsAtItsByteBound)
         const auto deadline = std::chrono::steady_clock::now() + kelvo::e2e::Scaled(std::chrono::seconds(5));
         while (peer.Requests() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(kelvo::e2e::Scaled(std::chrono::milliseconds(300)));
+        // When the stop comes, not a wait for a result: the trickle reaches the byte bound within
+        // seconds on a slow build, so a stretched pause would let the bound end it first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         g_CliStopping = true;
     });
     EXPECT_FALSE(KelvoCLI::Execute("install package a"));
