@@ -76,6 +76,11 @@ void HandlePackageCommand(const std::vector<std::string>& words)
                 "Package '%s' is not loaded: its Package.toml could not be read. Fix it, then use 'package load %s'.",
                 name.c_str(), name.c_str());
             break;
+        case UnloadedPackage::FolderUnreadable:
+            Log(KelvoLog::Error,
+                "Package '%s' is not loaded: its folder 'Packages/%s' is a link that loops or leads nowhere.",
+                name.c_str(), name.c_str());
+            break;
         case UnloadedPackage::NotLoaded:
             Log(KelvoLog::Error, "Package '%s' is not loaded! Use 'package load %s' to load it.", name.c_str(),
                 name.c_str());

@@ -48,6 +48,7 @@ enum class UnloadedPackage : std::uint8_t
     NoFolder = 0,
     NotLoaded,
     ManifestUnreadable,
+    FolderUnreadable, // there is an entry at its name, but no folder can be read through it
 };
 
 struct ServerHooks

@@ -79,9 +79,19 @@ void InstallPackageHooks()
     host.UnloadAllPackages = [] { UnloadAllPackages(); };
     host.IsPackageLoaded = [](const std::string& name) { return FindLoadedPackage(name) != nullptr; };
     host.WhyPackageNotLoaded = [](const std::string& name) {
-        std::error_code ec;
-        if (!IsSafeFolderName(name) || !std::filesystem::is_directory(std::filesystem::path(g_PackagesFolder) / name, ec))
+        if (!IsSafeFolderName(name))
             return kelvo::network::UnloadedPackage::NoFolder;
+        const std::filesystem::path folder = std::filesystem::path(g_PackagesFolder) / name;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec))
+        {
+            // A link that loops or leads nowhere is there, it only cannot be read: not "not found".
+            std::error_code entry_error;
+            const bool entry = std::filesystem::symlink_status(folder, entry_error).type() ==
+                               std::filesystem::file_type::symlink;
+            return entry && !entry_error && ec ? kelvo::network::UnloadedPackage::FolderUnreadable
+                                               : kelvo::network::UnloadedPackage::NoFolder;
+        }
         return ManifestWasUnreadable(name) ? kelvo::network::UnloadedPackage::ManifestUnreadable
                                            : kelvo::network::UnloadedPackage::NotLoaded;
     };

@@ -140,6 +140,8 @@ struct HostTest : ::testing::Test
         h.WhyPackageNotLoaded = [](const std::string& n) {
             if (n == "broken")
                 return UnloadedPackage::ManifestUnreadable;
+            if (n == "looping")
+                return UnloadedPackage::FolderUnreadable;
             return n == "idle" ? UnloadedPackage::NotLoaded : UnloadedPackage::NoFolder;
         };
         h.LoadPackage = [this](const std::string& n) {
@@ -213,6 +215,10 @@ TEST_F(HostTest, ConsoleCommands)
         {"package run broken print(1)", {}, "Package 'broken' is not loaded: its Package.toml could not be read."},
         {"package reload idle", {}, "Package 'idle' is not loaded! Use 'package load idle' to load it."},
         {"package unload idle", {}, "Package 'idle' is not loaded! Use 'package load idle' to load it."},
+        {"package reload looping", {},
+         "Package 'looping' is not loaded: its folder 'Packages/looping' is a link that loops or leads nowhere."},
+        {"package unload looping", {},
+         "Package 'looping' is not loaded: its folder 'Packages/looping' is a link that loops or leads nowhere."},
         {"package frobnicate loaded", {}, "Correct usage: 'package [run PACKAGE_NAME COMMANDS...]"},
         {"package load", {}, "Missing arguments! Correct usage: 'package [run"},
     };

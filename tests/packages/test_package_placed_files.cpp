@@ -5,6 +5,7 @@
 #include "../foundation/PlacedFiles.h"
 
 #include "foundation/PersonFile.h"
+#include "network/Seams.h"
 #include "packages/KelvoPackage.h"
 
 #include <atomic>
@@ -568,6 +569,13 @@ TEST_F(PackageTest, APackageFolderThatIsALinkThatCannotBeResolvedIsNamedForWhatI
             EXPECT_FALSE(Logged(KelvoLog::Error, "not found")) << AllLines();
             EXPECT_FALSE(Logged(KelvoLog::Error, "Folder not found")) << AllLines();
             EXPECT_EQ(FindLoadedPackage("bad-pkg"), nullptr);
+            // The console's other package commands name it for what it is too.
+            InstallPackageHooks();
+            EXPECT_EQ(kelvo::network::Hooks().WhyPackageNotLoaded("bad-pkg"),
+                      kelvo::network::UnloadedPackage::FolderUnreadable);
+            EXPECT_EQ(kelvo::network::Hooks().WhyPackageNotLoaded("no-such-pkg"),
+                      kelvo::network::UnloadedPackage::NoFolder);
+            kelvo::network::ResetHooks();
         }
 }
 
