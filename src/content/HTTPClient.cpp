@@ -4,6 +4,7 @@
 #include "content/HTTPClient.h"
 
 #include "foundation/Log.h"
+#include "foundation/Utils.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -309,14 +310,10 @@ std::optional<Target> ReadTarget(const std::string& text, const Target* first = 
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    auto lower = [](std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return text;
-    };
     Target target;
-    target.scheme = lower(UrlPart(url.get(), CURLUPART_SCHEME));
+    target.scheme = ToLower(UrlPart(url.get(), CURLUPART_SCHEME));
     const std::string zone = UrlPart(url.get(), CURLUPART_ZONEID);
-    target.origin = target.scheme + "://" + lower(UrlPart(url.get(), CURLUPART_HOST)) + (zone.empty() ? "" : "%" + zone) +
+    target.origin = target.scheme + "://" + ToLower(UrlPart(url.get(), CURLUPART_HOST)) + (zone.empty() ? "" : "%" + zone) +
                     ":" + UrlPart(url.get(), CURLUPART_PORT);
     target.user = UrlPart(url.get(), CURLUPART_USER);
     target.password = UrlPart(url.get(), CURLUPART_PASSWORD);
